@@ -1,0 +1,21 @@
+#include "alttrace/alttrace_log.h"
+
+VEKLOG_HANDLE alttrace_log_handle = nullptr;
+
+int alttrace_log_open(int level, int size)
+{
+    alttrace_log_close();
+    int ret = veklog_open("alttrace", &alttrace_log_handle, level, size, nullptr, "qimvek_alttrace_log");
+    if (ret != 0)
+        alttrace_log_handle = nullptr;
+    return ret;
+}
+
+int alttrace_log_close()
+{
+    int ret = 0;
+    if (alttrace_log_handle != nullptr)
+        ret = veklog_close(alttrace_log_handle);
+    alttrace_log_handle = nullptr;
+    return ret;
+}

@@ -1,0 +1,3 @@
+#include "npsimu/npsimu.h"
+
+int main(int argc, char **argv) { return npsimu_main(argc, argv); }

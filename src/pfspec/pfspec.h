@@ -1,0 +1,20 @@
+// Platform services of vekalttrace: administrator check, single-instance
+// guard, log directory, string copy, host name and UTF-8 conversion.
+#pragma once
+
+#include <cstddef>
+
+// 0 administrator, 2 not, 255 the check failed.
+int pfspec_is_admin();
+// 0 guard taken, 251 another run holds it, 255 it cannot be created.
+int pfspec_is_no_starting();
+void pfspec_close_mutex();
+// 0, 1 out missing, 2 out_size below 1024, 3 no installation directory.
+int pfspec_get_veklogdir(char *out, size_t out_size);
+// Heap copy for free(); null with errno set when memory is exhausted.
+char *pfspec_strdup(const char *text);
+// 0, 1 null buffer, 2 size below 256, 3 no host name. Cut at the first ".".
+int pfspec_get_myhostname(char *out, size_t size);
+// 0, 1 missing argument, 2 first conversion failed, 3 second failed. Converts
+// from the locale's codeset (the C locale counts as UTF-8).
+int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src);

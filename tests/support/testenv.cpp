@@ -1,0 +1,270 @@
+#include "testenv.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vektest {
+
+std::string bin(const std::string &name) { return std::string(VEK_BIN_DIR) + "/" + name; }
+
+std::string conf_xml(const std::vector<Server> &servers, const std::string &extra)
+{
+    std::ostringstream os;
+    os << "<?xml version=\"1.0\"?>\n<root>\n";
+    os << extra;
+    for (const auto &s : servers) {
+        os << "  <server name=\"" << s.name << "\"><priority>" << s.priority << "</priority>";
+        if (!s.api.empty())
+            os << "<api>" << s.api << "</api>";
+        os << "</server>\n";
+    }
+    os << "</root>\n";
+    return os.str();
+}
+
+TempInstall::TempInstall()
+{
+    std::string tmpl = (fs::temp_directory_path() / "vektest.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    // Readable by the unprivileged user of the refusal tests.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char *d : {"etc", "etc/policy", "log", "alert", "registry", "run"})
+        fs::create_directories(path(d));
+    fs::path src = fs::path(VEK_SOURCE_DIR) / "etc" / "policy";
+    if (fs::exists(src))
+        for (const auto &e : fs::directory_iterator(src))
+            fs::copy_file(e.path(), fs::path(path("etc/policy")) / e.path().filename(),
+                          fs::copy_options::overwrite_existing);
+}
+
+TempInstall::~TempInstall()
+{
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void TempInstall::write_conf(const std::string &xml) const { write_file("etc/vek.conf", xml); }
+
+void TempInstall::write_file(const std::string &rel, const std::string &text) const
+{
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    std::ofstream f(path(rel), std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+std::string TempInstall::read_file(const std::string &rel) const
+{
+    std::ifstream f(path(rel), std::ios::binary);
+    std::ostringstream os;
+    os << f.rdbuf();
+    return os.str();
+}
+
+bool TempInstall::exists(const std::string &rel) const { return fs::exists(path(rel)); }
+
+void TempInstall::activate() const { setenv("VEK_INSTALL_PATH", root_.c_str(), 1); }
+
+namespace {
+
+std::string slurp_fd(int fd)
+{
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+int temp_fd()
+{
+    char tmpl[] = "/tmp/vektest-out.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    unlink(tmpl);
+    return fd;
+}
+
+[[noreturn]] void exec_child(const TempInstall &inst, const std::string &program,
+                             const std::vector<std::string> &args,
+                             const std::map<std::string, std::string> &env, bool as_nobody)
+{
+    setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
+    for (const auto &[k, v] : env)
+        setenv(k.c_str(), v.c_str(), 1);
+    if (as_nobody) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+    }
+    std::vector<char *> argv;
+    std::string prog = program.find('/') == std::string::npos ? bin(program) : program;
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (auto &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+RunResult run(const TempInstall &inst, const std::string &program, const std::vector<std::string> &args,
+              const RunOptions &opts)
+{
+    int out = temp_fd();
+    int err = temp_fd();
+    int in = temp_fd();
+    if (!opts.stdin_text.empty()) {
+        ssize_t w = write(in, opts.stdin_text.data(), opts.stdin_text.size());
+        (void)w;
+        lseek(in, 0, SEEK_SET);
+    }
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        exec_child(inst, program, args, opts.env, opts.as_nobody);
+    }
+    RunResult r;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_sec);
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.exit_code = decode_status(status);
+    r.out = slurp_fd(out);
+    r.err = slurp_fd(err);
+    close(out);
+    close(err);
+    close(in);
+    return r;
+}
+
+Background::Background(const TempInstall &inst, const std::string &program,
+                       const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
+{
+    char tmpl[] = "/tmp/vektest-bg.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    out_path_ = tmpl;
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        exec_child(inst, program, args, env, false);
+    }
+    close(fd);
+}
+
+int Background::stop()
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return decode_status(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return decode_status(status);
+}
+
+Background::~Background()
+{
+    stop();
+    unlink(out_path_.c_str());
+}
+
+std::string Background::output() const
+{
+    std::ifstream f(out_path_, std::ios::binary);
+    std::ostringstream os;
+    os << f.rdbuf();
+    return os.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    if (needle.empty())
+        return 0;
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &needle)
+{
+    std::vector<std::string> out;
+    std::istringstream is(text);
+    std::string line;
+    while (std::getline(is, line))
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+}  // namespace vektest
