@@ -16,7 +16,7 @@ int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32
                                  const server_names *names);
 int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, int32_t count,
                                       const server_names *names, const int32_t *values,
-                                      const char *tzname);
+                                      const char *zone_name);
 int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list, int32_t count,
                                        const server_names *names,
                                        const time_correction_values *values);

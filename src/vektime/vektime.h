@@ -31,10 +31,12 @@ enum : int {
 };
 
 int vektime_check_str(const char *str);
-int vektime_get_from_str(vektime_value *out, const char *str, const char *tzname);
-int vektime_get_from_str_s(vektime_value *out, const char *str, const char *tzname);
-int vektime_correct(char *out, size_t size, const char *str, int32_t offset_ms, const char *tzname);
-int vektime_correct_s(char *out, size_t size, const char *str, int32_t offset_ms, const char *tzname);
+int vektime_get_from_str(vektime_value *out, const char *str, const char *zone_name);
+int vektime_get_from_str_s(vektime_value *out, const char *str, const char *zone_name);
+// Also gives 2 for a string shorter than 23 characters when it has to parse it
+// (a nonzero offset), instead of reading past its end.
+int vektime_correct(char *out, size_t size, const char *str, int32_t offset_ms, const char *zone_name);
+int vektime_correct_s(char *out, size_t size, const char *str, int32_t offset_ms, const char *zone_name);
 int vektime_diff(int32_t *out, const vektime_value *a, const vektime_value *b);
-int vektime_set_tzname(const char *tzname);
+int vektime_set_tzname(const char *zone_name);
 void vektime_set_isdst(int32_t isdst);

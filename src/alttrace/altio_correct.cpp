@@ -1,0 +1,240 @@
+// Corrected times of the alerts. Every entry of the sorted list receives the
+// time under which its alert is listed: the raw time shifted by its server's
+// correction and read in its server's zone, or the marker of an unusable time.
+//
+// The correcting modes switch the process time zone and leave the last zone in
+// force; nothing restores it, since the command ends soon after.
+
+#include "alttrace/altio_correct.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_sort.h"
+#include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_tcv.h"
+#include "pfspec/pfspec.h"
+#include "vektime/vektime.h"
+
+namespace {
+
+// Stores a heap copy of text as the entry's corrected time. 0, or 1 after the
+// failure line when memory is exhausted.
+int altio_set_corrected_time(sorted_alert *entry, const char *text)
+{
+    char *copy = pfspec_strdup(text);
+    if (copy == nullptr) {
+        ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
+        return 1;
+    }
+    entry->corrected_time = copy;
+    return 0;
+}
+
+// Marks an entry to be left out: the marker time and skip 1.
+int altio_set_unusable(sorted_alert *entry)
+{
+    entry->skip = 1;
+    return altio_set_corrected_time(entry, VEKTIME_INVALID_STR);
+}
+
+// Shifts one usable alert's raw time by offset in the zone in force and stores
+// the copy. 0, or 1 after the failure line.
+int altio_correct_one(sorted_alert *entry, const alert_record *alert, int32_t offset)
+{
+    char corrected[VEKTIME_STR_SIZE] = {};
+    int ret = vektime_correct(corrected, sizeof corrected, alert->raw_time, offset, nullptr);
+    if (ret != 0) {
+        ALT_ERROR("vektime_correct(%s, %d) failed(%d)", alert->raw_time, offset, ret);
+        return 1;
+    }
+    return altio_set_corrected_time(entry, corrected);
+}
+
+// The correction arrays are indexed by server position, so a record must
+// cover every server of the list before it is used.
+bool altio_values_cover(const server_names *names, const time_correction_values *values)
+{
+    if (values->count < names->count) {
+        ALT_ERROR("time correction value insufficient(expected:%d, actual:%d)", names->count,
+                  values->count);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Logs the process's zone state as the C library holds it, without re-reading
+// it from the environment.
+void altio_log_timezone(const char *label)
+{
+    const char *tz = getenv("TZ");
+    ALT_INFO("[%s] TZ: %s, tzname(0): %s, tzname(1): %s, timezone: %ld, daylight: %d",
+             label != nullptr ? label : "-", tz != nullptr ? tz : "-", tzname[0], tzname[1],
+             static_cast<long>(timezone), daylight);
+}
+
+// Chooses the mode from the record: none without a record, system-wide when
+// one zone or none serves all servers, server-specific otherwise. 0, or 1 when
+// an argument is missing or the mode failed; the list then keeps the copies
+// made so far for its owner to free.
+int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+                              const server_names *names, const time_correction_values *values)
+{
+    if (alerts == nullptr || list == nullptr || names == nullptr)
+        return 1;
+
+    int ret = 0;
+    if (values == nullptr) {
+        ret = altio_no_time_correct_alerts(alerts, list, count, names);
+        ALT_INFO("no time correct(%d)", ret);
+        return ret;
+    }
+    if (!altio_values_cover(names, values))
+        return 1;
+    if (time_correction_values_is_system_wide(values, names->count) != 0) {
+        const char *zone_name =
+            values->count > 0 && values->tz_names != nullptr ? values->tz_names[0] : nullptr;
+        ret = altio_time_correct_alerts_with_tz(alerts, list, count, names, values->values, zone_name);
+        ALT_INFO("system wide time correct(%d)", ret);
+    } else {
+        ret = altio_time_correct_alerts_with_tzs(alerts, list, count, names, values);
+        ALT_INFO("server specific time correct(%d)", ret);
+    }
+    return ret;
+}
+
+// Copies every usable alert's raw time as it is; alerts of unknown servers or
+// with invalid times get the marker and skip 1. 0, or 1 for a missing
+// argument or a failed copy.
+int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+                                 const server_names *names)
+{
+    if (alerts == nullptr || list == nullptr || names == nullptr)
+        return 1;
+    for (int32_t i = 0; i < count; i++) {
+        sorted_alert *entry = &list[i];
+        const alert_record *alert = &alerts[i];
+        entry->index = i;
+        entry->alert = &alerts[i];
+
+        bool usable = true;
+        if (server_names_get_index(names->names, names->count, alert->server_name) < 0) {
+            ALT_DETAIL("[%d] unknown server[%s]", i, alert->server_name);
+            usable = false;
+        }
+        int chk = vektime_check_str(alert->raw_time);
+        if (chk != 0) {
+            ALT_ERROR("[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
+            usable = false;
+        }
+        int ret = usable ? altio_set_corrected_time(entry, alert->raw_time) : altio_set_unusable(entry);
+        if (ret != 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Corrects all alerts in one zone: zone_name when given (set once, logged as
+// "ALL SERVER"), else the zone the process already has. values holds one
+// correction per server position. 0, or 1 for a missing argument, a zone that
+// cannot be set, a rejected conversion or a failed copy.
+int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, int32_t count,
+                                      const server_names *names, const int32_t *values,
+                                      const char *zone_name)
+{
+    if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr)
+        return 1;
+    if (zone_name != nullptr) {
+        int ret = vektime_set_tzname(zone_name);
+        if (ret != 0) {
+            ALT_ERROR("vektime_set_tzname(%s) failed(%d)", zone_name, ret);
+            return 1;
+        }
+        altio_log_timezone("ALL SERVER");
+    }
+
+    for (int32_t i = 0; i < count; i++) {
+        sorted_alert *entry = &list[i];
+        const alert_record *alert = &alerts[i];
+        entry->index = i;
+        entry->alert = &alerts[i];
+
+        int server = server_names_get_index(names->names, names->count, alert->server_name);
+        if (server < 0)
+            ALT_DETAIL("unknown server[%s]", alert->server_name);
+        int chk = vektime_check_str(alert->raw_time);
+        if (chk != 0)
+            ALT_ERROR("invalid timeformat[%s](%d)", alert->raw_time, chk);
+
+        int ret = (server < 0 || chk != 0) ? altio_set_unusable(entry)
+                                           : altio_correct_one(entry, alert, values[server]);
+        if (ret != 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Corrects each server's alerts in that server's own zone. A first pass marks
+// the unusable alerts; then, server by server, the zone is set and that
+// server's usable alerts are shifted. The last server's zone stays in force.
+// 0, or 1 for a missing argument, a zone that cannot be set, a rejected
+// conversion or a failed copy.
+int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list, int32_t count,
+                                       const server_names *names,
+                                       const time_correction_values *values)
+{
+    if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr ||
+        values->values == nullptr || values->tz_names == nullptr)
+        return 1;
+    if (!altio_values_cover(names, values))
+        return 1;
+
+    for (int32_t i = 0; i < count; i++) {
+        const alert_record *alert = &alerts[i];
+        bool usable = true;
+        if (server_names_get_index(names->names, names->count, alert->server_name) < 0) {
+            ALT_DETAIL("[%d] unknown server[%s]", i, alert->server_name);
+            usable = false;
+        }
+        int chk = vektime_check_str(alert->raw_time);
+        if (chk != 0) {
+            ALT_ERROR("[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
+            usable = false;
+        }
+        if (usable)
+            continue;
+        sorted_alert *entry = &list[i];
+        entry->index = i;
+        entry->alert = &alerts[i];
+        if (altio_set_unusable(entry) != 0)
+            return 1;
+    }
+
+    for (int32_t s = 0; s < names->count; s++) {
+        const char *zone_name = values->tz_names[s];
+        int ret = vektime_set_tzname(zone_name);
+        if (ret != 0) {
+            ALT_ERROR("vektime_set_tzname(%s) failed(%d)", zone_name != nullptr ? zone_name : "(null)",
+                      ret);
+            return 1;
+        }
+        altio_log_timezone(names->names[s]);
+
+        for (int32_t i = 0; i < count; i++) {
+            sorted_alert *entry = &list[i];
+            if (entry->skip != 0)
+                continue;
+            if (server_names_get_index(names->names, names->count, alerts[i].server_name) != s)
+                continue;
+            entry->alert = &alerts[i];
+            entry->index = i;
+            if (altio_correct_one(entry, &alerts[i], values->values[s]) != 0)
+                return 1;
+        }
+    }
+    return 0;
+}

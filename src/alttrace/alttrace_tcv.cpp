@@ -1,0 +1,466 @@
+// Correction values: the per-server offsets typed with -c, the zone names from
+// --timezone or the configuration, and the "[Time correction]" summary.
+
+#include "alttrace/alttrace_tcv.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/alttrace.h"
+#include "alttrace/alttrace_log.h"
+#include "pfspec/pfspec.h"
+
+namespace {
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+using owned_text = std::unique_ptr<char, free_deleter>;
+
+// Separators of the -c list and of the zone list; runs of them count as one.
+constexpr const char *TCV_VALUE_SEPARATORS = ":|, ";
+constexpr const char *TCV_TZNAME_SEPARATORS = "#| ";
+
+// Cuts the next token out of a working copy in place, the way strtok does but
+// without hidden state: *cursor moves past the token. Null when none is left.
+char *tcv_next_token(char **cursor, const char *separators)
+{
+    char *p = *cursor + strspn(*cursor, separators);
+    if (*p == '\0') {
+        *cursor = p;
+        return nullptr;
+    }
+    char *end = p + strcspn(p, separators);
+    if (*end != '\0')
+        *end++ = '\0';
+    *cursor = end;
+    return p;
+}
+
+// The units of a day/hour/minute/second/millisecond value, in the order their
+// digits are converted, with their factors in milliseconds.
+enum tcv_unit_id { TCV_DAY, TCV_HOUR, TCV_MINUTE, TCV_SECOND, TCV_MSEC, TCV_UNIT_COUNT };
+constexpr int64_t TCV_UNIT_FACTORS[TCV_UNIT_COUNT] = {86400000, 3600000, 60000, 1000, 1};
+
+constexpr int TCV_SIGN_UNSET = -1;
+constexpr int TCV_SIGN_PLUS = 0;
+constexpr int TCV_SIGN_MINUS = 1;
+
+bool tcv_is_digit(char c) { return c >= '0' && c <= '9'; }
+bool tcv_is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char tcv_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Records the digits of one unit, refusing a unit given twice. The message
+// shows the digits given earlier for that unit and the letter as written.
+int tcv_take_unit(const char **units, tcv_unit_id id, const char *digits, char letter)
+{
+    if (units[id] == nullptr) {
+        units[id] = digits;
+        return 0;
+    }
+    switch (id) {
+    case TCV_DAY: ALT_ERROR("already day found(%s,%c)", units[id], letter); break;
+    case TCV_HOUR: ALT_ERROR("already hour found(%s,%c)", units[id], letter); break;
+    case TCV_MINUTE: ALT_ERROR("already minute found(%s,%c)", units[id], letter); break;
+    case TCV_SECOND: ALT_ERROR("already second found(%s,%c)", units[id], letter); break;
+    default: ALT_ERROR("already millisecond found(%s,%c)", units[id], letter); break;
+    }
+    return 4;
+}
+
+// Reports the digits of a unit that do not fit in 32 bits.
+void tcv_log_unit_overflow(int id, const char *digits, int ret)
+{
+    switch (id) {
+    case TCV_DAY: ALT_ERROR("day str2int(%s) failed(%d)", digits, ret); break;
+    case TCV_HOUR: ALT_ERROR("hour str2int(%s) failed(%d)", digits, ret); break;
+    case TCV_MINUTE: ALT_ERROR("minute str2int(%s) failed(%d)", digits, ret); break;
+    case TCV_SECOND: ALT_ERROR("second str2int(%s) failed(%d)", digits, ret); break;
+    default: ALT_ERROR("millisecond str2int(%s) failed(%d)", digits, ret); break;
+    }
+}
+
+// Number of decimal digits of a magnitude.
+unsigned tcv_digits(uint64_t magnitude)
+{
+    unsigned n = 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        n++;
+    }
+    return n;
+}
+
+} // namespace
+
+// A record of count entries, every value 0 and every zone name null; null when
+// count is below 1 or memory is exhausted (nothing is left allocated then).
+time_correction_values *time_correction_values_create(int32_t count)
+{
+    if (count <= 0)
+        return nullptr;
+    auto *target = static_cast<time_correction_values *>(calloc(1, sizeof(time_correction_values)));
+    if (target == nullptr)
+        return nullptr;
+    target->values = static_cast<int32_t *>(calloc(static_cast<size_t>(count), sizeof(int32_t)));
+    target->tz_names = static_cast<char **>(calloc(static_cast<size_t>(count), sizeof(char *)));
+    if (target->values == nullptr || target->tz_names == nullptr) {
+        free(target->values);
+        free(target->tz_names);
+        free(target);
+        return nullptr;
+    }
+    target->count = count;
+    return target;
+}
+
+// Releases the record, its arrays and every zone name; null is accepted.
+void time_correction_values_free(time_correction_values *target)
+{
+    if (target == nullptr)
+        return;
+    ALT_DETAIL("free(values) starting...");
+    free(target->values);
+    target->values = nullptr;
+    if (target->tz_names != nullptr) {
+        for (int32_t i = 0; i < target->count; i++) {
+            ALT_DETAIL("free(tz_names[%d]) starting...", i);
+            free(target->tz_names[i]);
+            target->tz_names[i] = nullptr;
+        }
+    }
+    ALT_DETAIL("free(tz_names) starting...");
+    free(target->tz_names);
+    target->tz_names = nullptr;
+    ALT_DETAIL("free(target) starting...");
+    free(target);
+}
+
+// Builds the record of a -c list: one value per token, in server order, each
+// either plain milliseconds or a day/hour/minute/second value. count is the
+// number of tokens read, which the caller compares with the server count.
+// Null for a null text, a server count below 1, more tokens than servers or a
+// token that neither reading accepts; nothing is left allocated then.
+time_correction_values *get_time_correction_values(const char *text, int32_t server_count)
+{
+    if (text == nullptr || server_count < 1)
+        return nullptr;
+    time_correction_values *target = time_correction_values_create(server_count);
+    if (target == nullptr) {
+        ALT_ERROR("time_correction_values_create(%d) failed", server_count);
+        return nullptr;
+    }
+    owned_text work(pfspec_strdup(text));
+    if (!work) {
+        ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
+        time_correction_values_free(target);
+        return nullptr;
+    }
+
+    int32_t read = 0;
+    char *cursor = work.get();
+    for (char *token; (token = tcv_next_token(&cursor, TCV_VALUE_SEPARATORS)) != nullptr; read++) {
+        if (read >= server_count) {
+            ALT_ERROR("time correction value too much(max: %d, actual: %d)", server_count, read + 1);
+            time_correction_values_free(target);
+            return nullptr;
+        }
+        int32_t value = 0;
+        int ret_int = str2int(token, &value);
+        if (ret_int != 0) {
+            int ret_dhms = get_total_ms_of_dhms(token, &value);
+            if (ret_dhms != 0) {
+                ALT_ERROR("str2int(ret:%d), get_ms_from_dhms(ret:%d) failed(%s)", ret_int, ret_dhms,
+                          token);
+                time_correction_values_free(target);
+                return nullptr;
+            }
+        }
+        target->values[read] = value;
+    }
+    target->count = read;
+    return target;
+}
+
+// Reads a value such as "-1h30m" or "1d2h3m4s5ms" into milliseconds. A sign
+// may lead, each unit may be given once in any order, units are
+// case-insensitive and digits after the last unit are ignored. The working
+// copy is cut at each unit letter, so messages show the text up to the first
+// unit read. Codes as in the header; *ms is written only on success.
+int get_total_ms_of_dhms(const char *text, int32_t *ms)
+{
+    if (text == nullptr || ms == nullptr)
+        return 1;
+    if (*text == '\0')
+        return 2;
+    owned_text copy(pfspec_strdup(text));
+    if (!copy) {
+        ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
+        return 3;
+    }
+    char *work = copy.get();
+
+    const char *units[TCV_UNIT_COUNT] = {};
+    int sign = TCV_SIGN_UNSET;
+    bool in_number = false;
+    char *number = nullptr;
+
+    for (char *p = work; *p != '\0'; p++) {
+        char c = *p;
+        if (!in_number) {
+            if (c == ' ' || c == '\t')
+                continue;
+            if (c == '+' || c == '-') {
+                int new_sign = c == '+' ? TCV_SIGN_PLUS : TCV_SIGN_MINUS;
+                if (sign != TCV_SIGN_UNSET) {
+                    ALT_ERROR("sign already found(%d:%d): %s", sign, new_sign, work);
+                    return 4;
+                }
+                sign = new_sign;
+                continue;
+            }
+            if (tcv_is_digit(c)) {
+                number = p;
+                in_number = true;
+                if (sign == TCV_SIGN_UNSET)
+                    sign = TCV_SIGN_PLUS;
+                continue;
+            }
+            ALT_ERROR("unknown char found(%c): %s", c, work);
+            return 4;
+        }
+
+        if (tcv_is_digit(c))
+            continue;
+        char lower = tcv_lower(c);
+        int ret = 0;
+        if (lower == 'd' || lower == 'h') {
+            *p = '\0';
+            ret = tcv_take_unit(units, lower == 'd' ? TCV_DAY : TCV_HOUR, number, c);
+        } else if (lower == 'm' || lower == 's') {
+            char next = p[1];
+            if (tcv_is_letter(next)) {
+                if (lower != 'm' || tcv_lower(next) != 's') {
+                    ALT_ERROR("invalid char found(%c,%c): %s", c, next, work);
+                    return 4;
+                }
+                *p = '\0';
+                p++;
+                ret = tcv_take_unit(units, TCV_MSEC, number, c);
+            } else {
+                *p = '\0';
+                ret = tcv_take_unit(units, lower == 'm' ? TCV_MINUTE : TCV_SECOND, number, c);
+            }
+        } else {
+            ALT_ERROR("invalid char found(%c): %s", c, work);
+            return 4;
+        }
+        if (ret != 0)
+            return ret;
+        in_number = false;
+    }
+
+    if (sign == TCV_SIGN_UNSET) {
+        ALT_ERROR("invalid sign(%s)", work);
+        return 5;
+    }
+    bool any_unit = false;
+    for (const char *u : units)
+        any_unit = any_unit || u != nullptr;
+    if (!any_unit) {
+        ALT_ERROR("invalid value(%s)", work);
+        return 6;
+    }
+
+    int64_t total = 0;
+    for (int id = 0; id < TCV_UNIT_COUNT; id++) {
+        if (units[id] == nullptr)
+            continue;
+        int32_t value = 0;
+        int ret = str2int(units[id], &value);
+        if (ret != 0) {
+            tcv_log_unit_overflow(id, units[id], ret);
+            return 7;
+        }
+        total += static_cast<int64_t>(value) * TCV_UNIT_FACTORS[id];
+    }
+    if (sign == TCV_SIGN_MINUS)
+        total = -total;
+    if (total > INT32_MAX) {
+        ALT_ERROR("total millisecond overflow(%lld)", static_cast<long long>(total));
+        return 8;
+    }
+    if (total < INT32_MIN) {
+        ALT_ERROR("total millisecond underflow(%lld)", static_cast<long long>(total));
+        return 8;
+    }
+    *ms = static_cast<int32_t>(total);
+    return 0;
+}
+
+// Attaches the zone names of a "#", "|" or blank separated list: one name per
+// server, or one name that serves all of them. 0, 6 null argument, 16 no
+// name, too many or too few, 255 a copy failed. Names stored before a failure
+// stay in the record, which its owner frees.
+int set_tznames_of_time_correction_values(time_correction_values *values, const char *text)
+{
+    if (values == nullptr || text == nullptr)
+        return 6;
+    owned_text work(pfspec_strdup(text));
+    if (!work) {
+        ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
+        return 255;
+    }
+
+    int32_t read = 0;
+    char *cursor = work.get();
+    char *first = nullptr;
+    for (char *token; (token = tcv_next_token(&cursor, TCV_TZNAME_SEPARATORS)) != nullptr; read++) {
+        if (read >= values->count) {
+            ALT_ERROR("timezone value too much(max: %d, actual: %d)", values->count, read + 1);
+            return 16;
+        }
+        char *name = pfspec_strdup(token);
+        if (name == nullptr) {
+            ALT_ERROR("pfspec_strdup(%s) failed(%d)", token, errno);
+            return 255;
+        }
+        free(values->tz_names[read]);
+        values->tz_names[read] = name;
+        if (first == nullptr)
+            first = token;
+    }
+
+    if (read == 0) {
+        ALT_ERROR("timezone value not found(%s)", text);
+        return 16;
+    }
+    if (read == 1) {
+        ALT_INFO("timezone value is unique(%s). apply this value to all servers", first);
+        for (int32_t i = 0; i < values->count; i++) {
+            char *name = pfspec_strdup(first);
+            if (name == nullptr) {
+                ALT_ERROR("pfspec_strdup(%s) failed(%d)", first, errno);
+                return 255;
+            }
+            free(values->tz_names[i]);
+            values->tz_names[i] = name;
+        }
+        return 0;
+    }
+    if (read != values->count) {
+        ALT_ERROR("timezone value insufficient(expected:%d, actual:%d)", values->count, read);
+        return 16;
+    }
+    return 0;
+}
+
+// Whether one zone, or none, serves the first count servers. -1 null record or
+// count below 1, 1 no names, 2 the same name everywhere, 0 otherwise. Entries
+// beyond the record's own count are never read.
+int time_correction_values_is_system_wide(const time_correction_values *values, int32_t count)
+{
+    if (values == nullptr || count < 1)
+        return -1;
+    int32_t n = count < values->count ? count : values->count;
+    if (n < 1 || values->tz_names == nullptr)
+        return 1;
+    int32_t nulls = 0;
+    for (int32_t i = 0; i < n; i++)
+        if (values->tz_names[i] == nullptr)
+            nulls++;
+    if (nulls == n)
+        return 1;
+    if (nulls != 0)
+        return 0;
+    for (int32_t i = 1; i < n; i++)
+        if (strcmp(values->tz_names[0], values->tz_names[i]) != 0)
+            return 0;
+    return 2;
+}
+
+// Prints the "[Time correction]" summary on standard error: every server's
+// name and value in columns sized to the longest name and widest value, with
+// the day/hour/minute/second form when the value reaches a second.
+void show_time_correction_values(const server_names *names, const time_correction_values *values)
+{
+    fprintf(stderr, "[Time correction]\n");
+    if (names == nullptr || values == nullptr || values->values == nullptr)
+        return;
+    int32_t n = names->count < values->count ? names->count : values->count;
+    if (n < 1 || names->names == nullptr)
+        return;
+
+    size_t width = 0;
+    unsigned digits = 1;
+    for (int32_t i = 0; i < n; i++) {
+        size_t len = strlen(names->names[i]);
+        if (len > width)
+            width = len;
+        int64_t v = values->values[i];
+        unsigned d = v == 0 ? 1 : tcv_digits(static_cast<uint64_t>(v < 0 ? -v : v)) + 1;
+        if (d > digits)
+            digits = d;
+    }
+
+    size_t fmt_size = width + digits + 15;
+    owned_text fmt(static_cast<char *>(calloc(1, fmt_size)));
+    if (!fmt) {
+        for (int32_t i = 0; i < n; i++)
+            fprintf(stderr, "%-24s: %d ms\n", names->names[i], values->values[i]);
+        return;
+    }
+    snprintf(fmt.get(), fmt_size, "%s%u%s%u%s", "%-", static_cast<unsigned>(width), "s: %+", digits,
+             "d ms");
+    for (int32_t i = 0; i < n; i++) {
+        fprintf(stderr, fmt.get(), names->names[i], values->values[i]);
+        const char *dhms = get_dhms_str_of_ms(values->values[i]);
+        if (dhms != nullptr)
+            fprintf(stderr, " (%s)", dhms);
+        fprintf(stderr, "\n");
+    }
+}
+
+// The text form of a value, such as "+1 d 2 h 0 ms" or "-1 s 500 ms", in a
+// buffer shared by all calls; null when the magnitude is below one second.
+const char *get_dhms_str_of_ms(int32_t ms)
+{
+    static char dhms[32];
+    uint32_t magnitude = ms < 0 ? 0u - static_cast<uint32_t>(ms) : static_cast<uint32_t>(ms);
+    int days = static_cast<int>(magnitude / 86400000u);
+    magnitude %= 86400000u;
+    int hours = static_cast<int>(magnitude / 3600000u);
+    magnitude %= 3600000u;
+    int minutes = static_cast<int>(magnitude / 60000u);
+    magnitude %= 60000u;
+    int seconds = static_cast<int>(magnitude / 1000u);
+    int millis = static_cast<int>(magnitude % 1000u);
+    if (days == 0 && hours == 0 && minutes == 0 && seconds == 0)
+        return nullptr;
+
+    struct part {
+        int value;
+        const char *suffix;
+    };
+    const part parts[] = {{days, "d"}, {hours, "h"}, {minutes, "m"}, {seconds, "s"}};
+    size_t len = 0;
+    dhms[0] = '\0';
+    for (const auto &pt : parts) {
+        if (pt.value == 0)
+            continue;
+        int n = snprintf(dhms + len, sizeof dhms - len, " %d %s", pt.value, pt.suffix);
+        if (n > 0)
+            len += static_cast<size_t>(n);
+        // The widest value, -2147483648, needs 28 bytes; never run past the end.
+        if (len >= sizeof dhms)
+            len = sizeof dhms - 1;
+    }
+    snprintf(dhms + len, sizeof dhms - len, " %d ms", millis);
+    dhms[0] = ms < 0 ? '-' : '+';
+    return dhms;
+}

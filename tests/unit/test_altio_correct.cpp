@@ -1,0 +1,345 @@
+// Corrected alert times in the three modes: without correction, one zone for
+// all servers, and each server in its own zone. Each test sets the zone it
+// starts from; the fixture restores the inherited TZ and the override.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_correct.h"
+#include "alttrace/altio_sort.h"
+#include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_tcv.h"
+#include "testenv.h"
+#include "vektime/vektime.h"
+
+namespace {
+
+constexpr const char *MARKER = "0000/00/00 00:00:00.000";
+
+struct TcvDeleter {
+    void operator()(time_correction_values *v) const { time_correction_values_free(v); }
+};
+using TcvPtr = std::unique_ptr<time_correction_values, TcvDeleter>;
+
+// Raw alerts, their list and the server list of one run.
+struct AlertRun {
+    std::vector<alert_record> alerts;
+    std::vector<sorted_alert> list;
+    std::vector<std::string> server_storage;
+    std::vector<char *> server_ptrs;
+    server_names servers{};
+
+    AlertRun(std::vector<std::string> names, const std::vector<std::pair<const char *, const char *>> &raw)
+        : server_storage(std::move(names))
+    {
+        for (auto &n : server_storage)
+            server_ptrs.push_back(n.data());
+        servers.count = static_cast<int32_t>(server_ptrs.size());
+        servers.names = server_ptrs.data();
+        alerts.resize(raw.size());
+        memset(alerts.data(), 0, alerts.size() * sizeof(alert_record));
+        for (size_t i = 0; i < raw.size(); i++) {
+            snprintf(alerts[i].server_name, sizeof alerts[i].server_name, "%s", raw[i].first);
+            snprintf(alerts[i].raw_time, sizeof alerts[i].raw_time, "%s", raw[i].second);
+        }
+        list.resize(raw.size());
+        memset(list.data(), 0, list.size() * sizeof(sorted_alert));
+    }
+    ~AlertRun()
+    {
+        for (auto &e : list)
+            free(e.corrected_time);
+    }
+    int32_t count() const { return static_cast<int32_t>(alerts.size()); }
+    std::string time(size_t i) const { return list[i].corrected_time ? list[i].corrected_time : "(null)"; }
+};
+
+class CorrectTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char *tz = getenv("TZ"))
+            saved_tz_ = tz;
+        if (const char *path = getenv("VEK_INSTALL_PATH"))
+            saved_install_ = path;
+        ASSERT_EQ(vektime_set_tzname("UTC"), 0);
+        inst_.activate();
+        ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
+    }
+    void TearDown() override
+    {
+        alttrace_log_close();
+        if (saved_install_)
+            setenv("VEK_INSTALL_PATH", saved_install_->c_str(), 1);
+        else
+            unsetenv("VEK_INSTALL_PATH");
+        vektime_set_isdst(-1);
+        if (saved_tz_)
+            setenv("TZ", saved_tz_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    std::string log() const { return inst_.log("alttrace"); }
+
+    // True when the log holds a line of this level whose message is exactly
+    // message (the message follows the "(file:line) " part of the line).
+    bool logged(const char *level, const std::string &message) const
+    {
+        const std::string tail = ") " + message;
+        for (const auto &line : vektest::lines_with(log(), tail))
+            if (line.find(std::string(" ") + level + " ") != std::string::npos &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                return true;
+        return false;
+    }
+
+    // Every entry i belongs to raw alert i, whatever the mode.
+    static void expect_positions(const AlertRun &run)
+    {
+        for (int32_t i = 0; i < run.count(); i++) {
+            EXPECT_EQ(run.list[i].index, i);
+            EXPECT_EQ(run.list[i].alert, &run.alerts[i]);
+            EXPECT_NE(run.list[i].corrected_time, nullptr);
+        }
+    }
+
+    static TcvPtr record(std::vector<int32_t> values, std::vector<const char *> zones = {})
+    {
+        TcvPtr v(time_correction_values_create(static_cast<int32_t>(values.size())));
+        for (size_t i = 0; i < values.size(); i++) {
+            v->values[i] = values[i];
+            if (i < zones.size() && zones[i] != nullptr)
+                v->tz_names[i] = strdup(zones[i]);
+        }
+        return v;
+    }
+
+    vektest::TempInstall inst_;
+    std::optional<std::string> saved_tz_;
+    std::optional<std::string> saved_install_;
+};
+
+TEST_F(CorrectTest, WithoutCorrectionRawTimesAreCopied)
+{
+    AlertRun run({"srv1", "srv2"}, {
+                                  {"srv1", "2024/05/01 10:00:00.000"},
+                                  {"SRV2", "2024/05/01 10:00:01.000"},
+                                  {"srv9", "bad"},
+                                  {"srv1", "2024/13/01 00:00:00.000"},
+                                  {"srv9", "2024/05/01 10:00:02.000"},
+                                  {"srv2", "2024/05/01 10:00:03.00x"},
+                              });
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+                                        nullptr),
+              0);
+    expect_positions(run);
+    EXPECT_EQ(run.time(0), "2024/05/01 10:00:00.000");
+    EXPECT_EQ(run.time(1), "2024/05/01 10:00:01.000");  // name matched without regard to case
+    EXPECT_EQ(run.time(3), "2024/13/01 00:00:00.000");  // out-of-range fields kept as they are
+    const int32_t skips[] = {0, 0, 1, 0, 1, 1};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(run.list[i].skip, skips[i]) << i;
+    for (int i : {2, 4, 5})
+        EXPECT_EQ(run.time(i), MARKER) << i;
+
+    // An unknown server with an invalid time: both lines, one marker entry.
+    EXPECT_TRUE(logged("DETAIL", "[2] unknown server[srv9]"));
+    EXPECT_TRUE(logged("ERROR", "[2] invalid timeformat[bad](22)"));
+    EXPECT_TRUE(logged("DETAIL", "[4] unknown server[srv9]"));
+    EXPECT_TRUE(logged("ERROR", "[5] invalid timeformat[2024/05/01 10:00:03.00x](24)"));
+    EXPECT_TRUE(logged("INFO", "no time correct(0)"));
+    EXPECT_EQ(vektest::count_of(log(), "unknown server["), 2u);
+}
+
+TEST_F(CorrectTest, SystemWideWithoutZonesShiftsEachServerByItsValue)
+{
+    AlertRun run({"srv1", "srv2"}, {
+                                  {"srv2", "2024/05/01 10:00:00.000"},
+                                  {"srv1", "2024/05/01 10:00:00.000"},
+                                  {"Srv2", "2024/05/01 23:59:59.000"},
+                                  {"srv1", "2024/13/01 00:00:00.000"},
+                                  {"srv2", "2024/13/01 00:00:00.000"},
+                                  {"other", "2024/05/01"},
+                              });
+    TcvPtr values = record({0, 1500});
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+                                        values.get()),
+              0);
+    expect_positions(run);
+    EXPECT_EQ(run.time(0), "2024/05/01 10:00:01.500");
+    EXPECT_EQ(run.time(1), "2024/05/01 10:00:00.000");
+    EXPECT_EQ(run.time(2), "2024/05/02 00:00:00.500");
+    EXPECT_EQ(run.time(3), "2024/13/01 00:00:00.000");  // correction 0 copies verbatim
+    EXPECT_EQ(run.time(4), "2025/01/01 00:00:01.500");  // a nonzero one normalises
+    EXPECT_EQ(run.time(5), MARKER);
+    EXPECT_EQ(run.list[5].skip, 1);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(run.list[i].skip, 0) << i;
+
+    // This mode's lines carry no position; no zone was set, so none is logged.
+    EXPECT_TRUE(logged("DETAIL", "unknown server[other]"));
+    EXPECT_TRUE(logged("ERROR", "invalid timeformat[2024/05/01](22)"));
+    EXPECT_TRUE(logged("INFO", "system wide time correct(0)"));
+    EXPECT_EQ(vektest::count_of(log(), "] TZ: "), 0u);
+    EXPECT_STREQ(getenv("TZ"), "UTC");
+}
+
+TEST_F(CorrectTest, SystemWideWithOneZoneCorrectsInThatZone)
+{
+    // One hour after 01:30 on the night Berlin moves its clocks forward.
+    AlertRun run({"srv1", "srv2"}, {
+                                  {"srv1", "2024/03/31 01:30:00.000"},
+                                  {"srv2", "2024/03/31 01:30:00.000"},
+                              });
+    TcvPtr values = record({3600000, 0}, {"Europe/Berlin", "Europe/Berlin"});
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+                                        values.get()),
+              0);
+    expect_positions(run);
+    EXPECT_EQ(run.time(0), "2024/03/31 03:30:00.000");
+    EXPECT_EQ(run.time(1), "2024/03/31 01:30:00.000");
+
+    EXPECT_EQ(vektest::count_of(log(), "] TZ: "), 1u);
+    auto zone_lines = vektest::lines_with(log(), ") [ALL SERVER] TZ: Europe/Berlin, tzname(0): CET, "
+                                                 "tzname(1): CEST, timezone: -3600, daylight: 1");
+    ASSERT_EQ(zone_lines.size(), 1u) << log();
+    EXPECT_NE(zone_lines[0].find(" INFO "), std::string::npos);
+    EXPECT_TRUE(logged("INFO", "system wide time correct(0)"));
+    EXPECT_STREQ(getenv("TZ"), "Europe/Berlin");  // the zone stays in force
+}
+
+TEST_F(CorrectTest, ServerSpecificZones)
+{
+    AlertRun run({"srv1", "srv2"}, {
+                                  {"srv2", "2024/03/31 01:30:00.000"},
+                                  {"srv1", "2024/03/31 01:30:00.000"},
+                                  {"nobody", "2024/03/31 01:30:00.000"},
+                                  {"SRV1", "2024/03/31 01:59:59.999"},
+                                  {"srv2", "2024/03/31 01:30:00,000"},
+                                  {"srv2", "2024/03/31 00:00:00.000"},
+                              });
+    TcvPtr values = record({3600000, 3600000}, {"Europe/Berlin", "UTC"});
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+                                        values.get()),
+              0);
+    expect_positions(run);
+    EXPECT_EQ(run.time(0), "2024/03/31 02:30:00.000");  // UTC has no change that night
+    EXPECT_EQ(run.time(1), "2024/03/31 03:30:00.000");  // Berlin skips 02:00 to 03:00
+    EXPECT_EQ(run.time(2), MARKER);
+    EXPECT_EQ(run.time(3), "2024/03/31 03:59:59.999");
+    EXPECT_EQ(run.time(4), MARKER);
+    EXPECT_EQ(run.time(5), "2024/03/31 01:00:00.000");
+    const int32_t skips[] = {0, 0, 1, 0, 1, 0};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(run.list[i].skip, skips[i]) << i;
+
+    EXPECT_TRUE(logged("DETAIL", "[2] unknown server[nobody]"));
+    EXPECT_TRUE(logged("ERROR", "[4] invalid timeformat[2024/03/31 01:30:00,000](23)"));
+    std::string text = log();
+    size_t first = text.find(") [srv1] TZ: Europe/Berlin, tzname(0): CET");
+    size_t second = text.find(") [srv2] TZ: UTC, tzname(0): UTC");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(vektest::count_of(text, "] TZ: "), 2u);
+    EXPECT_TRUE(logged("INFO", "server specific time correct(0)"));
+    EXPECT_STREQ(getenv("TZ"), "UTC");  // the last server's zone stays in force
+}
+
+TEST_F(CorrectTest, ZoneThatCannotBeSetFailsTheRun)
+{
+    std::string too_long(253, 'Z');
+    {
+        AlertRun run({"srv1", "srv2"}, {{"srv1", "2024/05/01 10:00:00.000"}});
+        TcvPtr values = record({0, 0}, {too_long.c_str(), too_long.c_str()});
+        EXPECT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(),
+                                            &run.servers, values.get()),
+                  1);
+        EXPECT_EQ(run.list[0].corrected_time, nullptr);  // nothing filled before the zone
+        EXPECT_TRUE(logged("ERROR", "vektime_set_tzname(" + too_long + ") failed(3)"));
+        EXPECT_TRUE(logged("INFO", "system wide time correct(1)"));
+    }
+    {
+        AlertRun run({"srv1", "srv2"}, {
+                                      {"srv1", "2024/05/01 10:00:00.000"},
+                                      {"srv2", "2024/05/01 10:00:00.000"},
+                                      {"srv3", "2024/05/01 10:00:00.000"},
+                                  });
+        TcvPtr values = record({1000, 1000}, {"UTC", too_long.c_str()});
+        EXPECT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(),
+                                            &run.servers, values.get()),
+                  1);
+        // The first server's alerts and the marker stay in the list for its owner.
+        EXPECT_EQ(run.time(0), "2024/05/01 10:00:01.000");
+        EXPECT_EQ(run.list[1].corrected_time, nullptr);
+        EXPECT_EQ(run.time(2), MARKER);
+        EXPECT_TRUE(logged("INFO", "server specific time correct(1)"));
+    }
+}
+
+TEST_F(CorrectTest, RejectedConversionFailsTheRun)
+{
+    // The last second of 1969 in UTC is mktime's failure value, which the time
+    // routines refuse.
+    AlertRun run({"srv1", "srv2"}, {
+                                  {"srv1", "2024/05/01 10:00:00.000"},
+                                  {"srv2", "1969/12/31 23:59:59.000"},
+                                  {"srv1", "2024/05/01 10:00:00.000"},
+                              });
+    TcvPtr values = record({1500, -250});
+    EXPECT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+                                        values.get()),
+              1);
+    EXPECT_EQ(run.time(0), "2024/05/01 10:00:01.500");
+    EXPECT_EQ(run.list[1].corrected_time, nullptr);
+    EXPECT_EQ(run.list[2].corrected_time, nullptr);
+    EXPECT_TRUE(logged("ERROR", "vektime_correct(1969/12/31 23:59:59.000, -250) failed(5)"));
+}
+
+TEST_F(CorrectTest, MissingArgumentsAndShortRecords)
+{
+    AlertRun run({"srv1", "srv2"}, {{"srv1", "2024/05/01 10:00:00.000"}});
+    TcvPtr values = record({0, 0});
+    alert_record *a = run.alerts.data();
+    sorted_alert *l = run.list.data();
+    EXPECT_EQ(altio_time_correct_alerts(nullptr, l, 1, &run.servers, values.get()), 1);
+    EXPECT_EQ(altio_time_correct_alerts(a, nullptr, 1, &run.servers, values.get()), 1);
+    EXPECT_EQ(altio_time_correct_alerts(a, l, 1, nullptr, values.get()), 1);
+    EXPECT_EQ(altio_no_time_correct_alerts(a, l, 1, nullptr), 1);
+    EXPECT_EQ(altio_time_correct_alerts_with_tz(a, l, 1, &run.servers, nullptr, nullptr), 1);
+    EXPECT_EQ(altio_time_correct_alerts_with_tzs(a, l, 1, &run.servers, nullptr), 1);
+    EXPECT_EQ(run.list[0].corrected_time, nullptr);
+
+    // A record with fewer values than servers would be read past its end.
+    TcvPtr one = record({0});
+    EXPECT_EQ(altio_time_correct_alerts(a, l, 1, &run.servers, one.get()), 1);
+    EXPECT_EQ(run.list[0].corrected_time, nullptr);
+    EXPECT_TRUE(logged("ERROR", "time correction value insufficient(expected:2, actual:1)"));
+
+    // No alerts at all is no failure.
+    EXPECT_EQ(altio_time_correct_alerts(a, l, 0, &run.servers, values.get()), 0);
+}
+
+TEST_F(CorrectTest, LogTimezoneWithoutLabel)
+{
+    ASSERT_EQ(vektime_set_tzname("Asia/Tokyo"), 0);
+    altio_log_timezone(nullptr);
+    EXPECT_EQ(vektest::lines_with(log(), ") [-] TZ: Asia/Tokyo, tzname(0): JST, ").size(), 1u) << log();
+    EXPECT_EQ(vektest::lines_with(log(), "timezone: -32400, daylight: ").size(), 1u);
+    unsetenv("TZ");
+    altio_log_timezone("x");
+    EXPECT_EQ(vektest::lines_with(log(), ") [x] TZ: -, tzname(0): ").size(), 1u) << log();
+}
+
+} // namespace

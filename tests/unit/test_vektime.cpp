@@ -1,0 +1,264 @@
+// Time strings: shape check, parsing, shifting, differences, zones and the
+// daylight-saving override. Every test runs under a zone it sets itself; the
+// fixture puts back the inherited TZ and the override afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vektime/vektime.h"
+
+namespace {
+
+class VektimeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tz = getenv("TZ");
+        if (tz != nullptr)
+            saved_tz_ = tz;
+        ASSERT_EQ(vektime_set_tzname("UTC"), 0);
+    }
+    void TearDown() override
+    {
+        vektime_set_isdst(-1);
+        if (saved_tz_)
+            setenv("TZ", saved_tz_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    // Shifts text by offset in the current zone; the code goes to *ret.
+    static std::string shift(const char *text, int32_t offset, int *ret)
+    {
+        char out[VEKTIME_STR_SIZE] = {};
+        *ret = vektime_correct(out, sizeof out, text, offset, nullptr);
+        return out;
+    }
+
+    std::optional<std::string> saved_tz_;
+};
+
+TEST_F(VektimeTest, CheckStrCodes)
+{
+    struct Case {
+        const char *text;
+        int code;
+    };
+    const Case cases[] = {
+        {"2024/02/29 23:59:59.999", 0},
+        {"0000/00/00 00:00:00.000", 0},       // the marker of unusable times
+        {"2024/13/45 25:99:99.999", 0},       // ranges are not checked
+        {"2024/01/01 00:00:00.000xyz", 0},    // text after position 22 is ignored
+        {"2024/01/01 00:00:00.00", 22},       // 22 characters
+        {"", 22},
+        {"2024-01/01 00:00:00.000", 23},
+        {"2024/01/01T00:00:00.000", 23},
+        {"2024/01/01 00:00:00,000", 23},
+        {"2024/01/01 00-00:00.000", 23},
+        {"2024/01/01 00:00:00.00a", 24},
+        {"2O24/01/01 00:00:00.000", 24},
+        {"2024/01/01 0 :00:00.000", 24},
+        {"2024/-1/01 00:00:00.000", 24},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vektime_check_str(c.text), c.code) << c.text;
+    EXPECT_EQ(vektime_check_str(nullptr), 21);
+}
+
+TEST_F(VektimeTest, CorrectShiftsAcrossBoundaries)
+{
+    struct Case {
+        const char *text;
+        int32_t offset;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"2024/02/29 23:59:59.999", 1, "2024/03/01 00:00:00.000"},
+        {"2024/01/01 00:00:00.000", -1, "2023/12/31 23:59:59.999"},
+        {"2024/01/01 00:00:00.000", -1000, "2023/12/31 23:59:59.000"},
+        {"2024/01/01 00:00:00.500", -1501, "2023/12/31 23:59:58.999"},
+        {"2024/01/01 00:00:00.000", -999, "2023/12/31 23:59:59.001"},
+        {"2024/06/15 10:20:30.400", 86400000, "2024/06/16 10:20:30.400"},
+        {"2023/02/28 12:00:00.000", 86400000, "2023/03/01 12:00:00.000"},
+        {"2024/01/01 00:00:00.000", INT32_MAX, "2024/01/25 20:31:23.647"},
+        {"2024/01/01 00:00:00.000", INT32_MIN, "2023/12/07 03:28:36.352"},
+        // Out-of-range fields are normalised by any nonzero shift.
+        {"2024/13/45 25:00:00.000", 1, "2025/02/15 01:00:00.001"},
+        {"2024/01/32 24:00:00.000", 1, "2024/02/02 00:00:00.001"},
+    };
+    for (const auto &c : cases) {
+        int ret = -1;
+        EXPECT_EQ(shift(c.text, c.offset, &ret), c.expected) << c.text << " " << c.offset;
+        EXPECT_EQ(ret, 0) << c.text << " " << c.offset;
+    }
+}
+
+TEST_F(VektimeTest, ZeroOffsetCopiesVerbatimWithoutTouchingTheZone)
+{
+    int ret = -1;
+    EXPECT_EQ(shift("2024/13/45 25:00:00.000", 0, &ret), "2024/13/45 25:00:00.000");
+    EXPECT_EQ(ret, 0);
+
+    // Even a zone name is not applied when nothing is shifted.
+    char out[VEKTIME_STR_SIZE] = {};
+    EXPECT_EQ(vektime_correct(out, sizeof out, "2024/13/45 25:00:00.000", 0, "Asia/Tokyo"), 0);
+    EXPECT_STREQ(out, "2024/13/45 25:00:00.000");
+    EXPECT_STREQ(getenv("TZ"), "UTC");
+
+    // The copy is bounded by the size and always terminated.
+    char small[8];
+    memset(small, 'x', sizeof small);
+    EXPECT_EQ(vektime_correct(small, sizeof small, "2024/01/01 00:00:00.000", 0, nullptr), 0);
+    EXPECT_STREQ(small, "2024/01");
+}
+
+TEST_F(VektimeTest, CorrectTruncatesToTheOutputSize)
+{
+    char small[11];
+    memset(small, 'x', sizeof small);
+    EXPECT_EQ(vektime_correct(small, sizeof small, "2024/02/29 23:59:59.999", 1, nullptr), 0);
+    EXPECT_STREQ(small, "2024/03/01");
+}
+
+TEST_F(VektimeTest, CorrectRefusesMissingArgumentsAndShortStrings)
+{
+    char out[VEKTIME_STR_SIZE] = "untouched";
+    EXPECT_EQ(vektime_correct(nullptr, 24, "2024/01/01 00:00:00.000", 1, nullptr), 1);
+    EXPECT_EQ(vektime_correct(out, 24, nullptr, 1, nullptr), 1);
+    EXPECT_EQ(vektime_correct(out, 0, "2024/01/01 00:00:00.000", 1, nullptr), 1);
+    // A string shorter than a time string is refused rather than read past its
+    // end; the heap block is sized exactly so that AddressSanitizer sees any
+    // over-read.
+    const char text[] = "2024/01/01 00:00";
+    std::unique_ptr<char[]> exact(new char[sizeof text]);
+    memcpy(exact.get(), text, sizeof text);
+    EXPECT_EQ(vektime_correct(out, sizeof out, exact.get(), 1, nullptr), 2);
+    EXPECT_STREQ(out, "untouched");
+
+    EXPECT_EQ(vektime_correct_s(out, sizeof out, "2024/01/01 00:00:00.00", 1, nullptr), 22);
+    EXPECT_EQ(vektime_correct_s(out, sizeof out, "2024/01/01 00:00:00.0x0", 1, nullptr), 24);
+    EXPECT_EQ(vektime_correct_s(out, sizeof out, "2024/01/01 00:00:00.000", 1, nullptr), 0);
+    EXPECT_STREQ(out, "2024/01/01 00:00:00.001");
+}
+
+TEST_F(VektimeTest, GetFromStrParsesInTheCurrentOrGivenZone)
+{
+    vektime_value v{};
+    ASSERT_EQ(vektime_get_from_str(&v, "1970/01/02 00:00:00.123", nullptr), 0);
+    EXPECT_EQ(v.sec, 86400);
+    EXPECT_EQ(v.msec, 123);
+
+    // A zone name is applied before the conversion and stays set.
+    ASSERT_EQ(vektime_get_from_str(&v, "1970/01/02 00:00:00.123", "Asia/Tokyo"), 0);
+    EXPECT_EQ(v.sec, 86400 - 9 * 3600);
+    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+
+    // Dates before 1970 work with a 64-bit time_t.
+    ASSERT_EQ(vektime_get_from_str(&v, "1900/01/01 09:00:00.000", nullptr), 0);
+    EXPECT_EQ(v.sec, -2208988800LL);
+
+    vektime_value untouched{42, 7};
+    EXPECT_EQ(vektime_get_from_str(&untouched, "2024/01/01 00:00:00.00", nullptr), 2);
+    EXPECT_EQ(vektime_get_from_str_s(&untouched, "2024/01/01 00:00:00.00", nullptr), 22);
+    EXPECT_EQ(vektime_get_from_str(nullptr, "2024/01/01 00:00:00.000", nullptr), 1);
+    EXPECT_EQ(vektime_get_from_str(&untouched, nullptr, nullptr), 1);
+    std::string long_name(253, 'A');
+    EXPECT_EQ(vektime_get_from_str(&untouched, "2024/01/01 00:00:00.000", long_name.c_str()), 3);
+    EXPECT_EQ(untouched.sec, 42);
+    EXPECT_EQ(untouched.msec, 7);
+    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+}
+
+TEST_F(VektimeTest, DiffLimits)
+{
+    struct Case {
+        vektime_value a;
+        vektime_value b;
+        int code;
+        int32_t ms;
+    };
+    const Case cases[] = {
+        {{0, 0}, {2147483, 647}, 0, INT32_MAX},
+        {{0, 0}, {2147483, 648}, 4, 0},
+        {{2147483, 648}, {0, 0}, 0, INT32_MIN},
+        {{2147483, 649}, {0, 0}, 4, 0},
+        {{10, 900}, {11, 100}, 0, 200},
+        {{11, 100}, {10, 900}, 0, -200},
+        {{1700000000, 500}, {1700000000, 500}, 0, 0},
+        {{0, 0}, {25 * 86400, 0}, 4, 0},
+    };
+    for (const auto &c : cases) {
+        int32_t out = 12345;
+        EXPECT_EQ(vektime_diff(&out, &c.a, &c.b), c.code) << c.a.sec << "." << c.a.msec;
+        EXPECT_EQ(out, c.code == 0 ? c.ms : 12345) << c.a.sec << "." << c.a.msec;
+    }
+    vektime_value v{};
+    int32_t out = 0;
+    EXPECT_EQ(vektime_diff(nullptr, &v, &v), 1);
+    EXPECT_EQ(vektime_diff(&out, nullptr, &v), 1);
+    EXPECT_EQ(vektime_diff(&out, &v, nullptr), 1);
+}
+
+TEST_F(VektimeTest, SetTznameLengthLimit)
+{
+    std::string name252(252, 'A');
+    EXPECT_EQ(vektime_set_tzname(name252.c_str()), 0);
+    EXPECT_EQ(std::string(getenv("TZ")), name252);
+
+    ASSERT_EQ(vektime_set_tzname("Asia/Tokyo"), 0);
+    std::string name253(253, 'A');
+    EXPECT_EQ(vektime_set_tzname(name253.c_str()), 3);
+    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+    EXPECT_EQ(vektime_set_tzname(nullptr), 1);
+    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+
+    // tzset has run: the C library's zone state follows the new name.
+    tzset();
+    EXPECT_EQ(timezone, -9 * 3600);
+}
+
+TEST_F(VektimeTest, ShiftIsInAbsoluteTimeAcrossDaylightSavingChanges)
+{
+    ASSERT_EQ(vektime_set_tzname("Europe/Berlin"), 0);
+    int ret = -1;
+    // Spring: 02:00 CET jumps to 03:00 CEST.
+    EXPECT_EQ(shift("2024/03/31 01:59:59.000", 1000, &ret), "2024/03/31 03:00:00.000");
+    EXPECT_EQ(ret, 0);
+    // Autumn: two hours of absolute time move the wall clock by one.
+    EXPECT_EQ(shift("2024/10/27 01:30:00.000", 7200000, &ret), "2024/10/27 02:30:00.000");
+    EXPECT_EQ(ret, 0);
+    // Away from the changes a day keeps the clock time.
+    EXPECT_EQ(shift("2024/07/01 12:00:00.000", 86400000, &ret), "2024/07/02 12:00:00.000");
+    EXPECT_EQ(ret, 0);
+}
+
+TEST_F(VektimeTest, IsdstOverrideReinterpretsTheInputOnly)
+{
+    ASSERT_EQ(vektime_set_tzname("Europe/Berlin"), 0);
+    int ret = -1;
+    // Summer wall clock read as standard time: one hour later in CEST.
+    vektime_set_isdst(0);
+    EXPECT_EQ(shift("2024/07/01 12:00:00.000", 1, &ret), "2024/07/01 13:00:00.001");
+    // Winter wall clock read as daylight time: one hour earlier in CET.
+    vektime_set_isdst(1);
+    EXPECT_EQ(shift("2024/01/15 12:00:00.000", 1, &ret), "2024/01/15 11:00:00.001");
+    vektime_set_isdst(-1);
+    EXPECT_EQ(shift("2024/07/01 12:00:00.000", 1, &ret), "2024/07/01 12:00:00.001");
+    EXPECT_EQ(shift("2024/01/15 12:00:00.000", 1, &ret), "2024/01/15 12:00:00.001");
+
+    vektime_value automatic{};
+    vektime_value forced{};
+    ASSERT_EQ(vektime_get_from_str(&automatic, "2024/07/01 12:00:00.000", nullptr), 0);
+    vektime_set_isdst(0);
+    ASSERT_EQ(vektime_get_from_str(&forced, "2024/07/01 12:00:00.000", nullptr), 0);
+    EXPECT_EQ(forced.sec - automatic.sec, 3600);
+}
+
+} // namespace
