@@ -1,0 +1,285 @@
+// The reading formats: the txt, txt2 and txt3 timelines and the md table.
+// Each server owns a message column W wide; an alert's message starts where
+// its server's name starts in the heading, so one reads down the page in time
+// order and across it from server to server.
+//
+// Headings are printed once with the formats of the width builders; the
+// record lines are gathered piece by piece (altio_line) with the same bytes,
+// since a million alerts should not mean a million format parses.
+
+#include <algorithm>
+#include <cstring>
+
+#include "alttrace/altio_writer.h"
+#include "pfspec/pfspec.h"
+
+namespace {
+
+// Message width when automatic and every message is empty.
+constexpr int DEFAULT_MESSAGE_WIDTH = 50;
+// Characters of "Message:" beyond the column's own space, which md's heading
+// puts before the server name.
+constexpr int MD_HEADING_PREFIX = 7;
+constexpr size_t MD_MODULE_MIN = 10;
+constexpr size_t MD_EVENT_ID_MIN = 7;
+constexpr unsigned MD_TYPE_WIDTH = 11;
+// Offsets in a time string "YYYY/MM/DD hh:mm:ss.mmm".
+constexpr size_t DATE_CHARS = 10;
+constexpr size_t TIME_OF_DAY_OFFSET = 11;
+
+// The three timelines differ only in the time column.
+enum class timeline { full, with_ms, to_second };
+
+struct timeline_style {
+    int time_width;       // T
+    size_t time_of_day;   // characters of the time of day; 0: the whole time stamp
+};
+
+constexpr timeline_style TIMELINE_STYLES[] = {
+    {25, 0},  // txt: "  " and the whole time stamp
+    {16, 12}, // txt2: hh:mm:ss.mmm
+    {12, 8},  // txt3: hh:mm:ss
+};
+
+// A built format copied out of its builder's static area, so that later
+// calls of the builder cannot change it under the writer.
+struct built_format {
+    char text[ALTIO_FORMAT_AREA_SIZE];
+};
+
+// Copies the builder's result into out; false when the builder refused.
+bool keep_format(const char *built, built_format &out)
+{
+    if (built == nullptr)
+        return false;
+    memcpy(out.text, built, sizeof out.text);
+    return true;
+}
+
+// Writes the time columns of txt2 and txt3: "  ", a date line whenever the
+// date differs from the last one written (last_date, last_len), then "  " and
+// chars characters of the time of day.
+void put_time_of_day(const char *time, size_t chars, char *last_date, size_t &last_len,
+                     bool &have_date, altio_line &line)
+{
+    size_t len = time != nullptr ? strnlen(time, ALTIO_TIME_CHARS) : 0;
+    size_t date_len = std::min(len, DATE_CHARS);
+    line.put("  ", 2);
+    if (!have_date || date_len != last_len ||
+        (date_len > 0 && memcmp(time, last_date, date_len) != 0)) {
+        line.put(time, date_len);
+        line.put("\n  ", 3);
+        if (date_len > 0)
+            memcpy(last_date, time, date_len);
+        last_len = date_len;
+        have_date = true;
+    }
+    line.put("  ", 2);
+    if (len > TIME_OF_DAY_OFFSET)
+        line.put(time + TIME_OF_DAY_OFFSET, std::min(len - TIME_OF_DAY_OFFSET, chars));
+}
+
+// The message left-aligned in width columns in dst of size bytes, cut at
+// size - 1 bytes: the bytes snprintf gives with the cell format "%-Ws",
+// without parsing that format once per row.
+void pad_cell(char *dst, size_t size, const char *message, size_t width)
+{
+    size_t len = strnlen(message, size - 1);
+    memcpy(dst, message, len);
+    size_t end = std::min(std::max(len, width), size - 1);
+    memset(dst + len, ' ', end - len);
+    dst[end] = '\0';
+}
+
+// Writes a txt, txt2 or txt3 timeline; func names the writer in the trace log.
+// width is the user's message width or -1 for the longest message (50 when
+// every message is empty). Returns 0, or 1 on a write error after a record or
+// when the width is one the format builders refuse (nothing written then).
+int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *list,
+                   int32_t count, const server_names *names, int32_t width)
+{
+    const timeline_style &style = TIMELINE_STYLES[static_cast<int>(kind)];
+    int w = width;
+    if (width == -1) {
+        size_t longest = 0;
+        altio_get_max_field_lengths(list, count, nullptr, nullptr, nullptr, &longest);
+        w = longest > 0 ? static_cast<int>(longest) : DEFAULT_MESSAGE_WIDTH;
+    }
+
+    built_format time_heading, column_heading;
+    if (!keep_format(altio_format_width(" %%-%ds", w), column_heading)) {
+        ALTIO_LOG_AS(func, VEKLOG_ERROR, "altio_format_width(%s, %d) failed", " %%-%ds", w);
+        return 1;
+    }
+    if (!keep_format(altio_format_width("%%-%ds", style.time_width), time_heading)) {
+        ALTIO_LOG_AS(func, VEKLOG_ERROR, "altio_format_width(%s, %d) failed", "%%-%ds",
+                     style.time_width);
+        return 1;
+    }
+
+    int32_t columns = altio_server_count(names);
+    fprintf(stream, time_heading.text, "Time");
+    for (int32_t j = 0; j < columns; ++j)
+        fprintf(stream, column_heading.text, names->names[j]);
+    putc('\n', stream);
+    const auto column_width = static_cast<unsigned>(w);
+    altio_put_rule(static_cast<unsigned>(columns), static_cast<unsigned>(style.time_width),
+                   column_width, stream);
+
+    char last_date[DATE_CHARS] = {};
+    size_t last_len = 0;
+    bool have_date = false;
+    altio_line line(stream);
+    for (int32_t i = 0; i < count && list != nullptr; ++i) {
+        sorted_alert &entry = list[i];
+        if (entry.skip != 0)
+            continue;
+        int column = altio_server_column(names, entry);
+        if (column < 0)
+            continue;
+        if (kind == timeline::full) {
+            line.put("  ", 2);
+            line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+        } else {
+            put_time_of_day(entry.corrected_time, style.time_of_day, last_date, last_len,
+                            have_date, line);
+        }
+        line.put(' ');
+        for (int c = 0; c < column; ++c)
+            line.put_chars(' ', size_t{column_width} + 1);
+        char *msg = altio_cr_to_space(entry.alert->message);
+        line.put_max(msg, sizeof entry.alert->message);
+        line.put('\n');
+        line.flush();
+        if (ferror(stream))
+            return altio_io_error(func, i, entry);
+    }
+    altio_put_rule(static_cast<unsigned>(columns), static_cast<unsigned>(style.time_width),
+                   column_width, stream);
+    return 0;
+}
+
+} // namespace
+
+int output_txt(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
+               int32_t message_width)
+{
+    return write_timeline(__func__, timeline::full, stream, list, count, names, message_width);
+}
+
+int output_txt2(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
+                int32_t message_width)
+{
+    return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width);
+}
+
+int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
+                int32_t message_width)
+{
+    return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width);
+}
+
+// Writes the md table. The widths: M and E from the longest module name and
+// event id (at least 10 and 7, the headings' own lengths), W from the user or,
+// when automatic, from the longest message (50 when all are empty) raised to
+// the longest server name of the list plus 7, so that "Message:" and the name
+// fit the column. Only the message cells are converted to UTF-8. Returns 0,
+// or 1 on a write error after a row or for a width the builders refuse (below
+// 7 or above 9999; nothing is written then).
+int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
+              int32_t message_width)
+{
+    size_t server_len = 0, module_len = 0, event_len = 0, message_len = 0;
+    altio_get_max_field_lengths(list, count, &server_len, &module_len, &event_len, &message_len);
+    const int m = static_cast<int>(std::max(module_len, MD_MODULE_MIN));
+    const int e = static_cast<int>(std::max(event_len, MD_EVENT_ID_MIN));
+    int w = message_width;
+    if (message_width == -1) {
+        w = message_len > 0 ? static_cast<int>(message_len) : DEFAULT_MESSAGE_WIDTH;
+        w = std::max(w, static_cast<int>(server_len) + MD_HEADING_PREFIX);
+    }
+
+    built_format heading, message_heading, cell_format;
+    if (!keep_format(altio_format_widths(" %%-%ds | %%-%ds | %%-%ds | %%-%ds | %%-%ds ", 11, 23,
+                                         23, m, e, -1),
+                     heading)) {
+        ALT_ERROR("altio_format_widths(%d, %d) failed", m, e);
+        return 1;
+    }
+    if (!keep_format(altio_format_width("| Message:%%-%ds", w - MD_HEADING_PREFIX), message_heading)) {
+        ALT_ERROR("altio_format_width(%s, %d) failed", "| Message:%%-%ds", w - MD_HEADING_PREFIX);
+        return 1;
+    }
+    // The cell format is built once, for its check of the width: the rows
+    // pad their cells by hand with the same bytes (pad_cell).
+    if (!keep_format(altio_format_width("%%-%ds", w), cell_format)) {
+        ALT_ERROR("altio_format_width(%s, %d) failed", "%%-%ds", w);
+        return 1;
+    }
+
+    int32_t columns = altio_server_count(names);
+    fputs(columns >= 2 ? "# Cluster alert trace\n\n" : "# Alert trace\n\n", stream);
+    fprintf(stream, heading.text, "Type", "Time", "RawTime", "ModuleName", "EventID");
+    for (int32_t j = 0; j < columns; ++j)
+        fprintf(stream, message_heading.text, names->names[j]);
+    putc('\n', stream);
+
+    const auto module_width = static_cast<unsigned>(m);
+    const auto event_width = static_cast<unsigned>(e);
+    const auto column_width = static_cast<unsigned>(w);
+    altio_put_chars('-', MD_TYPE_WIDTH + 2, stream);
+    putc('|', stream);
+    altio_put_chars('-', ALTIO_TIME_CHARS + 2, stream);
+    putc('|', stream);
+    altio_put_chars('-', ALTIO_TIME_CHARS + 2, stream);
+    putc('|', stream);
+    altio_put_chars('-', module_width + 2, stream);
+    putc('|', stream);
+    altio_put_chars('-', event_width + 2, stream);
+    for (int32_t j = 0; j < columns; ++j) {
+        putc('|', stream);
+        altio_put_chars('-', column_width + 2, stream);
+    }
+    putc('\n', stream);
+
+    altio_line line(stream);
+    for (int32_t i = 0; i < count && list != nullptr; ++i) {
+        sorted_alert &entry = list[i];
+        if (entry.skip != 0)
+            continue;
+        int column = altio_server_column(names, entry);
+        if (column < 0)
+            continue;
+        alert_record *a = entry.alert;
+        line.put(' ');
+        const char *type = altio_get_type_name(a->type);
+        line.put_left(type, strlen(type), MD_TYPE_WIDTH);
+        line.put(" | ", 3);
+        line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+        line.put(" | ", 3);
+        line.put_max(a->raw_time, ALTIO_TIME_CHARS);
+        line.put(" | ", 3);
+        line.put_left(a->module_name, sizeof a->module_name, module_width);
+        line.put(" | ", 3);
+        line.put_left(a->event_id, sizeof a->event_id, event_width);
+        for (int32_t j = 0; j < columns; ++j) {
+            line.put(" | ", 3);
+            if (j != column) {
+                line.put_chars(' ', column_width);
+                continue;
+            }
+            // The cell is padded before conversion, as the heading counts
+            // columns in bytes of the system code page.
+            char padded[ALTIO_MSG_BUF_SIZE] = {};
+            char converted[ALTIO_MSG_BUF_SIZE] = {};
+            pad_cell(padded, sizeof padded, altio_cr_to_space(a->message), column_width);
+            pfspec_get_utf8msg_from_ansimsg(converted, sizeof converted, padded);
+            line.put(converted);
+        }
+        line.put('\n');
+        line.flush();
+        if (ferror(stream))
+            return altio_io_error(__func__, i, entry);
+    }
+    return 0;
+}

@@ -1,0 +1,295 @@
+// The format registry, field encoding, width builders and output routines.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alttrace/altio_format.h"
+#include "alttrace/altio_sort.h"
+
+namespace {
+
+// Everything fn writes to a stream, as one string.
+std::string capture(const std::function<void(FILE *)> &fn)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&data, &size);
+    if (stream == nullptr)
+        return "<open_memstream failed>";
+    fn(stream);
+    fclose(stream);
+    std::string out(data, size);
+    free(data);
+    return out;
+}
+
+TEST(AltioFormatLookup, NamesInAnyCaseAndNothingElse)
+{
+    struct Case {
+        const char *name;
+        int32_t id;
+    } cases[] = {
+        {"csv", 0},  {"CSV", 0},   {"csv2", 1}, {"Tsv", 2},  {"tsv2", 3},   {"txt", 4},
+        {"txt2", 5}, {"TXT3", 6},  {"mD", 7},   {"Json", 8}, {"", -1},      {"csv ", -1},
+        {" csv", -1}, {"cs", -1},  {"csv22", -1}, {"xml", -1}, {nullptr, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(altio_get_output_format(c.name), c.id) << (c.name ? c.name : "(null)");
+}
+
+TEST(AltioFormatLookup, ById)
+{
+    struct Row {
+        int32_t id;
+        const char *name;
+        const char *ext;
+        output_func func;
+    } rows[] = {
+        {0, "csv", ".csv", output_csv},     {1, "csv2", ".csv", output_csv2},
+        {2, "tsv", ".tsv", output_tsv},     {3, "tsv2", ".tsv", output_tsv2},
+        {4, "txt", ".txt", output_txt},     {5, "txt2", ".txt", output_txt2},
+        {6, "txt3", ".txt", output_txt3},   {7, "md", ".md", output_md},
+        {8, "json", ".json", output_json},
+    };
+    for (const auto &r : rows) {
+        ASSERT_NE(altio_get_output_format_name(r.id), nullptr) << r.id;
+        EXPECT_STREQ(altio_get_output_format_name(r.id), r.name);
+        EXPECT_STREQ(altio_get_output_format_ext(r.id), r.ext);
+        EXPECT_EQ(altio_get_output_format_func(r.id), r.func) << r.id;
+        EXPECT_EQ(altio_get_output_format(r.name), r.id);
+    }
+    for (int32_t id : {9, -1, 100, INT32_MIN}) {
+        EXPECT_EQ(altio_get_output_format_name(id), nullptr) << id;
+        EXPECT_EQ(altio_get_output_format_ext(id), nullptr) << id;
+        EXPECT_EQ(altio_get_output_format_func(id), nullptr) << id;
+    }
+}
+
+TEST(AltioFormatLookup, ListForListFormat)
+{
+    EXPECT_EQ(capture([](FILE *f) { altio_print_output_formats(f); }),
+              "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\n");
+    altio_print_output_formats(nullptr);
+}
+
+TEST(AltioFieldEncoding, CarriageReturnsBecomeSpacesInPlace)
+{
+    char text[] = "a\r\nb\r\r";
+    EXPECT_EQ(altio_cr_to_space(text), text);
+    EXPECT_STREQ(text, "a \nb  ");
+    char none[] = "plain\ttext\n";
+    EXPECT_STREQ(altio_cr_to_space(none), "plain\ttext\n");
+    EXPECT_EQ(altio_cr_to_space(nullptr), nullptr);
+}
+
+TEST(AltioFieldEncoding, TypeNamesByFirstCharacter)
+{
+    struct Case {
+        const char *code;
+        const char *name;
+    } cases[] = {
+        {"1", "Error"}, {"2", "Warning"}, {"3", "Information"}, {"1xyz", "Error"},
+        {"9", "9"},     {"", ""},         {"-1", "-1"},          {"4", "4"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(altio_get_type_name(c.code), c.name) << c.code;
+    EXPECT_STREQ(altio_get_type_name(nullptr), "Unknown");
+}
+
+struct EscapeCase {
+    const char *src;
+    size_t size;
+    const char *expected;
+};
+
+// Runs the escape into a buffer with guard bytes after size, so that a write
+// past the destination shows.
+void check_escape(void (*escape)(char *, size_t, const char *), const EscapeCase &c)
+{
+    std::vector<char> buf(c.size + 8, '#');
+    escape(buf.data(), c.size, c.src);
+    EXPECT_STREQ(buf.data(), c.expected) << "src=" << c.src << " size=" << c.size;
+    for (size_t i = c.size; i < buf.size(); ++i)
+        EXPECT_EQ(buf[i], '#') << "byte " << i << " written, size=" << c.size;
+}
+
+TEST(AltioFieldEncoding, CsvEscapeAtItsSizeLimits)
+{
+    const EscapeCase cases[] = {
+        {"plain", 2048, "plain"},
+        {"say \"hi\"", 2048, "say \"\"hi\"\""},
+        {"\"", 2048, "\"\""},
+        {"a\"b", 5, "a\"\"b"},   // exactly fits
+        {"a\"b", 4, "a\"\""},    // the pair fits, the b does not
+        {"a\"b", 3, "a"},        // the quote meets one free byte: the copy ends before it
+        {"a\"b", 2, "a"},
+        {"a\"b", 1, ""},
+        {"abcdef", 4, "abc"},
+        {"tab\there\\", 2048, "tab\there\\"}, // only quotes are doubled
+    };
+    for (const auto &c : cases)
+        check_escape(altio_escape_csv, c);
+
+    char untouched[4] = {'x', 'y', 'z', '\0'};
+    altio_escape_csv(untouched, 0, "abc");
+    EXPECT_STREQ(untouched, "xyz");
+}
+
+TEST(AltioFieldEncoding, JsonEscapeAtItsSizeLimits)
+{
+    const EscapeCase cases[] = {
+        {"plain", 2048, "plain"},
+        {"a\tb\"c\\d", 2048, "a\\tb\\\"c\\\\d"},
+        {"line\nfeed\x01", 2048, "line\nfeed\x01"}, // no other character is escaped
+        {"a\tb", 5, "a\\tb"},
+        {"a\tb", 4, "a\\t"},
+        {"a\tb", 3, "a"},   // the escape meets one free byte
+        {"\\", 2, ""},
+        {"\\", 3, "\\\\"},
+        {"x\"", 3, "x"},
+    };
+    for (const auto &c : cases)
+        check_escape(altio_escape_json, c);
+}
+
+TEST(AltioWidthFormats, SingleWidthLimits)
+{
+    struct Case {
+        const char *tmpl;
+        int width;
+        const char *expected; // null: refused
+    } cases[] = {
+        {"%%-%ds", 25, "%-25s"},
+        {" %%-%ds", 50, " %-50s"},
+        {"%%-%ds", 0, "%-0s"},
+        {"%%-%ds", 9999, "%-9999s"},
+        {"%%-%ds", 10000, nullptr},
+        {"%%-%ds", -1, nullptr},
+        {"%%-%ds", INT32_MIN, nullptr},
+        {nullptr, 5, nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *got = altio_format_width(c.tmpl, c.width);
+        if (c.expected == nullptr)
+            EXPECT_EQ(got, nullptr) << c.width;
+        else
+            EXPECT_STREQ(got, c.expected) << c.width;
+    }
+    char text[16];
+    snprintf(text, sizeof text, altio_format_width("%%-%ds", 6), "ab");
+    EXPECT_STREQ(text, "ab    ");
+}
+
+TEST(AltioWidthFormats, LengthEstimateAgainstTheArea)
+{
+    // 121 + 6 = 127 characters of template: with 99 the estimate is 127, with
+    // 999 it reaches 128, though the printed result would still fit.
+    std::string tmpl = std::string(121, 'x') + "%%-%ds";
+    ASSERT_EQ(tmpl.size(), 127u);
+    const char *got = altio_format_width(tmpl.c_str(), 99);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), std::string(121, 'x') + "%-99s");
+    EXPECT_EQ(altio_format_width(tmpl.c_str(), 999), nullptr);
+
+    std::string shorter = std::string(120, 'x') + "%%-%ds";
+    EXPECT_NE(altio_format_width(shorter.c_str(), 999), nullptr);
+    EXPECT_EQ(altio_format_width(shorter.c_str(), 9999), nullptr);
+
+    // The several-width builder: the template itself must be shorter than 128
+    // bytes, and every width adds its digits less 2 to the estimate.
+    EXPECT_EQ(altio_format_widths(std::string(128, 'y').c_str(), -1), nullptr);
+    EXPECT_STREQ(altio_format_widths(std::string(127, 'y').c_str(), -1), std::string(127, 'y').c_str());
+    std::string four = std::string(100, 'z') + "%%%ds%%%ds%%%ds%%%ds"; // 100 + 20 = 120
+    ASSERT_EQ(four.size(), 120u);
+    EXPECT_NE(altio_format_widths(four.c_str(), 1000, 1000, 1000, 1, -1), nullptr); // 120+2+2+2-1 = 125
+    EXPECT_EQ(altio_format_widths(four.c_str(), 1000, 1000, 1000, 1000, -1), nullptr); // 128
+}
+
+TEST(AltioWidthFormats, SeveralWidthsAndTheTwoAreas)
+{
+    const char *first = altio_format_width("%%-%ds", 25);
+    const char *several = altio_format_widths("%%%ds%%.%ds", 2, 23, -1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(several, nullptr);
+    EXPECT_NE(first, several);
+    EXPECT_STREQ(several, "%2s%.23s");
+    EXPECT_STREQ(first, "%-25s"); // the other builder's area is left alone
+    EXPECT_STREQ(altio_format_widths(" %%-%ds | %%-%ds | %%-%ds | %%-%ds | %%-%ds ", 11, 23, 23, 10, 7, -1),
+                 " %-11s | %-23s | %-23s | %-10s | %-7s ");
+
+    // A builder's next call overwrites its own area, whole: nothing of a
+    // longer earlier result survives past the new terminator.
+    const char *again = altio_format_width("%%-%ds", 9999);
+    EXPECT_EQ(again, first);
+    altio_format_width("%%%dd", 1);
+    EXPECT_STREQ(first, "%1d");
+    EXPECT_EQ(first[4], '\0');
+}
+
+// A list of entries over records whose fields are set by the test.
+struct Fixture {
+    std::vector<alert_record> records;
+    std::vector<sorted_alert> list;
+
+    void add(const char *server, const char *module, const char *event_id, const char *message, int skip)
+    {
+        alert_record r{};
+        snprintf(r.server_name, sizeof r.server_name, "%s", server);
+        snprintf(r.module_name, sizeof r.module_name, "%s", module);
+        snprintf(r.event_id, sizeof r.event_id, "%s", event_id);
+        snprintf(r.message, sizeof r.message, "%s", message);
+        records.push_back(r);
+        list.push_back({static_cast<int32_t>(list.size()), skip, nullptr, nullptr});
+    }
+    sorted_alert *entries()
+    {
+        for (size_t i = 0; i < list.size(); ++i)
+            list[i].alert = &records[i];
+        return list.data();
+    }
+};
+
+TEST(AltioFieldLengths, MeasuresEveryEntrySkippedOnesIncluded)
+{
+    Fixture fx;
+    fx.add("srv-long-name", "m", "1", "short", 1);
+    fx.add("s", "module-name", "1234567", std::string(511, 'x').c_str(), 1);
+    size_t server = 99, module = 99, event = 99, message = 99;
+    EXPECT_EQ(altio_get_max_field_lengths(fx.entries(), 2, &server, &module, &event, &message), 0);
+    EXPECT_EQ(server, 13u);
+    EXPECT_EQ(module, 11u);
+    EXPECT_EQ(event, 7u);
+    EXPECT_EQ(message, 511u);
+
+    // Each out is optional.
+    size_t only = 0;
+    EXPECT_EQ(altio_get_max_field_lengths(fx.entries(), 1, nullptr, nullptr, nullptr, &only), 0);
+    EXPECT_EQ(only, 5u);
+
+    server = module = event = message = 99;
+    EXPECT_EQ(altio_get_max_field_lengths(fx.entries(), 0, &server, &module, &event, &message), 0);
+    EXPECT_EQ(server + module + event + message, 0u);
+    server = module = event = message = 99;
+    EXPECT_EQ(altio_get_max_field_lengths(nullptr, 2, &server, &module, &event, &message), 1);
+    EXPECT_EQ(server + module + event + message, 0u);
+}
+
+TEST(AltioOutputRoutines, CharsRulesAndLines)
+{
+    EXPECT_EQ(capture([](FILE *f) { altio_put_chars('x', 0, f); }), "");
+    EXPECT_EQ(capture([](FILE *f) { altio_put_chars('-', 600, f); }), std::string(600, '-'));
+    EXPECT_EQ(capture([](FILE *f) { altio_put_rule(2, 25, 50, f); }),
+              std::string(25, '-') + "+" + std::string(50, '-') + "+" + std::string(50, '-') + "\n");
+    EXPECT_EQ(capture([](FILE *f) { altio_put_rule(0, 3, 9, f); }), "---\n");
+    EXPECT_EQ(capture([](FILE *f) { altio_put_rule(3, 0, 0, f); }), "+++\n");
+    EXPECT_EQ(capture([](FILE *f) { altio_put_line("text", f); }), "text\n");
+    EXPECT_EQ(capture([](FILE *f) { altio_put_line("", f); }), "\n");
+}
+
+} // namespace

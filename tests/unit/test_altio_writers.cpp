@@ -1,0 +1,461 @@
+// The nine writers, byte for byte, on a small three-server fixture; their
+// empty lists, user widths and write errors.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_format.h"
+#include "alttrace/altio_sort.h"
+#include "alttrace/alttrace_log.h"
+#include "testenv.h"
+
+namespace {
+
+std::string sp(size_t n) { return std::string(n, ' '); }
+std::string dash(size_t n) { return std::string(n, '-'); }
+
+struct Entry {
+    const char *server;
+    const char *type;
+    const char *module;
+    const char *event_id;
+    const char *raw_time;
+    const char *corrected_time;
+    const char *message;
+    int skip;
+};
+
+// Records, entries and a server list built from a table of entries, as the
+// sorted alert list would hand them to a writer.
+class AlertList {
+public:
+    AlertList(const std::vector<const char *> &servers, const std::vector<Entry> &entries)
+        : names_(servers.begin(), servers.end()), records_(entries.size()), times_(entries.size())
+    {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry &e = entries[i];
+            alert_record &r = records_[i];
+            r = alert_record{};
+            snprintf(r.server_name, sizeof r.server_name, "%s", e.server);
+            snprintf(r.type, sizeof r.type, "%s", e.type);
+            snprintf(r.module_name, sizeof r.module_name, "%s", e.module);
+            snprintf(r.event_id, sizeof r.event_id, "%s", e.event_id);
+            snprintf(r.raw_time, sizeof r.raw_time, "%s", e.raw_time);
+            snprintf(r.message, sizeof r.message, "%s", e.message);
+            times_[i] = e.corrected_time;
+        }
+        for (size_t i = 0; i < entries.size(); ++i)
+            list_.push_back({static_cast<int32_t>(i), entries[i].skip, times_[i].data(), &records_[i]});
+        for (auto &n : names_)
+            name_ptrs_.push_back(n.data());
+        list_names_.count = static_cast<int32_t>(name_ptrs_.size());
+        list_names_.names = name_ptrs_.empty() ? nullptr : name_ptrs_.data();
+    }
+
+    sorted_alert *list() { return list_.empty() ? nullptr : list_.data(); }
+    int32_t count() const { return static_cast<int32_t>(list_.size()); }
+    const server_names *names() const { return &list_names_; }
+    const alert_record &record(size_t i) const { return records_[i]; }
+
+    // Runs a writer into a memory stream; stores its result in result.
+    std::string write(output_func func, int32_t width, int *result = nullptr)
+    {
+        char *data = nullptr;
+        size_t size = 0;
+        FILE *stream = open_memstream(&data, &size);
+        if (stream == nullptr)
+            return "<open_memstream failed>";
+        int ret = func(stream, list(), count(), names(), width);
+        fclose(stream);
+        std::string out(data, size);
+        free(data);
+        if (result != nullptr)
+            *result = ret;
+        return out;
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<char *> name_ptrs_;
+    std::vector<alert_record> records_;
+    std::vector<std::string> times_;
+    std::vector<sorted_alert> list_;
+    server_names list_names_{};
+};
+
+// Three servers; in list order: a quoted message of srv1, a CR LF message of
+// srv2 a day later, a skipped alert of a server outside the list with the
+// longest message (it still sets the automatic width, 19), a TAB and a
+// backslash from srv3 named in other letter case, and a non-ASCII message
+// with a "|" of srv1 back on the first day. The first corrected time carries
+// characters past the 23 that any format may show.
+const std::vector<const char *> SERVERS = {"srv1", "srv2", "srv3"};
+const std::vector<Entry> ENTRIES = {
+    {"srv1", "1", "core", "1001", "2024/03/01 23:59:58.123", "2024/03/01 23:59:59.500+junk", "say \"hi\"", 0},
+    {"srv2", "2", "net,io", "2002", "2024/03/02 00:00:01.000", "2024/03/02 00:00:01.250", "up\r\ndown", 0},
+    {"ghost", "3", "gone", "9", "0000/00/00 00:00:00.000", "0000/00/00 00:00:00.000", "skipped but longest", 1},
+    {"SRV3", "3", "db", "3003", "2024/03/02 00:00:02.000", "2024/03/02 00:00:02.000", "a\tb\\c", 0},
+    {"srv1", "9", "app", "7", "2024/03/01 23:00:00.000", "2024/03/01 23:59:59.999", "Gr\xc3\xb6\xc3\x9f" "e|x", 0},
+};
+constexpr int AUTO = -1;
+
+TEST(AltioDelimitedWriters, Csv)
+{
+    AlertList al(SERVERS, ENTRIES);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_csv, AUTO, &ret),
+              "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:srv1\",\"Message:srv2\",\"Message:srv3\"\n"
+              "\"Error\",\"2024/03/01 23:59:59.500\",\"2024/03/01 23:59:58.123\",\"core\",\"1001\",\"say \"\"hi\"\"\",,\n"
+              "\"Warning\",\"2024/03/02 00:00:01.250\",\"2024/03/02 00:00:01.000\",\"net,io\",\"2002\",,\"up \ndown\",\n"
+              "\"Information\",\"2024/03/02 00:00:02.000\",\"2024/03/02 00:00:02.000\",\"db\",\"3003\",,,\"a\tb\\c\"\n"
+              "\"9\",\"2024/03/01 23:59:59.999\",\"2024/03/01 23:00:00.000\",\"app\",\"7\",\"Gr\xc3\xb6\xc3\x9f" "e|x\",,\n");
+    EXPECT_EQ(ret, 0);
+    // The carriage return is replaced in the record itself.
+    EXPECT_STREQ(al.record(1).message, "up \ndown");
+}
+
+TEST(AltioDelimitedWriters, Csv2)
+{
+    AlertList al(SERVERS, ENTRIES);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_csv2, AUTO, &ret),
+              "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
+              "\"Error\",\"2024/03/01 23:59:59.500\",\"2024/03/01 23:59:58.123\",\"srv1\",\"core\",\"1001\",\"say \"\"hi\"\"\"\n"
+              "\"Warning\",\"2024/03/02 00:00:01.250\",\"2024/03/02 00:00:01.000\",\"srv2\",\"net,io\",\"2002\",\"up \ndown\"\n"
+              "\"Information\",\"2024/03/02 00:00:02.000\",\"2024/03/02 00:00:02.000\",\"SRV3\",\"db\",\"3003\",\"a\tb\\c\"\n"
+              "\"9\",\"2024/03/01 23:59:59.999\",\"2024/03/01 23:00:00.000\",\"srv1\",\"app\",\"7\",\"Gr\xc3\xb6\xc3\x9f" "e|x\"\n");
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(AltioDelimitedWriters, Tsv)
+{
+    AlertList al(SERVERS, ENTRIES);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_tsv, AUTO, &ret),
+              "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\tMessage:srv2\tMessage:srv3\n"
+              "Error\t2024/03/01 23:59:59.500\t2024/03/01 23:59:58.123\tcore\t1001\tsay \"hi\"\t\t\n"
+              "Warning\t2024/03/02 00:00:01.250\t2024/03/02 00:00:01.000\tnet,io\t2002\t\tup \ndown\t\n"
+              "Information\t2024/03/02 00:00:02.000\t2024/03/02 00:00:02.000\tdb\t3003\t\t\ta\tb\\c\n"
+              "9\t2024/03/01 23:59:59.999\t2024/03/01 23:00:00.000\tapp\t7\tGr\xc3\xb6\xc3\x9f" "e|x\t\t\n");
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(AltioDelimitedWriters, Tsv2)
+{
+    AlertList al(SERVERS, ENTRIES);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_tsv2, AUTO, &ret),
+              "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"
+              "Error\t2024/03/01 23:59:59.500\t2024/03/01 23:59:58.123\tsrv1\tcore\t1001\tsay \"hi\"\n"
+              "Warning\t2024/03/02 00:00:01.250\t2024/03/02 00:00:01.000\tsrv2\tnet,io\t2002\tup \ndown\n"
+              "Information\t2024/03/02 00:00:02.000\t2024/03/02 00:00:02.000\tSRV3\tdb\t3003\ta\tb\\c\n"
+              "9\t2024/03/01 23:59:59.999\t2024/03/01 23:00:00.000\tsrv1\tapp\t7\tGr\xc3\xb6\xc3\x9f" "e|x\n");
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(AltioDelimitedWriters, Json)
+{
+    AlertList al(SERVERS, ENTRIES);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_json, AUTO, &ret),
+              "{\"Type\":\"Error\",\"Time\":\"2024/03/01 23:59:59.500\",\"RawTime\":\"2024/03/01 23:59:58.123\","
+              "\"ServerName\":\"srv1\",\"ModuleName\":\"core\",\"EventID\":\"1001\",\"Message\":\"say \\\"hi\\\"\"}\n"
+              "{\"Type\":\"Warning\",\"Time\":\"2024/03/02 00:00:01.250\",\"RawTime\":\"2024/03/02 00:00:01.000\","
+              "\"ServerName\":\"srv2\",\"ModuleName\":\"net,io\",\"EventID\":\"2002\",\"Message\":\"up \ndown\"}\n"
+              "{\"Type\":\"Information\",\"Time\":\"2024/03/02 00:00:02.000\",\"RawTime\":\"2024/03/02 00:00:02.000\","
+              "\"ServerName\":\"SRV3\",\"ModuleName\":\"db\",\"EventID\":\"3003\",\"Message\":\"a\\tb\\\\c\"}\n"
+              "{\"Type\":\"9\",\"Time\":\"2024/03/01 23:59:59.999\",\"RawTime\":\"2024/03/01 23:00:00.000\","
+              "\"ServerName\":\"srv1\",\"ModuleName\":\"app\",\"EventID\":\"7\",\"Message\":\"Gr\xc3\xb6\xc3\x9f" "e|x\"}\n");
+    EXPECT_EQ(ret, 0);
+}
+
+// A message that the conversion refuses (not UTF-8 in the C locale, which
+// counts as UTF-8) is no write error: its record is written with what the
+// conversion left, and the next record follows.
+TEST(AltioDelimitedWriters, JsonGoesOnAfterAFailedConversion)
+{
+    AlertList al({"srv1"}, {
+        {"srv1", "1", "m", "1", "2024/03/01 00:00:00.000", "2024/03/01 00:00:00.000", "bad \xff byte", 0},
+        {"srv1", "2", "m", "2", "2024/03/01 00:00:01.000", "2024/03/01 00:00:01.000", "fine", 0},
+    });
+    int ret = -1;
+    std::string out = al.write(output_json, AUTO, &ret);
+    EXPECT_EQ(ret, 0);
+    std::string first = out.substr(0, out.find('\n') + 1);
+    EXPECT_EQ(first.rfind("{\"Type\":\"Error\"", 0), 0u) << first;
+    EXPECT_TRUE(first.ends_with("\"}\n")) << first;
+    EXPECT_TRUE(out.ends_with("\"EventID\":\"2\",\"Message\":\"fine\"}\n")) << out;
+}
+
+TEST(AltioTextWriters, Txt)
+{
+    AlertList al(SERVERS, ENTRIES);
+    const std::string rule = dash(25) + "+" + dash(19) + "+" + dash(19) + "+" + dash(19) + "\n";
+    int ret = -1;
+    EXPECT_EQ(al.write(output_txt, AUTO, &ret),
+              "Time" + sp(21) + " srv1" + sp(15) + " srv2" + sp(15) + " srv3" + sp(15) + "\n" + rule +
+                  "  2024/03/01 23:59:59.500 say \"hi\"\n"
+                  "  2024/03/02 00:00:01.250 " + sp(20) + "up \ndown\n"
+                  "  2024/03/02 00:00:02.000 " + sp(40) + "a\tb\\c\n"
+                  "  2024/03/01 23:59:59.999 Gr\xc3\xb6\xc3\x9f" "e|x\n" +
+                  rule);
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(AltioTextWriters, Txt2DateLinesChangeAndChangeBack)
+{
+    AlertList al(SERVERS, ENTRIES);
+    const std::string rule = dash(16) + "+" + dash(19) + "+" + dash(19) + "+" + dash(19) + "\n";
+    int ret = -1;
+    EXPECT_EQ(al.write(output_txt2, AUTO, &ret),
+              "Time" + sp(12) + " srv1" + sp(15) + " srv2" + sp(15) + " srv3" + sp(15) + "\n" + rule +
+                  "  2024/03/01\n"
+                  "    23:59:59.500 say \"hi\"\n"
+                  "  2024/03/02\n"
+                  "    00:00:01.250 " + sp(20) + "up \ndown\n"
+                  "    00:00:02.000 " + sp(40) + "a\tb\\c\n"
+                  "  2024/03/01\n"
+                  "    23:59:59.999 Gr\xc3\xb6\xc3\x9f" "e|x\n" +
+                  rule);
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(AltioTextWriters, Txt3ToTheSecond)
+{
+    AlertList al(SERVERS, ENTRIES);
+    const std::string rule = dash(12) + "+" + dash(19) + "+" + dash(19) + "+" + dash(19) + "\n";
+    int ret = -1;
+    EXPECT_EQ(al.write(output_txt3, AUTO, &ret),
+              "Time" + sp(8) + " srv1" + sp(15) + " srv2" + sp(15) + " srv3" + sp(15) + "\n" + rule +
+                  "  2024/03/01\n"
+                  "    23:59:59 say \"hi\"\n"
+                  "  2024/03/02\n"
+                  "    00:00:01 " + sp(20) + "up \ndown\n"
+                  "    00:00:02 " + sp(40) + "a\tb\\c\n"
+                  "  2024/03/01\n"
+                  "    23:59:59 Gr\xc3\xb6\xc3\x9f" "e|x\n" +
+                  rule);
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(AltioTextWriters, Md)
+{
+    AlertList al(SERVERS, ENTRIES);
+    // W 19 (the skipped message), M 10, E 7.
+    const std::string empty = " | " + sp(19);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_md, AUTO, &ret),
+              "# Cluster alert trace\n"
+              "\n"
+              " Type        | Time                    | RawTime                 | ModuleName | EventID "
+              "| Message:srv1        | Message:srv2        | Message:srv3        \n" +
+                  dash(13) + "|" + dash(25) + "|" + dash(25) + "|" + dash(12) + "|" + dash(9) + "|" + dash(21) +
+                  "|" + dash(21) + "|" + dash(21) + "\n" +
+                  " Error       | 2024/03/01 23:59:59.500 | 2024/03/01 23:59:58.123 | core       | 1001   "
+                  " | say \"hi\"" + sp(11) + empty + empty + "\n" +
+                  " Warning     | 2024/03/02 00:00:01.250 | 2024/03/02 00:00:01.000 | net,io     | 2002   " +
+                  empty + " | up \ndown" + sp(11) + empty + "\n" +
+                  " Information | 2024/03/02 00:00:02.000 | 2024/03/02 00:00:02.000 | db         | 3003   " +
+                  empty + empty + " | a\tb\\c" + sp(14) + "\n" +
+                  " 9           | 2024/03/01 23:59:59.999 | 2024/03/01 23:00:00.000 | app        | 7      "
+                  " | Gr\xc3\xb6\xc3\x9f" "e|x" + sp(10) + empty + empty + "\n");
+    EXPECT_EQ(ret, 0);
+}
+
+// The md widths grow with long module names and event ids, and in automatic
+// mode W reaches the longest server name plus 7; one server gives the short
+// title.
+TEST(AltioTextWriters, MdWidthsFollowTheData)
+{
+    AlertList al({"server-long-name"}, {
+        {"server-long-name", "3", "a-module-of-14", "1234567", "2024/03/01 00:00:00.000",
+         "2024/03/01 00:00:00.000", "ok", 0},
+    });
+    // S 16: W = 23 (not 2); M 14; E 7.
+    EXPECT_EQ(al.write(output_md, AUTO),
+              "# Alert trace\n\n"
+              " Type        | Time                    | RawTime                 | ModuleName     | EventID "
+              "| Message:server-long-name\n" +
+                  dash(13) + "|" + dash(25) + "|" + dash(25) + "|" + dash(16) + "|" + dash(9) + "|" + dash(25) + "\n" +
+                  " Information | 2024/03/01 00:00:00.000 | 2024/03/01 00:00:00.000 | a-module-of-14 | 1234567"
+                  " | ok" + sp(21) + "\n");
+}
+
+TEST(AltioWriters, EmptyAndFullySkippedLists)
+{
+    // Automatic width over no messages is 50; md has no server names to
+    // measure either.
+    const std::string txt_heading = " srv1" + sp(46) + " srv2" + sp(46) + "\n";
+    auto rule = [](size_t t) { return dash(t) + "+" + dash(50) + "+" + dash(50) + "\n"; };
+    struct Case {
+        const char *name;
+        output_func func;
+        std::string expected;
+    } cases[] = {
+        {"csv", output_csv, "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:srv1\",\"Message:srv2\"\n"},
+        {"csv2", output_csv2, "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"},
+        {"tsv", output_tsv, "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\tMessage:srv2\n"},
+        {"tsv2", output_tsv2, "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"},
+        {"json", output_json, ""},
+        {"txt", output_txt, "Time" + sp(21) + txt_heading + rule(25) + rule(25)},
+        {"txt2", output_txt2, "Time" + sp(12) + txt_heading + rule(16) + rule(16)},
+        {"txt3", output_txt3, "Time" + sp(8) + txt_heading + rule(12) + rule(12)},
+        {"md", output_md,
+         "# Cluster alert trace\n\n"
+         " Type        | Time                    | RawTime                 | ModuleName | EventID "
+         "| Message:srv1" + sp(39) + "| Message:srv2" + sp(39) + "\n" +
+             dash(13) + "|" + dash(25) + "|" + dash(25) + "|" + dash(12) + "|" + dash(9) + "|" + dash(52) + "|" +
+             dash(52) + "\n"},
+    };
+    AlertList empty({"srv1", "srv2"}, {});
+    // Skipped entries with empty messages: measured, never written.
+    AlertList skipped({"srv1", "srv2"}, {
+        {"srv1", "1", "m", "1", "0000/00/00 00:00:00.000", "0000/00/00 00:00:00.000", "", 1},
+        {"srv2", "1", "m", "1", "2024/03/01 00:00:00.000", "0000/00/00 00:00:00.000", "", 1},
+    });
+    for (const auto &c : cases) {
+        int ret = -1;
+        EXPECT_EQ(empty.write(c.func, AUTO, &ret), c.expected) << c.name << " (empty)";
+        EXPECT_EQ(ret, 0) << c.name;
+        EXPECT_EQ(skipped.write(c.func, AUTO, &ret), c.expected) << c.name << " (skipped)";
+        EXPECT_EQ(ret, 0) << c.name;
+    }
+}
+
+// A user width is used as it is, also below the messages and the names: the
+// headings overflow and the messages run on past their columns.
+TEST(AltioTextWriters, UserWidthSmallerThanTheMessages)
+{
+    AlertList al({"srv1", "srv2"}, {
+        {"srv1", "1", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "long message", 0},
+        {"srv2", "2", "m", "2", "2024/03/01 10:00:01.000", "2024/03/01 10:00:01.000", "another one", 0},
+    });
+    const std::string rule = dash(25) + "+" + dash(3) + "+" + dash(3) + "\n";
+    EXPECT_EQ(al.write(output_txt, 3),
+              "Time" + sp(21) + " srv1 srv2\n" + rule +
+                  "  2024/03/01 10:00:00.000 long message\n"
+                  "  2024/03/01 10:00:01.000 " + sp(4) + "another one\n" + rule);
+    EXPECT_EQ(al.write(output_md, 7),
+              "# Cluster alert trace\n\n"
+              " Type        | Time                    | RawTime                 | ModuleName | EventID "
+              "| Message:srv1| Message:srv2\n" +
+                  dash(13) + "|" + dash(25) + "|" + dash(25) + "|" + dash(12) + "|" + dash(9) + "|" + dash(9) +
+                  "|" + dash(9) + "\n" +
+                  " Error       | 2024/03/01 10:00:00.000 | 2024/03/01 10:00:00.000 | m          | 1      "
+                  " | long message |        \n"
+                  " Warning     | 2024/03/01 10:00:01.000 | 2024/03/01 10:00:01.000 | m          | 2      "
+                  " |         | another one\n");
+}
+
+// A padded md cell holds at most 2047 bytes before conversion, so a width
+// above that cuts the alert's own cell while the empty cells keep the width.
+TEST(AltioTextWriters, MdCellCutAtItsBuffer)
+{
+    AlertList al({"srv1", "srv2"}, {
+        {"srv2", "1", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "msg", 0},
+    });
+    std::string out = al.write(output_md, 3000);
+    std::string row = out.substr(out.rfind("\n", out.size() - 2) + 1);
+    EXPECT_EQ(row, " Error       | 2024/03/01 10:00:00.000 | 2024/03/01 10:00:00.000 | m          | 1      "
+                   " | " + sp(3000) + " | msg" + sp(2044) + "\n");
+}
+
+// Trace-log capture in a temporary installation; the process environment is
+// restored afterwards.
+class AltioWriterLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *old = getenv("VEK_INSTALL_PATH");
+        had_old_ = old != nullptr;
+        if (had_old_)
+            old_ = old;
+        inst_.activate();
+        ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
+    }
+    void TearDown() override
+    {
+        alttrace_log_close();
+        if (had_old_)
+            setenv("VEK_INSTALL_PATH", old_.c_str(), 1);
+        else
+            unsetenv("VEK_INSTALL_PATH");
+    }
+    std::string log() const { return inst_.log("alttrace"); }
+
+    vektest::TempInstall inst_;
+    bool had_old_ = false;
+    std::string old_;
+};
+
+// On a full device every record fails: the writer stops at the first record
+// it writes (position 1, the skipped entry before it counted), logs under its
+// own name and returns 1.
+TEST_F(AltioWriterLog, WriteErrorStopsAtTheFirstFailedRecord)
+{
+    const struct {
+        const char *name;
+        output_func func;
+    } writers[] = {
+        {"output_csv", output_csv},   {"output_csv2", output_csv2}, {"output_tsv", output_tsv},
+        {"output_tsv2", output_tsv2}, {"output_txt", output_txt},   {"output_txt2", output_txt2},
+        {"output_txt3", output_txt3}, {"output_md", output_md},     {"output_json", output_json},
+    };
+    for (const auto &w : writers) {
+        AlertList al({"srv1", "srv2"}, {
+            {"srv2", "1", "m", "1", "2024/03/01 09:00:00.000", "0000/00/00 00:00:00.000", "skipped", 1},
+            {"srv1", "1", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "first\r", 0},
+            {"srv2", "2", "m", "2", "2024/03/01 10:00:01.000", "2024/03/01 10:00:01.000", "second", 0},
+        });
+        FILE *full = fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        setvbuf(full, nullptr, _IONBF, 0);
+        EXPECT_EQ(w.func(full, al.list(), al.count(), al.names(), AUTO), 1) << w.name;
+        fclose(full);
+
+        std::string text = log();
+        auto lines = vektest::lines_with(text, std::string(" ERROR ") + w.name + " (");
+        ASSERT_EQ(lines.size(), 1u) << w.name << "\n" << text;
+        EXPECT_TRUE(lines[0].ends_with("io error(28): [1] 2024/03/01 10:00:00.000 first ")) << lines[0];
+        EXPECT_EQ(vektest::count_of(text, "second"), 0u) << w.name;
+        inst_.write_file("log/alttrace.log", "");
+    }
+}
+
+// A width that the format builders refuse never reaches a printf: the writer
+// writes nothing, logs why and returns 1.
+TEST_F(AltioWriterLog, RefusedWidthFailsCleanly)
+{
+    AlertList al(SERVERS, ENTRIES);
+    const struct {
+        const char *name;
+        output_func func;
+        int32_t width;
+    } cases[] = {
+        {"output_txt", output_txt, 10000},   {"output_txt2", output_txt2, 10000},
+        {"output_txt3", output_txt3, 10000}, {"output_md", output_md, 10000},
+        {"output_md", output_md, 6},         {"output_txt", output_txt, -2},
+    };
+    for (const auto &c : cases) {
+        int ret = -1;
+        EXPECT_EQ(al.write(c.func, c.width, &ret), "") << c.name << " " << c.width;
+        EXPECT_EQ(ret, 1) << c.name << " " << c.width;
+        auto lines = vektest::lines_with(log(), std::string(" ERROR ") + c.name + " (");
+        ASSERT_EQ(lines.size(), 1u) << c.name << " " << c.width;
+        EXPECT_NE(lines[0].find("altio_format_width("), std::string::npos) << lines[0];
+        inst_.write_file("log/alttrace.log", "");
+    }
+    // The largest accepted width still lays out the table.
+    int ret = -1;
+    std::string out = al.write(output_txt, 9999, &ret);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(out.substr(0, out.find('\n')).size(), 25u + 3 * 10000);
+}
+
+} // namespace
