@@ -24,7 +24,7 @@ enum : int32_t {
 };
 
 struct alttrace_params {
-    server_names *server_names = nullptr;
+    struct server_names *server_names = nullptr;
     char *input_path = nullptr;
     int32_t alert_retry_count = 0;
     int32_t alert_retry_interval = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -233,6 +234,37 @@ std::string Background::output() const
     std::ostringstream os;
     os << f.rdbuf();
     return os.str();
+}
+
+void add_alerts(const TempInstall &inst, const std::vector<AlertRow> &rows)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(inst.path("alert/alertlog.db").c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("sqlite3_open failed");
+    const char *schema =
+        "CREATE TABLE IF NOT EXISTS alert (number INTEGER PRIMARY KEY, event_id TEXT NOT NULL, "
+        "type TEXT NOT NULL, server_name TEXT NOT NULL, module_name TEXT NOT NULL, "
+        "time TEXT NOT NULL, message TEXT NOT NULL)";
+    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("sqlite3 schema failed");
+    }
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO alert (event_id, type, server_name, module_name, time, message) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       -1, &st, nullptr);
+    for (const auto &r : rows) {
+        const std::string *fields[] = {&r.event_id, &r.type, &r.server, &r.module, &r.time, &r.message};
+        for (int i = 0; i < 6; ++i)
+            sqlite3_bind_text(st, i + 1, fields[i]->data(), static_cast<int>(fields[i]->size()), SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
 }
 
 size_t count_of(const std::string &text, const std::string &needle)

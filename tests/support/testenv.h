@@ -81,6 +81,20 @@ private:
     std::string out_path_;
 };
 
+// One alert as the alert service stores it.
+struct AlertRow {
+    std::string server;
+    std::string time;  // "YYYY/MM/DD hh:mm:ss.mmm"
+    std::string message;
+    std::string type = "3";
+    std::string module = "vekmod";
+    std::string event_id = "1001";
+};
+
+// Appends alerts to the installation's alert log (alert/alertlog.db), in
+// order, creating the database when it is missing.
+void add_alerts(const TempInstall &inst, const std::vector<AlertRow> &rows);
+
 // Count of non-overlapping occurrences of needle in text.
 size_t count_of(const std::string &text, const std::string &needle);
 // Lines of text that contain needle, in order.

@@ -1,0 +1,278 @@
+// Configuration values of vekalttrace, its default output path and the
+// parameter dump of the trace log.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_format.h"
+#include "alttrace/altio_sort.h"
+#include "alttrace/alttrace.h"
+#include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_tcv.h"
+#include "pfspec/pfspec.h"
+#include "vektime/vektime.h"
+#include "vekxml.h"
+
+namespace {
+
+constexpr int32_t DEFAULT_LOG_LEVEL = 4;
+constexpr int32_t DEFAULT_LOG_SIZE = 1000000;
+constexpr size_t NAME_SLOT = XMLLIB_ENUM_SLOT;
+constexpr size_t LOGDIR_SIZE = 1024;
+const char *const KEY_SERVER = "/root/server";
+
+// Reads one 32-bit integer; returns the library's code.
+int read_int(const char *key, int32_t *value)
+{
+    int size = sizeof(int32_t);
+    return xmllib_get_value(key, XMLLIB_TYPE_INT, value, &size);
+}
+
+void free_list(char **list, int32_t count)
+{
+    if (list == nullptr)
+        return;
+    for (int32_t i = 0; i < count; ++i)
+        free(list[i]);
+    free(list);
+}
+
+// Puts each enumerated name into the slot of its priority. False (logged) on
+// a failed read, a priority out of range, a priority taken twice or a failed
+// copy: two servers on one priority would leave another slot empty, which
+// every per-server array of the command relies on not happening.
+bool fill_server_slots(const char *names, int32_t count, char **list)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const char *name = names + static_cast<size_t>(i) * NAME_SLOT;
+        char key[NAME_SLOT + 64] = {};
+        snprintf(key, sizeof key, "/root/server@%s/priority", name);
+        int32_t priority = -1;
+        int ret = read_int(key, &priority);
+        if (ret != 0) {
+            ALT_ERROR("xmllib_get_value(%s) failed(%#x)", key, static_cast<unsigned>(ret));
+            return false;
+        }
+        if (priority < 0 || priority >= count) {
+            ALT_ERROR("%s is invalid(%d)", key, priority);
+            return false;
+        }
+        if (list[priority] != nullptr) {
+            ALT_ERROR("%s is invalid(%d). already used by %s", key, priority, list[priority]);
+            return false;
+        }
+        list[priority] = pfspec_strdup(name);
+        if (list[priority] == nullptr) {
+            ALT_ERROR("pfspec_strdup(%s) failed(%d)", name, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int get_log_level_size(int32_t *level, int32_t *size)
+{
+    if (level == nullptr || size == nullptr)
+        return 6;
+    ALT_START();
+    static constexpr struct {
+        const char *key;
+        int32_t fallback;
+        bool is_level;
+    } keys[] = {
+        {"/root/alttrace/log/level", DEFAULT_LOG_LEVEL, true},
+        {"/root/alttrace/log/size", DEFAULT_LOG_SIZE, false},
+    };
+    for (const auto &k : keys) {
+        int32_t *out = k.is_level ? level : size;
+        int32_t value = 0;
+        int ret = read_int(k.key, &value);
+        if (ret != 0) {
+            ALT_WARN("xmllib_get_value(%s) failed(0x%08x) ignore.", k.key, static_cast<unsigned>(ret));
+            value = k.fallback;
+        }
+        *out = value;
+    }
+    ALT_END();
+    return 0;
+}
+
+char **get_server_list(int32_t *count)
+{
+    ALT_START();
+    char **list = nullptr;
+    char *names = nullptr;
+    int size = 0;
+    int ret = xmllib_enum_value(KEY_SERVER, nullptr, &size);
+    if (ret != XMLLIB_MORE_DATA) {
+        ALT_ERROR("xmllib_enum_value(%s) failed(%#x)", KEY_SERVER, static_cast<unsigned>(ret));
+    } else if (size <= 0) {
+        // A cluster of no server has nothing to trace; every later step
+        // expects at least one.
+        ALT_ERROR("no server configured(%s)", KEY_SERVER);
+    } else if ((names = static_cast<char *>(calloc(static_cast<size_t>(size), 1))) == nullptr) {
+        ALT_ERROR("calloc(%d) failed(%d)", size, errno);
+    } else if ((ret = xmllib_enum_value(KEY_SERVER, names, &size)) != 0) {
+        ALT_ERROR("xmllib_enum_value(%s) failed(%#x)", KEY_SERVER, static_cast<unsigned>(ret));
+    } else {
+        int32_t n = static_cast<int32_t>(static_cast<size_t>(size) / NAME_SLOT);
+        list = static_cast<char **>(calloc(static_cast<size_t>(n), sizeof(char *)));
+        if (list == nullptr) {
+            ALT_ERROR("calloc(%d, %zd) failed(%d)", n, sizeof(char *), errno);
+        } else if (!fill_server_slots(names, n, list)) {
+            free_list(list, n);
+            list = nullptr;
+        } else if (count != nullptr) {
+            *count = n;
+        }
+    }
+    free(names);
+    ALT_END_PTR(list);
+    return list;
+}
+
+server_names *get_server_names()
+{
+    int32_t count = 0;
+    char **list = get_server_list(&count);
+    if (list == nullptr)
+        return nullptr;
+    server_names *names = server_names_create();
+    if (names == nullptr) {
+        ALT_ERROR("server_names_create() failed");
+        free_list(list, count);
+        return nullptr;
+    }
+    names->count = count;
+    names->names = list;
+    return names;
+}
+
+char *get_default_output_path(const char *ext)
+{
+    ALT_START();
+    char *path = nullptr;
+    char dir[LOGDIR_SIZE] = {};
+    int ret = pfspec_get_veklogdir(dir, sizeof dir);
+    if (ret != 0) {
+        ALT_ERROR("pfspec_get_veklogdir() failed(%d)", ret);
+    } else {
+        if (ext == nullptr)
+            ext = "";
+        size_t bytes = strlen(dir) + 1 + strlen("alttrace") + strlen(ext) + 1;
+        path = static_cast<char *>(malloc(bytes));
+        if (path == nullptr)
+            ALT_ERROR("malloc(%zd) failed(%d)", bytes, errno);
+        else
+            snprintf(path, bytes, "%s/alttrace%s", dir, ext);
+    }
+    ALT_END_PTR(path);
+    return path;
+}
+
+int get_tznames_from_conf(alttrace_params *params, int32_t server_count)
+{
+    ALT_START();
+    int ret = 6;
+    if (params != nullptr && server_count > 0) {
+        const char *key = "/root/alttrace/time/timezones";
+        int size = static_cast<int>(static_cast<size_t>(server_count) * 257 + 4);
+        char *buf = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
+        if (buf == nullptr) {
+            ALT_ERROR("malloc(%d(%d)) failed(%d)", size, server_count, errno);
+        } else {
+            ret = 0;
+            int got = xmllib_get_value(key, XMLLIB_TYPE_STRING, buf, &size);
+            if (got != 0 && got != XMLLIB_NO_VALUE)
+                ALT_WARN("xmllib_get_value(%s) failed(0x%08x) ignore.", key, static_cast<unsigned>(got));
+            if (got == 0 && buf[0] != '\0') {
+                ALT_INFO("TZ load from vek.conf: \"%s\"", buf);
+                free(params->timezone_raw_value);
+                params->timezone_raw_value = buf;
+                buf = nullptr;
+            }
+            free(buf);
+        }
+    }
+    ALT_END_INT(ret);
+    return ret;
+}
+
+int set_dst()
+{
+    ALT_START();
+    const char *key = "/root/alttrace/time/dst";
+    int32_t value = -1;
+    int ret = read_int(key, &value);
+    if (ret == 0 && value != -1) {
+        ALT_INFO("isdst change to %d", value);
+        vektime_set_isdst(value);
+    } else if (ret != 0 && ret != XMLLIB_NO_VALUE) {
+        ALT_WARN("xmllib_get_value(%s) failed(0x%08x) ignore.", key, static_cast<unsigned>(ret));
+    }
+    ALT_END_INT(0);
+    return 0;
+}
+
+void log_timezone()
+{
+    tzset();
+    const char *tz = getenv("TZ");
+    ALT_INFO("TZ: %s, tzname(0): %s, tzname(1): %s, timezone: %ld, daylight: %d", tz ? tz : "-",
+             tzname[0], tzname[1], timezone, daylight);
+}
+
+void log_params(const alttrace_params *params)
+{
+    if (params == nullptr)
+        return;
+    const server_names *names = params->server_names;
+    if (names != nullptr && names->names != nullptr)
+        for (int32_t i = 0; i < names->count; ++i)
+            ALT_INFO("server_names[%02d]       : %s", i, names->names[i] ? names->names[i] : "");
+    if (params->input_path != nullptr)
+        ALT_INFO("input_path             : %s", params->input_path);
+    ALT_INFO("alert_retry_count      : %d", params->alert_retry_count);
+    ALT_INFO("alert_retry_interval   : %d ms", params->alert_retry_interval);
+    if (params->output_path != nullptr)
+        ALT_INFO("output_path            : %s", params->output_path);
+    else
+        ALT_INFO("output_path(addr)      : %p", static_cast<void *>(params->output_path));
+    ALT_INFO("output_stdout_required : %s(%d)", params->output_stdout_required ? "yes" : "no",
+             params->output_stdout_required);
+    ALT_INFO("max_alert_count        : %d", params->max_alert_count);
+    if (const char *name = altio_get_output_format_name(params->output_format))
+        ALT_INFO("output_format          : %s(%d)", name, params->output_format);
+    else
+        ALT_INFO("output_format          : %d", params->output_format);
+    if (const char *name = altio_get_sort_method_name(params->sort_method))
+        ALT_INFO("sort_method            : %s(%d)", name, params->sort_method);
+    else
+        ALT_INFO("sort_method            : %d", params->sort_method);
+    if (params->sort_method_full_name != nullptr)
+        ALT_INFO("sort_method_full_name  : %s", params->sort_method_full_name);
+    ALT_INFO("time_correct_required  : %s(%d)", params->time_correct_required ? "yes" : "no",
+             params->time_correct_required);
+    const time_correction_values *values = params->time_correct_values;
+    if (params->time_correct_required && values != nullptr) {
+        for (int32_t i = 0; i < values->count; ++i) {
+            if (const char *text = get_dhms_str_of_ms(values->values[i]))
+                ALT_INFO("time_correct_values[%02d]: %d ms (%s)", i, values->values[i], text);
+            else
+                ALT_INFO("time_correct_values[%02d]: %d ms", i, values->values[i]);
+        }
+        for (int32_t i = 0; i < values->count; ++i) {
+            if (values->tz_names != nullptr && values->tz_names[i] != nullptr)
+                ALT_INFO("timezone_values[%02d]    : %s", i, values->tz_names[i]);
+            else
+                ALT_INFO("timezone_values[%02d]    : -", i);
+        }
+    }
+    ALT_INFO("message_width          : %s(%d)", params->message_width == -1 ? "auto" : "manual",
+             params->message_width);
+}

@@ -1,0 +1,283 @@
+// Whole exports through the built vekalttrace: alerts from a real SQLite
+// alert log, corrected, sorted and written in the delimited and JSON forms.
+
+#include <gtest/gtest.h>
+
+#include "testenv.h"
+
+using namespace vektest;
+
+namespace {
+
+const std::string T0 = "2026/03/01 10:00:00.000";
+const std::string T1 = "2026/03/01 10:00:01.000";
+const std::string T2 = "2026/03/01 10:00:02.000";
+const std::string T5 = "2026/03/01 10:00:05.000";
+
+// extra goes inside the <alttrace> element.
+std::string conf3(const std::string &extra = "")
+{
+    return conf_xml({{"srv1", 0, ""}, {"srv2", 1, ""}, {"srv3", 2, ""}},
+                    "  <alttrace><log><level>16</level></log><apito>1</apito>"
+                    "<alert><retry>2</retry><interval>20</interval></alert>" +
+                        extra + "</alttrace>\n");
+}
+
+// Quotes, a CR LF, a TAB and a backslash, an unknown server, an invalid time
+// and a non-ASCII message, in the order the alert service raised them.
+void add_fixture(const TempInstall &inst)
+{
+    add_alerts(inst, {
+                         {"srv1", T0, "say \"hi\"", "1", "modA", "1001"},
+                         {"SRV2", T1, "line1\r\nline2", "2", "modB", "2002"},
+                         {"srv3", T2, "tab\there\\back", "3", "modC", "3003"},
+                         {"srv9", "2026/03/01 10:00:03.000", "unknown server", "1", "modD", "4004"},
+                         {"srv1", "2026-03-01 10:00:04.000", "bad time", "1", "modE", "5005"},
+                         {"srv2", T5, "caf\xc3\xa9", "9", "modF", "6006"},
+                     });
+}
+
+RunResult export_as(const TempInstall &inst, const std::string &format, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args = {"--print", "--format", format};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions opts;
+    opts.env = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
+    return run(inst, "vekalttrace", args, opts);
+}
+
+}  // namespace
+
+TEST(AlttraceExport, DelimitedAndJsonFormatsByteForByte)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_fixture(inst);
+    struct Case {
+        const char *format;
+        std::string expected;
+    } cases[] = {
+        {"csv",
+         "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:srv1\",\"Message:srv2\",\"Message:srv3\"\n"
+         "\"Error\",\"" + T0 + "\",\"" + T0 + "\",\"modA\",\"1001\",\"say \"\"hi\"\"\",,\n"
+         "\"Warning\",\"" + T1 + "\",\"" + T1 + "\",\"modB\",\"2002\",,\"line1 \nline2\",\n"
+         "\"Information\",\"" + T2 + "\",\"" + T2 + "\",\"modC\",\"3003\",,,\"tab\there\\back\"\n"
+         "\"9\",\"" + T5 + "\",\"" + T5 + "\",\"modF\",\"6006\",,\"caf\xc3\xa9\",\n"},
+        {"csv2",
+         "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
+         "\"Error\",\"" + T0 + "\",\"" + T0 + "\",\"srv1\",\"modA\",\"1001\",\"say \"\"hi\"\"\"\n"
+         "\"Warning\",\"" + T1 + "\",\"" + T1 + "\",\"SRV2\",\"modB\",\"2002\",\"line1 \nline2\"\n"
+         "\"Information\",\"" + T2 + "\",\"" + T2 + "\",\"srv3\",\"modC\",\"3003\",\"tab\there\\back\"\n"
+         "\"9\",\"" + T5 + "\",\"" + T5 + "\",\"srv2\",\"modF\",\"6006\",\"caf\xc3\xa9\"\n"},
+        {"tsv",
+         "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\tMessage:srv2\tMessage:srv3\n"
+         "Error\t" + T0 + "\t" + T0 + "\tmodA\t1001\tsay \"hi\"\t\t\n"
+         "Warning\t" + T1 + "\t" + T1 + "\tmodB\t2002\t\tline1 \nline2\t\n"
+         "Information\t" + T2 + "\t" + T2 + "\tmodC\t3003\t\t\ttab\there\\back\n"
+         "9\t" + T5 + "\t" + T5 + "\tmodF\t6006\t\tcaf\xc3\xa9\t\n"},
+        {"tsv2",
+         "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"
+         "Error\t" + T0 + "\t" + T0 + "\tsrv1\tmodA\t1001\tsay \"hi\"\n"
+         "Warning\t" + T1 + "\t" + T1 + "\tSRV2\tmodB\t2002\tline1 \nline2\n"
+         "Information\t" + T2 + "\t" + T2 + "\tsrv3\tmodC\t3003\ttab\there\\back\n"
+         "9\t" + T5 + "\t" + T5 + "\tsrv2\tmodF\t6006\tcaf\xc3\xa9\n"},
+        {"json",
+         "{\"Type\":\"Error\",\"Time\":\"" + T0 + "\",\"RawTime\":\"" + T0 +
+             "\",\"ServerName\":\"srv1\",\"ModuleName\":\"modA\",\"EventID\":\"1001\",\"Message\":\"say \\\"hi\\\"\"}\n"
+             "{\"Type\":\"Warning\",\"Time\":\"" + T1 + "\",\"RawTime\":\"" + T1 +
+             "\",\"ServerName\":\"SRV2\",\"ModuleName\":\"modB\",\"EventID\":\"2002\",\"Message\":\"line1 \nline2\"}\n"
+             "{\"Type\":\"Information\",\"Time\":\"" + T2 + "\",\"RawTime\":\"" + T2 +
+             "\",\"ServerName\":\"srv3\",\"ModuleName\":\"modC\",\"EventID\":\"3003\",\"Message\":\"tab\\there\\\\back\"}\n"
+             "{\"Type\":\"9\",\"Time\":\"" + T5 + "\",\"RawTime\":\"" + T5 +
+             "\",\"ServerName\":\"srv2\",\"ModuleName\":\"modF\",\"EventID\":\"6006\",\"Message\":\"caf\xc3\xa9\"}\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = export_as(inst, c.format);
+        EXPECT_EQ(r.exit_code, 0) << c.format << "\n" << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.format;
+        EXPECT_EQ(r.err, "Command succeeded.\n") << c.format;
+    }
+    std::string log = inst.log("alttrace");
+    EXPECT_NE(log.find("unknown server[srv9]"), std::string::npos);
+    EXPECT_NE(log.find("invalid timeformat[2026-03-01 10:00:04.000](23)"), std::string::npos);
+    EXPECT_NE(log.find("data type: desc(2) [alertlog]"), std::string::npos);
+}
+
+TEST(AlttraceExport, DefaultOutputFileIsInTheLogDirectory)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_fixture(inst);
+    for (const char *format : {"csv", "tsv2", "json"}) {
+        RunResult r = run(inst, "vekalttrace", {"--format", format});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        std::string ext = std::string(format) == "tsv2" ? "tsv" : format;
+        EXPECT_EQ(inst.read_file("log/alttrace." + ext), export_as(inst, format).out) << format;
+    }
+}
+
+TEST(AlttraceExport, EmptyAndMissingAlertLogs)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    RunResult r = export_as(inst, "csv");  // no database file at all
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:srv1\",\"Message:srv2\",\"Message:srv3\"\n");
+    EXPECT_EQ(export_as(inst, "json").out, "");
+    add_alerts(inst, {});  // an empty table
+    EXPECT_EQ(export_as(inst, "tsv2").out, "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n");
+}
+
+TEST(AlttraceExport, PagingReadsTheNewestAlerts)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::vector<AlertRow> rows;
+    for (int i = 0; i < 2500; ++i) {
+        char t[32];
+        snprintf(t, sizeof t, "2026/03/01 %02d:%02d:%02d.000", i / 3600, i / 60 % 60, i % 60);
+        rows.push_back({"srv1", t, "m" + std::to_string(i)});
+    }
+    add_alerts(inst, rows);
+    RunResult r = export_as(inst, "tsv2");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, "\n"), 1001u);
+    EXPECT_EQ(r.out.find("\tm1499\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\tm1500\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\tm2499\n"), std::string::npos);
+    EXPECT_NE(inst.log("alttrace").find(
+                  "altnum_eachpage: 1000(actual:1000), curpage: 0(actual: 0), altnum: 2500, pagenum: 3"),
+              std::string::npos);
+    r = export_as(inst, "tsv2", {"-m", "min"});
+    EXPECT_EQ(r.out, "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"
+                     "Information\t2026/03/01 00:41:39.000\t2026/03/01 00:41:39.000\tsrv1\tvekmod\t1001\tm2499\n");
+}
+
+TEST(AlttraceExport, CorrectionsMoveTheAlertsOfTheirServers)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_alerts(inst, {{"srv1", T0, "a"}, {"srv2", T0, "b"}, {"srv3", T0, "c"}, {"srv3", "2026/03/01 23:30:00.250", "d"}});
+    RunResult r = export_as(inst, "tsv2", {"-c", "0,-500,+1h"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string head = "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n";
+    EXPECT_EQ(r.out, head +
+                         "Information\t2026/03/01 09:59:59.500\t" + T0 + "\tsrv2\tvekmod\t1001\tb\n"
+                         "Information\t" + T0 + "\t" + T0 + "\tsrv1\tvekmod\t1001\ta\n"
+                         "Information\t2026/03/01 11:00:00.000\t" + T0 + "\tsrv3\tvekmod\t1001\tc\n"
+                         "Information\t2026/03/02 00:30:00.250\t2026/03/01 23:30:00.250\tsrv3\tvekmod\t1001\td\n");
+    EXPECT_EQ(r.err, "[Time correction]\n"
+                     "srv1:       +0 ms\n"
+                     "srv2:     -500 ms\n"
+                     "srv3: +3600000 ms (+1 h 0 ms)\n"
+                     "Command succeeded.\n");
+    EXPECT_NE(inst.log("alttrace").find("system wide time correct(0)"), std::string::npos);
+}
+
+TEST(AlttraceExport, ZoneListsForAllServersOrEach)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_alerts(inst, {{"srv1", T0, "a"}, {"srv2", T0, "b"}, {"srv3", T0, "c"}});
+
+    RunResult r = export_as(inst, "tsv2", {"-c", "1h,1h,1h", "--timezone", "Asia/Tokyo"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log = inst.log("alttrace");
+    EXPECT_NE(log.find("timezone value is unique(Asia/Tokyo). apply this value to all servers"), std::string::npos);
+    EXPECT_NE(log.find("[ALL SERVER] TZ: Asia/Tokyo"), std::string::npos);
+    EXPECT_NE(log.find("system wide time correct(0)"), std::string::npos);
+    EXPECT_EQ(count_of(r.out, "2026/03/01 11:00:00.000"), 3u);
+
+    r = export_as(inst, "tsv2", {"-c", "0,0,1h", "--timezone", "UTC|Asia/Tokyo#Europe/Berlin"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    log = inst.log("alttrace");
+    for (const char *line : {"[srv1] TZ: UTC", "[srv2] TZ: Asia/Tokyo", "[srv3] TZ: Europe/Berlin",
+                             "server specific time correct(0)", "timezone_values[02]    : Europe/Berlin"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    // Zones configured for the cluster are used when the option is absent.
+    inst.write_conf(conf3("<time><timezones>UTC UTC Asia/Tokyo</timezones></time>"));
+    r = export_as(inst, "tsv2", {"-c", "0,0,0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(inst.log("alttrace").find("TZ load from vek.conf: \"UTC UTC Asia/Tokyo\""), std::string::npos);
+
+    r = export_as(inst, "tsv2", {"-c", "0,0,0", "--timezone", "UTC|UTC"});
+    EXPECT_EQ(r.exit_code, 16);
+    EXPECT_NE(inst.log("alttrace").find("timezone value insufficient(expected:3, actual:2)"), std::string::npos);
+}
+
+TEST(AlttraceExport, SortingOfEqualCorrectedTimes)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_alerts(inst, {{"srv1", T0, "first"}, {"srv2", T0, "second"}, {"srv3", T0, "third"},
+                      {"srv1", T1, "later"}});
+    auto messages = [](const std::string &out) {
+        std::string seq;
+        size_t pos = 0;
+        while ((pos = out.find("\tvekmod\t1001\t", pos)) != std::string::npos) {
+            pos += 13;
+            seq += out.substr(pos, out.find('\n', pos) - pos) + " ";
+        }
+        return seq;
+    };
+    // The alert log delivers newest first: ascending order reverses it exactly.
+    EXPECT_EQ(messages(export_as(inst, "tsv2").out), "first second third later ");
+    EXPECT_EQ(messages(export_as(inst, "tsv2", {"-r"}).out), "later third second first ");
+    EXPECT_EQ(messages(export_as(inst, "tsv2", {"--sort", "off"}).out), "later third second first ");
+    // srv2 moved onto srv1's later alert: equal corrected times still follow the raw order.
+    EXPECT_EQ(messages(export_as(inst, "tsv2", {"-c", "0,1s,0"}).out), "first third second later ");
+    std::string out = export_as(inst, "tsv2", {"--sort", "desc-usort"}).out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1, out.find('\n', out.find('\n') + 1) - out.find('\n') - 1),
+              "Information\t" + T1 + "\t" + T1 + "\tsrv1\tvekmod\t1001\tlater");
+}
+
+TEST(AlttraceExport, CorruptAlertLogLeavesTheOutputFileUntouched)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    inst.write_file("alert/alertlog.db", std::string(8192, 'x'));
+    inst.write_file("out.csv", "previous export\n");
+    RunResult r = run(inst, "vekalttrace", {"-o", inst.path("out.csv")});
+    EXPECT_EQ(r.exit_code, 82);
+    EXPECT_EQ(r.err, "Failed to get alert logs.\n");
+    EXPECT_EQ(inst.read_file("out.csv"), "previous export\n");
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(lines_with(log, "get_alert_by_count() failed(").size(), 4u);  // three warnings, then retry over
+    EXPECT_NE(log.find("retrying...(0/3)"), std::string::npos);
+    EXPECT_NE(log.find("retrying...(2/3)"), std::string::npos);
+    EXPECT_NE(log.find(") retry over"), std::string::npos);
+}
+
+TEST(AlttraceExport, FullDiskIsAnExportFailure)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    // One small alert: the error only shows when the stream is flushed.
+    add_alerts(inst, {{"srv1", T0, "small"}});
+    RunResult r = run(inst, "vekalttrace", {"-o", "/dev/full"});
+    EXPECT_EQ(r.exit_code, 85);
+    EXPECT_EQ(r.err, "Failed to export the file.\n");
+    EXPECT_NE(inst.log("alttrace").find("fflush(/dev/full) failed(28)"), std::string::npos);
+
+    // Many alerts: the writer finds the error after a record.
+    std::vector<AlertRow> rows(3000, AlertRow{"srv2", T1, std::string(500, 'z')});
+    add_alerts(inst, rows);
+    r = run(inst, "vekalttrace", {"-o", "/dev/full", "-m", "5000", "--format", "json"});
+    EXPECT_EQ(r.exit_code, 85);
+    std::string log = inst.log("alttrace");
+    EXPECT_NE(log.find("io error(28): ["), std::string::npos);
+    EXPECT_NE(log.find("output_func() failed(1)"), std::string::npos);
+    EXPECT_EQ(r.err.find("Command succeeded."), std::string::npos);
+}
+
+TEST(AlttraceExport, UnwritableOutputPathIsAnExportFailure)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    RunResult r = run(inst, "vekalttrace", {"-o", inst.path("no/such/dir/out.csv")});
+    EXPECT_EQ(r.exit_code, 85);
+    EXPECT_NE(inst.log("alttrace").find("fopen(" + inst.path("no/such/dir/out.csv") + ") failed(2)"),
+              std::string::npos);
+}
