@@ -29,7 +29,41 @@ static_assert(offsetof(alert_record, raw_time) == 141);
 static_assert(offsetof(alert_record, message) == 165);
 static_assert(offsetof(alert_record, padding) == 677);
 
+// The alert log table as the alert service creates it. number rises with
+// each alert raised; time is the raising server's clock as
+// "YYYY/MM/DD hh:mm:ss.mmm"; type is "1" error, "2" warning, "3" information.
+#define ALERT_LOG_SCHEMA                                      \
+    "CREATE TABLE IF NOT EXISTS alert ("                      \
+    " number      INTEGER PRIMARY KEY,"                       \
+    " event_id    TEXT NOT NULL,"                             \
+    " type        TEXT NOT NULL,"                             \
+    " server_name TEXT NOT NULL,"                             \
+    " module_name TEXT NOT NULL,"                             \
+    " time        TEXT NOT NULL,"                             \
+    " message     TEXT NOT NULL)"
+
+// Negative results of get_alert_by_count besides the SQLite result codes,
+// which it returns negated (-26 for a file that is not a database, -11 for a
+// corrupt one, -5 for a lock held past the busy time-out).
+constexpr int ALERT_LOG_ERR_PARAM = -1000;  // page size below 1 or a missing pointer
+constexpr int ALERT_LOG_ERR_PATH = -1001;   // no installation directory, or the file cannot be checked
+
+// Keeps the trace log handle for the library's own lines; the handle must
+// stay open while the library is used (null writes nothing). Returns 0.
 int alert_log_lib_init(VEKLOG_HANDLE log);
-// Page 0 holds the page_size newest alerts, newest first. Returns the total
-// number of alerts, or a negative code on any database error.
+
+// Writes the path of the installation's alert log database
+// (<install>/alert/alertlog.db) into buf. 0 on success; non-zero when there
+// is no installation directory or buf is too small.
+int alert_log_db_path(char *buf, size_t size);
+
+// Page 0 of the alert log: the page_size alerts with the highest number,
+// newest first, written from the start of records (room for page_size
+// records, zeroed by the caller), every text field cut to its place and
+// NUL-terminated within it. On success returns the total number of alerts
+// (0 or more) and sets *delivered to the records written and *page to 0. A
+// missing database file is an empty log. Any database error (unreadable,
+// corrupt, locked past a short busy time-out) is a negative result, with
+// *delivered and *page left alone. The count and the page are read in one
+// read-only transaction, so a writer never shows half an alert.
 int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records);

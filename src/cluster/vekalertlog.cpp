@@ -1,1 +1,204 @@
-// placeholder: filled in by its module's change
+// Alert log library: reads pages of the cluster's alert log, the SQLite
+// database <install>/alert/alertlog.db that the alert service writes.
+//
+// The reader never creates or changes the database: it opens it read-only,
+// waits only briefly for a writer's lock (the command retries on its own
+// terms), and reads the page and the count in one read transaction so that a
+// concurrent writer shows either all of an alert or none of it. A page is
+// copied straight from SQLite's column buffers into the caller's records,
+// with one prepared statement and no allocation per row, since a page may
+// hold a million alerts.
+
+#include "vekalertlog.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "vekutil.h"
+
+namespace {
+
+VEKLOG_HANDLE alertlog_log = nullptr;
+
+#define ALERTLOG_LOG(level, ...) VEKLOG_WRITE(alertlog_log, (level), __VA_ARGS__)
+
+// Long enough to ride out a writer's commit, short enough that the
+// command's own retries and pauses stay in charge of waiting.
+constexpr int BUSY_TIMEOUT_MS = 500;
+constexpr size_t PATH_SIZE = 4096;
+
+const char PAGE_SQL[] =
+    "SELECT number, event_id, type, server_name, module_name, time, message"
+    " FROM alert ORDER BY number DESC LIMIT ?1";
+const char COUNT_SQL[] = "SELECT count(*) FROM alert";
+
+struct db_closer {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct stmt_finalizer {
+    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using db_ptr = std::unique_ptr<sqlite3, db_closer>;
+using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
+
+// Logs a failed SQLite call and returns its result code negated, so that
+// every database error is a distinct negative result.
+int alertlog_fail(sqlite3 *db, const char *what, int rc)
+{
+    ALERTLOG_LOG(VEKLOG_ERROR, "%s() failed(%d: %s)", what, rc,
+                 db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    int primary = rc & 0xff;
+    return primary != 0 ? -primary : -SQLITE_ERROR;
+}
+
+// Copies the text of column col into a fixed field of size bytes: at most
+// size - 1 bytes, then a NUL. A NULL value gives the empty text. The bytes
+// after the NUL are left as the caller zeroed them.
+void alertlog_copy_column(char *dst, size_t size, sqlite3_stmt *stmt, int col)
+{
+    // Text first, then its length: the length is that of the text form.
+    const unsigned char *text = sqlite3_column_text(stmt, col);
+    int bytes = sqlite3_column_bytes(stmt, col);
+    size_t n = (text != nullptr && bytes > 0) ? static_cast<size_t>(bytes) : 0;
+    if (n > size - 1)
+        n = size - 1;
+    if (n > 0)
+        memcpy(dst, text, n);
+    dst[n] = '\0';
+}
+
+// Reads the page into records inside the open read transaction of db.
+// Returns the number of rows written, or a negative result.
+int alertlog_read_page(sqlite3 *db, int page_size, alert_record *records)
+{
+    sqlite3_stmt *raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, PAGE_SQL, -1, &raw, nullptr);
+    stmt_ptr stmt(raw);
+    if (rc != SQLITE_OK)
+        return alertlog_fail(db, "sqlite3_prepare_v2", rc);
+    rc = sqlite3_bind_int(stmt.get(), 1, page_size);
+    if (rc != SQLITE_OK)
+        return alertlog_fail(db, "sqlite3_bind_int", rc);
+
+    int rows = 0;
+    while (rows < page_size && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        alert_record &r = records[rows];
+        r.number = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 0));
+        alertlog_copy_column(r.event_id, sizeof r.event_id, stmt.get(), 1);
+        alertlog_copy_column(r.type, sizeof r.type, stmt.get(), 2);
+        alertlog_copy_column(r.server_name, sizeof r.server_name, stmt.get(), 3);
+        alertlog_copy_column(r.module_name, sizeof r.module_name, stmt.get(), 4);
+        alertlog_copy_column(r.raw_time, sizeof r.raw_time, stmt.get(), 5);
+        alertlog_copy_column(r.message, sizeof r.message, stmt.get(), 6);
+        ++rows;
+    }
+    if (rows < page_size && rc != SQLITE_DONE)
+        return alertlog_fail(db, "sqlite3_step", rc);
+    return rows;
+}
+
+// The number of alerts in the log, inside the open read transaction of db;
+// negative on a database error. Counts beyond INT_MAX are reported as
+// INT_MAX, the largest the interface can carry.
+int alertlog_count(sqlite3 *db)
+{
+    sqlite3_stmt *raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, COUNT_SQL, -1, &raw, nullptr);
+    stmt_ptr stmt(raw);
+    if (rc != SQLITE_OK)
+        return alertlog_fail(db, "sqlite3_prepare_v2", rc);
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW)
+        return alertlog_fail(db, "sqlite3_step", rc);
+    sqlite3_int64 total = sqlite3_column_int64(stmt.get(), 0);
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+}  // namespace
+
+int alert_log_lib_init(VEKLOG_HANDLE log)
+{
+    alertlog_log = log;
+    return 0;
+}
+
+int alert_log_db_path(char *buf, size_t size)
+{
+    if (buf == nullptr || size == 0)
+        return EINVAL;
+    char install[PATH_SIZE] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        return errno != 0 ? errno : ENOENT;
+    int n = snprintf(buf, size, "%s/alert/alertlog.db", install);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        buf[0] = '\0';
+        return ENAMETOOLONG;
+    }
+    return 0;
+}
+
+int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records)
+{
+    if (page_size < 1 || delivered == nullptr || page == nullptr || records == nullptr) {
+        ALERTLOG_LOG(VEKLOG_ERROR, "invalid parameter(page_size: %d)", page_size);
+        return ALERT_LOG_ERR_PARAM;
+    }
+
+    char path[PATH_SIZE] = {};
+    int err = alert_log_db_path(path, sizeof path);
+    if (err != 0) {
+        ALERTLOG_LOG(VEKLOG_ERROR, "alert_log_db_path() failed(%d)", err);
+        return ALERT_LOG_ERR_PATH;
+    }
+    // Until the alert service raises its first alert there is no database:
+    // that is an empty log, not an error.
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            ALERTLOG_LOG(VEKLOG_DETAIL, "%s not found. empty alert log", path);
+            *delivered = 0;
+            *page = 0;
+            return 0;
+        }
+        ALERTLOG_LOG(VEKLOG_ERROR, "stat(%s) failed(%d)", path, err);
+        return ALERT_LOG_ERR_PATH;
+    }
+
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
+    db_ptr db(raw);
+    if (rc != SQLITE_OK)
+        return alertlog_fail(db.get(), "sqlite3_open_v2", rc);
+    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+
+    rc = sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return alertlog_fail(db.get(), "sqlite3_exec(BEGIN)", rc);
+    int rows = alertlog_read_page(db.get(), page_size, records);
+    // A page that is not full holds the whole log, so only a full page needs
+    // the count, read under the same snapshot as the page.
+    int total = rows;
+    if (rows == page_size)
+        total = alertlog_count(db.get());
+    if (rows < 0 || total < 0) {
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return rows < 0 ? rows : total;
+    }
+    rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        int ret = alertlog_fail(db.get(), "sqlite3_exec(COMMIT)", rc);
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return ret;
+    }
+
+    *delivered = rows;
+    *page = 0;
+    ALERTLOG_LOG(VEKLOG_DETAIL, "page 0: %d of %d alerts", rows, total);
+    return total;
+}
