@@ -59,6 +59,7 @@ struct veklog {
     int lock_fd = -1;
     int level = DEFAULT_LEVEL;
     long size = DEFAULT_SIZE;
+    pid_t lock_owner = -1;  // process whose own open of the lock file lock_fd is
 };
 
 int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, void *, const char *)
@@ -86,6 +87,7 @@ int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, 
     log->fd = open_log_file(log->path);
     if (log->fd >= 0)
         log->lock_fd = open(log->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    log->lock_owner = getpid();
     if (log->fd < 0 || log->lock_fd < 0) {
         int err = errno;
         veklog_close(log);
@@ -171,6 +173,17 @@ int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int lin
     // Keep errno as the caller had it: lines are often written right before
     // the caller reports errno itself.
     int saved_errno = errno;
+    // flock(2) belongs to the open file description, which a forked child
+    // shares with its parent: both would hold the lock at once and could
+    // rotate twice. A child therefore opens the lock file anew.
+    if (handle->lock_owner != getpid()) {
+        int fd = open(handle->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd >= 0) {
+            close(handle->lock_fd);
+            handle->lock_fd = fd;
+            handle->lock_owner = getpid();
+        }
+    }
     if (flock(handle->lock_fd, LOCK_EX) == 0) {
         veklog_prepare(handle, used);
         ssize_t w = write(handle->fd, buf, used);

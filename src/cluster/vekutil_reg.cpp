@@ -1,1 +1,199 @@
-// placeholder: filled in by its module's change
+// Cluster registry: the value of section S and name N is the file
+// <install>/registry/S/N holding exactly the text stored. A value is replaced
+// by writing a temporary file beside it, syncing it, renaming it over the old
+// one and syncing the directory, so that a reader sees either the old or the
+// new text and a crash never leaves a torn value behind.
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vekutil.h"
+
+namespace {
+
+constexpr const char *REGISTRY_DIR = "registry";
+// A value larger than this is not registry text; refusing it keeps a damaged
+// or planted file from being read without bound.
+constexpr size_t MAX_VALUE = 1 << 20;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A section or value name must be one plain path component: not empty, not
+// "." or "..", no "/", and not hidden, since temporary files start with ".".
+bool plain_name(const char *name)
+{
+    if (name == nullptr || *name == '\0' || *name == '.')
+        return false;
+    size_t len = strnlen(name, NAME_MAX + 1);
+    return len <= NAME_MAX - 32 && strchr(name, '/') == nullptr;
+}
+
+// Opens <install>/registry, or with create its section directory as well,
+// creating them when asked. Returns a descriptor of the section directory or
+// -1 with errno.
+int open_section(const char *section, bool create)
+{
+    char install[PATH_MAX] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        return -1;
+    UniqueFd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return -1;
+    if (create && mkdirat(root.get(), REGISTRY_DIR, 0755) != 0 && errno != EEXIST)
+        return -1;
+    UniqueFd reg(openat(root.get(), REGISTRY_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (reg.get() < 0)
+        return -1;
+    if (create && mkdirat(reg.get(), section, 0755) != 0 && errno != EEXIST)
+        return -1;
+    return openat(reg.get(), section, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+// Checks that the installation can be found; the registry keeps no state
+// between calls. 0 on success, else an errno value.
+int reg_init(const char *module)
+{
+    if (module == nullptr || *module == '\0')
+        return EINVAL;
+    char install[PATH_MAX] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        return errno ? errno : ENOENT;
+    return 0;
+}
+
+// Stores the text in value (up to its NUL, at most size bytes) as the value
+// of section and name, replacing any older value atomically. The type and the
+// flags are accepted for the callers' sake and change nothing. Returns 0, or
+// an errno value: EINVAL for a missing value, a negative size or a section or
+// name that is not a plain name; the error of the failed step otherwise, in
+// which case the old value stays as it was.
+int reg_set(const char *section, const char *name, int, int size, const char *value, int)
+{
+    if (!plain_name(section) || !plain_name(name) || value == nullptr || size < 0)
+        return EINVAL;
+    size_t len = strnlen(value, static_cast<size_t>(size));
+
+    UniqueFd dir(open_section(section, true));
+    if (dir.get() < 0)
+        return errno;
+
+    // The name of the temporary file is unique within this host: pid and a
+    // counter, with O_EXCL as the last word.
+    static std::atomic<unsigned> counter{0};
+    char tmp[NAME_MAX + 1];
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        snprintf(tmp, sizeof tmp, ".%s.%ld.%u.tmp", name, static_cast<long>(getpid()),
+                 counter.fetch_add(1));
+        fd = openat(dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            return errno;
+    }
+    if (fd < 0)
+        return EEXIST;
+
+    int err = 0;
+    if (!write_all(fd, value, len) || fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && renameat(dir.get(), tmp, dir.get(), name) != 0)
+        err = errno;
+    if (err != 0) {
+        unlinkat(dir.get(), tmp, 0);
+        return err;
+    }
+    if (fsync(dir.get()) != 0)
+        return errno;
+    return 0;
+}
+
+// Reads the value of section and name into buf, NUL-terminated. Returns 0, or
+// an errno value: EINVAL for bad arguments, ENOENT for a missing value, ERANGE
+// when the text and its NUL do not fit in size bytes (buf then holds the empty
+// text), EFBIG for a value that is no registry text.
+int reg_get(const char *section, const char *name, char *buf, size_t size)
+{
+    if (!plain_name(section) || !plain_name(name) || buf == nullptr || size == 0)
+        return EINVAL;
+    buf[0] = '\0';
+    UniqueFd dir(open_section(section, false));
+    if (dir.get() < 0)
+        return errno;
+    UniqueFd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return errno;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    if (static_cast<unsigned long long>(st.st_size) > MAX_VALUE)
+        return EFBIG;
+
+    size_t used = 0;
+    for (;;) {
+        if (used == size) {
+            buf[0] = '\0';
+            return ERANGE;
+        }
+        ssize_t n = read(fd.get(), buf + used, size - used);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            buf[0] = '\0';
+            return err;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    // The loop leaves at least one byte: it refuses to read once buf is full.
+    buf[used] = '\0';
+    return 0;
+}
+
+// Nothing to release; kept for the callers' symmetry. 0, or EINVAL for a
+// missing module name.
+int reg_term(const char *module)
+{
+    return module == nullptr || *module == '\0' ? EINVAL : 0;
+}

@@ -9,12 +9,16 @@ int pfspec_is_admin();
 // 0 guard taken, 251 another run holds it, 255 it cannot be created.
 int pfspec_is_no_starting();
 void pfspec_close_mutex();
-// 0, 1 out missing, 2 out_size below 1024, 3 no installation directory.
+// 0, 1 out missing, 2 out_size below 1024, 3 no installation directory (or
+// the log directory would not fit whole).
 int pfspec_get_veklogdir(char *out, size_t out_size);
 // Heap copy for free(); null with errno set when memory is exhausted.
 char *pfspec_strdup(const char *text);
-// 0, 1 null buffer, 2 size below 256, 3 no host name. Cut at the first ".".
+// 0, 1 null buffer, 2 size below 256, 3 no host name. Cut at the first ".";
+// cached for the life of the process after the first success.
 int pfspec_get_myhostname(char *out, size_t size);
-// 0, 1 missing argument, 2 first conversion failed, 3 second failed. Converts
-// from the locale's codeset (the C locale counts as UTF-8).
+// 0, 1 missing argument, 2 first conversion failed (invalid in the codeset, or
+// more than 2048 UTF-16 units with the terminator), 3 second failed (result
+// and NUL above size bytes). Converts from the locale's codeset (the C locale
+// counts as UTF-8). On failure dst holds the empty text.
 int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src);

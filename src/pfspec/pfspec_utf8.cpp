@@ -1,0 +1,223 @@
+// Conversion of alert messages from the code page of the process locale to
+// UTF-8, for the formats that write UTF-8.
+//
+// The conversion keeps the limits of its two-step form through UTF-16: a text
+// that needs more than 2048 UTF-16 units with its terminator fails the first
+// step, and a result that does not fit the destination with its NUL fails the
+// second. It runs once per alert on exports of a million alerts, so it does
+// the work in one pass: in a UTF-8 locale it validates and copies, otherwise
+// it converts once with iconv into a work buffer large enough for any text
+// within the first limit, and counts the UTF-16 units of the result. The
+// iconv descriptor is kept while the codeset stays the same.
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+
+#include "alttrace/alttrace_log.h"
+#include "pfspec/pfspec.h"
+
+namespace {
+
+constexpr int WIDE_UNITS = 2048;
+// UTF-8 bytes of the longest text within WIDE_UNITS units and the terminator:
+// a unit of the basic plane takes at most 3 bytes, a surrogate pair (2 units)
+// 4, so 3 bytes per unit bound it.
+constexpr size_t WORK_BYTES = (WIDE_UNITS - 1) * 3 + 1;
+constexpr size_t CODESET_SIZE = 64;
+
+const iconv_t NO_ICONV = reinterpret_cast<iconv_t>(-1);
+
+// The codeset the descriptor was opened for. Process-wide: the command has
+// one thread.
+struct Converter {
+    char codeset[CODESET_SIZE] = {};
+    bool plain_c = false;
+    bool utf8 = false;
+    iconv_t cd = NO_ICONV;
+
+    Converter() = default;
+    Converter(const Converter &) = delete;
+    Converter &operator=(const Converter &) = delete;
+    ~Converter() { reset(); }
+    void reset()
+    {
+        if (cd != NO_ICONV)
+            iconv_close(cd);
+        cd = NO_ICONV;
+        codeset[0] = '\0';
+        utf8 = false;
+    }
+};
+
+Converter converter;
+
+bool is_utf8_name(const char *codeset)
+{
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+// Brings the converter in line with the locale of the calling thread. The
+// plain C or POSIX locale counts as UTF-8. False with errno when no
+// descriptor can be opened for the codeset.
+bool converter_select()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr)
+        codeset = "";
+    bool plain_c = false;
+    if (strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+        const char *name = setlocale(LC_CTYPE, nullptr);
+        plain_c = name != nullptr && (strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0);
+    }
+    if ((converter.utf8 || converter.cd != NO_ICONV) && converter.plain_c == plain_c &&
+        strcmp(converter.codeset, codeset) == 0)
+        return true;
+
+    converter.reset();
+    if (strlen(codeset) >= CODESET_SIZE) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!plain_c && !is_utf8_name(codeset)) {
+        converter.cd = iconv_open("UTF-8", codeset);
+        if (converter.cd == NO_ICONV)
+            return false;
+    } else {
+        converter.utf8 = true;
+    }
+    memcpy(converter.codeset, codeset, strlen(codeset) + 1);
+    converter.plain_c = plain_c;
+    return true;
+}
+
+// Checks that src is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF) of at most WIDE_UNITS - 1 UTF-16 units. Stores its
+// length in bytes. False with errno EILSEQ or E2BIG otherwise; a long text is
+// rejected without being read to its end.
+bool utf8_check(const char *src, size_t &len)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(src);
+    int units = 0;
+    while (*p != 0) {
+        unsigned char c = *p;
+        int extra;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c < 0x80) {
+            extra = 0;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            errno = EILSEQ;
+            return false;
+        }
+        for (int i = 1; i <= extra; ++i) {
+            unsigned char b = p[i];
+            bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) {
+                errno = EILSEQ;
+                return false;
+            }
+        }
+        units += extra == 3 ? 2 : 1;
+        if (units > WIDE_UNITS - 1) {
+            errno = E2BIG;
+            return false;
+        }
+        p += extra + 1;
+    }
+    len = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(src));
+    return true;
+}
+
+// UTF-16 units of a well-formed UTF-8 text of len bytes.
+int utf16_units(const char *text, size_t len)
+{
+    int units = 0;
+    for (size_t i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80)
+            units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// Converts src with the converter's descriptor into work. Stores the length
+// of the result. False with errno when src is not valid in the codeset or
+// needs more than WIDE_UNITS - 1 units.
+bool iconv_to_utf8(const char *src, char *work, size_t &len)
+{
+    iconv(converter.cd, nullptr, nullptr, nullptr, nullptr);
+    char *in = const_cast<char *>(src);
+    size_t in_left = strlen(src);
+    char *out = work;
+    size_t out_left = WORK_BYTES - 1;
+    if (iconv(converter.cd, &in, &in_left, &out, &out_left) == static_cast<size_t>(-1))
+        return false;
+    // Codesets with shift states may have a closing sequence to write.
+    if (iconv(converter.cd, nullptr, nullptr, &out, &out_left) == static_cast<size_t>(-1))
+        return false;
+    len = static_cast<size_t>(out - work);
+    if (utf16_units(work, len) > WIDE_UNITS - 1) {
+        errno = E2BIG;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Converts the NUL-terminated src from the codeset of the locale to UTF-8
+// into dst of size bytes. 1 when dst or src is missing; 2 when src is not
+// valid in the codeset (invalid UTF-8 in a UTF-8 locale included) or needs
+// more than 2048 UTF-16 units with its terminator; 3 when the result and its
+// NUL do not fit in size bytes. On failure dst holds the empty text (when it
+// has room for one).
+int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
+{
+    if (dst == nullptr || src == nullptr)
+        return 1;
+
+    char work[WORK_BYTES];
+    const char *result = src;
+    size_t len = 0;
+    bool ok = converter_select();
+    if (ok)
+        ok = converter.utf8 ? utf8_check(src, len) : iconv_to_utf8(src, work, len);
+    if (!ok) {
+        int err = errno;
+        if (size > 0)
+            dst[0] = '\0';
+        ALT_ERROR("1st MultiByteToWideChar(%s, %d) failed(%d)", src, WIDE_UNITS, err);
+        return 2;
+    }
+    if (!converter.utf8)
+        result = work;
+
+    if (len >= size) {
+        if (size > 0)
+            dst[0] = '\0';
+        int shown = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+        ALT_ERROR("2nd WideCharToMultiByte(%s, %d) failed(%d)", src, shown, E2BIG);
+        return 3;
+    }
+    memcpy(dst, result, len);
+    dst[len] = '\0';
+    return 0;
+}

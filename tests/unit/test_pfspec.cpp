@@ -1,0 +1,390 @@
+// Platform services of vekalttrace: administrator check, single-instance
+// guard, log directory, string copy, host name and UTF-8 conversion, with
+// their result codes and trace-log lines.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "alttrace/alttrace_log.h"
+#include "pfspec/pfspec.h"
+#include "testenv.h"
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Runs fn in a forked child and returns its exit code.
+template <typename Fn>
+int in_child(Fn fn)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class PfspecTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0); }
+    void TearDown() override
+    {
+        pfspec_close_mutex();
+        alttrace_log_close();
+    }
+
+    // True when the trace log has a line of this level written by func whose
+    // message is exactly msg.
+    bool logged(const char *level, const char *func, const std::string &msg) const
+    {
+        for (const std::string &line : vektest::lines_with(inst_.log("alttrace"), msg)) {
+            if (line.find(std::string(" ") + level + " " + func + " (") == std::string::npos)
+                continue;
+            if (line.size() >= msg.size() + 2 && line.compare(line.size() - msg.size() - 2, 2, ") ") == 0 &&
+                line.compare(line.size() - msg.size(), msg.size(), msg) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    vektest::TempInstall inst_;
+    ScopedEnv install_{"VEK_INSTALL_PATH", inst_.root().c_str()};
+};
+
+TEST_F(PfspecTest, AdministratorIsEffectiveUidZero)
+{
+    int expected = geteuid() == 0 ? 0 : 2;
+    EXPECT_EQ(pfspec_is_admin(), expected);
+    EXPECT_TRUE(logged("TRACE", "pfspec_is_admin", "start-()"));
+    EXPECT_TRUE(logged("TRACE", "pfspec_is_admin", expected ? "end-(ret=0x00000002)" : "end-(ret=0x00000000)"));
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the refusal of another user needs root to play it";
+    // Root's group memberships do not make another user an administrator.
+    EXPECT_EQ(in_child([] { return seteuid(65534) == 0 ? pfspec_is_admin() : 99; }), 2);
+    EXPECT_TRUE(logged("TRACE", "pfspec_is_admin", "end-(ret=0x00000002)"));
+}
+
+TEST_F(PfspecTest, SingleInstanceGuardRefusesASecondRun)
+{
+    pfspec_close_mutex();  // nothing held yet: does nothing
+    ASSERT_EQ(pfspec_is_no_starting(), 0);
+    EXPECT_TRUE(logged("TRACE", "pfspec_is_no_starting", "end-(ret=0x00000000)"));
+
+    EXPECT_EQ(in_child([] { return pfspec_is_no_starting(); }), 251);
+    EXPECT_TRUE(logged("ERROR", "pfspec_is_no_starting", "This command is already run(ret:0xb7)"));
+    EXPECT_TRUE(logged("TRACE", "pfspec_is_no_starting", "end-(ret=0x000000fb)"));
+
+    // Asked again in the same run: still held, and the earlier handle is
+    // not leaked, so closing frees the guard.
+    EXPECT_EQ(pfspec_is_no_starting(), 251);
+    pfspec_close_mutex();
+    pfspec_close_mutex();
+    EXPECT_EQ(in_child([] { return pfspec_is_no_starting(); }), 0);
+}
+
+TEST_F(PfspecTest, SingleInstanceGuardThatCannotBeCreated)
+{
+    // run/ is a file: no lock directory can exist.
+    ASSERT_EQ(rmdir(inst_.path("run").c_str()), 0);
+    inst_.write_file("run", "not a directory");
+    EXPECT_EQ(pfspec_is_no_starting(), 255);
+    EXPECT_TRUE(logged("ERROR", "pfspec_is_no_starting", "CreateMutex() failed(ret:0x14)"));  // ENOTDIR
+    EXPECT_TRUE(logged("TRACE", "pfspec_is_no_starting", "end-(ret=0x000000ff)"));
+}
+
+TEST_F(PfspecTest, LogDirectory)
+{
+    const std::string expected = inst_.root() + "/log";
+    struct Case {
+        bool null_out;
+        size_t size;
+        int result;
+        const char *message;
+    };
+    const Case cases[] = {
+        {true, 1024, 1, "invalid parameter"},
+        {false, 0, 2, "out_size(0) is insufficient"},
+        {false, 1023, 2, "out_size(1023) is insufficient"},
+        {false, 1024, 0, nullptr},
+        {false, 4096, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<char> out(4096, 'z');
+        EXPECT_EQ(pfspec_get_veklogdir(c.null_out ? nullptr : out.data(), c.size), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(out.data()), expected);
+            for (size_t i = expected.size(); i < c.size; ++i)
+                ASSERT_EQ(out[i], '\0') << "byte " << i << " not cleared";
+        } else {
+            EXPECT_EQ(out[0], 'z') << "written on failure";
+            EXPECT_TRUE(logged("ERROR", "pfspec_get_veklogdir", c.message));
+        }
+    }
+}
+
+TEST_F(PfspecTest, LogDirectoryWithoutInstallation)
+{
+    struct stat st {};
+    if (stat("/opt/vek", &st) == 0)
+        GTEST_SKIP() << "/opt/vek exists on this machine";
+    char out[1024];
+    memset(out, 'z', sizeof out);
+    {
+        ScopedEnv env("VEK_INSTALL_PATH", nullptr);
+        EXPECT_EQ(pfspec_get_veklogdir(out, sizeof out), 3);
+    }
+    EXPECT_EQ(out[0], 'z');
+    EXPECT_TRUE(logged("ERROR", "pfspec_get_veklogdir", "VekutilGetInstallPath() failed(2)"));
+}
+
+// An installation path that fits the work buffer but leaves no room for
+// "/log" must not give a cut directory.
+TEST_F(PfspecTest, LogDirectoryThatWouldNotFitWhole)
+{
+    std::string deep = inst_.root();
+    while (deep.size() < 1020) {
+        std::string part(std::min<size_t>(200, 1020 - deep.size() - 1), 'd');
+        if (part.empty())
+            break;
+        deep += "/" + part;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    ASSERT_GE(deep.size(), 1020u);
+    ASSERT_LT(deep.size(), 1024u);
+    ScopedEnv env("VEK_INSTALL_PATH", deep.c_str());
+    std::vector<char> out(1024, 'z');
+    EXPECT_EQ(pfspec_get_veklogdir(out.data(), out.size()), 3);
+    EXPECT_EQ(out[0], 'z');
+    std::vector<char> big(2048, 'z');
+    EXPECT_EQ(pfspec_get_veklogdir(big.data(), big.size()), 0);
+    EXPECT_EQ(std::string(big.data()), deep + "/log");
+}
+
+TEST(PfspecStrdup, CopiesOrSetsErrno)
+{
+    const char *text = "server one";
+    char *copy = pfspec_strdup(text);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, text);
+    EXPECT_STREQ(copy, text);
+    free(copy);
+    copy = pfspec_strdup("");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "");
+    free(copy);
+    errno = 0;
+    EXPECT_EQ(pfspec_strdup(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// The host name is cached for the life of the process, so every case runs in
+// a fresh child.
+TEST(PfspecHostname, ShortNameCachedAfterTheFirstSuccess)
+{
+    struct Case {
+        const char *env;    // VEK_HOSTNAME of the first call
+        int first;          // its result
+        const char *name;   // its name
+        const char *later;  // VEK_HOSTNAME of the second call
+        int second;
+        const char *name2;
+    };
+    const std::string too_long(300, 'h');
+    const Case cases[] = {
+        {"alpha.example.com", 0, "alpha", "beta", 0, "alpha"},  // cached: the change is not seen
+        {"gamma", 0, "gamma", "delta", 0, "gamma"},
+        {too_long.c_str(), 3, "", "delta.x", 0, "delta"},        // a failure is asked again
+        {".example.com", 3, "", "epsilon", 0, "epsilon"},       // empty once cut: no name
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.env).substr(0, 30));
+        int rc = in_child([&] {
+            char out[256];
+            memset(out, 0, sizeof out);
+            setenv("VEK_HOSTNAME", c.env, 1);
+            if (pfspec_get_myhostname(out, sizeof out) != c.first || strcmp(out, c.name) != 0)
+                return 1;
+            setenv("VEK_HOSTNAME", c.later, 1);
+            if (pfspec_get_myhostname(out, sizeof out) != c.second || strcmp(out, c.name2) != 0)
+                return 2;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    char small[255];
+    EXPECT_EQ(pfspec_get_myhostname(nullptr, 256), 1);
+    EXPECT_EQ(pfspec_get_myhostname(small, sizeof small), 2);
+}
+
+// ---- conversion to UTF-8 ----
+
+class PfspecUtf8Test : public PfspecTest {
+protected:
+    void SetUp() override
+    {
+        PfspecTest::SetUp();
+        const char *old = setlocale(LC_CTYPE, nullptr);
+        old_locale_ = old ? old : "C";
+        ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    }
+    void TearDown() override
+    {
+        setlocale(LC_CTYPE, old_locale_.c_str());
+        PfspecTest::TearDown();
+    }
+
+    struct Case {
+        std::string src;
+        size_t size;
+        int result;
+        std::string out;  // for result 0
+    };
+
+    void check(const std::vector<Case> &cases)
+    {
+        std::vector<char> dst(8192);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.src.substr(0, 20) + " size " + std::to_string(c.size));
+            std::fill(dst.begin(), dst.end(), 'z');
+            EXPECT_EQ(pfspec_get_utf8msg_from_ansimsg(dst.data(), c.size, c.src.c_str()), c.result);
+            if (c.result == 0) {
+                EXPECT_EQ(std::string(dst.data()), c.out);
+            } else if (c.size > 0) {
+                EXPECT_EQ(dst[0], '\0') << "not a terminated text after a failure";
+            }
+            EXPECT_EQ(dst[c.size], 'z') << "written past size";
+        }
+    }
+
+    static std::string times(const std::string &s, int n)
+    {
+        std::string r;
+        for (int i = 0; i < n; ++i)
+            r += s;
+        return r;
+    }
+
+    std::string old_locale_;
+};
+
+TEST_F(PfspecUtf8Test, PlainCLocaleCountsAsUtf8)
+{
+    const std::string e_acute = "\xc3\xa9";
+    const std::string emoji = "\xf0\x9f\x98\x80";  // two UTF-16 units
+    check({
+        {"", 1, 0, ""},
+        {"plain text", 2048, 0, "plain text"},
+        {"caf" + e_acute, 6, 0, "caf" + e_acute},
+        {"caf" + e_acute, 5, 3, ""},
+        {emoji, 5, 0, emoji},
+        {"abc", 0, 3, ""},
+        {std::string(2047, 'a'), 2048, 0, std::string(2047, 'a')},
+        {std::string(2048, 'a'), 8000, 2, ""},
+        {times(emoji, 1023), 8000, 0, times(emoji, 1023)},
+        {times(emoji, 1023) + "a", 8000, 0, times(emoji, 1023) + "a"},
+        {times(emoji, 1024), 8000, 2, ""},
+        {times(e_acute, 2047), 4095, 0, times(e_acute, 2047)},
+        {times(e_acute, 2047), 4094, 3, ""},
+        // Invalid UTF-8 fails the first step.
+        {"\xff", 16, 2, ""},
+        {"a\x80" "b", 16, 2, ""},
+        {"\xc3", 16, 2, ""},                  // cut sequence
+        {"\xc0\xaf", 16, 2, ""},              // overlong "/"
+        {"\xe0\x80\xaf", 16, 2, ""},          // overlong "/"
+        {"\xed\xa0\x80", 16, 2, ""},          // surrogate
+        {"\xf4\x90\x80\x80", 16, 2, ""},      // above U+10FFFF
+        {"\xf0\x9f\x98", 16, 2, ""},          // cut four-byte sequence
+    });
+    EXPECT_TRUE(logged("ERROR", "pfspec_get_utf8msg_from_ansimsg", "1st MultiByteToWideChar(\xff, 2048) failed(84)"));
+    EXPECT_TRUE(logged("ERROR", "pfspec_get_utf8msg_from_ansimsg", "2nd WideCharToMultiByte(abc, 0) failed(7)"));
+    EXPECT_TRUE(logged("ERROR", "pfspec_get_utf8msg_from_ansimsg",
+                       "2nd WideCharToMultiByte(caf" + e_acute + ", 5) failed(7)"));
+
+    char dst[8] = "x";
+    EXPECT_EQ(pfspec_get_utf8msg_from_ansimsg(nullptr, 8, "a"), 1);
+    EXPECT_EQ(pfspec_get_utf8msg_from_ansimsg(dst, 8, nullptr), 1);
+    EXPECT_STREQ(dst, "x");
+}
+
+TEST_F(PfspecUtf8Test, Utf8LocaleRejectsInvalidBytes)
+{
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    check({
+        {"caf\xc3\xa9", 16, 0, "caf\xc3\xa9"},
+        {"caf\xe9", 16, 2, ""},
+    });
+}
+
+// A Latin-1 locale is built for the test with localedef, when the machine
+// can (no network is needed, only the locale sources).
+TEST_F(PfspecUtf8Test, Latin1LocaleIsConverted)
+{
+    std::string locdir = inst_.path("locale");
+    std::string cmd = "localedef -i en_US -f ISO-8859-1 " + locdir + "/en_US.ISO-8859-1 >/dev/null 2>&1";
+    if (mkdir(locdir.c_str(), 0755) != 0 || system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot build an en_US.ISO-8859-1 locale here";
+    ScopedEnv locpath("LOCPATH", locdir.c_str());
+    if (setlocale(LC_CTYPE, "en_US.ISO-8859-1") == nullptr)
+        GTEST_SKIP() << "the built locale cannot be used";
+
+    const std::string e_acute = "\xc3\xa9";
+    check({
+        {"caf\xe9", 16, 0, "caf" + e_acute},
+        {"\xff\xa0", 16, 0, "\xc3\xbf\xc2\xa0"},
+        {"caf\xe9", 5, 3, ""},
+        {std::string(2047, '\xe9'), 4095, 0, times(e_acute, 2047)},
+        {std::string(2047, '\xe9'), 4094, 3, ""},
+        {std::string(2048, '\xe9'), 8000, 2, ""},
+    });
+    EXPECT_TRUE(logged("ERROR", "pfspec_get_utf8msg_from_ansimsg", "2nd WideCharToMultiByte(caf\xe9, 5) failed(7)"));
+
+    // Back in the C locale the same bytes are invalid UTF-8: the converter
+    // follows the locale instead of keeping the Latin-1 descriptor.
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    check({{"caf\xe9", 16, 2, ""}, {"caf\xc3\xa9", 16, 0, "caf\xc3\xa9"}});
+    ASSERT_NE(setlocale(LC_CTYPE, "en_US.ISO-8859-1"), nullptr);
+    check({{"caf\xe9", 16, 0, "caf" + e_acute}});
+}
+
+} // namespace

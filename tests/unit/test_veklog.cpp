@@ -1,0 +1,261 @@
+// Trace log library: level filter, line format, rotation (also by concurrent
+// processes) and the null handle.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testenv.h"
+#include "veklog.h"
+
+namespace {
+
+class VeklogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *old = getenv("VEK_INSTALL_PATH");
+        had_old_ = old != nullptr;
+        if (had_old_)
+            old_ = old;
+        inst_.activate();
+    }
+    void TearDown() override
+    {
+        if (had_old_)
+            setenv("VEK_INSTALL_PATH", old_.c_str(), 1);
+        else
+            unsetenv("VEK_INSTALL_PATH");
+    }
+
+    std::vector<std::string> lines(const std::string &rel) const
+    {
+        std::vector<std::string> out;
+        std::string text = inst_.read_file(rel);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            EXPECT_NE(nl, std::string::npos) << "last line without newline in " << rel;
+            if (nl == std::string::npos)
+                nl = text.size();
+            out.push_back(text.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        return out;
+    }
+
+    vektest::TempInstall inst_;
+    bool had_old_ = false;
+    std::string old_;
+};
+
+const std::regex LINE_RE(
+    R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(\d+)\] (ERROR|WARN|INFO|DETAIL|TRACE) (\S+) \((\S+):(\d+)\) (.*)$)");
+
+// Waits for every child and expects each to have exited with 0.
+void reap_all(const std::vector<pid_t> &pids)
+{
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+    }
+}
+
+TEST_F(VeklogTest, LevelFilterKeepsLinesUpToTheOpenLevel)
+{
+    struct Case {
+        int open_level;
+        std::set<std::string> written;
+    };
+    const Case cases[] = {
+        {0, {"ERROR", "WARN", "INFO"}},  // 0 means the default 4
+        {1, {"ERROR"}},
+        {2, {"ERROR", "WARN"}},
+        {4, {"ERROR", "WARN", "INFO"}},
+        {8, {"ERROR", "WARN", "INFO", "DETAIL"}},
+        {16, {"ERROR", "WARN", "INFO", "DETAIL", "TRACE"}},
+    };
+    const int levels[] = {VEKLOG_ERROR, VEKLOG_WARN, VEKLOG_INFO, VEKLOG_DETAIL, VEKLOG_TRACE};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("open level " + std::to_string(c.open_level));
+        std::string module = "lvl" + std::to_string(c.open_level);
+        VEKLOG_HANDLE h = nullptr;
+        ASSERT_EQ(veklog_open(module.c_str(), &h, c.open_level, 0, nullptr, nullptr), 0);
+        for (int level : levels) {
+            EXPECT_EQ(veklog_enabled(h, level), level <= (c.open_level == 0 ? 4 : c.open_level));
+            veklog_write(h, level, 0, __FILE__, __LINE__, __func__, "at %d", level);
+        }
+        veklog_close(h);
+        std::set<std::string> seen;
+        for (const std::string &line : lines("log/" + module + ".log")) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, LINE_RE)) << line;
+            seen.insert(m[2]);
+        }
+        EXPECT_EQ(seen, c.written);
+    }
+}
+
+TEST_F(VeklogTest, LineCarriesTimePidLevelFunctionFileLineAndMessage)
+{
+    VEKLOG_HANDLE h = nullptr;
+    ASSERT_EQ(veklog_open("fmt", &h, 16, 0, nullptr, "logname"), 0);
+    int line_no = __LINE__ + 1;
+    veklog_write(h, VEKLOG_WARN, 0, "/some/dir/source.cpp", line_no, "my_function", "value %d and %s", 42, "text");
+    VEKLOG_WRITE(h, VEKLOG_TRACE, "start-()");
+    veklog_close(h);
+
+    auto got = lines("log/fmt.log");
+    ASSERT_EQ(got.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[0], m, LINE_RE)) << got[0];
+    EXPECT_EQ(m[1], std::to_string(getpid()));
+    EXPECT_EQ(m[2], "WARN");
+    EXPECT_EQ(m[3], "my_function");
+    EXPECT_EQ(m[4], "source.cpp");
+    EXPECT_EQ(m[5], std::to_string(line_no));
+    EXPECT_EQ(m[6], "value 42 and text");
+    ASSERT_TRUE(std::regex_match(got[1], m, LINE_RE)) << got[1];
+    EXPECT_EQ(m[2], "TRACE");
+    EXPECT_EQ(m[4], "test_veklog.cpp");
+    EXPECT_EQ(m[6], "start-()");
+}
+
+TEST_F(VeklogTest, OverlongLineIsCutButEndsWithNewline)
+{
+    VEKLOG_HANDLE h = nullptr;
+    ASSERT_EQ(veklog_open("long", &h, 4, 0, nullptr, nullptr), 0);
+    std::string big(40000, 'x');
+    veklog_write(h, VEKLOG_INFO, 0, __FILE__, __LINE__, __func__, "%s", big.c_str());
+    veklog_write(h, VEKLOG_INFO, 0, __FILE__, __LINE__, __func__, "after");
+    veklog_close(h);
+    auto got = lines("log/long.log");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_LT(got[0].size(), big.size());
+    EXPECT_TRUE(std::regex_match(got[1], LINE_RE));
+    EXPECT_NE(got[1].find(" after"), std::string::npos);
+}
+
+TEST_F(VeklogTest, RotatesToDotOneWhenALineWouldPassTheSize)
+{
+    constexpr int SIZE = 400;
+    VEKLOG_HANDLE h = nullptr;
+    ASSERT_EQ(veklog_open("rot", &h, 4, SIZE, nullptr, nullptr), 0);
+    // Lines of the same length: as many as fit in SIZE stay, the next one
+    // starts a new file.
+    veklog_write(h, VEKLOG_INFO, 0, "f.cpp", 1, "fn", "line %02d", 0);
+    size_t line_len = inst_.read_file("log/rot.log").size();
+    ASSERT_GT(line_len, 20u);
+    int fit = static_cast<int>(SIZE / line_len);
+    for (int i = 1; i < fit; ++i)
+        veklog_write(h, VEKLOG_INFO, 0, "f.cpp", 1, "fn", "line %02d", i);
+    EXPECT_FALSE(inst_.exists("log/rot.log.1"));
+    veklog_write(h, VEKLOG_INFO, 0, "f.cpp", 1, "fn", "line %02d", fit);
+
+    auto first = lines("log/rot.log.1");
+    auto current = lines("log/rot.log");
+    ASSERT_EQ(first.size(), static_cast<size_t>(fit));
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_NE(first[0].find("line 00"), std::string::npos);
+    EXPECT_NE(current[0].find("line " + std::string(fit < 10 ? "0" : "") + std::to_string(fit)), std::string::npos);
+
+    // The next rotation replaces the older .1.
+    for (int i = fit + 1; i <= 2 * fit; ++i)
+        veklog_write(h, VEKLOG_INFO, 0, "f.cpp", 1, "fn", "line %02d", i);
+    veklog_close(h);
+    first = lines("log/rot.log.1");
+    ASSERT_EQ(first.size(), static_cast<size_t>(fit));
+    EXPECT_EQ(first[0], current[0]);
+    EXPECT_EQ(lines("log/rot.log").size(), 1u);
+}
+
+TEST_F(VeklogTest, NullHandleAndFailedOpen)
+{
+    veklog_write(nullptr, VEKLOG_ERROR, 0, __FILE__, __LINE__, __func__, "nothing %s", "here");
+    EXPECT_FALSE(veklog_enabled(nullptr, VEKLOG_ERROR));
+    EXPECT_EQ(veklog_close(nullptr), 0);
+
+    VEKLOG_HANDLE h = reinterpret_cast<VEKLOG_HANDLE>(&h);
+    EXPECT_NE(veklog_open("a/b", &h, 4, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(h, nullptr);
+    h = reinterpret_cast<VEKLOG_HANDLE>(&h);
+    EXPECT_NE(veklog_open("", &h, 4, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_NE(veklog_open("x", nullptr, 4, 0, nullptr, nullptr), 0);
+}
+
+// Several processes write past the size at the same moment. The file must be
+// rotated once: the .1 file holds exactly what was there before, and every
+// line of every writer is whole in the current file.
+class VeklogConcurrentTest : public VeklogTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VeklogConcurrentTest, ConcurrentWritersRotateOnceAndNeverInterleave)
+{
+    const bool inherited = GetParam();  // one handle opened before fork, or one per process
+    constexpr int WRITERS = 6;
+    constexpr int LINES = 40;
+    constexpr int SIZE = 100000;
+
+    // Prefill close to the limit so that the first line of any writer rotates.
+    std::string prefill;
+    while (prefill.size() < SIZE - 50)
+        prefill += "2000/01/01 00:00:00.000 [1] INFO prefill (p.cpp:1) " + std::string(40, 'p') + "\n";
+    inst_.write_file("log/conc.log", prefill);
+
+    VEKLOG_HANDLE shared = nullptr;
+    if (inherited) {
+        ASSERT_EQ(veklog_open("conc", &shared, 4, SIZE, nullptr, nullptr), 0);
+    }
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int w = 0; w < WRITERS; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            VEKLOG_HANDLE h = shared;
+            if (!inherited && veklog_open("conc", &h, 4, SIZE, nullptr, nullptr) != 0)
+                _exit(2);
+            char c;
+            if (read(go[0], &c, 1) != 0)  // released all at once when the parent closes the pipe
+                _exit(3);
+            std::string payload(200, static_cast<char>('a' + w));
+            for (int i = 0; i < LINES; ++i)
+                veklog_write(h, VEKLOG_INFO, 0, "w.cpp", i, "writer", "w%d i%d %s", w, i, payload.c_str());
+            veklog_close(h);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    reap_all(pids);
+    veklog_close(shared);
+
+    EXPECT_EQ(inst_.read_file("log/conc.log.1"), prefill) << "rotated more than once";
+    std::set<std::string> seen;
+    for (const std::string &line : lines("log/conc.log")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, LINE_RE)) << line;
+        std::string msg = m[6];
+        int w = -1, i = -1;
+        ASSERT_EQ(sscanf(msg.c_str(), "w%d i%d", &w, &i), 2) << line;
+        ASSERT_TRUE(w >= 0 && w < WRITERS);
+        EXPECT_EQ(msg.substr(msg.size() - 200), std::string(200, static_cast<char>('a' + w))) << line;
+        EXPECT_TRUE(seen.insert(msg.substr(0, msg.find(' ', msg.find(' ') + 1))).second) << "twice: " << line;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(WRITERS * LINES));
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlePerProcessOrInherited, VeklogConcurrentTest, ::testing::Values(false, true));
+
+} // namespace

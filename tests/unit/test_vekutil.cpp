@@ -1,0 +1,481 @@
+// Utility library: installation path, host name, named mutexes and the
+// registry.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testenv.h"
+#include "vekutil.h"
+
+namespace {
+
+// Sets or clears an environment variable for one scope and puts back what was
+// there before.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Runs fn in a forked child and returns its exit code (128 + signal when it
+// was killed). fn returns the child's exit code.
+template <typename Fn>
+int in_child(Fn fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Creates the mutex and reports what the creation said: 0 new, 183 existed,
+// 100 + errno on failure.
+int create_status(const char *name)
+{
+    vekutil_mutex *m = VekutilCreateMutex(1, name);
+    int err = vekutil_last_error();
+    VekutilCloseMutex(m);
+    return m == nullptr ? 100 + err : err;
+}
+
+std::vector<std::string> dir_entries(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+class VekutilTest : public ::testing::Test {
+protected:
+    vektest::TempInstall inst_;
+    ScopedEnv install_{"VEK_INSTALL_PATH", inst_.root().c_str()};
+};
+
+// ---- installation path and host name ----
+
+TEST_F(VekutilTest, InstallPathComesFromTheEnvironmentWhenItIsADirectory)
+{
+    char buf[1024];
+    ASSERT_NE(VekutilGetInstallPath(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), inst_.root());
+
+    // Exactly the path and its NUL fit; one byte less does not.
+    size_t need = inst_.root().size() + 1;
+    memset(buf, 'z', sizeof buf);
+    errno = 0;
+    EXPECT_EQ(VekutilGetInstallPath(buf, need - 1), 0);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(buf[0], 'z');
+    EXPECT_NE(VekutilGetInstallPath(buf, need), 0);
+    errno = 0;
+    EXPECT_EQ(VekutilGetInstallPath(nullptr, 10), 0);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Not a directory, or not set: the default, which must exist.
+    struct stat st {};
+    bool default_exists = stat("/opt/vek", &st) == 0 && S_ISDIR(st.st_mode);
+    for (const char *value : {inst_.path("etc/vek.conf-missing").c_str(), "", static_cast<const char *>(nullptr)}) {
+        ScopedEnv env("VEK_INSTALL_PATH", value);
+        errno = 0;
+        int ok = VekutilGetInstallPath(buf, sizeof buf);
+        if (default_exists) {
+            EXPECT_NE(ok, 0);
+            EXPECT_STREQ(buf, "/opt/vek");
+        } else {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(errno, ENOENT);
+        }
+    }
+}
+
+TEST_F(VekutilTest, HostNameFromTheEnvironmentOrTheMachine)
+{
+    char buf[256];
+    {
+        ScopedEnv env("VEK_HOSTNAME", "node7.example.com");
+        ASSERT_EQ(VekutilGetHostName(buf, sizeof buf, 1, nullptr), 0);
+        EXPECT_STREQ(buf, "node7.example.com");  // cutting the domain is the caller's business
+        EXPECT_EQ(VekutilGetHostName(buf, 5, 1, nullptr), ERANGE);
+        EXPECT_EQ(VekutilGetHostName(nullptr, 5, 1, nullptr), EINVAL);
+    }
+    char machine[256] = {};
+    ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    for (const char *value : {"", static_cast<const char *>(nullptr)}) {
+        ScopedEnv env("VEK_HOSTNAME", value);
+        ASSERT_EQ(VekutilGetHostName(buf, sizeof buf, 1, nullptr), 0);
+        EXPECT_STREQ(buf, machine);
+    }
+}
+
+// ---- named mutex ----
+
+TEST_F(VekutilTest, SecondCreationWhileHeldReportsAlreadyExists)
+{
+    const char *name = "Global\\VEKTEST_MUTEX";
+    vekutil_mutex *first = VekutilCreateMutex(1, name);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(vekutil_last_error(), 0);
+
+    // Another process, and this one again, see it held.
+    EXPECT_EQ(in_child([&] { return create_status(name); }), VEKUTIL_ERROR_ALREADY_EXISTS);
+    vekutil_mutex *second = VekutilCreateMutex(1, name);
+    ASSERT_NE(second, nullptr) << "a handle is returned also when it existed";
+    EXPECT_EQ(vekutil_last_error(), VEKUTIL_ERROR_ALREADY_EXISTS);
+
+    // It exists while any handle is open.
+    VekutilCloseMutex(first);
+    EXPECT_EQ(in_child([&] { return create_status(name); }), VEKUTIL_ERROR_ALREADY_EXISTS);
+    VekutilCloseMutex(second);
+    EXPECT_EQ(in_child([&] { return create_status(name); }), 0);
+    EXPECT_EQ(create_status(name), 0);
+    VekutilCloseMutex(nullptr);
+}
+
+TEST_F(VekutilTest, KilledHolderLeavesNoStaleLock)
+{
+    const char *name = "MUTEX_NPSIMU";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        vekutil_mutex *m = VekutilCreateMutex(1, name);
+        char c = m != nullptr && vekutil_last_error() == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(c, 'y');
+
+    EXPECT_EQ(create_status(name), VEKUTIL_ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(create_status(name), 0);
+}
+
+// Many processes create the same mutex at the same moment: exactly one of
+// them may find it new, in every round.
+TEST_F(VekutilTest, ConcurrentCreatorsSeeExactlyOneNew)
+{
+    constexpr int ROUNDS = 8;
+    constexpr int CREATORS = 5;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string name = "Global\\RACE" + std::to_string(round);
+        int go[2], done[2], report[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(done), 0);
+        ASSERT_EQ(pipe(report), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < CREATORS; ++i) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(go[1]);
+                close(done[1]);
+                close(report[0]);
+                char c;
+                if (read(go[0], &c, 1) != 0)
+                    _exit(1);
+                vekutil_mutex *m = VekutilCreateMutex(1, name.c_str());
+                c = m == nullptr ? 'f' : vekutil_last_error() == 0 ? 'n' : 'e';
+                if (write(report[1], &c, 1) != 1)
+                    _exit(1);
+                // Hold the handle until every creator has reported.
+                if (read(done[0], &c, 1) != 0)
+                    _exit(1);
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        close(go[0]);
+        close(done[0]);
+        close(report[1]);
+        close(go[1]);  // start them all
+        std::string got;
+        char c;
+        while (got.size() < CREATORS && read(report[0], &c, 1) == 1)
+            got += c;
+        close(done[1]);
+        close(report[0]);
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
+        ASSERT_EQ(got.size(), static_cast<size_t>(CREATORS));
+        EXPECT_EQ(std::count(got.begin(), got.end(), 'n'), 1) << got;
+        EXPECT_EQ(std::count(got.begin(), got.end(), 'e'), CREATORS - 1) << got;
+    }
+}
+
+TEST_F(VekutilTest, GlobalNamesArePerInstallationOthersPerUser)
+{
+    mode_t old_umask = umask(0);
+    vekutil_mutex *global = VekutilCreateMutex(1, "Global\\SHARED");
+    vekutil_mutex *mine = VekutilCreateMutex(1, "SHARED");
+    umask(old_umask);
+    ASSERT_NE(global, nullptr);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(vekutil_last_error(), 0) << "the global and the per-user name are different mutexes";
+
+    // Lock files and the per-user directory are closed to others.
+    struct stat st {};
+    ASSERT_EQ(stat(inst_.path("run/lock/SHARED.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string user_dir = "run/lock/u" + std::to_string(geteuid());
+    ASSERT_EQ(stat(inst_.path(user_dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(inst_.path(user_dir + "/SHARED.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the per-user case needs root to play another user";
+    // Another user has a mutex of the same plain name of its own. The
+    // installation's administrator prepares that user's directory.
+    std::string other_dir = inst_.path("run/lock/u65534");
+    ASSERT_EQ(mkdir(other_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(other_dir.c_str(), 65534, 65534), 0);
+    int as_other = in_child([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 99;
+        vekutil_mutex *m = VekutilCreateMutex(1, "SHARED");
+        int first = m == nullptr ? 100 + vekutil_last_error() : vekutil_last_error();
+        int second = create_status("SHARED");
+        // The global one is root's lock file: refused, not taken.
+        int global_status = create_status("Global\\SHARED");
+        VekutilCloseMutex(m);
+        return first == 0 && second == VEKUTIL_ERROR_ALREADY_EXISTS && global_status == 100 + EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(as_other, 0);
+    VekutilCloseMutex(global);
+    VekutilCloseMutex(mine);
+}
+
+TEST_F(VekutilTest, PerUserDirectoryOfAnotherOwnerIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a directory to another user";
+    ASSERT_EQ(mkdir(inst_.path("run/lock").c_str(), 0755), 0);
+    std::string dir = inst_.path("run/lock/u0");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(create_status("PLANTED"), 100 + EPERM);
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_EQ(create_status("PLANTED"), 100 + EPERM);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    EXPECT_EQ(create_status("PLANTED"), 0);
+}
+
+TEST_F(VekutilTest, PlantedSymlinkIsNotFollowed)
+{
+    ASSERT_EQ(mkdir(inst_.path("run/lock").c_str(), 0755), 0);
+    std::string target = inst_.path("victim");
+    ASSERT_EQ(symlink(target.c_str(), inst_.path("run/lock/EVIL.lock").c_str()), 0);
+    EXPECT_EQ(create_status("Global\\EVIL"), 100 + ELOOP);
+    EXPECT_FALSE(inst_.exists("victim"));
+
+    // A lock directory replaced by a link is refused as well.
+    ASSERT_EQ(mkdir(inst_.path("elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(rename(inst_.path("run/lock").c_str(), inst_.path("run/old").c_str()), 0);
+    ASSERT_EQ(symlink(inst_.path("elsewhere").c_str(), inst_.path("run/lock").c_str()), 0);
+    EXPECT_GE(create_status("Global\\X"), 100);
+    EXPECT_TRUE(dir_entries(inst_.path("elsewhere")).empty());
+}
+
+TEST_F(VekutilTest, NamesAreEncodedAndCannotLeaveTheLockDirectory)
+{
+    struct Case {
+        const char *name;
+        const char *file;  // under run/lock; null: refused
+        int error;
+    };
+    const std::string too_long = "Global\\" + std::string(241, 'x');
+    const Case cases[] = {
+        {"Global\\../../escape", "%2E%2E%2F%2E%2E%2Fescape.lock", 0},
+        {"Global\\a/b", "a%2Fb.lock", 0},
+        {"Global\\a%2Fb", "a%252Fb.lock", 0},  // distinct from the one above
+        {"Global\\.", "%2E.lock", 0},
+        {"Global\\", nullptr, EINVAL},
+        {"", nullptr, EINVAL},
+        {too_long.c_str(), nullptr, ENAMETOOLONG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vekutil_mutex *m = VekutilCreateMutex(1, c.name);
+        if (c.file == nullptr) {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_EQ(vekutil_last_error(), c.error);
+        } else {
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(vekutil_last_error(), 0) << "names must not share a lock file";
+            EXPECT_TRUE(inst_.exists(std::string("run/lock/") + c.file));
+        }
+        VekutilCloseMutex(m);
+    }
+    EXPECT_EQ(VekutilCreateMutex(1, nullptr), nullptr);
+    EXPECT_EQ(vekutil_last_error(), EINVAL);
+    EXPECT_FALSE(inst_.exists("escape.lock"));
+    EXPECT_FALSE(inst_.exists("run/escape.lock"));
+    struct stat st {};
+    EXPECT_NE(stat((inst_.root() + "/../escape.lock").c_str(), &st), 0);
+}
+
+// ---- registry ----
+
+TEST_F(VekutilTest, RegistryStoresExactlyTheTextUpToItsNul)
+{
+    ASSERT_EQ(reg_init("npsimu"), 0);
+    char value[1024] = "1 3 0 1 0";
+    ASSERT_EQ(reg_set("cluster", "npsimu", 2, sizeof value, value, 0), 0);
+    EXPECT_EQ(inst_.read_file("registry/cluster/npsimu"), "1 3 0 1 0");
+
+    char buf[1024];
+    ASSERT_EQ(reg_get("cluster", "npsimu", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "1 3 0 1 0");
+
+    // Replacing leaves the new text only, and no temporary file behind.
+    ASSERT_EQ(reg_set("cluster", "npsimu", 2, 4, "0 0", 0), 0);
+    EXPECT_EQ(inst_.read_file("registry/cluster/npsimu"), "0 0");
+    EXPECT_EQ(dir_entries(inst_.path("registry/cluster")), std::vector<std::string>{"npsimu"});
+
+    // A buffer without a NUL is stored up to its size; an empty text is a value.
+    ASSERT_EQ(reg_set("cluster", "raw", 2, 3, "abcdef", 0), 0);
+    EXPECT_EQ(inst_.read_file("registry/cluster/raw"), "abc");
+    ASSERT_EQ(reg_set("cluster", "empty", 2, 1, "", 0), 0);
+    ASSERT_EQ(reg_get("cluster", "empty", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+
+    // Reading needs room for the text and its NUL.
+    EXPECT_EQ(reg_get("cluster", "raw", buf, 3), ERANGE);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(reg_get("cluster", "raw", buf, 4), 0);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(reg_get("cluster", "missing", buf, sizeof buf), ENOENT);
+    EXPECT_EQ(reg_get("nosection", "npsimu", buf, sizeof buf), ENOENT);
+    EXPECT_EQ(reg_term("npsimu"), 0);
+}
+
+TEST_F(VekutilTest, RegistryCreatesItsDirectories)
+{
+    ASSERT_EQ(rmdir(inst_.path("registry").c_str()), 0);
+    ASSERT_EQ(reg_set("cluster", "npsimu", 2, 1024, "1 1 1", 0), 0);
+    EXPECT_EQ(inst_.read_file("registry/cluster/npsimu"), "1 1 1");
+}
+
+TEST_F(VekutilTest, RegistryRefusesNamesThatAreNotPlain)
+{
+    const char *const bad[] = {"", ".", "..", "a/b", "../x", "/abs", ".hidden", nullptr};
+    char buf[64];
+    for (const char *name : bad) {
+        SCOPED_TRACE(name ? name : "(null)");
+        EXPECT_EQ(reg_set(name, "n", 2, 4, "x", 0), EINVAL);
+        EXPECT_EQ(reg_set("s", name, 2, 4, "x", 0), EINVAL);
+        EXPECT_EQ(reg_get(name, "n", buf, sizeof buf), EINVAL);
+        EXPECT_EQ(reg_get("s", name, buf, sizeof buf), EINVAL);
+    }
+    EXPECT_EQ(reg_set("s", "n", 2, -1, "x", 0), EINVAL);
+    EXPECT_EQ(reg_set("s", "n", 2, 4, nullptr, 0), EINVAL);
+    EXPECT_EQ(reg_get("s", "n", nullptr, 4), EINVAL);
+    EXPECT_EQ(reg_init(nullptr), EINVAL);
+    EXPECT_EQ(reg_term(""), EINVAL);
+    EXPECT_TRUE(dir_entries(inst_.path("registry")).empty());
+    EXPECT_FALSE(inst_.exists("x"));
+}
+
+TEST_F(VekutilTest, RegistryDoesNotFollowPlantedLinks)
+{
+    ASSERT_EQ(mkdir(inst_.path("outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(inst_.path("outside").c_str(), inst_.path("registry/cluster").c_str()), 0);
+    EXPECT_NE(reg_set("cluster", "npsimu", 2, 4, "1 0", 0), 0);
+    EXPECT_TRUE(dir_entries(inst_.path("outside")).empty());
+
+    ASSERT_EQ(mkdir(inst_.path("registry/sec").c_str(), 0755), 0);
+    inst_.write_file("secret", "do not read");
+    ASSERT_EQ(symlink(inst_.path("secret").c_str(), inst_.path("registry/sec/val").c_str()), 0);
+    char buf[64];
+    EXPECT_EQ(reg_get("sec", "val", buf, sizeof buf), ELOOP);
+    EXPECT_STREQ(buf, "");
+}
+
+// A reader running beside a writer sees one whole value or the other, never
+// a mix or an empty file.
+TEST_F(VekutilTest, RegistryReplacesAtomically)
+{
+    const std::string long_text(3000, 'L');
+    const std::string short_text = "short";
+    ASSERT_EQ(reg_set("cluster", "npsimu", 2, 4096, short_text.c_str(), 0), 0);
+
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string &t = i % 2 ? short_text : long_text;
+            if (reg_set("cluster", "npsimu", 2, 4096, t.c_str(), 0) != 0)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int bad = 0, reads = 0, status = 0;
+    char buf[4096];
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        ASSERT_EQ(reg_get("cluster", "npsimu", buf, sizeof buf), 0);
+        ++reads;
+        if (buf != short_text && buf != long_text)
+            ++bad;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+    EXPECT_EQ(dir_entries(inst_.path("registry/cluster")), std::vector<std::string>{"npsimu"});
+}
+
+} // namespace
