@@ -11,9 +11,41 @@ static_assert(sizeof(srvtimeinfo) == 528);
 static_assert(offsetof(srvtimeinfo, srvname) == 0);
 static_assert(offsetof(srvtimeinfo, srvtime) == 256);
 
+// Results of the client. Every failure has a code of its own, so that the
+// caller's log line (in hexadecimal) names what went wrong.
+enum : int {
+    APICL_OK = 0,
+    APICL_ERR_PARAM = 0x01,     // null argument, empty module, flag other than 0, bad time-out
+    APICL_ERR_STATE = 0x02,     // not started with apicl_init, or started twice
+    APICL_ERR_CONFIG = 0x03,    // servers or their "api" keys cannot be read, or no server
+    APICL_ERR_SIZE = 0x04,      // the array cannot hold one record per server; *size holds the need
+    APICL_ERR_NOMEM = 0x05,
+    APICL_ERR_ADDRESS = 0x06,   // an "api" value is not host:port or does not resolve
+    APICL_ERR_SOCKET = 0x07,    // a socket could not be created or polled
+    APICL_ERR_CONNECT = 0x08,   // a server refused or could not be reached
+    APICL_ERR_TIMEOUT = 0x09,   // not every server answered within the time-out
+    APICL_ERR_CLOSED = 0x0a,    // a server closed the connection before its answer
+    APICL_ERR_ANSWER = 0x0b,    // an answer was not "NAME\tTIME" with the server's name and a valid time
+};
+
+constexpr int APICL_DEFAULT_TIMEOUT = 10;
+constexpr int APICL_MAX_TIMEOUT = 86400;
+
+// Starts the client for a module (non-empty); the time-out is the default
+// 10 seconds until apicl_settout changes it.
 int apicl_init(const char *module);
+// Total time-out of a clock reading, in seconds, from 1 to 86400.
 int apicl_settout(int seconds);
-// Asks every configured server (/root/server@NAME/api) at once. 0 only when
-// every server answered with its name and a valid time string.
+// Asks every configured server (/root/server@NAME/api, host:port) at once,
+// through the configuration the caller has loaded with vekxml. hostname is
+// the asking host (required, the answer does not depend on it); flag must be
+// 0 (all servers). *size must hold N * 528 bytes for N configured servers; it
+// is set to the bytes filled on success and to the bytes needed when too
+// small. 0 only when every server answered with its name and a valid time
+// string within the time-out; each record then holds the configured name and
+// the server's clock at the moment the last answer arrived (its answer moved
+// on by half the round trip of its request and by the wait for the slower
+// servers). On any failure the array is left as it was.
 int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, int *size);
+// Ends the client started for the same module.
 int apicl_term(const char *module);

@@ -1,1 +1,371 @@
-int main() { return 255; }
+// vekapid: the cluster API daemon of one server, as far as the commands need
+// it: it answers time requests with the server's name and clock.
+//
+//   vekapid --name NAME --listen HOST:PORT [--offset-ms N]
+//
+// The clock is the local wall clock shifted by the offset, so that one machine
+// can play servers whose clocks differ. One thread serves every client with
+// poll(2) over non-blocking sockets. Each client has a bounded input line and
+// a bounded output queue: a client that sends an overlong line, stays silent
+// too long, or does not read its answers is dropped, so no client can hold
+// up another or make the daemon grow. SIGTERM and SIGINT end it with 0.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <vector>
+
+#include "cluster/vekapi_proto.h"
+#include "vektime/vektime.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILURE_RUN = 1;
+constexpr size_t MAX_CLIENTS = 512;
+// An answer line is at most 281 bytes; this holds a dozen unread answers.
+constexpr size_t MAX_OUTPUT = 4096;
+constexpr int IDLE_LIMIT_MS = 60000;
+constexpr int ACCEPT_PAUSE_MS = 100;
+// About 10000 years: no larger shift leaves a four-digit year, and sums of
+// it with the wall clock stay far inside 64 bits.
+constexpr int64_t MAX_OFFSET_MS = 9999LL * 366 * 86400 * 1000;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
+struct options {
+    const char *name = nullptr;
+    const char *listen = nullptr;
+    int64_t offset_ms = 0;
+};
+
+struct client {
+    vekapi_fd fd;
+    std::string in;
+    std::string out;
+    bool closing = false;  // the peer has shut down its side; flush and close
+    int64_t last_active_ms = 0;
+};
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t realtime_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void print_usage(FILE *to)
+{
+    fprintf(to, "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n");
+}
+
+// Option table: each row stores its value through its own setter.
+struct option_row {
+    const char *flag;
+    bool (*set)(options &, const char *);
+};
+
+bool set_name(options &o, const char *v)
+{
+    if (vekapi_check_name(v) != VEKAPI_OK)
+        return false;
+    o.name = v;
+    return true;
+}
+
+bool set_listen(options &o, const char *v)
+{
+    o.listen = v;
+    return true;
+}
+
+bool set_offset(options &o, const char *v)
+{
+    return vekapi_parse_int64(v, -MAX_OFFSET_MS, MAX_OFFSET_MS, &o.offset_ms);
+}
+
+constexpr option_row OPTION_ROWS[] = {
+    {"--name", set_name},
+    {"--listen", set_listen},
+    {"--offset-ms", set_offset},
+};
+
+// 0 parsed; 1 help asked for; -1 a wrong command line (message printed).
+int parse_options(int argc, char **argv, options &o)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0)
+            return 1;
+        const option_row *row = nullptr;
+        for (const auto &r : OPTION_ROWS)
+            if (strcmp(argv[i], r.flag) == 0)
+                row = &r;
+        if (row == nullptr) {
+            fprintf(stderr, "vekapid: unknown option %s\n", argv[i]);
+            return -1;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "vekapid: %s needs a value\n", row->flag);
+            return -1;
+        }
+        if (!row->set(o, argv[++i])) {
+            fprintf(stderr, "vekapid: invalid value for %s: %s\n", row->flag, argv[i]);
+            return -1;
+        }
+    }
+    if (o.name == nullptr || o.listen == nullptr) {
+        fprintf(stderr, "vekapid: --name and --listen are required\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the listening socket; prints the reason and returns an invalid
+// owner on failure.
+vekapi_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
+{
+    char host[VEKAPI_HOST_MAX];
+    int port = 0;
+    if (vekapi_parse_hostport(listen_text, host, sizeof host, &port) != VEKAPI_OK) {
+        fprintf(stderr, "vekapid: invalid --listen value %s (HOST:PORT)\n", listen_text);
+        return vekapi_fd();
+    }
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (vekapi_resolve(host, port, true, &addr, &addr_len) != VEKAPI_OK) {
+        fprintf(stderr, "vekapid: cannot resolve %s\n", host);
+        return vekapi_fd();
+    }
+    vekapi_fd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        fprintf(stderr, "vekapid: socket failed: %s\n", strerror(errno));
+        return vekapi_fd();
+    }
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addr_len) != 0) {
+        fprintf(stderr, "vekapid: bind %s failed: %s\n", listen_text, strerror(errno));
+        return vekapi_fd();
+    }
+    if (listen(fd.get(), 128) != 0) {
+        fprintf(stderr, "vekapid: listen failed: %s\n", strerror(errno));
+        return vekapi_fd();
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &bound_len) != 0 ||
+        vekapi_format_hostport(reinterpret_cast<const sockaddr *>(&bound), bound_len, shown, shown_size) !=
+            VEKAPI_OK) {
+        fprintf(stderr, "vekapid: cannot read the bound address\n");
+        return vekapi_fd();
+    }
+    return fd;
+}
+
+bool write_client(client &c);
+
+// Answers the complete request lines in the client's input. False when the
+// client is to be dropped: its queue of unread answers stays full after a
+// write, or a line is longer than any request.
+bool serve_lines(client &c, const options &o)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t lf = c.in.find('\n', start);
+        if (lf == std::string::npos)
+            break;
+        std::string_view line(c.in.data() + start, lf - start);
+        start = lf + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        if (line == VEKAPI_REQUEST_TIME) {
+            char now[VEKTIME_STR_SIZE];
+            char answer[VEKAPI_MAX_LINE];
+            int n = -1;
+            if (vekapi_format_clock(now, sizeof now, realtime_ms(), o.offset_ms) == VEKAPI_OK)
+                n = vekapi_format_answer(answer, sizeof answer, o.name, now);
+            if (n < 0)
+                return false;  // a clock we cannot show; the client sees the close
+            c.out.append(answer, static_cast<size_t>(n));
+        } else {
+            c.out.append(VEKAPI_ANSWER_UNKNOWN);
+        }
+        if (c.out.size() > MAX_OUTPUT && (!write_client(c) || c.out.size() > MAX_OUTPUT))
+            return false;
+    }
+    c.in.erase(0, start);
+    return c.in.size() < VEKAPI_MAX_LINE;
+}
+
+// Reads what the client sent, at most a bounded amount per round so that a
+// client that floods the daemon does not starve the others. False when it is
+// to be dropped.
+bool read_client(client &c, const options &o)
+{
+    char buf[4096];
+    for (int round = 0; round < 16; ++round) {
+        ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (n == 0) {
+            c.closing = true;
+            return true;
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        if (!serve_lines(c, o))
+            return false;
+    }
+    return true;
+}
+
+// Writes queued answers as far as the socket takes them. False on an error.
+bool write_client(client &c)
+{
+    while (!c.out.empty()) {
+        ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        c.out.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Takes every pending connection. Returns false when descriptors ran out, so
+// that the caller pauses accepting instead of spinning on the listener.
+bool accept_clients(int listener, std::vector<client> &clients, int64_t now)
+{
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                return false;
+            return true;  // EAGAIN, or an error of that one connection
+        }
+        if (clients.size() >= MAX_CLIENTS) {
+            close(fd);  // full: the client sees the close at once
+            continue;
+        }
+        client c;
+        c.fd.reset(fd);
+        c.last_active_ms = now;
+        clients.push_back(std::move(c));
+    }
+}
+
+int serve(int listener, const options &o, const sigset_t &run_mask)
+{
+    std::vector<client> clients;
+    std::vector<pollfd> fds;
+    int64_t accept_paused_until = 0;
+    while (!g_stop) {
+        int64_t now = monotonic_ms();
+        bool accepting = now >= accept_paused_until;
+        fds.clear();
+        fds.push_back(pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0});
+        for (const auto &c : clients) {
+            short events = c.closing ? 0 : POLLIN;
+            if (!c.out.empty())
+                events |= POLLOUT;
+            fds.push_back(pollfd{c.fd.get(), events, 0});
+        }
+        // The tick bounds how late an idle client is dropped or a paused
+        // listener resumes.
+        timespec tick = accepting ? timespec{1, 0} : timespec{0, ACCEPT_PAUSE_MS * 1000000L};
+        int n = ppoll(fds.data(), fds.size(), &tick, &run_mask);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "vekapid: poll failed: %s\n", strerror(errno));
+            return EXIT_FAILURE_RUN;
+        }
+        now = monotonic_ms();
+
+        // Clients first: the vector may grow when the listener is served.
+        for (size_t i = clients.size(); i-- > 0;) {
+            client &c = clients[i];
+            short rev = fds[i + 1].revents;
+            bool keep = true;
+            if (rev & (POLLIN | POLLHUP | POLLERR)) {
+                keep = !(rev & POLLERR) && read_client(c, o);
+                c.last_active_ms = now;
+            }
+            if (keep)
+                keep = write_client(c);
+            if (keep && (rev & POLLOUT))
+                c.last_active_ms = now;
+            if (keep && c.closing && c.out.empty())
+                keep = false;
+            if (keep && now - c.last_active_ms > IDLE_LIMIT_MS)
+                keep = false;
+            if (!keep)
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (accepting && (fds[0].revents & POLLIN) && !accept_clients(listener, clients, now))
+            accept_paused_until = now + ACCEPT_PAUSE_MS;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    int parsed = parse_options(argc, argv, o);
+    if (parsed != 0) {
+        print_usage(parsed > 0 ? stdout : stderr);
+        return parsed > 0 ? 0 : EXIT_USAGE;
+    }
+
+    // The stop signals stay blocked except inside ppoll, so one that arrives
+    // between two polls is not lost.
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t block;
+    sigset_t run_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &run_mask);
+    sigdelset(&run_mask, SIGTERM);
+    sigdelset(&run_mask, SIGINT);
+
+    char shown[VEKAPI_HOST_MAX + 16];
+    vekapi_fd listener = open_listener(o.listen, shown, sizeof shown);
+    if (listener.get() < 0)
+        return EXIT_FAILURE_RUN;
+    printf("listening on %s\n", shown);
+    fflush(stdout);
+
+    return serve(listener.get(), o, run_mask);
+}

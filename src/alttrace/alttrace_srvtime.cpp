@@ -1,0 +1,266 @@
+// Corrections measured from the servers' clocks ("-c now"): the clocks are
+// read through the cluster API client, the local server's clock is the
+// reference, and every server gets the difference between the reference and
+// its own clock.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/alttrace.h"
+#include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_tcv.h"
+#include "pfspec/pfspec.h"
+#include "vekapicl.h"
+#include "vektime/vektime.h"
+
+namespace {
+
+constexpr char APICL_MODULE[] = "alttrace";
+constexpr int HOSTNAME_SIZE = 256;
+constexpr int VEKTIME_DIFF_OVERFLOW = VEKTIME_ERR_RANGE;
+
+// Length of a record's name or time, bounded by its field: the records come
+// from a library, and a missing terminator must not run into the next one.
+int field_len(const char *field, size_t size) { return static_cast<int>(strnlen(field, size)); }
+
+// Byte-wise, case-sensitive equality of a record's name with a string.
+bool name_equals(const srvtimeinfo &rec, const char *name)
+{
+    size_t len = strnlen(rec.srvname, sizeof rec.srvname);
+    return len < sizeof rec.srvname && strcmp(rec.srvname, name) == 0;
+}
+
+// Converts a record's clock (its first 23 characters, all that the check
+// and the parse look at) into a value; the result of vektime_get_from_str_s.
+int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
+{
+    char text[VEKTIME_STR_SIZE] = {};
+    memcpy(text, rec.srvtime, VEKTIME_STR_LEN);
+    return vektime_get_from_str_s(out, text, nullptr);
+}
+
+} // namespace
+
+// Reads the clocks of the count servers of the configuration through the
+// cluster API, waiting at most api_timeout seconds (0 or less keeps the
+// library's default). Returns a calloc'ed array of count records for free(),
+// or null after one level-1 line naming the failed call; a clock reading
+// that cannot end the client cleanly is discarded.
+srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
+{
+    ALT_START();
+    char hostname[HOSTNAME_SIZE] = {};
+    int ret = pfspec_get_myhostname(hostname, sizeof hostname);
+    if (ret != 0) {
+        ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+    ALT_INFO("myhostname: %s", hostname);
+
+    // The size travels as a signed 32-bit value to the library.
+    int32_t bytes = 0;
+    srvtimeinfo *srvtimes = nullptr;
+    if (count > 0 && !__builtin_mul_overflow(count, static_cast<int32_t>(sizeof(srvtimeinfo)), &bytes))
+        srvtimes = static_cast<srvtimeinfo *>(calloc(static_cast<size_t>(count), sizeof(srvtimeinfo)));
+    else
+        errno = EINVAL;
+    if (srvtimes == nullptr) {
+        ALT_ERROR("calloc(%d) failed(%d)", bytes, errno);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+
+    ret = apicl_init(APICL_MODULE);
+    if (ret != 0) {
+        ALT_ERROR("apicl_init(%s) failed(%d)", APICL_MODULE, ret);
+        free(srvtimes);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+    if (api_timeout > 0) {
+        ret = apicl_settout(api_timeout);
+        if (ret != 0) {
+            ALT_ERROR("apicl_settout(%d) failed(%d)", api_timeout, ret);
+            apicl_term(APICL_MODULE);
+            free(srvtimes);
+            ALT_END_PTR(nullptr);
+            return nullptr;
+        }
+    }
+    int size = bytes;
+    ret = apiclw_srvtimeinfo_get(hostname, 0, srvtimes, &size);
+    if (ret != 0) {
+        ALT_ERROR("apiclw_srvtimeinfo_get(%s) failed(0x%08x)", hostname, static_cast<unsigned>(ret));
+        free(srvtimes);
+        apicl_term(APICL_MODULE);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+    ret = apicl_term(APICL_MODULE);
+    if (ret != 0) {
+        ALT_ERROR("apicl_term(%s) failed(%d)", APICL_MODULE, ret);
+        free(srvtimes);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+    ALT_END_PTR(srvtimes);
+    return srvtimes;
+}
+
+// Writes each record's clock and name to the trace log; nothing for a null
+// array or a count below 1.
+void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
+{
+    ALT_START();
+    if (srvtimes != nullptr) {
+        for (int32_t i = 0; i < count; ++i) {
+            const srvtimeinfo &rec = srvtimes[i];
+            ALT_INFO("SRVTIME: %.*s (%.*s)", field_len(rec.srvtime, sizeof rec.srvtime), rec.srvtime,
+                     field_len(rec.srvname, sizeof rec.srvname), rec.srvname);
+        }
+    }
+    ALT_END();
+}
+
+// Builds one correction per server of names from the clock records, relative
+// to the record of the local host: reference minus the server's clock. A
+// single server gets the correction 0 without records. Null for no servers,
+// no records (with two or more servers), a host name found in no record or in
+// several, a server without a record, an unusable clock, or a difference
+// beyond 32 bits of milliseconds (about 24 days).
+time_correction_values *get_latest_time_correction_values(const server_names *names,
+                                                          const srvtimeinfo *srvtimes)
+{
+    ALT_START();
+    if (names == nullptr || names->count <= 0) {
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+    const int32_t count = names->count;
+    if (count == 1) {
+        time_correction_values *single = time_correction_values_create(1);
+        if (single == nullptr)
+            ALT_ERROR("time_correction_values_create(%d) failed", 1);
+        ALT_END_PTR(single);
+        return single;
+    }
+    if (srvtimes == nullptr) {
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+
+    char hostname[HOSTNAME_SIZE] = {};
+    int ret = pfspec_get_myhostname(hostname, sizeof hostname);
+    if (ret != 0) {
+        ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+
+    // The last record that carries the host name is the local one.
+    int matches = 0;
+    int32_t local = -1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (name_equals(srvtimes[i], hostname)) {
+            ++matches;
+            local = i;
+        }
+    }
+    if (matches != 1) {
+        ALT_ERROR("myhostname is not unique(%d)", matches);
+        for (int32_t i = 0; i < count; ++i)
+            ALT_ERROR(" %.*s", field_len(srvtimes[i].srvname, sizeof srvtimes[i].srvname), srvtimes[i].srvname);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+
+    vektime_value reference{};
+    ret = srvtime_value(srvtimes[local], &reference);
+    if (ret != 0) {
+        ALT_ERROR("vektime_get_from_str_s(%.*s) failed(%d)",
+                  field_len(srvtimes[local].srvtime, sizeof srvtimes[local].srvtime), srvtimes[local].srvtime,
+                  ret);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+
+    time_correction_values *values = time_correction_values_create(count);
+    if (values == nullptr) {
+        ALT_ERROR("time_correction_values_create(%d) failed", count);
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+
+    for (int32_t k = 0; k < count; ++k) {
+        const char *name = names->names[k] != nullptr ? names->names[k] : "";
+        int32_t idx = -1;
+        for (int32_t i = 0; i < count; ++i) {
+            if (name_equals(srvtimes[i], name)) {
+                idx = i;
+                break;
+            }
+        }
+        if (idx < 0) {
+            ALT_ERROR("range error(srvtimes_idx:%d, srvcount:%d)", idx, count);
+            time_correction_values_free(values);
+            ALT_END_PTR(nullptr);
+            return nullptr;
+        }
+        if (idx == local) {
+            values->values[k] = 0;
+            continue;
+        }
+        vektime_value server_time{};
+        ret = srvtime_value(srvtimes[idx], &server_time);
+        if (ret != 0) {
+            ALT_ERROR("vektime_get_from_str_s(%.*s) failed(%d)",
+                      field_len(srvtimes[idx].srvtime, sizeof srvtimes[idx].srvtime), srvtimes[idx].srvtime, ret);
+            time_correction_values_free(values);
+            ALT_END_PTR(nullptr);
+            return nullptr;
+        }
+        int32_t diff = 0;
+        ret = vektime_diff(&diff, &server_time, &reference);
+        if (ret != 0) {
+            if (ret == VEKTIME_DIFF_OVERFLOW)
+                ALT_ERROR("vektime_diff() failed(%d). The difference value has overflowed or underflowed. "
+                          "Supports differences up to about 24 days.",
+                          ret);
+            else
+                ALT_ERROR("vektime_diff() failed(%d)", ret);
+            time_correction_values_free(values);
+            ALT_END_PTR(nullptr);
+            return nullptr;
+        }
+        values->values[k] = diff;
+    }
+    ALT_END_PTR(values);
+    return values;
+}
+
+// Reads the clocks and builds the corrections in one call; the records live
+// only inside it. Null for no servers, a one-entry record for one server.
+time_correction_values *get_latest_time_correction_values_force(const server_names *names,
+                                                                int32_t api_timeout)
+{
+    ALT_START();
+    if (names == nullptr || names->count <= 0) {
+        ALT_END_PTR(nullptr);
+        return nullptr;
+    }
+    time_correction_values *values = nullptr;
+    if (names->count == 1) {
+        values = time_correction_values_create(1);
+        if (values == nullptr)
+            ALT_ERROR("time_correction_values_create(%d) failed", 1);
+    } else {
+        srvtimeinfo *srvtimes = get_latest_srvtimes(names->count, api_timeout);
+        values = get_latest_time_correction_values(names, srvtimes);
+        free(srvtimes);
+    }
+    ALT_END_PTR(values);
+    return values;
+}

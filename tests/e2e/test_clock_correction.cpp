@@ -1,0 +1,286 @@
+// "vekalttrace -c now": corrections measured from the clocks of API daemons
+// on loopback, and what the command does when a clock cannot be read.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <regex>
+#include <sstream>
+
+#include "apid_fixture.h"
+#include "testenv.h"
+
+using namespace vektest;
+
+namespace {
+
+const std::string GETTMCORR = "Failed to get data for time correction.\n";
+const long long DAY_MS = 86400000LL;
+
+// Short waits and retries, everything logged.
+std::string alttrace_conf(const std::vector<Server> &servers, int apito = 2)
+{
+    return conf_xml(servers, "  <alttrace><apito>" + std::to_string(apito) +
+                                 "</apito><log><level>16</level></log>"
+                                 "<alert><retry>1</retry><interval>10</interval></alert></alttrace>\n");
+}
+
+std::map<std::string, std::string> env_for(const std::string &host)
+{
+    return {{"TZ", "UTC"}, {"VEK_HOSTNAME", host}};
+}
+
+RunOptions as_host(const std::string &host)
+{
+    RunOptions opts;
+    opts.env = env_for(host);
+    opts.timeout_sec = 60;
+    return opts;
+}
+
+// Adds one alert through vekalert, as the cluster's alert service would.
+void raise_alert(const TempInstall &inst, const std::string &server, const std::string &time,
+                 const std::string &message)
+{
+    RunResult r = run(inst, "vekalert",
+                      {"--server", server, "--module", "vekmod", "--event-id", "1001", "--type", "3", "--time", time,
+                       "--message", message});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The alerts of the tests: srv2's is raw-earlier but, once srv2's clock is
+// known to be 1.5 s behind, comes after srv1's.
+void add_test_alerts(const TempInstall &inst)
+{
+    raise_alert(inst, "srv1", "2024/05/01 10:00:01.000", "from one");
+    raise_alert(inst, "srv2", "2024/05/01 10:00:00.000", "from two");
+}
+
+struct CsvAlert {
+    std::string time;
+    std::string raw_time;
+    std::string message;
+};
+
+// The records of a csv export, in output order.
+std::vector<CsvAlert> csv_alerts(const std::string &out)
+{
+    static const std::regex row(R"re(^"[^"]*","([^"]*)","([^"]*)","[^"]*","[^"]*",(.*?)\r?$)re");
+    static const std::regex msg(R"re("([^"]*)")re");
+    std::vector<CsvAlert> alerts;
+    std::istringstream is(out);
+    std::string line;
+    std::getline(is, line);  // header
+    while (std::getline(is, line)) {
+        std::smatch m, mm;
+        if (!std::regex_match(line, m, row))
+            continue;
+        std::string cols = m[3].str();
+        std::string text = std::regex_search(cols, mm, msg) ? mm[1].str() : "";
+        alerts.push_back({m[1].str(), m[2].str(), text});
+    }
+    return alerts;
+}
+
+long long utc_ms(const std::string &text)
+{
+    tm t{};
+    int ms = 0;
+    if (sscanf(text.c_str(), "%d/%d/%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &ms) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
+
+// The correction the summary shows for a server; INT_MIN when missing.
+long long summary_value(const std::string &err, const std::string &server)
+{
+    std::smatch m;
+    std::regex re("(^|\\n)" + server + " *: *([+-][0-9]+) ms");
+    return std::regex_search(err, m, re) ? std::stoll(m[2].str()) : INT_MIN;
+}
+
+}  // namespace
+
+TEST(ClockCorrection, CorrectionsFollowTheServersClocks)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d2(inst, "srv2", -1500, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d2.port(), 0);
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}}));
+    add_test_alerts(inst);
+
+    // The local server is the one whose name is the host name without its
+    // domain; the other server's correction is relative to it.
+    struct Case {
+        const char *host;
+        long long srv1;
+        long long srv2;
+    };
+    const Case cases[] = {{"srv1.example.com", 0, 1500}, {"srv1", 0, 1500}, {"srv2", -1500, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host(c.host));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("[Time correction]"), std::string::npos) << r.err;
+        EXPECT_NEAR(summary_value(r.err, "srv1"), c.srv1, 50) << r.err;
+        EXPECT_NEAR(summary_value(r.err, "srv2"), c.srv2, 50) << r.err;
+        EXPECT_NE(r.err.find("Command succeeded.\n"), std::string::npos);
+
+        std::vector<CsvAlert> alerts = csv_alerts(r.out);
+        ASSERT_EQ(alerts.size(), 2u) << r.out;
+        // Sorted oldest first by the corrected times: srv2's alert now follows.
+        EXPECT_EQ(alerts[0].message, "from one");
+        EXPECT_EQ(alerts[1].message, "from two");
+        EXPECT_NEAR(utc_ms(alerts[0].time) - utc_ms(alerts[0].raw_time), c.srv1, 50);
+        EXPECT_NEAR(utc_ms(alerts[1].time) - utc_ms(alerts[1].raw_time), c.srv2, 50);
+    }
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(count_of(log, "INFO get_latest_srvtimes"), 3u);
+    EXPECT_EQ(count_of(log, "myhostname: srv1"), 2u);
+    EXPECT_EQ(count_of(log, "SRVTIME: "), 6u);
+}
+
+TEST(ClockCorrection, HostNameMustNameExactlyOneServer)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d2(inst, "srv2", 0, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d2.port(), 0);
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}}));
+    add_test_alerts(inst);
+    // A server name only matches byte for byte.
+    for (const char *host : {"nosuch", "SRV1", "srv", "srv1x.example.com"}) {
+        SCOPED_TRACE(host);
+        inst.write_file("log/alttrace.log", "");
+        RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host(host));
+        EXPECT_EQ(r.exit_code, 83);
+        EXPECT_EQ(r.err, GETTMCORR);
+        EXPECT_EQ(r.out, "");
+        std::string log = inst.log("alttrace");
+        EXPECT_EQ(count_of(log, "ERROR get_latest_time_correction_values"), 3u) << log;
+        EXPECT_EQ(lines_with(log, "myhostname is not unique(0)").size(), 1u);
+        EXPECT_EQ(lines_with(log, ")  srv1").size(), 1u);
+        EXPECT_EQ(lines_with(log, ")  srv2").size(), 1u);
+        EXPECT_EQ(lines_with(log, "get_latest_time_correction_values(2) failed").size(), 1u);
+
+        // Without "-c now" the host name does not matter.
+        RunResult plain = run(inst, "vekalttrace", {"--print"}, as_host(host));
+        EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    }
+}
+
+TEST(ClockCorrection, UnreadableClockFailsOnlyWithCorrectionFromClocks)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ClosedPort down;
+    SilentListener stalled;
+    struct Case {
+        const char *what;
+        std::string address;
+        const char *code;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"daemon down", down.address(), "failed(0x00000008)", false},
+        {"daemon that never answers", stalled.address(), "failed(0x00000009)", true},
+    };
+    add_test_alerts(inst);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, c.address}}, 2));
+        inst.write_file("log/alttrace.log", "");
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("srv1"));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.exit_code, 83);
+        EXPECT_EQ(r.err, GETTMCORR);
+        EXPECT_EQ(r.out, "");
+        // The configured time-out of 2 s bounds the wait.
+        EXPECT_LT(took, std::chrono::seconds(8));
+        if (c.waits) {
+            EXPECT_GE(took, std::chrono::milliseconds(1900));
+        }
+        std::string log = inst.log("alttrace");
+        EXPECT_EQ(lines_with(log, std::string("apiclw_srvtimeinfo_get(srv1) ") + c.code).size(), 1u) << log;
+        EXPECT_EQ(lines_with(log, "get_latest_time_correction_values(2) failed").size(), 1u);
+        EXPECT_EQ(count_of(log, "SRVTIME: "), 0u);
+
+        // Without "-c" the clocks are read all the same, and their failure
+        // does not matter.
+        RunResult plain = run(inst, "vekalttrace", {"--print"}, as_host("srv1"));
+        EXPECT_EQ(plain.exit_code, 0) << plain.err;
+        std::vector<CsvAlert> alerts = csv_alerts(plain.out);
+        ASSERT_EQ(alerts.size(), 2u);
+        EXPECT_EQ(alerts[0].time, alerts[0].raw_time);
+        EXPECT_EQ(alerts[1].time, alerts[1].raw_time);
+
+        // Typed corrections need no clock either.
+        RunResult typed = run(inst, "vekalttrace", {"-c", "0,1500", "--print"}, as_host("srv1"));
+        EXPECT_EQ(typed.exit_code, 0) << typed.err;
+    }
+}
+
+TEST(ClockCorrection, ClocksTwentyFiveDaysApartOverflow)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d2(inst, "srv2", -25 * DAY_MS, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d2.port(), 0);
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}}));
+    add_test_alerts(inst);
+    RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("srv1"));
+    EXPECT_EQ(r.exit_code, 83);
+    EXPECT_EQ(r.err, GETTMCORR);
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(lines_with(log, "ERROR get_latest_time_correction_values").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log,
+                         ") vektime_diff() failed(4). The difference value has overflowed or underflowed. "
+                         "Supports differences up to about 24 days.")
+                  .size(),
+              1u);
+    EXPECT_EQ(count_of(log, "SRVTIME: "), 2u);
+}
+
+TEST(ClockCorrection, TimeOutOfZeroKeepsTheDefault)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d2(inst, "srv2", -1500, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d2.port(), 0);
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}}, 0));
+    add_test_alerts(inst);
+    RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("srv1"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NEAR(summary_value(r.err, "srv2"), 1500, 50) << r.err;
+    std::string log = inst.log("alttrace");
+    EXPECT_NE(log.find("api_timeout: 0"), std::string::npos);
+    EXPECT_EQ(log.find("apicl_settout"), std::string::npos);
+}
+
+TEST(ClockCorrection, OneServerReadsNoClock)
+{
+    TempInstall inst;
+    // No API address at all: with one server no clock is read.
+    inst.write_conf(alttrace_conf({{"srv1", 0, ""}}));
+    raise_alert(inst, "srv1", "2024/05/01 10:00:01.000", "from one");
+    RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("elsewhere"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(summary_value(r.err, "srv1"), 0);
+    std::vector<CsvAlert> alerts = csv_alerts(r.out);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].time, alerts[0].raw_time);
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(log.find("get_latest_srvtimes"), std::string::npos);
+    EXPECT_EQ(log.find("myhostname"), std::string::npos);
+}

@@ -1,0 +1,356 @@
+// The API daemon as a program: its answers, its clock offset, clients that
+// misbehave, its command line and its end on a signal.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "apid_fixture.h"
+#include "testenv.h"
+
+using namespace vektest;
+
+namespace {
+
+const std::map<std::string, std::string> UTC_ENV = {{"TZ", "UTC"}};
+
+// A blocking client socket with a receive time-out, so that a test never
+// hangs on a daemon that does not answer.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{3, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~Client() { reset(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    bool send_text(const std::string &text)
+    {
+        size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // One line without its LF; empty when the connection ended or timed out.
+    std::string read_line()
+    {
+        for (;;) {
+            size_t lf = buf_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = buf_.substr(0, lf);
+                buf_.erase(0, lf + 1);
+                return line;
+            }
+            char chunk[512];
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return "";
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // True when the daemon closed the connection (EOF or reset) within 3 s,
+    // whatever it sent before.
+    bool closed_by_peer()
+    {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return errno == ECONNRESET;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+// Milliseconds since the epoch of a UTC time string.
+long long utc_ms(const std::string &text)
+{
+    tm t{};
+    int ms = 0;
+    if (sscanf(text.c_str(), "%d/%d/%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &ms) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::regex ANSWER(R"(([^\t]+)\t(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}))");
+
+// Asks a fresh connection for the time; the answer line, empty on failure.
+std::string ask_time(int port)
+{
+    Client c(port);
+    if (!c.connected() || !c.send_text("TIME\n"))
+        return "";
+    return c.read_line();
+}
+
+// Process state letter from /proc (Z for a zombie), '?' when gone.
+char proc_state(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+}  // namespace
+
+TEST(Vekapid, AnswersWithItsNameAndShiftedClock)
+{
+    TempInstall inst;
+    struct Case {
+        const char *name;
+        long long offset;
+    };
+    const Case cases[] = {{"srv1", 0}, {"server two", -1500}, {"srv3", 3600000}, {"srv4", -25LL * 86400000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiDaemon d(inst, c.name, c.offset, UTC_ENV);
+        ASSERT_GT(d.port(), 0) << d.process().output();
+        EXPECT_EQ(d.process().output(), "listening on 127.0.0.1:" + std::to_string(d.port()) + "\n");
+
+        long long before = now_ms();
+        std::string line = ask_time(d.port());
+        long long after = now_ms();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, ANSWER)) << line;
+        EXPECT_EQ(m[1].str(), c.name);
+        long long shown = utc_ms(m[2].str());
+        EXPECT_GE(shown, before + c.offset - 1);
+        EXPECT_LE(shown, after + c.offset + 1);
+        EXPECT_EQ(d.process().stop(), 0);
+    }
+}
+
+TEST(Vekapid, OneConnectionServesManyRequestsAndRefusesUnknownOnes)
+{
+    TempInstall inst;
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d.port(), 0);
+    Client c(d.port());
+    ASSERT_TRUE(c.connected());
+    // Several requests in one write, with CR LF, an empty line and garbage.
+    ASSERT_TRUE(c.send_text("TIME\nTIME\r\n\nhello\ntime\nTIME\n"));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i)
+        lines.push_back(c.read_line());
+    EXPECT_TRUE(std::regex_match(lines[0], ANSWER)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], ANSWER)) << lines[1];
+    EXPECT_EQ(lines[2], "ERR unknown request");
+    EXPECT_EQ(lines[3], "ERR unknown request");
+    EXPECT_TRUE(std::regex_match(lines[4], ANSWER)) << lines[4];
+    // A request split over two writes is one request.
+    ASSERT_TRUE(c.send_text("TI"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.send_text("ME\n"));
+    EXPECT_TRUE(std::regex_match(c.read_line(), ANSWER));
+    // A client that shuts down its side still gets its answer.
+    ASSERT_TRUE(c.send_text("TIME\n"));
+    shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(std::regex_match(c.read_line(), ANSWER));
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Vekapid, MisbehavingClientsDoNotStopTheNextOne)
+{
+    TempInstall inst;
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d.port(), 0);
+
+    // Half a request, left hanging.
+    Client half(d.port());
+    ASSERT_TRUE(half.send_text("TI"));
+    // A line far longer than any request: dropped.
+    Client huge(d.port());
+    ASSERT_TRUE(huge.send_text(std::string(10000, 'x')));
+    // Binary garbage.
+    Client garbage(d.port());
+    ASSERT_TRUE(garbage.send_text(std::string("\x00\xff\x01\x02\r\x7f", 6)));
+    // Gone in the middle of a request.
+    {
+        Client gone(d.port());
+        ASSERT_TRUE(gone.send_text("TIM"));
+    }
+    // Asks without end and never reads: its answers pile up until the daemon
+    // gives up on it.
+    Client greedy(d.port());
+    int flags = fcntl(greedy.fd(), F_GETFL);
+    fcntl(greedy.fd(), F_SETFL, flags | O_NONBLOCK);
+    std::string burst;
+    for (int i = 0; i < 2000; ++i)
+        burst += "TIME\n";
+    bool dropped = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!dropped && std::chrono::steady_clock::now() < until) {
+        ssize_t n = send(greedy.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            dropped = true;  // reset by the daemon
+        else if (n < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(dropped);
+
+    // The next client is served at once.
+    std::string line = ask_time(d.port());
+    EXPECT_TRUE(std::regex_match(line, ANSWER)) << line;
+    EXPECT_TRUE(huge.closed_by_peer());
+
+    // The hanging half request can still be completed.
+    ASSERT_TRUE(half.send_text("ME\n"));
+    EXPECT_TRUE(std::regex_match(half.read_line(), ANSWER));
+    EXPECT_TRUE(garbage.send_text("TIME\n"));
+    EXPECT_EQ(garbage.read_line(), "ERR unknown request");
+
+    EXPECT_EQ(d.process().stop(), 0);
+}
+
+TEST(Vekapid, ManyClientsAtOnce)
+{
+    TempInstall inst;
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d.port(), 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<Client>(d.port()));
+        ASSERT_TRUE(clients.back()->send_text("TIME\n"));
+    }
+    int answered = 0;
+    for (auto &c : clients)
+        answered += std::regex_match(c->read_line(), ANSWER) ? 1 : 0;
+    EXPECT_EQ(answered, 50);
+}
+
+TEST(Vekapid, SignalsEndItCleanly)
+{
+    TempInstall inst;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+        ASSERT_GT(d.port(), 0);
+        Client idle(d.port());  // an open connection does not hold it up
+        ASSERT_TRUE(idle.connected());
+        ASSERT_EQ(kill(d.process().pid(), sig), 0);
+        EXPECT_TRUE(wait_until([&] { return proc_state(d.process().pid()) == 'Z'; }, 5000));
+        EXPECT_EQ(d.process().stop(), 0);
+    }
+}
+
+TEST(Vekapid, RestartsOnTheSamePortAtOnce)
+{
+    TempInstall inst;
+    int port = -1;
+    {
+        ApiDaemon first(inst, "srv1", 0, UTC_ENV);
+        ASSERT_GT(first.port(), 0);
+        port = first.port();
+        // The daemon closes this connection when it ends, which leaves the
+        // port in TIME_WAIT on its side.
+        Client c(port);
+        ASSERT_TRUE(c.send_text("TIME\n"));
+        ASSERT_TRUE(std::regex_match(c.read_line(), ANSWER));
+        EXPECT_EQ(first.process().stop(), 0);
+    }
+    Background second(inst, "vekapid", {"--name", "srv1", "--listen", "127.0.0.1:" + std::to_string(port)}, UTC_ENV);
+    EXPECT_TRUE(wait_until([&] { return listening_port(second.output()) == port; }, 5000)) << second.output();
+    EXPECT_TRUE(std::regex_match(ask_time(port), ANSWER));
+
+    // A second daemon on a port in use fails and says why.
+    RunResult busy = run(inst, "vekapid", {"--name", "srv2", "--listen", "127.0.0.1:" + std::to_string(port)},
+                         RunOptions{UTC_ENV, false, "", 10});
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_NE(busy.err.find("bind"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.out, "");
+}
+
+TEST(Vekapid, CommandLine)
+{
+    TempInstall inst;
+    const std::string usage = "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char *err_part;
+    };
+    const Case cases[] = {
+        {{}, 2, "--name and --listen are required"},
+        {{"--name", "srv1"}, 2, "--name and --listen are required"},
+        {{"--listen", "127.0.0.1:0"}, 2, "--name and --listen are required"},
+        {{"--name"}, 2, "--name needs a value"},
+        {{"--name", "", "--listen", "127.0.0.1:0"}, 2, "invalid value for --name"},
+        {{"--name", "a\tb", "--listen", "127.0.0.1:0"}, 2, "invalid value for --name"},
+        {{"--name", std::string(256, 'n'), "--listen", "127.0.0.1:0"}, 2, "invalid value for --name"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:0", "--offset-ms", "1.5"}, 2, "invalid value for --offset-ms"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:0", "--offset-ms", " 5"}, 2, "invalid value for --offset-ms"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:0", "--offset-ms", "99999999999999999999"},
+         2,
+         "invalid value for --offset-ms"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:0", "--bogus"}, 2, "unknown option --bogus"},
+        {{"--name", "srv1", "--listen", "127.0.0.1"}, 1, "invalid --listen value"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:70000"}, 1, "invalid --listen value"},
+        {{"--name", "srv1", "--listen", "[::1:0"}, 1, "invalid --listen value"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run(inst, "vekapid", c.args, RunOptions{{}, false, "", 20});
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.exit_code, c.exit_code) << shown;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << shown << ": " << r.err;
+        if (c.exit_code == 2) {
+            EXPECT_NE(r.err.find(usage), std::string::npos) << shown;
+        }
+        EXPECT_EQ(r.out, "") << shown;
+    }
+    RunResult help = run(inst, "vekapid", {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out, usage);
+}
