@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds the commands, creates a demo installation of a three-server cluster
+# under build/demo (alerts raised by servers whose clocks disagree, one of them
+# in another time zone), starts the servers' API daemons and the node manager,
+# and runs the commands on it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: the commands are for administrators; run it as root (sudo $0)" >&2
+    exit 1
+fi
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+bin=$top/build/bin
+
+demo=$top/build/demo
+rm -rf "$demo"
+mkdir -p "$demo"/{etc/policy,log,alert,registry,run}
+cp etc/policy/*.xml "$demo/etc/policy/"
+export VEK_INSTALL_PATH=$demo
+# The demo machine plays every server; it is node1 for the commands.
+export VEK_HOSTNAME=node1.demo.example
+# Fixed zone and locale, so that the output reads the same everywhere.
+export TZ=UTC LC_ALL=C
+
+cat >"$demo/etc/vek.conf" <<'EOF'
+<?xml version="1.0"?>
+<root>
+  <alttrace><apito>3</apito></alttrace>
+  <npsimu><retry><nmnotice>2</nmnotice></retry></npsimu>
+  <server name="node1"><priority>0</priority><api>127.0.0.1:29101</api></server>
+  <server name="node2"><priority>1</priority><api>127.0.0.1:29102</api></server>
+  <server name="node3"><priority>2</priority><api>127.0.0.1:29103</api></server>
+</root>
+EOF
+
+# How far each server's clock is off the true time, in ms, and its zone:
+# node2 runs 1.5 s late, node3 keeps Tokyo time and runs 4 minutes early.
+declare -A skew=([node1]=0 [node2]=-1500 [node3]=240000)
+declare -A zone=([node1]=UTC [node2]=UTC [node3]=Asia/Tokyo)
+
+# The wall-clock time string a server shows for a true time (epoch ms).
+server_time() {
+    local srv=$1 ms=$(($2 + ${skew[$1]}))
+    printf '%s.%03d' "$(TZ=${zone[$srv]} date -d "@$((ms / 1000))" '+%Y/%m/%d %H:%M:%S')" $((ms % 1000))
+}
+
+# A failover story, told by the three servers in their own clocks, in the
+# order the alert service received it (server, module, event id, type,
+# true offset from the start in ms, message).
+story=(
+    "node1|vekhb|1101|3|0|Heartbeat with node2 established."
+    "node2|veknm|2201|3|120|Node manager started monitoring resources."
+    "node3|vekhb|1101|3|450|Heartbeat with node1 established."
+    "node2|vekdisk|3105|2|61000|Disk latency on /data above 500 ms."
+    "node2|vekdisk|3106|1|61900|I/O error on /data (EIO). Resource group \"db\" degraded."
+    "node1|vekhb|1102|2|62300|Heartbeat from node2 late by 1200 ms."
+    "node2|veknm|2210|1|62400|Resource \"db\" failed. Stopping resource group."
+    "node1|veknm|2220|3|62800|Takeover of resource group \"db\" started."
+    "node3|vekhb|1102|2|62950|Heartbeat from node2 late by 1400 ms."
+    "node1|veknm|2221|3|64100|Resource group \"db\" online on node1."
+    "node2|vekdisk|3110|3|90000|Disk /data recovered after controller reset."
+    "node3|vekalert|4001|3|91000|Daily alert summary sent."
+)
+start_ms=$(( $(date -d '2026/12/16 08:00:00' +%s) * 1000 ))
+tsv=$demo/alerts.tsv
+: >"$tsv"
+# Routine checks before the story, which the alert service received first.
+for i in $(seq 1 100); do
+    for srv in node1 node2 node3; do
+        printf '%s\tvekmon\t5001\t3\t%s\tPeriodic check %d passed.\n' "$srv" \
+            "$(server_time "$srv" $((start_ms - 600000 + i * 6000)))" "$i" >>"$tsv"
+    done
+done
+for line in "${story[@]}"; do
+    IFS='|' read -r srv mod ev type off msg <<<"$line"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$srv" "$mod" "$ev" "$type" "$(server_time "$srv" $((start_ms + off)))" "$msg" >>"$tsv"
+done
+"$bin/vekalert" --file "$tsv" >/dev/null
+echo "== demo installation: $demo ($(wc -l <"$tsv") alerts from node1, node2 and node3)"
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+for n in 1 2 3; do
+    srv=node$n
+    TZ=${zone[$srv]} "$bin/vekapid" --name "$srv" --listen "127.0.0.1:2910$n" --offset-ms "${skew[$srv]}" \
+        >"$demo/log/vekapid-$srv.out" 2>&1 &
+    pids+=($!)
+done
+for n in 1 2 3; do
+    for _ in $(seq 1 50); do
+        grep -q listening "$demo/log/vekapid-node$n.out" 2>/dev/null && break
+        sleep 0.1
+    done
+done
+
+echo
+echo "== vekalttrace -c now --format txt2 --print -m 30   (the 30 newest alerts; clocks read from the servers' API daemons)"
+"$bin/vekalttrace" -c now --format txt2 --print -m 30
+
+echo
+echo "== vekalttrace -c 0,+1500,-9h4m --format csv -o $demo/export.csv   (corrections typed in)"
+"$bin/vekalttrace" -c 0,+1500,-9h4m --format csv -o "$demo/export.csv" -m max
+echo "== vekalttrace -i $demo/export.csv -c 0,+1500,-9h4m --format md --print -m 8   (the export read back)"
+"$bin/vekalttrace" -i "$demo/export.csv" -c 0,+1500,-9h4m --format md --print -m 8
+
+echo
+echo "== veknpsimu with the node manager running"
+"$bin/veknmd" >"$demo/log/veknmd.out" 2>&1 &
+pids+=($!)
+sleep 0.3
+for args in "-v" "-s node2" "-v" "-t" "-v"; do
+    echo "\$ veknpsimu $args"
+    # shellcheck disable=SC2086
+    "$bin/veknpsimu" $args
+done
+echo "registry cluster/npsimu: \"$(cat "$demo/registry/cluster/npsimu")\""
+echo "node manager log:"
+sed 's/^/  /' "$demo/log/veknmd.out"
