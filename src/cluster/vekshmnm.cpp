@@ -1,1 +1,524 @@
-// placeholder: filled in by its module's change
+// The node manager's shared memory and notice semaphore over one file,
+// <install>/run/shmnm, mapped MAP_SHARED.
+//
+// The file only ever appears complete: it is built under a temporary name
+// and linked into place, so two processes attaching at once never see or
+// initialise a half-made file, and the loser of the race simply maps the
+// winner's. An existing file is never rebuilt: a wrong size, magic, version
+// or owner makes the attach fail, so a live file is never wiped by mistake.
+//
+// The state is guarded by a robust process-shared mutex. A process killed
+// while it holds the mutex hands the next locker EOWNERDEAD instead of a
+// dead lock; if it died in the middle of a write, the half-written state is
+// replaced by an explicit unknown state rather than passed on as valid.
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cluster/vekshmnm_area.h"
+#include "vekshmnm.h"
+#include "vekutil.h"
+
+namespace {
+
+// State shown for a write that its writer did not live to finish.
+constexpr int32_t SHMNM_STATE_TORN = -1;
+constexpr int SHMNM_ATTACH_TRIES = 8;
+// Private outcomes of the attach steps, apart from every public code.
+constexpr int SHMNM_NOT_FOUND = -1;
+constexpr int SHMNM_LOST_RACE = -2;
+
+struct shmnm_mapping {
+    shmnm_area *area = nullptr;
+    int shm_refs = 0;
+    int sem_refs = 0;
+};
+
+shmnm_mapping g_map;
+
+// Owns a descriptor for the few lines that need one.
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The kernel's id of the running boot into out (NUL-terminated); empty when
+// it cannot be read, which turns the boot check off.
+void shmnm_current_boot_id(char *out, size_t size)
+{
+    out[0] = '\0';
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    if (n <= 0) {
+        out[0] = '\0';
+        return;
+    }
+    out[n] = '\0';
+    out[strcspn(out, "\n")] = '\0';
+}
+
+// Directory run/ of the installation into out; created when missing.
+int shmnm_run_dir(char *out, size_t size)
+{
+    char install[PATH_MAX] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        return SHMNM_ERR_SYSTEM;
+    int n = snprintf(out, size, "%s/run", install);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return SHMNM_ERR_SYSTEM;
+    }
+    if (mkdir(out, 0755) != 0 && errno != EEXIST)
+        return SHMNM_ERR_SYSTEM;
+    return SHMNM_OK;
+}
+
+// Sets up the mutex and the semaphore of a file that no process of this
+// boot uses yet, and forgets the registration they belonged to.
+int shmnm_init_sync(shmnm_area *area, const char *boot_id)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return SHMNM_ERR_SYSTEM;
+    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0)
+        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0)
+        rc = pthread_mutex_init(&area->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return SHMNM_ERR_SYSTEM;
+    }
+    if (sem_init(&area->notice, 1, 0) != 0)
+        return SHMNM_ERR_SYSTEM;
+    area->nm_pid = 0;
+    area->nm_start = 0;
+    snprintf(area->boot_id, sizeof area->boot_id, "%s", boot_id);
+    return SHMNM_OK;
+}
+
+// Builds a complete file under a temporary name in dir and links it to
+// path. SHMNM_OK when linked, SHMNM_LOST_RACE when another process linked
+// its file first.
+int shmnm_create(const char *dir, const char *path, const char *boot_id)
+{
+    char tmp[PATH_MAX];
+    int n = snprintf(tmp, sizeof tmp, "%s/.%s.XXXXXX", dir, SHMNM_FILE_NAME);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+        errno = ENAMETOOLONG;
+        return SHMNM_ERR_SYSTEM;
+    }
+    unique_fd fd(mkostemp(tmp, O_CLOEXEC));
+    if (fd.get() < 0)
+        return SHMNM_ERR_SYSTEM;
+
+    int ret = SHMNM_OK;
+    void *mem = MAP_FAILED;
+    if (fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), sizeof(shmnm_area)) != 0)
+        ret = SHMNM_ERR_SYSTEM;
+    if (ret == SHMNM_OK) {
+        mem = mmap(nullptr, sizeof(shmnm_area), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (mem == MAP_FAILED)
+            ret = SHMNM_ERR_SYSTEM;
+    }
+    if (ret == SHMNM_OK) {
+        // The file is all zeros after ftruncate: state 0 (off), count 0.
+        auto *area = static_cast<shmnm_area *>(mem);
+        ret = shmnm_init_sync(area, boot_id);
+        if (ret == SHMNM_OK) {
+            area->version = SHMNM_VERSION;
+            area->size = sizeof(shmnm_area);
+            memcpy(area->magic, SHMNM_MAGIC, sizeof area->magic);
+        }
+        munmap(mem, sizeof(shmnm_area));
+    }
+    if (ret == SHMNM_OK && link(tmp, path) != 0)
+        ret = errno == EEXIST ? SHMNM_LOST_RACE : SHMNM_ERR_SYSTEM;
+    int saved = errno;
+    unlink(tmp);
+    errno = saved;
+    return ret;
+}
+
+// Maps the existing file at path after checking that it is ours and whole.
+// SHMNM_NOT_FOUND when there is no file yet.
+int shmnm_open(const char *path, const char *boot_id, shmnm_area **out)
+{
+    unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno == ENOENT ? SHMNM_NOT_FOUND : SHMNM_ERR_SYSTEM;
+    // Serialises the boot check below between attachers; held briefly and
+    // released by the kernel if this process dies, so it cannot wedge. The
+    // mapping keeps the open file alive after close(2), and the lock with
+    // it, so it is dropped explicitly on every way out.
+    if (flock(fd.get(), LOCK_EX) != 0)
+        return SHMNM_ERR_SYSTEM;
+    struct flock_guard {
+        int fd;
+        ~flock_guard() { flock(fd, LOCK_UN); }
+    } unlock_on_return{fd.get()};
+
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return SHMNM_ERR_SYSTEM;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_size != static_cast<off_t>(sizeof(shmnm_area)))
+        return SHMNM_ERR_FORMAT;
+
+    void *mem = mmap(nullptr, sizeof(shmnm_area), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mem == MAP_FAILED)
+        return SHMNM_ERR_SYSTEM;
+    auto *area = static_cast<shmnm_area *>(mem);
+    if (memcmp(area->magic, SHMNM_MAGIC, sizeof area->magic) != 0 || area->version != SHMNM_VERSION ||
+        area->size != sizeof(shmnm_area)) {
+        munmap(mem, sizeof(shmnm_area));
+        return SHMNM_ERR_FORMAT;
+    }
+
+    // A file from an earlier boot: whatever its mutex and semaphore say
+    // refers to processes that no longer exist, and a pid registered then may
+    // now belong to someone else. The simulation state itself is kept.
+    if (boot_id[0] != '\0' && strncmp(area->boot_id, boot_id, sizeof area->boot_id) != 0) {
+        if (area->dirty) {
+            area->state = SHMNM_STATE_TORN;
+            area->count = 0;
+            memset(area->flags, 0, sizeof area->flags);
+            area->dirty = 0;
+        }
+        int ret = shmnm_init_sync(area, boot_id);
+        if (ret != SHMNM_OK) {
+            munmap(mem, sizeof(shmnm_area));
+            return ret;
+        }
+    }
+    *out = area;
+    return SHMNM_OK;
+}
+
+// Maps the file for this process (creating it when missing), or reuses the
+// mapping made by the other attach call.
+int shmnm_map()
+{
+    if (g_map.area != nullptr)
+        return SHMNM_OK;
+    char dir[PATH_MAX];
+    int ret = shmnm_run_dir(dir, sizeof dir);
+    if (ret != SHMNM_OK)
+        return ret;
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, SHMNM_FILE_NAME);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        errno = ENAMETOOLONG;
+        return SHMNM_ERR_SYSTEM;
+    }
+    char boot_id[SHMNM_BOOT_ID_SIZE];
+    shmnm_current_boot_id(boot_id, sizeof boot_id);
+
+    // Each turn either maps the file or creates it; losing a creation race
+    // (or finding the file removed between the two) takes another turn.
+    for (int i = 0; i < SHMNM_ATTACH_TRIES; ++i) {
+        ret = shmnm_open(path, boot_id, &g_map.area);
+        if (ret != SHMNM_NOT_FOUND)
+            return ret;
+        ret = shmnm_create(dir, path, boot_id);
+        if (ret != SHMNM_OK && ret != SHMNM_LOST_RACE)
+            return ret;
+    }
+    errno = EAGAIN;
+    return SHMNM_ERR_SYSTEM;
+}
+
+void shmnm_unmap_if_unused()
+{
+    if (g_map.area != nullptr && g_map.shm_refs == 0 && g_map.sem_refs == 0) {
+        munmap(g_map.area, sizeof(shmnm_area));
+        g_map.area = nullptr;
+    }
+}
+
+// Takes the shared mutex. When its holder died, the lock is made
+// consistent again and a write it left unfinished becomes the torn state.
+int shmnm_lock(shmnm_area *area)
+{
+    int rc = pthread_mutex_lock(&area->lock);
+    if (rc == EOWNERDEAD) {
+        if (area->dirty) {
+            area->state = SHMNM_STATE_TORN;
+            area->count = 0;
+            memset(area->flags, 0, sizeof area->flags);
+            area->dirty = 0;
+        }
+        rc = pthread_mutex_consistent(&area->lock);
+    }
+    return rc == 0 ? SHMNM_OK : SHMNM_ERR_LOCK;
+}
+
+void shmnm_unlock(shmnm_area *area) { pthread_mutex_unlock(&area->lock); }
+
+// Reads the process state and start time (clock ticks after boot) from
+// /proc/<pid>/stat. False when the process does not exist or /proc cannot
+// be read.
+bool shmnm_proc_stat(pid_t pid, char *state, uint64_t *start)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    // The command name in parentheses may hold spaces and parentheses; the
+    // fields that follow start after the last ')'.
+    const char *p = strrchr(buf, ')');
+    if (p == nullptr)
+        return false;
+    unsigned long long ticks = 0;
+    char st = '?';
+    // Fields 3 (state) to 22 (starttime).
+    if (sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+               &st, &ticks) != 2)
+        return false;
+    *state = st;
+    *start = ticks;
+    return true;
+}
+
+// True when pid runs and is the same process that registered (its start
+// time matches, so a reused pid does not count). A zombie is not alive.
+bool shmnm_nm_alive(pid_t pid, uint64_t start)
+{
+    if (pid <= 0)
+        return false;
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    char st = '?';
+    uint64_t now_start = 0;
+    if (!shmnm_proc_stat(pid, &st, &now_start))
+        return true;  // no /proc: kill(2) is all there is to go by
+    if (st == 'Z' || st == 'X')
+        return false;
+    return start == 0 || start == now_start;
+}
+
+int shmnm_require(int refs)
+{
+    return g_map.area != nullptr && refs > 0 ? SHMNM_OK : SHMNM_ERR_NOT_ATTACHED;
+}
+
+} // namespace
+
+int shmnm_attach()
+{
+    int ret = shmnm_map();
+    if (ret == SHMNM_OK)
+        ++g_map.shm_refs;
+    return ret;
+}
+
+int shmnm_detach()
+{
+    if (g_map.shm_refs <= 0)
+        return SHMNM_ERR_NOT_ATTACHED;
+    --g_map.shm_refs;
+    shmnm_unmap_if_unused();
+    return SHMNM_OK;
+}
+
+int shmnm_readnpsimu(int *state, int *count, int *flags, int capacity)
+{
+    if (state == nullptr || capacity < 0 || (capacity > 0 && flags == nullptr))
+        return SHMNM_ERR_PARAM;
+    int ret = shmnm_require(g_map.shm_refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    shmnm_area *area = g_map.area;
+    if ((ret = shmnm_lock(area)) != SHMNM_OK)
+        return ret;
+    // A stored count outside its range can only come from a damaged file;
+    // never read past the flags for it.
+    int stored = area->count < 0 ? 0 : (area->count > SHMNM_MAX_FLAGS ? SHMNM_MAX_FLAGS : area->count);
+    *state = area->state;
+    if (count != nullptr)
+        *count = stored;
+    for (int i = 0; i < capacity; ++i)
+        flags[i] = i < stored ? area->flags[i] : 0;
+    shmnm_unlock(area);
+    return SHMNM_OK;
+}
+
+int shmnm_getnpsimu(int *state, int *flags, int count)
+{
+    return shmnm_readnpsimu(state, nullptr, flags, count);
+}
+
+int shmnm_setnpsimu(int state, const int *flags, int count)
+{
+    if (count < 0 || count > SHMNM_MAX_FLAGS || (count > 0 && flags == nullptr))
+        return SHMNM_ERR_PARAM;
+    int ret = shmnm_require(g_map.shm_refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    shmnm_area *area = g_map.area;
+    if ((ret = shmnm_lock(area)) != SHMNM_OK)
+        return ret;
+    area->dirty = 1;
+    area->state = state;
+    area->count = count;
+    for (int i = 0; i < SHMNM_MAX_FLAGS; ++i)
+        area->flags[i] = i < count ? flags[i] : 0;
+    area->dirty = 0;
+    shmnm_unlock(area);
+    return SHMNM_OK;
+}
+
+int sem_attach()
+{
+    int ret = shmnm_map();
+    if (ret == SHMNM_OK)
+        ++g_map.sem_refs;
+    return ret;
+}
+
+int sem_detach()
+{
+    if (g_map.sem_refs <= 0)
+        return SHMNM_ERR_NOT_ATTACHED;
+    --g_map.sem_refs;
+    shmnm_unmap_if_unused();
+    return SHMNM_OK;
+}
+
+int sem_set_nmnotice()
+{
+    int ret = shmnm_require(g_map.sem_refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    shmnm_area *area = g_map.area;
+    if ((ret = shmnm_lock(area)) != SHMNM_OK)
+        return ret;
+    pid_t pid = area->nm_pid;
+    uint64_t start = area->nm_start;
+    shmnm_unlock(area);
+    if (!shmnm_nm_alive(pid, start))
+        return SHMNM_ERR_NO_NM;
+    return sem_post(&area->notice) == 0 ? SHMNM_OK : SHMNM_ERR_SYSTEM;
+}
+
+int shmnm_register_nm(pid_t pid)
+{
+    if (pid <= 0)
+        return SHMNM_ERR_PARAM;
+    int ret = shmnm_require(g_map.shm_refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    char st = '?';
+    uint64_t start = 0;
+    if (!shmnm_proc_stat(pid, &st, &start))
+        start = 0;
+    shmnm_area *area = g_map.area;
+    if ((ret = shmnm_lock(area)) != SHMNM_OK)
+        return ret;
+    if (area->nm_pid != 0 && area->nm_pid != pid && shmnm_nm_alive(area->nm_pid, area->nm_start)) {
+        shmnm_unlock(area);
+        return SHMNM_ERR_BUSY;
+    }
+    area->nm_pid = pid;
+    area->nm_start = start;
+    // Notices posted for an earlier node manager would wake this one for a
+    // state it reads at start anyway.
+    while (sem_trywait(&area->notice) == 0) {
+    }
+    shmnm_unlock(area);
+    return SHMNM_OK;
+}
+
+int shmnm_unregister_nm(pid_t pid)
+{
+    int ret = shmnm_require(g_map.shm_refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    shmnm_area *area = g_map.area;
+    if ((ret = shmnm_lock(area)) != SHMNM_OK)
+        return ret;
+    if (pid > 0 && area->nm_pid == pid) {
+        area->nm_pid = 0;
+        area->nm_start = 0;
+    } else {
+        ret = SHMNM_ERR_NOT_OWNER;
+    }
+    shmnm_unlock(area);
+    return ret;
+}
+
+int shmnm_get_nm(pid_t *pid)
+{
+    if (pid == nullptr)
+        return SHMNM_ERR_PARAM;
+    int ret = shmnm_require(g_map.shm_refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    shmnm_area *area = g_map.area;
+    if ((ret = shmnm_lock(area)) != SHMNM_OK)
+        return ret;
+    pid_t registered = area->nm_pid;
+    uint64_t start = area->nm_start;
+    shmnm_unlock(area);
+    *pid = shmnm_nm_alive(registered, start) ? registered : 0;
+    return SHMNM_OK;
+}
+
+int sem_wait_nmnotice(int timeout_ms)
+{
+    int ret = shmnm_require(g_map.sem_refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    sem_t *sem = &g_map.area->notice;
+    int rc;
+    if (timeout_ms < 0) {
+        rc = sem_wait(sem);
+    } else {
+        struct timespec until {};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += timeout_ms / 1000;
+        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        rc = sem_clockwait(sem, CLOCK_MONOTONIC, &until);
+    }
+    if (rc == 0)
+        return SHMNM_OK;
+    return errno == ETIMEDOUT || errno == EINTR ? 1 : SHMNM_ERR_SYSTEM;
+}

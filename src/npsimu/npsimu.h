@@ -18,8 +18,33 @@ enum : int {
 
 enum : int { NPSIMU_MODE_SET = 1, NPSIMU_MODE_OFF = 2, NPSIMU_MODE_VIEW = 3 };
 
+// Simulation states as the node manager's shared memory holds them.
+enum : int { NPSIMU_STATE_DISABLE = 0, NPSIMU_STATE_ENABLE = 1 };
+// Per-server flags, indexed by priority.
+enum : int { NPSIMU_FLAG_NORMAL = 0, NPSIMU_FLAG_NP = 1 };
+
+constexpr int NPSIMU_NAME_SLOT = 256;      // one server name, NUL-padded
+constexpr int NPSIMU_REGISTRY_SIZE = 1024;  // registry text with its NUL
+
 extern VEKLOG_HANDLE npsimu_log_handle;
 #define NP_LOG(level, ...) VEKLOG_WRITE(npsimu_log_handle, (level), __VA_ARGS__)
+
+// Writes "<<<ENTER>>>" when made and "<<<EXIT>>>" on every way out of the
+// operation that declares it, both under that operation's name. An
+// operation that closes the log on its way out writes its exit line itself.
+class npsimu_trace {
+public:
+    npsimu_trace(const char *func, const char *file, int line);
+    ~npsimu_trace();
+    npsimu_trace(const npsimu_trace &) = delete;
+    npsimu_trace &operator=(const npsimu_trace &) = delete;
+
+private:
+    const char *func_;
+    const char *file_;
+    int line_;
+};
+#define NP_TRACE() npsimu_trace np_trace_(__func__, __FILE__, __LINE__)
 
 extern int npsimu_mode;
 extern char **npsimu_target_names;
@@ -40,3 +65,6 @@ int npsimu_getnodeinfo();
 int npsimu_printstat();
 int npsimu_setstat();
 int npsimu_nmnotice();
+
+// Frees the node table and leaves it absent; safe when there is none.
+void npsimu_nodeinfo_free();
