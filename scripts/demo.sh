@@ -13,8 +13,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)" --target vekalttrace veknpsimu vekalert vekapid veknmd >/dev/null
 bin=$top/build/bin
 
 demo=$top/build/demo

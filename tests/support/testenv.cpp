@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <chrono>
 #include <thread>
@@ -106,6 +107,32 @@ int temp_fd()
     return fd;
 }
 
+// The build tree may sit in a directory only root can enter (a CI clone in
+// a private temporary directory): the unprivileged user runs a copy of the
+// program kept in a directory it can reach, made once per test process.
+std::string reachable_copy(const std::string &prog)
+{
+    static std::string dir;
+    static std::map<std::string, std::string> copies;
+    if (auto it = copies.find(prog); it != copies.end())
+        return it->second;
+    if (dir.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "vektest-bin.XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr || chmod(tmpl.c_str(), 0755) != 0)
+            throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        });
+    }
+    std::string copy = dir + "/" + fs::path(prog).filename().string();
+    fs::copy_file(prog, copy, fs::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    copies[prog] = copy;
+    return copy;
+}
+
 [[noreturn]] void exec_child(const TempInstall &inst, const std::string &program,
                              const std::vector<std::string> &args,
                              const std::map<std::string, std::string> &env, bool as_nobody)
@@ -113,12 +140,13 @@ int temp_fd()
     setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
     for (const auto &[k, v] : env)
         setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char *> argv;
+    std::string prog = program.find('/') == std::string::npos ? bin(program) : program;
     if (as_nobody) {
+        prog = reachable_copy(prog);
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             _exit(126);
     }
-    std::vector<char *> argv;
-    std::string prog = program.find('/') == std::string::npos ? bin(program) : program;
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (auto &a : copy)
@@ -150,6 +178,8 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
         (void)w;
         lseek(in, 0, SEEK_SET);
     }
+    if (opts.as_nobody)
+        reachable_copy(program.find('/') == std::string::npos ? bin(program) : program);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
