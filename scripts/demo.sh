@@ -103,8 +103,8 @@ for n in 1 2 3; do
 done
 
 echo
-echo "== vekalttrace -c now --format txt2 --print -m 30   (the 30 newest alerts; clocks read from the servers' API daemons)"
-"$bin/vekalttrace" -c now --format txt2 --print -m 30
+echo "== vekalttrace -c now --format txt2 --print -m 30 --message-width 24   (the 30 newest alerts; clocks read from the servers' API daemons)"
+"$bin/vekalttrace" -c now --format txt2 --print -m 30 --message-width 24
 
 echo
 echo "== vekalttrace -c 0,+1500,-9h4m --format csv -o $demo/export.csv   (corrections typed in)"
