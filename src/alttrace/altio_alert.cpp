@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alttrace/alttrace_log.h"
+#include "pfspec/pfspec.h"
 
 namespace {
 
@@ -36,10 +37,14 @@ bool altio_equal_nocase(const char *a, const char *b)
         return a == b;
     const auto *p = reinterpret_cast<const unsigned char *>(a);
     const auto *q = reinterpret_cast<const unsigned char *>(b);
-    for (; *p != '\0' && *q != '\0'; ++p, ++q)
-        if (ascii_lower(*p) != ascii_lower(*q))
+    // Equal bytes, the common case, need no folding; a terminator against
+    // anything else never folds equal, so one test ends both texts.
+    for (;; ++p, ++q) {
+        if (*p != *q && ascii_lower(*p) != ascii_lower(*q))
             return false;
-    return *p == *q;
+        if (*p == '\0')
+            return true;
+    }
 }
 
 server_names *server_names_create()
@@ -109,8 +114,9 @@ alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int3
     size_t size = records * sizeof(alert_record);
     // calloc hands over fresh zero pages for the first attempt without
     // writing them, which matters for pages of a million records; later
-    // attempts zero the buffer themselves.
-    auto *buffer = static_cast<alert_record *>(calloc(records, sizeof(alert_record)));
+    // attempts zero the buffer themselves. The platform backs such a buffer
+    // with huge pages where it can, since its page faults outweigh the copying.
+    auto *buffer = static_cast<alert_record *>(pfspec_calloc_large(records, sizeof(alert_record)));
     if (buffer == nullptr) {
         ALT_ERROR("malloc(%zd) failed(%d)", size, errno);
         ALT_END_PTR(nullptr);

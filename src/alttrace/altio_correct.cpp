@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_sort.h"
@@ -19,6 +20,10 @@
 #include "vektime/vektime.h"
 
 namespace {
+
+// Heap taken by one copy of a time string: its 24 bytes and malloc's header,
+// rounded to malloc's 16-byte steps.
+constexpr size_t ALTIO_TIME_COPY_BYTES = 32;
 
 // Stores a heap copy of text as the entry's corrected time. 0, or 1 after the
 // failure line when memory is exhausted.
@@ -86,6 +91,10 @@ int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t 
 {
     if (alerts == nullptr || list == nullptr || names == nullptr)
         return 1;
+    // Every entry gets a copy of a time string of its own; a run of a million
+    // alerts adds them to the heap in one go.
+    if (count > 0)
+        pfspec_prepare_heap(static_cast<size_t>(count) * ALTIO_TIME_COPY_BYTES);
 
     int ret = 0;
     if (values == nullptr) {
@@ -183,6 +192,12 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
 // server's usable alerts are shifted. The last server's zone stays in force.
 // 0, or 1 for a missing argument, a zone that cannot be set, a rejected
 // conversion or a failed copy.
+//
+// The second pass visits every alert once per server. The server of each
+// alert is looked up once, in the first pass, and kept in a side array, since
+// the lookup compares names without regard to case and nothing changes an
+// alert's server in between; when that array cannot be had, the lookup is
+// simply repeated.
 int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list, int32_t count,
                                        const server_names *names,
                                        const time_correction_values *values)
@@ -193,10 +208,16 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
     if (!altio_values_cover(names, values))
         return 1;
 
+    std::unique_ptr<int32_t[], decltype(&free)> servers(
+        count > 0 ? static_cast<int32_t *>(malloc(static_cast<size_t>(count) * sizeof(int32_t))) : nullptr,
+        &free);
     for (int32_t i = 0; i < count; i++) {
         const alert_record *alert = &alerts[i];
         bool usable = true;
-        if (server_names_get_index(names->names, names->count, alert->server_name) < 0) {
+        int server = server_names_get_index(names->names, names->count, alert->server_name);
+        if (servers)
+            servers[i] = server;
+        if (server < 0) {
             ALT_DETAIL("[%d] unknown server[%s]", i, alert->server_name);
             usable = false;
         }
@@ -228,7 +249,9 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
             sorted_alert *entry = &list[i];
             if (entry->skip != 0)
                 continue;
-            if (server_names_get_index(names->names, names->count, alerts[i].server_name) != s)
+            int server = servers ? servers[i]
+                                 : server_names_get_index(names->names, names->count, alerts[i].server_name);
+            if (server != s)
                 continue;
             entry->alert = &alerts[i];
             entry->index = i;

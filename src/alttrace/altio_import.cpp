@@ -70,8 +70,14 @@ line_kind import_classify(const char *line)
         return line_kind::comment;
     if (strncmp(line, HEADER_PREFIX, HEADER_PREFIX_LEN) == 0)
         return line_kind::header;
-    if (strstr(line, RECORD_MARK) != nullptr)
-        return line_kind::record;
+    // strstr(line, RECORD_MARK), hopping from quote to quote: in a record
+    // line the mark follows the first field's closing quote. p[2] is read only
+    // when p[1] is a comma, so nothing past the terminator is touched.
+    static_assert(sizeof RECORD_MARK == 4 && RECORD_MARK[0] == '"' && RECORD_MARK[1] == ',' &&
+                  RECORD_MARK[2] == '"');
+    for (const char *p = strchr(line, '"'); p != nullptr; p = strchr(p + 1, '"'))
+        if (p[1] == ',' && p[2] == '"')
+            return line_kind::record;
     return line_kind::other;
 }
 
@@ -118,6 +124,90 @@ bool import_read(FILE *fp, char *buf, size_t size)
     int room = static_cast<int>(std::min(size, static_cast<size_t>(INT_MAX)));
     return fgets(buf, room, fp) != nullptr;
 }
+
+// Hands out the pieces of a file that fgets with a buffer of piece_size bytes
+// would give (up to and including a line feed, at most piece_size - 1 bytes,
+// NUL bytes included), but reads the file in large blocks: a million lines
+// through fgets cost more in stdio's bookkeeping than in the lines themselves.
+// A read error ends the pieces as it ends fgets, and ferror on the stream
+// reports it. After the stream is rewound, restart() drops what was read
+// ahead.
+class import_reader {
+public:
+    import_reader(FILE *fp, size_t piece_size)
+        : fp_(fp), max_(piece_size - 1), cap_(std::max(BLOCK_SIZE, piece_size)),
+          block_(static_cast<char *>(malloc(cap_)))
+    {
+    }
+    import_reader(const import_reader &) = delete;
+    import_reader &operator=(const import_reader &) = delete;
+
+    // False when the block could not be allocated (errno set).
+    bool ready() const { return block_ != nullptr; }
+    size_t block_size() const { return cap_; }
+
+    // Copies the next piece and its terminator into buf (piece_size bytes).
+    // False at the end of the file or on a read error.
+    bool next(char *buf)
+    {
+        for (;;) {
+            size_t avail = end_ - begin_;
+            const char *start = block_.get() + begin_;
+            const auto *lf = static_cast<const char *>(memchr(start, '\n', std::min(avail, max_)));
+            size_t n = 0;
+            if (lf != nullptr)
+                n = static_cast<size_t>(lf - start) + 1;
+            else if (avail >= max_ || (eof_ && avail > 0))
+                n = std::min(avail, max_);
+            else if (eof_)
+                return false;
+            if (n > 0) {
+                memcpy(buf, start, n);
+                buf[n] = '\0';
+                begin_ += n;
+                return true;
+            }
+            if (!fill())
+                return false;
+        }
+    }
+
+    void restart()
+    {
+        begin_ = end_ = 0;
+        eof_ = false;
+    }
+
+private:
+    static constexpr size_t BLOCK_SIZE = 1 << 20;
+
+    // Moves what is left to the front and reads more behind it. False on a
+    // read error; the end of the file only sets eof_.
+    bool fill()
+    {
+        size_t avail = end_ - begin_;
+        if (begin_ > 0 && avail > 0)
+            memmove(block_.get(), block_.get() + begin_, avail);
+        begin_ = 0;
+        end_ = avail;
+        size_t got = fread(block_.get() + end_, 1, cap_ - end_, fp_);
+        end_ += got;
+        if (got == 0) {
+            if (ferror(fp_))
+                return false;
+            eof_ = true;
+        }
+        return true;
+    }
+
+    FILE *fp_;
+    size_t max_;
+    size_t cap_;
+    heap_ptr<char> block_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool eof_ = false;
+};
 
 // Copies at most size - 1 bytes of src into dst and terminates it.
 void import_copy(char *dst, size_t size, const char *src)
@@ -341,10 +431,16 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
         IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
         return nullptr;
     }
+    import_reader reader(fp.get(), size);
+    if (!reader.ready()) {
+        int err = errno;
+        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", reader.block_size(), err);
+        return nullptr;
+    }
 
     long long record_lines = 0;
     bool header_found = false;
-    while (import_read(fp.get(), buf.get(), size)) {
+    while (reader.next(buf.get())) {
         line_kind kind = import_classify(buf.get());
         if (kind == line_kind::header)
             header_found = true;
@@ -370,9 +466,11 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
                record_lines, max_alert_count, keep, skip);
 
     // At least one record, so that an empty result is still an array to free.
+    // A large array is backed by huge pages where the platform allows: its
+    // page faults would otherwise outweigh reading the records.
     size_t bytes = static_cast<size_t>(keep) * sizeof(alert_record);
     heap_ptr<alert_record> alerts(static_cast<alert_record *>(
-        calloc(std::max<size_t>(static_cast<size_t>(keep), 1), sizeof(alert_record))));
+        pfspec_calloc_large(std::max<size_t>(static_cast<size_t>(keep), 1), sizeof(alert_record))));
     if (!alerts) {
         int err = errno;
         IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", bytes, err);
@@ -383,9 +481,10 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
         IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "fseek() failed(%d)", err);
         return nullptr;
     }
+    reader.restart();
 
     long long line_no = 0;
-    for (long long skipped = 0; skipped < skip && import_read(fp.get(), buf.get(), size);) {
+    for (long long skipped = 0; skipped < skip && reader.next(buf.get());) {
         ++line_no;
         if (import_classify(buf.get()) == line_kind::record)
             ++skipped;
@@ -393,7 +492,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
 
     char field_buf[FIELD_BUF_SIZE];
     int32_t stored = 0;
-    while (import_read(fp.get(), buf.get(), size)) {
+    while (reader.next(buf.get())) {
         ++line_no;
         if (import_classify(buf.get()) != line_kind::record)
             continue;
@@ -460,6 +559,24 @@ int altio_get_field_value_of_csv_record(char *dst, size_t size, const char *text
     const char *p = text;
     for (; *p != '\0'; ++p) {
         char c = *p;
+        if (quoted && c != '"') {
+            // A run inside quotes up to the next quote (or the end) is taken
+            // whole: stored while the value has room, passed over once it is
+            // complete, as the byte-by-byte rules below would do.
+            const char *q = strchr(p, '"');
+            size_t run = q != nullptr ? static_cast<size_t>(q - p) : strlen(p);
+            if (!complete) {
+                size_t take = std::min(run, last - len);
+                memcpy(dst + len, p, take);
+                len += take;
+                if (len == last) {
+                    dst[len] = '\0';
+                    complete = true;
+                }
+            }
+            p += run - 1;
+            continue;
+        }
         if (!quoted) {
             if (c == ' ' || c == '\t')
                 continue;

@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_correct.h"
 #include "alttrace/alttrace_log.h"
+#include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
 
 namespace {
@@ -68,6 +71,155 @@ constexpr std::array<const char *, 4> data_type_names = {"any", "asc", "desc", "
 
 // Order detection looks at no more records than this, whatever the count.
 constexpr int32_t DATA_TYPE_SAMPLE = 100;
+
+// How each comparison orders, so that the list can be sorted on keys that
+// compare the same way: the direction of the times, and the tie-break on
+// index (1 the smaller index first, -1 the larger first, 0 none).
+struct altio_compare_shape {
+    altio_compare_func compare;
+    bool descending;
+    int tie;
+};
+constexpr altio_compare_shape altio_compare_shapes[] = {
+    {compare_desc_data_asc_sort, false, -1}, {compare_desc_data_desc_sort, true, 1},
+    {compare_asc_data_asc_sort, false, 1},   {compare_asc_data_desc_sort, true, -1},
+    {compare_asc_usort, false, 0},           {compare_desc_usort, true, 0},
+};
+
+// A corrected time as three big-endian words of its first 24 bytes, padded
+// with zeros: comparing the words in order compares the texts as strcmp
+// does, byte by byte as unsigned characters, a text that ends first being the
+// smaller. pos is the entry's place in the list before sorting.
+struct altio_sort_key {
+    uint64_t word[3];
+    int32_t index;
+    int32_t pos;
+};
+constexpr size_t ALTIO_KEY_BYTES = sizeof(altio_sort_key::word);
+
+// Fills key from entry; false when the text is too long to be a key, which no
+// time string is.
+bool altio_make_key(const sorted_alert &entry, int32_t pos, altio_sort_key *key)
+{
+    unsigned char bytes[ALTIO_KEY_BYTES] = {};
+    const char *text = entry.corrected_time != nullptr ? entry.corrected_time : "";
+    size_t len = strnlen(text, ALTIO_KEY_BYTES);
+    if (len == ALTIO_KEY_BYTES)
+        return false;
+    memcpy(bytes, text, len);
+    for (size_t w = 0; w < 3; ++w) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < 8; ++b)
+            v = (v << 8) | bytes[w * 8 + b];
+        key->word[w] = v;
+    }
+    key->index = entry.index;
+    key->pos = pos;
+    return true;
+}
+
+// The comparison of shape on keys, as a "goes first" predicate: a goes
+// before b exactly when shape's comparison of their entries is negative.
+struct altio_key_before {
+    bool descending;
+    int tie;
+    bool operator()(const altio_sort_key &a, const altio_sort_key &b) const
+    {
+        for (size_t w = 0; w < 3; ++w) {
+            if (a.word[w] != b.word[w])
+                return (a.word[w] < b.word[w]) != descending;
+        }
+        if (tie > 0)
+            return a.index < b.index;
+        if (tie < 0)
+            return b.index < a.index;
+        return false;
+    }
+};
+
+// Puts list in the order of keys: entry i becomes the one that was at
+// keys[i].pos. Follows the cycles of the permutation in place, using pos to
+// mark the places already filled.
+void altio_apply_order(sorted_alert *list, altio_sort_key *keys, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        if (keys[i].pos < 0 || keys[i].pos == i)
+            continue;
+        sorted_alert held = list[i];
+        int32_t j = i;
+        for (;;) {
+            int32_t from = keys[j].pos;
+            keys[j].pos = -1;
+            if (from == i) {
+                list[j] = held;
+                break;
+            }
+            list[j] = list[from];
+            j = from;
+        }
+    }
+}
+
+// Sorts the list in place by compare. A list that is already in strict order
+// is left as it is, and one in strictly reverse order (the alert log delivers
+// newest first) is reversed, each in one pass: with no two entries comparing
+// equal there is only one sorted order. Any other list goes to the general
+// sort. The result is that of std::sort with compare to the byte, equal times
+// of the rows without a tie-break included: where keys can be made, the same
+// std::sort runs on keys that compare exactly as the entries do, which takes
+// the same steps, and the order found is then applied to the list; the keys
+// spare the sort a call and two pointer chases per comparison.
+void altio_sort_list(sorted_alert *list, int32_t count, altio_compare_func compare)
+{
+    if (count < 2)
+        return;
+    const altio_compare_shape *shape = nullptr;
+    for (const auto &row : altio_compare_shapes)
+        if (row.compare == compare)
+            shape = &row;
+    std::unique_ptr<altio_sort_key[], decltype(&free)> keys(
+        shape != nullptr ? static_cast<altio_sort_key *>(
+                               pfspec_calloc_large(static_cast<size_t>(count), sizeof(altio_sort_key)))
+                         : nullptr,
+        &free);
+    for (int32_t i = 0; keys && i < count; ++i)
+        if (!altio_make_key(list[i], i, &keys[static_cast<size_t>(i)]))
+            keys.reset();
+
+    if (!keys) {
+        bool ascending = true;
+        bool descending = true;
+        for (int32_t i = 1; i < count && (ascending || descending); ++i) {
+            int c = compare(&list[i - 1], &list[i]);
+            ascending = ascending && c < 0;
+            descending = descending && c > 0;
+        }
+        if (descending)
+            std::reverse(list, list + count);
+        else if (!ascending)
+            std::sort(list, list + count, [compare](const sorted_alert &a, const sorted_alert &b) {
+                return compare(&a, &b) < 0;
+            });
+        return;
+    }
+
+    const altio_key_before before{shape->descending, shape->tie};
+    altio_sort_key *k = keys.get();
+    bool ascending = true;
+    bool descending = true;
+    for (int32_t i = 1; i < count && (ascending || descending); ++i) {
+        ascending = ascending && before(k[i - 1], k[i]);
+        descending = descending && before(k[i], k[i - 1]);
+    }
+    if (ascending)
+        return;
+    if (descending) {
+        std::reverse(list, list + count);
+        return;
+    }
+    std::sort(k, k + count, before);
+    altio_apply_order(list, k, count);
+}
 
 }  // namespace
 
@@ -238,17 +390,17 @@ sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const
     }
 
     // One entry at least, so that an empty list is a real allocation rather
-    // than whatever malloc(0) gives.
+    // than whatever malloc(0) gives. Every field starts zero or null: the
+    // block comes zero-filled, as calloc gives it, from the platform's
+    // allocation for large arrays.
     size_t entries = count > 0 ? static_cast<size_t>(count) : 1;
     size_t size = entries * sizeof(sorted_alert);
-    auto *list = static_cast<sorted_alert *>(malloc(size));
+    auto *list = static_cast<sorted_alert *>(pfspec_calloc_large(entries, sizeof(sorted_alert)));
     if (list == nullptr) {
         ALT_ERROR("malloc(%zd(%d, %zd)) failed(%d)", size, count, sizeof(sorted_alert), errno);
         ALT_END_PTR(nullptr);
         return nullptr;
     }
-    for (size_t i = 0; i < entries; ++i)
-        list[i] = sorted_alert{0, 0, nullptr, nullptr};
 
     int ret = altio_time_correct_alerts(alerts, list, count, names, values);
     if (ret != 0) {
@@ -269,9 +421,7 @@ sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const
                      sort_method == ALTIO_SORT_ASC ? "asc-usort" : "desc-usort");
             compare = altio_get_compare_func(nullptr, ALTIO_DATA_ANY, sort_method);
         }
-        std::sort(list, list + count, [compare](const sorted_alert &a, const sorted_alert &b) {
-            return compare(&a, &b) < 0;
-        });
+        altio_sort_list(list, count, compare);
     } else if (sort_method != ALTIO_SORT_OFF) {
         ALT_WARN("unknown sort method(%d). default to ALTIO_SORT_OFF method", sort_method);
     }

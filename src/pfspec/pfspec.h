@@ -14,6 +14,12 @@ void pfspec_close_mutex();
 int pfspec_get_veklogdir(char *out, size_t out_size);
 // Heap copy for free(); null with errno set when memory is exhausted.
 char *pfspec_strdup(const char *text);
+// calloc for arrays of many megabytes (released with free()), backed by huge
+// pages where the system allows; null with errno set when memory is exhausted.
+void *pfspec_calloc_large(size_t count, size_t size);
+// Readies the heap for about bytes of small blocks about to be allocated and
+// kept, so that they do not fault in page by page. A hint: never fails.
+void pfspec_prepare_heap(size_t bytes);
 // 0, 1 null buffer, 2 size below 256, 3 no host name. Cut at the first ".";
 // cached for the life of the process after the first success.
 int pfspec_get_myhostname(char *out, size_t size);

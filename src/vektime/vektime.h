@@ -40,3 +40,13 @@ int vektime_correct_s(char *out, size_t size, const char *str, int32_t offset_ms
 int vektime_diff(int32_t *out, const vektime_value *a, const vektime_value *b);
 int vektime_set_tzname(const char *zone_name);
 void vektime_set_isdst(int32_t isdst);
+
+// How often the conversions were answered from the cache of zone offsets
+// (hits), had to ask the C library (misses), and how often an offset span was
+// measured (fills). For tests and diagnostics only.
+struct vektime_cache_stats {
+    uint64_t hits;
+    uint64_t misses;
+    uint64_t fills;
+};
+vektime_cache_stats vektime_get_cache_stats();

@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# Times vekalttrace on a million alerts against what an administrator would
+# otherwise use: Miller for the part of the job a CSV tool can do, and the
+# SQLite shell for reading the alert log. Both sides of every case run in the
+# same session, several times each, so that the ratios hold on any machine.
+#
+# Usage: scripts/bench.sh [--runs N] [--alerts N] [--outputs DIR] [--expect DIR]
+#                         [--no-results]
+#   --runs N       timed runs per command (default 3; one warm-up run more)
+#   --alerts N     alerts in the benchmark's alert log (default 1000000)
+#   --outputs DIR  where each command's output is kept (default
+#                  build-bench/outputs); the outputs are checked before timing
+#   --expect DIR   compare our outputs byte for byte with those kept in DIR by
+#                  an earlier run (for instance before an optimisation)
+#   --no-results   print the table only, do not write bench/results/
+#   --prepare      build and create the benchmark installation, then stop
+#
+# Writes bench/results/<date>-<short commit>.md. Needs root (vekalttrace is an
+# administrator's command), builds its own Release tree in build-bench/ and
+# installs miller, hyperfine and time when they are missing.
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+runs=3
+alerts=1000000
+out_dir=$top/build-bench/outputs
+expect_dir=""
+write_results=1
+prepare_only=0
+while [ $# -gt 0 ]; do
+    case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --alerts) alerts=$2; shift 2 ;;
+    --outputs) out_dir=$2; shift 2 ;;
+    --expect) expect_dir=$2; shift 2 ;;
+    --no-results) write_results=0; shift ;;
+    --prepare) prepare_only=1; shift ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown argument: $1 (try --help)" >&2; exit 2 ;;
+    esac
+done
+case $runs in '' | *[!0-9]* | 0) echo "bench: --runs needs a count of 1 or more" >&2; exit 2 ;; esac
+case $alerts in '' | *[!0-9]* | 0) echo "bench: --alerts needs a count of 1 or more" >&2; exit 2 ;; esac
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "bench: vekalttrace is for administrators; run it as root (sudo $0)" >&2
+    exit 1
+fi
+
+# ---- tools -------------------------------------------------------------------
+
+bash scripts/setup.sh
+# The peers and the measuring tools belong to the benchmark only.
+missing=()
+for p in miller hyperfine time; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "bench: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}"
+fi
+
+build=$top/build-bench
+echo "bench: building the Release tree in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target vekalttrace vekalert >/dev/null
+bin=$build/bin
+
+# ---- the benchmark installation ------------------------------------------------
+
+# Fixed zone and locale, so that every run reads and writes the same bytes.
+export TZ=UTC LC_ALL=C
+inst=$build/install
+export VEK_INSTALL_PATH=$inst
+db=$inst/alert/alertlog.db
+export_csv=$inst/export.csv
+# Three servers; the second's clock runs 0.7 s behind the first's, the third's
+# 1.4 s. The alerts start a few days before Europe's spring change of 2025.
+servers=node1,node2,node3
+start="2025/03/27 00:00:00.000"
+dataset="alerts=$alerts servers=$servers start=$start step=1000 skew=700 seed=1"
+
+if [ ! -f "$inst/dataset" ] || [ "$(cat "$inst/dataset")" != "$dataset" ] || [ ! -s "$export_csv" ]; then
+    echo "bench: generating $alerts alerts and their csv export"
+    rm -rf "$inst"
+    mkdir -p "$inst"/{etc/policy,log,alert,registry,run}
+    cp etc/policy/*.xml "$inst/etc/policy/"
+    cat >"$inst/etc/vek.conf" <<EOF
+<?xml version="1.0"?>
+<root>
+  <webalert><main><alertlog><maxrecordcount>$alerts</maxrecordcount></alertlog></main></webalert>
+  <server name="node1"><priority>0</priority><api>127.0.0.1:29801</api></server>
+  <server name="node2"><priority>1</priority><api>127.0.0.1:29802</api></server>
+  <server name="node3"><priority>2</priority><api>127.0.0.1:29803</api></server>
+</root>
+EOF
+    "$bin/vekalert" --generate "$alerts" --servers "$servers" --start "$start" --step 1000 \
+        --skew 700 --seed 1 >/dev/null
+    "$bin/vekalttrace" -m "$alerts" --format csv -o "$export_csv" 2>/dev/null
+    echo "$dataset" >"$inst/dataset"
+fi
+rows=$(sqlite3 "$db" "select count(*) from alert")
+[ "$rows" -eq "$alerts" ] || { echo "bench: the alert log holds $rows alerts, not $alerts" >&2; exit 1; }
+if [ "$prepare_only" -eq 1 ]; then
+    echo "bench: installation ready in $inst"
+    exit 0
+fi
+
+# ---- the cases -------------------------------------------------------------------
+
+zones="Europe/Berlin America/New_York Asia/Tokyo"
+alttrace="$bin/vekalttrace"
+miller="mlr --icsv --ojsonl sort -f Time $export_csv"
+# Each case: name, our command, the peer's command (empty for none), what it shows.
+cases=(
+    "A|$alttrace -i $export_csv -m $alerts --format json -c 0,-500,+1h --print|$miller|import, correct, sort, json"
+    "B|$alttrace -m $alerts --format csv --print|sqlite3 -csv $db \"select * from alert order by number desc limit $alerts\"|alert log to csv"
+    "C-json|$alttrace -i $export_csv -m $alerts --format json -c 0,-500,+1h --timezone \"$zones\" --print|$miller|A in a zone per server"
+    "C-txt2|$alttrace -i $export_csv -m $alerts --format txt2 -c 0,-500,+1h --timezone \"$zones\" --print|$miller|as C-json, txt2 timeline"
+    "C-md|$alttrace -i $export_csv -m $alerts --format md -c 0,-500,+1h --timezone \"$zones\" --print|$miller|as C-json, Markdown"
+    "D|cat $export_csv||the floor: reading the export"
+)
+
+mkdir -p "$out_dir"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Runs a command line (words as hyperfine splits them: plain words and double
+# quotes) with its output into a file; fails unless it exits with 0 and writes
+# something.
+run_checked() {
+    local cmd=$1 out=$2 rc=0
+    eval "$cmd" >"$out" 2>"$tmp/stderr" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        echo "bench: exit code $rc from: $cmd" >&2
+        sed 's/^/  /' "$tmp/stderr" >&2
+        return 1
+    fi
+    if [ ! -s "$out" ]; then
+        echo "bench: no output from: $cmd" >&2
+        return 1
+    fi
+}
+
+# Times the commands with hyperfine, each under /usr/bin/time, which adds a
+# millisecond or so and records every run's peak memory (maximum resident set
+# size). Leaves, one line per command in the order given, the median wall time
+# in seconds in $tmp/times and the median peak in KiB in $tmp/peaks. The
+# command column of hyperfine's CSV may hold commas, so the median is counted
+# from the end (median, user, system, min, max).
+time_commands() {
+    local i=0 cmd wrapped=()
+    : >"$tmp/peaks"
+    for cmd in "$@"; do
+        i=$((i + 1))
+        rm -f "$tmp/rss.$i"
+        wrapped+=("/usr/bin/time -f %M -a -o $tmp/rss.$i $cmd")
+    done
+    hyperfine -N --runs "$runs" --warmup 1 --export-csv "$tmp/times.csv" "${wrapped[@]}" >/dev/null
+    awk -F, 'NR > 1 {print $(NF - 4)}' "$tmp/times.csv" >"$tmp/times"
+    if [ "$(wc -l <"$tmp/times")" -ne $# ]; then
+        echo "bench: hyperfine gave no times for: $*" >&2
+        return 1
+    fi
+    for i in $(seq 1 $#); do
+        sort -n "$tmp/rss.$i" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}' >>"$tmp/peaks"
+    done
+}
+
+declare -A ours_s ours_kib peer_s peer_kib peer_name peer_cmd
+names=()
+for c in "${cases[@]}"; do
+    IFS='|' read -r name ours peer what <<<"$c"
+    names+=("$name")
+    echo "bench: case $name ($what)"
+    run_checked "$ours" "$out_dir/$name.ours"
+    if [ -n "$expect_dir" ] && ! cmp "$expect_dir/$name.ours" "$out_dir/$name.ours"; then
+        echo "bench: the output of case $name differs from $expect_dir/$name.ours" >&2
+        exit 1
+    fi
+    # A peer command timed before (Miller's, shared by A and the C cases) is
+    # not timed again.
+    shared=""
+    if [ -n "$peer" ]; then
+        for n in "${!peer_cmd[@]}"; do
+            if [ "${peer_cmd[$n]}" = "$peer" ]; then
+                shared=$n
+            fi
+        done
+    fi
+    if [ -n "$peer" ] && [ -z "$shared" ]; then
+        run_checked "$peer" "$tmp/peer.out"
+        rm -f "$tmp/peer.out"
+        time_commands "$ours" "$peer"
+        mapfile -t t <"$tmp/times"
+        mapfile -t k <"$tmp/peaks"
+        peer_s[$name]=${t[1]}
+        peer_kib[$name]=${k[1]}
+        peer_cmd[$name]=$peer
+        peer_name[$name]=${peer%% *}
+    else
+        time_commands "$ours"
+        mapfile -t t <"$tmp/times"
+        mapfile -t k <"$tmp/peaks"
+        if [ -n "$shared" ]; then
+            peer_s[$name]=${peer_s[$shared]}
+            peer_kib[$name]=${peer_kib[$shared]}
+            peer_name[$name]="${peer_name[$shared]} (as $shared)"
+        fi
+    fi
+    ours_s[$name]=${t[0]}
+    ours_kib[$name]=${k[0]}
+done
+
+# ---- the report ------------------------------------------------------------------
+
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+sec() { awk -v s="$1" 'BEGIN {printf "%.3f", s}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+# Whether a <= limit * b, as "met" or "MISSED".
+within() { awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN {print (a <= l * b) ? "met" : "MISSED"}'; }
+
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+dirty=""
+git diff --quiet HEAD -- 2>/dev/null || dirty=" (with uncommitted changes)"
+report=$tmp/report.md
+{
+    echo "# Benchmark $(date +%Y-%m-%d), commit $commit$dirty"
+    echo
+    echo "$alerts alerts of three servers; median wall time of $runs runs after one warm-up,"
+    echo "median peak memory (maximum resident set) of the same runs; output to /dev/null."
+    echo "Machine: $(nproc) cores, $(awk '/^model name/ {sub(/^[^:]*: /, ""); print; exit}' /proc/cpuinfo),"
+    echo "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory, load $(cut -d' ' -f1-3 /proc/loadavg) at the end."
+    echo "Peers: $(mlr --version), SQLite $(sqlite3 --version | cut -d' ' -f1), $(hyperfine --version)."
+    echo
+    echo "| case | vekalttrace s | MiB | peer | peer s | MiB | time ours/peer | memory ours/peer |"
+    echo "|---|---:|---:|---|---:|---:|---:|---:|"
+    for name in "${names[@]}"; do
+        if [ -n "${peer_s[$name]:-}" ]; then
+            echo "| $name | $(sec "${ours_s[$name]}") | $(mib "${ours_kib[$name]}") | ${peer_name[$name]} | $(sec "${peer_s[$name]}") |" \
+                "$(mib "${peer_kib[$name]}") | $(ratio "${ours_s[$name]}" "${peer_s[$name]}") |" \
+                "$(ratio "${ours_kib[$name]}" "${peer_kib[$name]}") |"
+        else
+            echo "| $name | $(sec "${ours_s[$name]}") | $(mib "${ours_kib[$name]}") | - | - | - | - | - |"
+        fi
+    done
+    echo
+    echo "Targets:"
+    echo "- A at least 8 times faster than Miller: $(within "${ours_s[A]}" "${peer_s[A]}" 0.125)" \
+        "(Miller/ours $(ratio "${peer_s[A]}" "${ours_s[A]}"))"
+    echo "- A at most a quarter of Miller's memory: $(within "${ours_kib[A]}" "${peer_kib[A]}" 0.25)" \
+        "(ours/Miller $(ratio "${ours_kib[A]}" "${peer_kib[A]}"))"
+    echo "- B at most 2 times the SQLite shell: $(within "${ours_s[B]}" "${peer_s[B]}" 2)" \
+        "(ours/sqlite3 $(ratio "${ours_s[B]}" "${peer_s[B]}"))"
+    for name in C-json C-txt2 C-md; do
+        echo "- $name at most 1.5 times A: $(within "${ours_s[$name]}" "${ours_s[A]}" 1.5)" \
+            "($name/A $(ratio "${ours_s[$name]}" "${ours_s[A]}"))"
+    done
+} >"$report"
+
+echo
+cat "$report"
+if [ "$write_results" -eq 1 ]; then
+    mkdir -p bench/results
+    result=bench/results/$(date +%Y-%m-%d)-$commit.md
+    cp "$report" "$result"
+    echo
+    echo "bench: written to $result"
+fi
