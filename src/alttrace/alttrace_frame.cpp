@@ -297,6 +297,8 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
 {
     FILE *stream = stdout;
     bool is_file = !params->output_stdout_required;
+    if (!is_file)
+        setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
     if (is_file) {
         if (params->output_path == nullptr) {
             ALT_ERROR("output_path not specified");
