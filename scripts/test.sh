@@ -11,3 +11,5 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# A short run of every fuzz harness on its committed corpus (clang, build-fuzz/).
+bash scripts/fuzz.sh --ci 20

@@ -1,10 +1,12 @@
 // Alert log library: reads pages of the cluster's alert log, the SQLite
 // database <install>/alert/alertlog.db that the alert service writes.
 //
-// The reader never creates or changes the database: it opens it read-only,
-// waits only briefly for a writer's lock (the command retries on its own
-// terms), and reads the page and the count in one read transaction so that a
-// concurrent writer shows either all of an alert or none of it. A page is
+// The reader never creates or changes the database: it opens it read-only
+// (write access serves only to roll back the journal of a writer that died
+// mid-transaction), waits only briefly for a writer's lock (the command
+// retries on its own terms), and reads the page and the count in one read
+// transaction so that a concurrent writer shows either all of an alert or
+// none of it. A page is
 // copied straight from SQLite's column buffers into the caller's records,
 // with one prepared statement and no allocation per row, since a page may
 // hold a million alerts.
@@ -119,6 +121,46 @@ int alertlog_count(sqlite3 *db)
     return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 
+// Reads page 0 and the count in one read transaction of a connection opened
+// with flags. Returns the total, or a negative result; *rows receives the
+// rows written into records. *hot_journal is set when a read-only connection
+// failed only because a dead writer's journal needs rolling back.
+int alertlog_read(const char *path, int flags, int page_size, alert_record *records, int *rows_out,
+                  bool *hot_journal)
+{
+    *hot_journal = false;
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path, &raw, flags, nullptr);
+    db_ptr db(raw);
+    if (rc != SQLITE_OK)
+        return alertlog_fail(db.get(), "sqlite3_open_v2", rc);
+    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+
+    rc = sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return alertlog_fail(db.get(), "sqlite3_exec(BEGIN)", rc);
+    int rows = alertlog_read_page(db.get(), page_size, records);
+    // A page that is not full holds the whole log, so only a full page needs
+    // the count, read under the same snapshot as the page.
+    int total = rows;
+    if (rows == page_size)
+        total = alertlog_count(db.get());
+    if (rows < 0 || total < 0) {
+        *hot_journal = (flags & SQLITE_OPEN_READONLY) != 0 &&
+                       sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK;
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return rows < 0 ? rows : total;
+    }
+    rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        int ret = alertlog_fail(db.get(), "sqlite3_exec(COMMIT)", rc);
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return ret;
+    }
+    *rows_out = rows;
+    return total;
+}
+
 }  // namespace
 
 int alert_log_lib_init(VEKLOG_HANDLE log)
@@ -170,32 +212,21 @@ int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *r
         return ALERT_LOG_ERR_PATH;
     }
 
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
-    db_ptr db(raw);
-    if (rc != SQLITE_OK)
-        return alertlog_fail(db.get(), "sqlite3_open_v2", rc);
-    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
-
-    rc = sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return alertlog_fail(db.get(), "sqlite3_exec(BEGIN)", rc);
-    int rows = alertlog_read_page(db.get(), page_size, records);
-    // A page that is not full holds the whole log, so only a full page needs
-    // the count, read under the same snapshot as the page.
-    int total = rows;
-    if (rows == page_size)
-        total = alertlog_count(db.get());
-    if (rows < 0 || total < 0) {
-        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        return rows < 0 ? rows : total;
+    int rows = 0;
+    bool hot_journal = false;
+    int total = alertlog_read(path, SQLITE_OPEN_READONLY, page_size, records, &rows, &hot_journal);
+    if (hot_journal) {
+        // A writer died inside its transaction and left a hot journal. Only a
+        // connection that may write can roll it back, and until one does
+        // every read-only reader fails although the committed alerts are
+        // intact. Rolling back restores exactly the committed state, which
+        // is what the read must see; the alerts themselves are not touched.
+        ALERTLOG_LOG(VEKLOG_WARN, "%s has the journal of an unfinished write. rolling it back", path);
+        memset(records, 0, static_cast<size_t>(page_size) * sizeof(alert_record));
+        total = alertlog_read(path, SQLITE_OPEN_READWRITE, page_size, records, &rows, &hot_journal);
     }
-    rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        int ret = alertlog_fail(db.get(), "sqlite3_exec(COMMIT)", rc);
-        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        return ret;
-    }
+    if (total < 0)
+        return total;
 
     *delivered = rows;
     *page = 0;

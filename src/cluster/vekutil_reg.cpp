@@ -2,13 +2,17 @@
 // <install>/registry/S/N holding exactly the text stored. A value is replaced
 // by writing a temporary file beside it, syncing it, renaming it over the old
 // one and syncing the directory, so that a reader sees either the old or the
-// new text and a crash never leaves a torn value behind.
+// new text and a crash never leaves a torn value behind; the temporary file
+// of a writer that died is removed by the next writer of the value.
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +88,39 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
+// Removes the temporary files of name that writers left when they died
+// between creating and renaming them (".NAME.PID.N.tmp" of a PID that no
+// longer exists); a live writer's file is never touched. Best effort: a
+// file that cannot be listed or removed stays for a later call.
+void sweep_stale_temporaries(int dirfd, const char *name)
+{
+    int fd = dup(dirfd);
+    if (fd < 0)
+        return;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    size_t name_len = strlen(name);
+    while (struct dirent *e = readdir(dir)) {
+        const char *entry = e->d_name;
+        if (entry[0] != '.' || strncmp(entry + 1, name, name_len) != 0 || entry[1 + name_len] != '.')
+            continue;
+        char *end = nullptr;
+        errno = 0;
+        long pid = strtol(entry + 2 + name_len, &end, 10);
+        if (errno != 0 || end == entry + 2 + name_len || *end != '.' || pid <= 0 || pid == getpid())
+            continue;
+        size_t len = strlen(entry);
+        if (len < 4 || strcmp(entry + len - 4, ".tmp") != 0)
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlinkat(dirfd, entry, 0);
+    }
+    closedir(dir);
+}
+
 } // namespace
 
 // Checks that the installation can be found; the registry keeps no state
@@ -113,6 +150,7 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
     UniqueFd dir(open_section(section, true));
     if (dir.get() < 0)
         return errno;
+    sweep_stale_temporaries(dir.get(), name);
 
     // The name of the temporary file is unique within this host: pid and a
     // counter, with O_EXCL as the last word.
@@ -122,7 +160,8 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         snprintf(tmp, sizeof tmp, ".%s.%ld.%u.tmp", name, static_cast<long>(getpid()),
                  counter.fetch_add(1));
-        fd = openat(dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Owner-only, whatever the umask: the registry is the administrator's.
+        fd = openat(dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             return errno;
     }

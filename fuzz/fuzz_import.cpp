@@ -1,0 +1,74 @@
+// The whole import: the bytes become a file, whose header gives the server
+// list and whose record lines give the alerts, exactly as a run with -i reads
+// them, trace log included.
+//
+// Input: the first byte chooses the maximum server count (1 to 8, which also
+// sets the line buffer of the header pass, so that long lines arrive in
+// pieces), the second the maximum alert count (0 to 15); the rest is the file.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_import.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vekfuzz::open_trace_log();
+    return 0;
+}
+
+namespace {
+
+// A text field of a record is terminated inside its place.
+bool terminated(const char *field, size_t size) { return memchr(field, '\0', size) != nullptr; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    static const std::string path = vekfuzz::install_dir() + "/import.csv";
+    int32_t max_servers = 1 + data[0] % 8;
+    int32_t max_alerts = data[1] % 16;
+    vekfuzz::write_file(path, data + 2, size - 2);
+
+    server_names *names = server_names_create_from_csv(path.c_str(), max_servers);
+    if (names == nullptr)
+        return 0;
+    FUZZ_CHECK(names->count >= 0 && names->count <= max_servers);
+    for (int32_t i = 0; i < names->count; ++i)
+        FUZZ_CHECK(names->names[i] != nullptr && names->names[i][0] != '\0');
+
+    int32_t count = -1;
+    alert_record *alerts = altio_raw_alerts_get_from_csv(max_alerts, &count, path.c_str(), names);
+    if (alerts != nullptr) {
+        FUZZ_CHECK(count >= 0 && count <= max_alerts);
+        for (int32_t i = 0; i < count; ++i) {
+            const alert_record &r = alerts[i];
+            FUZZ_CHECK(terminated(r.event_id, sizeof r.event_id));
+            FUZZ_CHECK(terminated(r.type, sizeof r.type));
+            FUZZ_CHECK(terminated(r.server_name, sizeof r.server_name));
+            FUZZ_CHECK(terminated(r.module_name, sizeof r.module_name));
+            FUZZ_CHECK(terminated(r.raw_time, sizeof r.raw_time));
+            FUZZ_CHECK(terminated(r.message, sizeof r.message));
+            // The server of a record is one of the list, cut to its place,
+            // or none when all its message columns are empty.
+            if (r.server_name[0] != '\0') {
+                bool found = false;
+                for (int32_t j = 0; j < names->count && !found; ++j)
+                    found = strncmp(r.server_name, names->names[j], sizeof r.server_name - 1) == 0;
+                FUZZ_CHECK(found);
+            }
+        }
+        free(alerts);
+    } else {
+        FUZZ_CHECK(count == -1);
+    }
+    server_names_free(names);
+    return 0;
+}

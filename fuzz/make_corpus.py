@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every harness into fuzz/corpus/NAME/.
+
+The seeds are the inputs the unit and end-to-end tests use (exported files,
+correction lists, zone lists, time strings, command lines, configurations),
+each prefixed with the control bytes its harness reads first. Run it again
+after changing a harness's input layout; the files are committed.
+"""
+
+import hashlib
+import os
+import shutil
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+HEADER_FIXED = '"Type","Time","RawTime","ModuleName","EventID"'
+
+
+def header(servers, eol="\n"):
+    return HEADER_FIXED + "".join(',"Message:%s"' % s for s in servers) + eol
+
+
+def record(typ, raw, module, event, column, columns, msg, eol="\n"):
+    r = '"%s","%s","%s","%s","%s"' % (typ, raw, raw, module, event)
+    for j in range(columns):
+        r += ","
+        if j == column:
+            r += '"%s"' % msg
+    return r + eol
+
+
+def csv_files():
+    """Exported files in the csv form, well-formed and not."""
+    s3 = ["srv1", "srv2", "srv3"]
+    good = header(s3) + "".join(
+        record(t, "2024/05/01 10:00:%02d.%03d" % (i, i * 7), "vekmod", str(1000 + i), i % 3, 3,
+               "message %d" % i)
+        for i, t in enumerate(["Error", "Warning", "Information", "error", "INFO", "Bogus"]))
+    return {
+        "three_servers": good,
+        "crlf": good.replace("\n", "\r\n"),
+        "comments": "# exported by vekalttrace\n#\n" + good + "# end\n",
+        "quotes": header(["a", "b"]) + record("Error", "2024/01/01 00:00:00.000", "m,od", "7",
+                                              1, 2, 'say ""hi"", then ""bye""'),
+        "unquoted": header(["a"]) + 'Error , 2024/01/01 00:00:00.000,2024/01/01 00:00:00.000 ,\tmod, 1 ,plain text\n',
+        "empty_columns": header(["a", "b"]) + record("Warning", "2024/01/01 00:00:00.000", "m", "1", -1, 2, ""),
+        "header_only": header(["only"]),
+        "no_header": record("Error", "2024/01/01 00:00:00.000", "m", "1", 0, 1, "x"),
+        "csv2": '"Type","Time","RawTime","ServerName","ModuleName","EventID","Message"\n'
+                '"Error","2024/01/01 00:00:00.000","2024/01/01 00:00:00.000","a","m","1","x"\n',
+        "bom": "\ufeff" + header(["a"]) + record("Error", "2024/01/01 00:00:00.000", "m", "1", 0, 1, "x"),
+        "late_header": "#\n" * 11 + header(["a"]),
+        "bad_heading": HEADER_FIXED + ',"Message:a",Message:b,"Message:"\n',
+        "too_many": header(["s%d" % i for i in range(12)]) + record("Error", "x", "m", "1", 11, 12, "y"),
+        "long_name": header(["n" * 70]) + record("Error", "2024/01/01 00:00:00.000", "m" * 40, "12345678",
+                                                 0, 1, "z" * 600),
+        "long_line": header(["a", "b"]) + record("Error", "2024/01/01 00:00:00.000", "m", "1", 0, 2,
+                                                 "w" * 3000),
+        "bad_times": header(["a"]) + record("Error", "2024-01-01 00:00:00.000", "m", "1", 0, 1, "x")
+        + record("Error", "short", "m", "1", 0, 1, "y") + record("Error", "", "m", "1", 0, 1, "z"),
+    }
+
+
+def seeds_csv_field():
+    out = {}
+    lines = [
+        '"Error","2024/01/01 00:00:00.000","2024/01/01 00:00:00.000","mod","1","msg",,',
+        '"a""b","c,d",  e f ,\t"g"h",',
+        '"unterminated',
+        '""""""',
+        ',,,,,',
+        '"x"   ,"y"trailing,z',
+    ]
+    for i, line in enumerate(lines):
+        for size in (1, 2, 8, 24, 255):
+            out["line%d_%d" % (i, size)] = bytes([size - 1]) + line.encode()
+    return out
+
+
+def seeds_import():
+    out = {}
+    for name, text in csv_files().items():
+        out[name] = bytes([3, 10]) + text.encode("utf-8")
+        out[name + "_small"] = bytes([0, 1]) + text.encode("utf-8")
+    return out
+
+
+def seeds_correction():
+    texts = ["0,-500,+1h", "0|-500|+1h", "0:-500:+1h", "0 -500 +1h", "0,,-500,,+1h", "1d2h3m4s5ms",
+             "5ms4s3m2h1d", "-1h30m", "1D2H", "1h2h", "1x", "1mx", "1 h", "+-1h", "   ", "+", "5",
+             "24d20h31m23s647ms", "24d20h31m23s648ms", "-24d20h31m23s648ms", "99999999999d", "1d5",
+             "2147483648", "-2147483649", "1h|-30m", "1w"]
+    return {"t%02d" % i: bytes([2]) + t.encode() for i, t in enumerate(texts)}
+
+
+def seeds_timezone():
+    texts = ["UTC", "UTC|JST-9", "Asia/Tokyo#Europe/Berlin#UTC", "UTC  JST-9", "|||", "", "local",
+             "EST5EDT,M3.2.0,M11.1.0|UTC"]
+    return {"z%02d_%d" % (i, n): bytes([n]) + t.encode() for i, t in enumerate(texts) for n in (0, 1, 2)}
+
+
+def seeds_vektime():
+    cases = [
+        (1, "2024/02/29 23:59:59.999"), (-1, "2024/01/01 00:00:00.000"),
+        (-1000, "2024/01/01 00:00:00.000"), (86400000, "2024/06/15 12:00:00.000"),
+        (0, "2024/13/45 25:00:00.000"), (1, "2024/13/45 25:00:00.000"), (0, "0000/00/00 00:00:00.000"),
+        (5, "2024/01/01 00:00:00.00"), (5, "2024-01-01 00:00:00.000"), (5, "2024/01/01 00:00:00.0a0"),
+        (2147483647, "9999/12/31 23:59:59.999"), (-2147483648, "0000/01/01 00:00:00.000"),
+        (7, "2024/01/01 00:00:00.000trailing"),
+    ]
+    out = {}
+    for i, (offset, s) in enumerate(cases):
+        for size in (0, 8, 24, 40):
+            out["v%02d_%d" % (i, size)] = struct.pack("<iB", offset, size) + s.encode()
+    return out
+
+
+def seeds_getopt():
+    cmds = [
+        [], ["-h"], ["--list-sort"], ["--list-format"], ["-r"], ["--sort", "desc"], ["--sort", "asc-usort"],
+        ["--sort", "3"], ["-m", "min"], ["-m", "max"], ["-m", "0"], ["-m", "2147483648"], ["-m", "10x"],
+        ["-c", "now"], ["-c", "1h|-30m"], ["-c", "1w"], ["-c", "0,1h", "--timezone", "UTC|JST-9"],
+        ["--timezone", "UTC"], ["-i", "/tmp/in.csv", "-c", "now"], ["-o", "out.csv", "--print"],
+        ["--print", "-o", "out.csv"], ["-o", "-r"], ["--format", "json"], ["--format", "TXT3"],
+        ["--format", "md", "--message-width", "5"], ["--message-width", "auto"],
+        ["--message-width", "10000"], ["--Help"], ["-H"], ["-m"], ["-c"], ["--sort"], ["--format"],
+        ["-o", "%n%s%s%x"], ["--format", "%s%s%s"], ["-c", "%n"],
+    ]
+    return {"a%02d" % i: b"\0".join(a.encode() for a in args) for i, args in enumerate(cmds)}
+
+
+def conf(servers, extra=""):
+    s = '<?xml version="1.0"?>\n<root>\n' + extra
+    for name, prio, api in servers:
+        s += '  <server name="%s"><priority>%s</priority>' % (name, prio)
+        if api:
+            s += "<api>%s</api>" % api
+        s += "</server>\n"
+    return s + "</root>\n"
+
+
+def seeds_config():
+    full = conf([("srv1", 0, "127.0.0.1:29101"), ("srv2", 1, "127.0.0.1:29102")],
+                "  <all><num><server>8</server></num></all>\n"
+                "  <alttrace><log><level>16</level><size>5000</size></log>"
+                "<alert><retry>1</retry><interval>10</interval></alert><apito>3</apito>"
+                "<time><dst>1</dst><timezones>UTC|JST-9</timezones></time></alttrace>\n")
+    texts = {
+        "full": full,
+        "one": conf([("a", 0, "")]),
+        "reversed": conf([("A", 1, ""), ("B", 0, "")]),
+        "dup_prio": conf([("a", 0, ""), ("b", 0, "")]),
+        "bad_prio": conf([("a", 0, ""), ("b", 2, "")]),
+        "neg_prio": conf([("a", -1, "")]),
+        "text_prio": conf([("a", " 12x", "")]),
+        "none": conf([]),
+        "long_name": conf([("n" * 255, 0, "")]),
+        "too_long_name": conf([("n" * 256, 0, "")]),
+        "format_name": conf([("%n%s%s", 0, "%s:%n")]),
+        "malformed": '<root><server name="a"><priority>0</priority></root',
+        "two_roots": "<root/><root/>",
+        "empty": "",
+        "entities": '<!DOCTYPE r [<!ENTITY e "x">]><root><alttrace><apito>&e;</apito></alttrace></root>',
+        "big_int": conf([("a", "2147483648", "")], "<alttrace><apito>-2147483648</apito></alttrace>"),
+        "no_name": '<root><server><priority>0</priority></server><server name=""/></root>',
+    }
+    out = {k: v.encode() for k, v in texts.items()}
+    out["key_attr"] = b"/root/server@srv2/api\n" + full.encode()
+    out["key_bad"] = b"/root//server@/x@y@z\n" + full.encode()
+    out["key_root"] = b"/\n" + full.encode()
+    return out
+
+
+HARNESSES = {
+    "csv_field": seeds_csv_field,
+    "import": seeds_import,
+    "correction": seeds_correction,
+    "timezone": seeds_timezone,
+    "vektime": seeds_vektime,
+    "getopt": seeds_getopt,
+    "config": seeds_config,
+}
+
+
+def main():
+    names = sys.argv[1:] or list(HARNESSES)
+    for name in names:
+        d = os.path.join(CORPUS, name)
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        for label, data in sorted(HARNESSES[name]().items()):
+            # Content-addressed like libFuzzer's own files, with a readable prefix.
+            digest = hashlib.sha1(data).hexdigest()[:12]
+            with open(os.path.join(d, "%s-%s" % (label, digest)), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,368 @@
+// What a hostile user or hostile input can do to the two commands: a user who
+// is not the administrator is refused before anything is touched, the files
+// that hold the commands' state are owner-only and never reached through a
+// planted link, and values from the command line, files and the
+// configuration never act as a format, a shell command or a path that leaves
+// the installation.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "reliab_support.h"
+#include "testenv.h"
+#include "vekutil.h"
+
+using namespace vektest;
+using reliab::mode_of;
+
+namespace {
+
+const std::string INIT_ERROR = "Initialization error.\nCheck if memory or OS resources are sufficient.\n";
+const std::string INTERNAL_ALT = "Internal error. Check if memory or OS resources are sufficient.\n";
+const std::string INTERNAL_NP = "Internal error. Check if memory or OS resources are sufficient.\n\n";
+
+std::string conf_ab(const std::string &extra = "")
+{
+    return conf_xml({{"a", 0, ""}, {"b", 1, ""}},
+                    "  <alttrace><log><level>16</level></log><apito>1</apito>"
+                    "<alert><retry>0</retry><interval>0</interval></alert></alttrace>\n"
+                    "  <npsimu><log><level>16</level></log><retry><nmnotice>0</nmnotice></retry></npsimu>\n" +
+                        extra);
+}
+
+// A directory outside every installation, removed at the end of the test.
+struct Outside {
+    std::string dir;
+    Outside()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "reliab-outside.XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+    }
+    ~Outside() { std::filesystem::remove_all(dir); }
+    std::string path(const std::string &rel) const { return dir + "/" + rel; }
+};
+
+RunOptions nobody()
+{
+    RunOptions o;
+    o.as_nobody = true;
+    o.env = {{"TZ", "UTC"}};
+    return o;
+}
+
+// Sets the process umask for the life of the object.
+struct UmaskScope {
+    mode_t old;
+    explicit UmaskScope(mode_t m) : old(umask(m)) {}
+    ~UmaskScope() { umask(old); }
+};
+
+}  // namespace
+
+// uid 65534 gets no further than the administrator check. Where it cannot
+// even open the trace log (a root-owned log directory, the normal case)
+// vekalttrace stops one step earlier, at the trace log; either way not one
+// file of the installation or outside it is created, read into an export
+// or changed.
+TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
+{
+    TempInstall inst;
+    inst.write_conf(conf_ab());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "secret"}});
+    Outside out;
+    inst.write_file("in.csv", "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:a\"\n");
+    chmod(inst.path("in.csv").c_str(), 0644);
+    chmod(out.dir.c_str(), 0777);
+
+    const std::vector<std::vector<std::string>> alttrace_args = {
+        {}, {"-h"}, {"--print"}, {"-o", out.path("x.csv")}, {"-i", inst.path("in.csv"), "--print"}, {"-c", "now"}};
+    const std::vector<std::vector<std::string>> npsimu_args = {{"-v"}, {"-s", "a"}, {"-t"}, {"-h"}, {"-x"}};
+
+    struct Layout {
+        const char *what;
+        mode_t log_mode;
+        int alttrace_exit;
+        std::string alttrace_err;
+    } layouts[] = {
+        {"root-owned log directory", 0755, 80, INIT_ERROR},
+        {"log directory writable by all", 0777, 2, "Log in as Administrator.\n"},
+    };
+    for (const auto &l : layouts) {
+        chmod(inst.path("log").c_str(), l.log_mode);
+        auto before = reliab::snapshot(inst.root());
+        for (const auto &args : alttrace_args) {
+            RunResult r = run(inst, "vekalttrace", args, nobody());
+            EXPECT_EQ(r.exit_code, l.alttrace_exit) << l.what << " " << (args.empty() ? "" : args[0]);
+            EXPECT_EQ(r.err, l.alttrace_err) << l.what;
+            EXPECT_EQ(r.out, "") << l.what;
+        }
+        for (const auto &args : npsimu_args) {
+            RunResult r = run(inst, "veknpsimu", args, nobody());
+            EXPECT_EQ(r.exit_code, 1) << l.what << " " << args[0];
+            EXPECT_EQ(r.err, "Log in as Administrator.\n\n") << l.what;
+            EXPECT_EQ(r.out, "") << l.what;
+        }
+        // Only the trace logs themselves may appear, and only where the
+        // unprivileged user may write them.
+        for (const auto &change : reliab::changes(before, reliab::snapshot(inst.root())))
+            EXPECT_TRUE(l.log_mode == 0777 && change.rfind("+log/", 0) == 0) << l.what << ": " << change;
+        EXPECT_TRUE(std::filesystem::is_empty(out.dir)) << l.what;
+        std::filesystem::remove_all(inst.path("log"));
+        std::filesystem::create_directory(inst.path("log"));
+    }
+}
+
+// The files that hold the commands' state are created owner-only whatever
+// the umask: the guards' lock files, the node manager's shared memory and
+// the registry value.
+TEST(Security, StateFilesAreOwnerOnly)
+{
+    TempInstall inst;
+    inst.write_conf(conf_ab());
+    {
+        UmaskScope open_umask(0);
+        ASSERT_EQ(run(inst, "vekalttrace", {"--print"}).exit_code, 0);
+        run(inst, "veknpsimu", {"-s", "b"});  // 255 without a node manager; the state is written
+    }
+    struct Case {
+        const char *path;
+        int mode;
+    } cases[] = {
+        {"run/lock/VEKALTTRACE_MUTEX.lock", 0600}, {"run/lock/VEKALTTRACE_MUTEX.create", 0600},
+        {"run/lock/u0", 0700},                     {"run/lock/u0/MUTEX_NPSIMU.lock", 0600},
+        {"run/lock/u0/MUTEX_NPSIMU.create", 0600}, {"run/shmnm", 0600},
+        {"registry/cluster/npsimu", 0600},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mode_of(inst.path(c.path)), c.mode) << c.path;
+    EXPECT_EQ(inst.read_file("registry/cluster/npsimu"), "1 2 0 1");
+}
+
+// A link planted where a state file belongs is never followed: the command
+// refuses it (or, for the registry, replaces the link itself), and what it
+// points to stays as it was.
+TEST(Security, PlantedLinksAreNotFollowed)
+{
+    struct Case {
+        const char *what;
+        const char *link;     // path in the installation
+        bool to_directory;    // the link points to a directory, else to a file
+        const char *program;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {"guard lock of vekalttrace", "run/lock/VEKALTTRACE_MUTEX.lock", false, "vekalttrace", {"--print"}, 255,
+         INTERNAL_ALT},
+        {"guard creation lock", "run/lock/VEKALTTRACE_MUTEX.create", false, "vekalttrace", {"--print"}, 255,
+         INTERNAL_ALT},
+        {"lock directory", "run/lock", true, "vekalttrace", {"--print"}, 255, INTERNAL_ALT},
+        {"guard lock of veknpsimu", "run/lock/u0/MUTEX_NPSIMU.lock", false, "veknpsimu", {"-v"}, 80, INTERNAL_NP},
+        {"per-user lock directory", "run/lock/u0", true, "veknpsimu", {"-v"}, 80, INTERNAL_NP},
+        {"shared memory", "run/shmnm", false, "veknpsimu", {"-v"}, 255, INTERNAL_NP},
+        {"registry section", "registry/cluster", true, "veknpsimu", {"-s", "a"}, 255, INTERNAL_NP},
+        {"registry directory", "registry", true, "veknpsimu", {"-s", "a"}, 255, INTERNAL_NP},
+        {"trace log of vekalttrace", "log/alttrace.log", false, "vekalttrace", {"--print"}, 80, INIT_ERROR},
+    };
+    for (const auto &c : cases) {
+        TempInstall inst;
+        inst.write_conf(conf_ab());
+        Outside out;
+        std::string target = out.path(c.to_directory ? "dir" : "file");
+        if (c.to_directory)
+            std::filesystem::create_directory(target);
+        else
+            std::ofstream(target) << "precious\n";
+        std::filesystem::path link = inst.path(c.link);
+        std::filesystem::remove_all(link);
+        std::filesystem::create_directories(link.parent_path());
+        if (link.parent_path().filename() == "u0")
+            chmod(link.parent_path().c_str(), 0700);  // as veknpsimu itself makes it
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << c.what;
+        auto outside_before = reliab::snapshot(out.dir);
+
+        RunResult r = run(inst, c.program, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_TRUE(reliab::changes(outside_before, reliab::snapshot(out.dir)).empty()) << c.what;
+        EXPECT_EQ(reliab::mode_of(link) >= 0 && std::filesystem::is_symlink(link), true) << c.what;
+    }
+}
+
+// A link in place of the registry value is replaced as a whole, never
+// written through; the value is then a plain owner-only file. veknpsimu's
+// trace log is not followed either, and the command runs on without it.
+TEST(Security, RegistryValueAndNpsimuLogLinksAreReplacedOrIgnored)
+{
+    TempInstall inst;
+    inst.write_conf(conf_ab());
+    Outside out;
+    std::ofstream(out.path("value")) << "precious\n";
+    std::ofstream(out.path("log")) << "precious\n";
+    std::filesystem::create_directories(inst.path("registry/cluster"));
+    ASSERT_EQ(symlink(out.path("value").c_str(), inst.path("registry/cluster/npsimu").c_str()), 0);
+    ASSERT_EQ(symlink(out.path("log").c_str(), inst.path("log/npsimu.log").c_str()), 0);
+
+    RunResult r = run(inst, "veknpsimu", {"-s", "a"});
+    EXPECT_EQ(r.exit_code, 255);  // no node manager to notify; the state is written
+    EXPECT_FALSE(std::filesystem::is_symlink(inst.path("registry/cluster/npsimu")));
+    EXPECT_EQ(inst.read_file("registry/cluster/npsimu"), "1 2 1 0");
+    EXPECT_EQ(mode_of(inst.path("registry/cluster/npsimu")), 0600);
+    r = run(inst, "veknpsimu", {"-v"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ENABLE\n  a (priority:0) : NP\n  b (priority:1) : NORMAL\n");
+    EXPECT_EQ(reliab::read_path(out.path("value")), "precious\n");
+    EXPECT_EQ(reliab::read_path(out.path("log")), "precious\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(inst.path("log/npsimu.log")));
+}
+
+// printf conversions in every outside value (configuration, alert
+// log, command line, file names) come out as literal text: in the export,
+// in the listing and in the trace log, with no crash.
+TEST(Security, FormatConversionsInValuesAreLiteral)
+{
+    const std::string fmt = "%n%s%s%x%p%08x";
+    TempInstall inst;
+    inst.write_conf(conf_xml({{fmt, 0, ""}, {"b", 1, ""}},
+                             "  <alttrace><log><level>16</level></log><apito>1</apito>"
+                             "<alert><retry>0</retry><interval>0</interval></alert>"
+                             "<time><timezones>" + fmt + "</timezones></time></alttrace>\n"
+                             "  <npsimu><log><level>16</level></log><retry><nmnotice>0</nmnotice></retry></npsimu>\n"));
+    add_alerts(inst, {{fmt, "2026/03/01 10:00:00.000", "msg " + fmt, "1", "mod" + fmt, "1"}});
+    Outside out;
+    std::string out_file = out.path("export" + fmt + ".csv");
+
+    RunOptions opts;
+    opts.env = {{"TZ", "UTC"}};
+    RunResult r = run(inst, "vekalttrace", {"-o", out_file, "-c", "0,0"}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string exported = reliab::read_path(out_file);
+    EXPECT_NE(exported.find("\"Message:" + fmt + "\""), std::string::npos) << exported;
+    EXPECT_NE(exported.find("\"mod" + fmt + "\",\"1\",\"msg " + fmt + "\""), std::string::npos) << exported;
+    EXPECT_NE(r.err.find(fmt + ": +0 ms"), std::string::npos) << r.err;
+
+    struct Probe {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string line;
+    } probes[] = {
+        {{fmt}, 16, "unknown option(" + fmt + ") specified"},
+        {{"--sort", fmt}, 16, "invalid --sort value(" + fmt + ")"},
+        {{"--format", fmt}, 16, "invalid --format value(" + fmt + ")"},
+        {{"-m", fmt}, 16, "strtoll(" + fmt + ") failed("},
+        {{"-c", fmt}, 16, "invalid time correction string found(" + fmt + ")"},
+        {{"-i", out.path(fmt + ".csv"), "--print"}, 84, "fopen(" + out.path(fmt + ".csv") + ") failed(2)"},
+        {{"-c", "0,0", "--timezone", fmt + "|" + fmt + "|" + fmt, "--print"}, 16,
+         "timezone value too much(max: 2, actual: 3)"},
+    };
+    for (const auto &p : probes) {
+        r = run(inst, "vekalttrace", p.args, opts);
+        EXPECT_EQ(r.exit_code, p.exit_code) << p.args[0] << "\n" << r.err;
+        EXPECT_NE(inst.log("alttrace").find(p.line), std::string::npos) << p.line;
+    }
+    std::string log = inst.log("alttrace");
+    EXPECT_NE(log.find("server_names[00]       : " + fmt), std::string::npos);
+    EXPECT_NE(log.find("TZ load from vek.conf: \"" + fmt + "\""), std::string::npos);
+
+    r = run(inst, "veknpsimu", {"-s", fmt});
+    EXPECT_EQ(r.exit_code, 255);  // set, then no node manager to notify
+    r = run(inst, "veknpsimu", {"-v"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ENABLE\n  " + fmt + " (priority:0) : NP\n  b (priority:1) : NORMAL\n");
+    r = run(inst, "veknpsimu", {"-s", fmt, fmt});
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_NE(inst.log("npsimu").find("arg[2]: " + fmt), std::string::npos);
+    EXPECT_NE(inst.log("npsimu").find("node0: name=" + fmt + ", priority=0"), std::string::npos);
+}
+
+// Shell syntax in values is inert: nothing runs it. The commands do not
+// even import a way to start a program or a shell.
+TEST(Security, NoValueReachesAShell)
+{
+    // The commands run in a directory of their own, where a shell would
+    // create the canary; a "/" would split the configuration's keys, so the
+    // payloads name it relatively.
+    Outside out;
+    std::string canary = out.path("ran");
+    reliab::CwdScope cwd(out.dir);
+    std::vector<std::string> payloads = {"$(touch ran)", "`touch ran`", "x; touch ran", "x | touch ran",
+                                         "x && touch ran"};
+    auto xml_escaped = [](std::string v) {
+        for (size_t at = v.find('&'); at != std::string::npos; at = v.find('&', at + 5))
+            v.replace(at, 1, "&amp;");
+        return v;
+    };
+    TempInstall inst;
+    std::vector<Server> servers;
+    for (size_t i = 0; i < payloads.size(); ++i)
+        servers.push_back({xml_escaped(payloads[i]), static_cast<int>(i), ""});
+    inst.write_conf(conf_xml(servers, "  <alttrace><log><level>16</level></log><apito>1</apito>"
+                                      "<alert><retry>0</retry><interval>0</interval></alert></alttrace>\n"
+                                      "  <npsimu><retry><nmnotice>0</nmnotice></retry></npsimu>\n"));
+    std::vector<AlertRow> alerts;
+    for (const auto &p : payloads)
+        alerts.push_back({p, "2026/03/01 10:00:00.000", p, "1", "m", "1"});
+    add_alerts(inst, alerts);
+
+    RunOptions opts;
+    opts.env = {{"TZ", "UTC"}, {"VEK_HOSTNAME", payloads[0]}};
+    for (const auto &p : payloads) {
+        RunResult r = run(inst, "vekalttrace", {"--print", "--format", "txt"}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(p), std::string::npos) << p;
+        EXPECT_EQ(run(inst, "vekalttrace", {"-i", p, "--print"}, opts).exit_code, 84);
+        EXPECT_EQ(run(inst, "veknpsimu", {"-s", p}).exit_code, 255);  // set; no node manager to notify
+        EXPECT_NE(run(inst, "veknpsimu", {"-v"}).out.find(p + " (priority:"), std::string::npos);
+    }
+    // Output names that a shell would take apart are files of those names.
+    for (const char *name : {"o$(id)", "o;id", "o`id`", "o|id", "o&&id"}) {
+        EXPECT_EQ(run(inst, "vekalttrace", {"-o", out.path(name)}, opts).exit_code, 0) << name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(out.path(name))) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(canary));
+
+    for (const char *program : {"vekalttrace", "veknpsimu"}) {
+        RunResult r = run(inst, "/usr/bin/nm", {"-u", "-D", bin(program)});
+        if (r.exit_code != 0)
+            GTEST_SKIP() << "nm is not available";
+        std::istringstream lines(r.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::string sym = line.substr(line.find_last_of(' ') + 1);
+            sym = sym.substr(0, sym.find('@'));
+            for (const char *banned : {"system", "popen", "execl", "execle", "execlp", "execv", "execve", "execvp",
+                                       "execvpe", "posix_spawn", "posix_spawnp", "fork", "vfork"})
+                EXPECT_NE(sym, banned) << program << " imports " << banned;
+        }
+    }
+}
+
+// Names from outside never become paths that leave their directory: the
+// registry refuses section and value names that are not plain names, and a
+// mutex name of any bytes stays a file of the lock directory.
+TEST(Security, RegistryAndMutexNamesStayInTheInstallation)
+{
+    TempInstall inst;
+    reliab::EnvScope install("VEK_INSTALL_PATH", inst.root());
+    Outside out;
+    for (const char *bad : {"..", ".", "../x", "a/b", ".hidden", ""}) {
+        EXPECT_NE(reg_set(bad, "npsimu", 2, 16, "v", 0), 0) << bad;
+        EXPECT_NE(reg_set("cluster", bad, 2, 16, "v", 0), 0) << bad;
+    }
+    std::string escape = "../../../../../../../../.." + out.dir + "/lock";
+    for (const std::string &name : {escape, "Global\\" + escape, std::string("Global\\..")}) {
+        vekutil_mutex *m = VekutilCreateMutex(1, name.c_str());
+        ASSERT_NE(m, nullptr) << name;
+        VekutilCloseMutex(m);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out.dir));
+    EXPECT_FALSE(std::filesystem::exists(inst.path("x")));
+    EXPECT_FALSE(std::filesystem::exists(inst.path("registry/x")));
+}
