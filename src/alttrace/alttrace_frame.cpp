@@ -260,8 +260,11 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
 
 int init_steps(int argc, char **argv, alttrace_params *params, srvtimeinfo **srvtimes)
 {
-    if (alttrace_log_open(DEFAULT_LOG_LEVEL, DEFAULT_LOG_SIZE) != 0)
-        return CMD_ERR_INIT;
+    if (alttrace_log_open(DEFAULT_LOG_LEVEL, DEFAULT_LOG_SIZE) != 0) {
+        // The trace log belongs to the administrator, so another user cannot
+        // open it: tell that user to log in as one, not that resources ran out.
+        return pfspec_is_admin() == CMD_ERR_ROOT ? CMD_ERR_ROOT : CMD_ERR_INIT;
+    }
     int ret = pfspec_is_admin();
     if (ret != 0)
         return ret;

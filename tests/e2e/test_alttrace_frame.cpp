@@ -54,15 +54,18 @@ TEST(AlttraceFrame, NonAdministratorIsRefusedEvenForHelp)
 {
     TempInstall inst;
     inst.write_conf(verbose_conf());
-    // The unprivileged user must be able to write its trace log to reach the check.
-    chmod(inst.path("log").c_str(), 0777);
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--bogus"}}) {
-        RunOptions opts;
-        opts.as_nobody = true;
-        RunResult r = alttrace(inst, args, opts);
-        EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "Log in as Administrator.\n");
-        EXPECT_EQ(r.out, "");
+    // Whether or not the unprivileged user can open the administrator's
+    // trace log, the answer is the same.
+    for (mode_t log_mode : {0755, 0777}) {
+        chmod(inst.path("log").c_str(), log_mode);
+        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--bogus"}}) {
+            RunOptions opts;
+            opts.as_nobody = true;
+            RunResult r = alttrace(inst, args, opts);
+            EXPECT_EQ(r.exit_code, 2) << log_mode;
+            EXPECT_EQ(r.err, "Log in as Administrator.\n") << log_mode;
+            EXPECT_EQ(r.out, "");
+        }
     }
     EXPECT_FALSE(inst.exists("log/alttrace.csv"));
 }

@@ -91,7 +91,7 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
         int alttrace_exit;
         std::string alttrace_err;
     } layouts[] = {
-        {"root-owned log directory", 0755, 80, INIT_ERROR},
+        {"root-owned log directory", 0755, 2, "Log in as Administrator.\n"},
         {"log directory writable by all", 0777, 2, "Log in as Administrator.\n"},
     };
     for (const auto &l : layouts) {
