@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vek_fd.h"
+
 constexpr char VEKAPI_REQUEST_TIME[] = "TIME";
 constexpr char VEKAPI_ANSWER_UNKNOWN[] = "ERR unknown request\n";
 // Longest line either side accepts, terminator included: a 255-byte name,
@@ -30,40 +32,6 @@ enum : int {
     VEKAPI_ERR_NAME = 5,      // empty, too long or holds a control character
     VEKAPI_ERR_TIME = 6,      // not a valid, in-range time string
     VEKAPI_ERR_CLOCK = 7,     // the clock could not be read or formatted
-};
-
-// Move-only owner of a socket descriptor.
-class vekapi_fd {
-public:
-    vekapi_fd() = default;
-    explicit vekapi_fd(int fd) : fd_(fd) {}
-    ~vekapi_fd() { reset(); }
-    vekapi_fd(vekapi_fd &&other) noexcept : fd_(other.release()) {}
-    vekapi_fd &operator=(vekapi_fd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    vekapi_fd(const vekapi_fd &) = delete;
-    vekapi_fd &operator=(const vekapi_fd &) = delete;
-
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 // Splits "host:port" or "[v6address]:port" into host (NUL-terminated, at most

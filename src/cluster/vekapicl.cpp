@@ -44,7 +44,7 @@ struct server_conn {
     char name[VEKAPI_NAME_MAX + 1] = {};
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
-    vekapi_fd fd;
+    vek_fd fd;
     enum { CONNECTING, SENDING, READING, DONE } stage = CONNECTING;
     size_t sent = 0;
     char in[VEKAPI_MAX_LINE] = {};

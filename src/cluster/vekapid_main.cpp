@@ -49,7 +49,7 @@ struct options {
 };
 
 struct client {
-    vekapi_fd fd;
+    vek_fd fd;
     std::string in;
     std::string out;
     bool closing = false;  // the peer has shut down its side; flush and close
@@ -138,34 +138,34 @@ int parse_options(int argc, char **argv, options &o)
 
 // Opens the listening socket; prints the reason and returns an invalid
 // owner on failure.
-vekapi_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
+vek_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
 {
     char host[VEKAPI_HOST_MAX];
     int port = 0;
     if (vekapi_parse_hostport(listen_text, host, sizeof host, &port) != VEKAPI_OK) {
         fprintf(stderr, "vekapid: invalid --listen value %s (HOST:PORT)\n", listen_text);
-        return vekapi_fd();
+        return vek_fd();
     }
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
     if (vekapi_resolve(host, port, true, &addr, &addr_len) != VEKAPI_OK) {
         fprintf(stderr, "vekapid: cannot resolve %s\n", host);
-        return vekapi_fd();
+        return vek_fd();
     }
-    vekapi_fd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    vek_fd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         fprintf(stderr, "vekapid: socket failed: %s\n", strerror(errno));
-        return vekapi_fd();
+        return vek_fd();
     }
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addr_len) != 0) {
         fprintf(stderr, "vekapid: bind %s failed: %s\n", listen_text, strerror(errno));
-        return vekapi_fd();
+        return vek_fd();
     }
     if (listen(fd.get(), 128) != 0) {
         fprintf(stderr, "vekapid: listen failed: %s\n", strerror(errno));
-        return vekapi_fd();
+        return vek_fd();
     }
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
@@ -173,7 +173,7 @@ vekapi_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
         vekapi_format_hostport(reinterpret_cast<const sockaddr *>(&bound), bound_len, shown, shown_size) !=
             VEKAPI_OK) {
         fprintf(stderr, "vekapid: cannot read the bound address\n");
-        return vekapi_fd();
+        return vek_fd();
     }
     return fd;
 }
@@ -361,7 +361,7 @@ int main(int argc, char **argv)
     sigdelset(&run_mask, SIGINT);
 
     char shown[VEKAPI_HOST_MAX + 16];
-    vekapi_fd listener = open_listener(o.listen, shown, sizeof shown);
+    vek_fd listener = open_listener(o.listen, shown, sizeof shown);
     if (listener.get() < 0)
         return EXIT_FAILURE_RUN;
     printf("listening on %s\n", shown);

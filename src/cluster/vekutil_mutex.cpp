@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cluster/vek_fd.h"
 #include "vekutil.h"
 
 namespace {
@@ -35,32 +36,6 @@ constexpr size_t GLOBAL_PREFIX_LEN = sizeof GLOBAL_PREFIX - 1;
 constexpr size_t MAX_ENCODED = 240;
 
 thread_local int last_error = 0;
-
-// Owns a descriptor; closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Sets the error of this call and gives the failure result in one step.
 vekutil_mutex *fail(int err)
@@ -137,20 +112,20 @@ int open_lock_dir(bool global)
     char install[PATH_MAX] = {};
     if (!VekutilGetInstallPath(install, sizeof install))
         return -1;
-    UniqueFd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vek_fd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return -1;
-    UniqueFd run(open_subdir(root.get(), "run", 0755));
+    vek_fd run(open_subdir(root.get(), "run", 0755));
     if (run.get() < 0)
         return -1;
-    UniqueFd lock(open_subdir(run.get(), "lock", 0755));
+    vek_fd lock(open_subdir(run.get(), "lock", 0755));
     if (lock.get() < 0 || global)
         return lock.release();
 
     uid_t uid = geteuid();
     char user_dir[32];
     snprintf(user_dir, sizeof user_dir, "u%u", static_cast<unsigned>(uid));
-    UniqueFd mine(open_subdir(lock.get(), user_dir, 0700));
+    vek_fd mine(open_subdir(lock.get(), user_dir, 0700));
     if (mine.get() < 0)
         return -1;
     struct stat st {};
@@ -197,13 +172,13 @@ vekutil_mutex *VekutilCreateMutex(int, const char *name)
     snprintf(lock_name, sizeof lock_name, "%s.lock", encoded);
     snprintf(create_name, sizeof create_name, "%s.create", encoded);
 
-    UniqueFd dir(open_lock_dir(global));
+    vek_fd dir(open_lock_dir(global));
     if (dir.get() < 0)
         return fail(errno);
-    UniqueFd held(open_lock_file(dir.get(), lock_name));
+    vek_fd held(open_lock_file(dir.get(), lock_name));
     if (held.get() < 0)
         return fail(errno);
-    UniqueFd creating(open_lock_file(dir.get(), create_name));
+    vek_fd creating(open_lock_file(dir.get(), create_name));
     if (creating.get() < 0)
         return fail(errno);
 

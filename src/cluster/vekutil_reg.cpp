@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cluster/vek_fd.h"
 #include "vekutil.h"
 
 namespace {
@@ -25,22 +26,6 @@ constexpr const char *REGISTRY_DIR = "registry";
 // A value larger than this is not registry text; refusing it keeps a damaged
 // or planted file from being read without bound.
 constexpr size_t MAX_VALUE = 1 << 20;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A section or value name must be one plain path component: not empty, not
 // "." or "..", no "/", and not hidden, since temporary files start with ".".
@@ -60,12 +45,12 @@ int open_section(const char *section, bool create)
     char install[PATH_MAX] = {};
     if (!VekutilGetInstallPath(install, sizeof install))
         return -1;
-    UniqueFd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vek_fd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return -1;
     if (create && mkdirat(root.get(), REGISTRY_DIR, 0755) != 0 && errno != EEXIST)
         return -1;
-    UniqueFd reg(openat(root.get(), REGISTRY_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    vek_fd reg(openat(root.get(), REGISTRY_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (reg.get() < 0)
         return -1;
     if (create && mkdirat(reg.get(), section, 0755) != 0 && errno != EEXIST)
@@ -147,7 +132,7 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
         return EINVAL;
     size_t len = strnlen(value, static_cast<size_t>(size));
 
-    UniqueFd dir(open_section(section, true));
+    vek_fd dir(open_section(section, true));
     if (dir.get() < 0)
         return errno;
     sweep_stale_temporaries(dir.get(), name);
@@ -193,10 +178,10 @@ int reg_get(const char *section, const char *name, char *buf, size_t size)
     if (!plain_name(section) || !plain_name(name) || buf == nullptr || size == 0)
         return EINVAL;
     buf[0] = '\0';
-    UniqueFd dir(open_section(section, false));
+    vek_fd dir(open_section(section, false));
     if (dir.get() < 0)
         return errno;
-    UniqueFd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    vek_fd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return errno;
     struct stat st {};

@@ -63,9 +63,11 @@ int ref_correct(char *out, size_t size, const char *str, int32_t offset, int isd
     struct tm local {};
     if (localtime_r(&shifted, &local) == nullptr)
         return 6;
-    snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<int>(total - 1000 * carry));
+    // Cut at the output size like the routine under test.
+    if (snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 static_cast<int>(total - 1000 * carry)) < 0)
+        return 6;
     out[size - 1] = '\0';
     return 0;
 }
