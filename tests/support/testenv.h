@@ -95,6 +95,25 @@ struct AlertRow {
 // order, creating the database when it is missing.
 void add_alerts(const TempInstall &inst, const std::vector<AlertRow> &rows);
 
+// Sets or clears an environment variable for one scope and puts back what
+// was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Runs fn in a forked child and returns its exit code (128 + signal when it
+// was killed, -1 when it could not be run). fn returns the child's exit code.
+int in_child(const std::function<int()> &fn);
+
 // Count of non-overlapping occurrences of needle in text.
 size_t count_of(const std::string &text, const std::string &needle);
 // Lines of text that contain needle, in order.
