@@ -5,7 +5,7 @@
 # same session, several times each, so that the ratios hold on any machine.
 #
 # Usage: scripts/bench.sh [--runs N] [--alerts N] [--outputs DIR] [--expect DIR]
-#                         [--no-results]
+#                         [--no-results] [--prepare] [--fixtures]
 #   --runs N       timed runs per command (default 3; one warm-up run more)
 #   --alerts N     alerts in the benchmark's alert log (default 1000000)
 #   --outputs DIR  where each command's output is kept (default
@@ -14,6 +14,10 @@
 #                  an earlier run (for instance before an optimisation)
 #   --no-results   print the table only, do not write bench/results/
 #   --prepare      build and create the benchmark installation, then stop
+#   --fixtures     only the output checks: every format, from the alert log and
+#                  from an import, with and without corrections and zones, on
+#                  the small fixture bench/fixture/alerts.tsv; kept in
+#                  DIR/fixtures (and compared with --expect), nothing timed
 #
 # Writes bench/results/<date>-<short commit>.md. Needs root (vekalttrace is an
 # administrator's command), builds its own Release tree in build-bench/ and
@@ -29,6 +33,7 @@ out_dir=$top/build-bench/outputs
 expect_dir=""
 write_results=1
 prepare_only=0
+fixtures_only=0
 while [ $# -gt 0 ]; do
     case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -37,7 +42,8 @@ while [ $# -gt 0 ]; do
     --expect) expect_dir=$2; shift 2 ;;
     --no-results) write_results=0; shift ;;
     --prepare) prepare_only=1; shift ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --fixtures) fixtures_only=1; shift ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument: $1 (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -69,6 +75,86 @@ echo "bench: building the Release tree in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target vekalttrace vekalert >/dev/null
 bin=$build/bin
+
+# ---- the output checks on the fixture -------------------------------------------
+
+# Every format from the alert log and from an import of its csv export, with
+# and without corrections, zones and the other sort orders, on a fixture that
+# holds what the writers treat specially: quotes, TAB, CR, backslashes, UTF-8
+# and bytes that are not, equal times, a date change, a zone's spring gap and
+# autumn overlap, a server the cluster does not know and unusable times. Each
+# run keeps its standard output, standard error and exit code; --expect
+# compares all three.
+run_fixtures() {
+    local fx=$build/fixture-install fdir=$out_dir/fixtures
+    rm -rf "$fx" "$fdir"
+    mkdir -p "$fx"/{etc/policy,log,alert,registry,run} "$fdir"
+    cp etc/policy/*.xml "$fx/etc/policy/"
+    cat >"$fx/etc/vek.conf" <<'EOF'
+<?xml version="1.0"?>
+<root>
+  <server name="node1"><priority>0</priority><api>127.0.0.1:29811</api></server>
+  <server name="node2"><priority>1</priority><api>127.0.0.1:29812</api></server>
+  <server name="node3"><priority>2</priority><api>127.0.0.1:29813</api></server>
+</root>
+EOF
+    (
+        export VEK_INSTALL_PATH=$fx TZ=UTC LC_ALL=C
+        "$bin/vekalert" --file bench/fixture/alerts.tsv >/dev/null
+        # What the alert service would never write but an alert log may hold.
+        sqlite3 "$fx/alert/alertlog.db" <<'EOF'
+INSERT INTO alert (event_id, type, server_name, module_name, time, message) VALUES
+  ('5001', '1', 'node2', 'vekx', '2025/03/09 04:00:00.000', CAST(X'4E6F742055544620383A20FF2062797465' AS TEXT)),
+  ('5002', '2', 'node3', 'vekx', '2025/13/45 99:99:99.999', 'An impossible time.'),
+  ('5003', '3', 'node1', 'vekx', 'garbage', 'No time at all.'),
+  ('5004', '9', 'node1', 'vekx', '2025/03/09 05:00:00.000', 'A type this command does not know.');
+EOF
+        "$bin/vekalttrace" -m max --format csv -o "$fx/export.csv" 2>/dev/null
+    )
+    local formats="csv csv2 tsv tsv2 txt txt2 txt3 md json"
+    local zones="UTC America/New_York Asia/Tokyo"
+    local variants=(
+        "plain|"
+        "corrected|-c 0,+1500,-9h4m"
+        "zones|-c 0,+1500,-9h4m --timezone '$zones'"
+        "onezone-r|-c +1s,-2m,0 --timezone Europe/Berlin -r"
+        "desc-usort|--sort desc-usort"
+        "width20|-c 0,+1500,-9h4m --message-width 20"
+    )
+    local n=0 src v name vargs fmt rc
+    for src in log import; do
+        local sargs="-m max"
+        [ "$src" = import ] && sargs="-i $fx/export.csv -m max"
+        for v in "${variants[@]}"; do
+            IFS='|' read -r name vargs <<<"$v"
+            for fmt in $formats; do
+                rc=0
+                (
+                    export VEK_INSTALL_PATH=$fx TZ=UTC LC_ALL=C
+                    eval "\"$bin/vekalttrace\" $sargs $vargs --format $fmt --print"
+                ) >"$fdir/$src-$name-$fmt.out" 2>"$fdir/$src-$name-$fmt.err" || rc=$?
+                echo "exit $rc" >>"$fdir/$src-$name-$fmt.err"
+                n=$((n + 1))
+            done
+        done
+    done
+    cp "$fx/export.csv" "$fdir/export.csv"
+    echo "bench: $n fixture runs kept in $fdir"
+    if [ -n "$expect_dir" ]; then
+        if ! diff -r "$expect_dir/fixtures" "$fdir" >"$tmp_fx_diff" 2>&1; then
+            echo "bench: fixture outputs differ from $expect_dir/fixtures:" >&2
+            head -40 "$tmp_fx_diff" >&2
+            return 1
+        fi
+        echo "bench: all $n fixture runs equal those in $expect_dir/fixtures, byte for byte"
+    fi
+}
+tmp_fx_diff=$(mktemp)
+trap 'rm -f "$tmp_fx_diff"' EXIT
+run_fixtures
+if [ "$fixtures_only" -eq 1 ]; then
+    exit 0
+fi
 
 # ---- the benchmark installation ------------------------------------------------
 
@@ -127,7 +213,7 @@ cases=(
 
 mkdir -p "$out_dir"
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp" "$tmp_fx_diff"' EXIT
 
 # Runs a command line (words as hyperfine splits them: plain words and double
 # quotes) with its output into a file; fails unless it exits with 0 and writes
