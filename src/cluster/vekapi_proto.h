@@ -6,6 +6,10 @@
 // its clock as a time string in its local zone. Any other request line gets
 // "ERR unknown request\n" and the connection stays usable. A trailing CR is
 // tolerated on every line, so that a person can talk to the daemon by hand.
+//
+// The client library owns this header (it is built into vekapicl); the
+// stand-in daemon (src/standins/vekapid_main.cpp) and the tests include it so
+// that both ends read one definition. Commands go through vekapicl.h only.
 #pragma once
 
 #include <cstddef>

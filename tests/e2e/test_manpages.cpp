@@ -557,7 +557,7 @@ TEST(ManPages, VeknpsimuDocumentsEveryOptionExitCodeAndTheUsage)
 
 TEST(ManPages, ClusterToolsDocumentEveryOption)
 {
-    std::string alert_src = read_text(source_path("src/cluster/vekalert_main.cpp"));
+    std::string alert_src = read_text(source_path("src/standins/vekalert_main.cpp"));
     std::vector<std::string> alert_options;
     static const std::regex long_option(R"re(\{\s*"([a-z][a-z-]*)"\s*,\s*(?:no|required|optional)_argument)re");
     for (std::sregex_iterator it(alert_src.begin(), alert_src.end(), long_option), end; it != end; ++it)
@@ -565,7 +565,7 @@ TEST(ManPages, ClusterToolsDocumentEveryOption)
     EXPECT_GE(alert_options.size(), 14u);
     EXPECT_EQ(joined(options_missing(load_page("vekalert"), alert_options)), "");
 
-    std::vector<std::string> apid_options = option_literals(read_text(source_path("src/cluster/vekapid_main.cpp")));
+    std::vector<std::string> apid_options = option_literals(read_text(source_path("src/standins/vekapid_main.cpp")));
     EXPECT_GE(apid_options.size(), 4u) << joined(apid_options);
     EXPECT_EQ(joined(options_missing(load_page("vekapid"), apid_options)), "");
 }

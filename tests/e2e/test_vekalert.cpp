@@ -256,6 +256,97 @@ TEST(VekAlert, GeneratedAlertsFollowStartStepAndSkew)
     EXPECT_GT(differing, rec.size() / 2);
 }
 
+// An alert's time is a server's wall clock: any real calendar time of the
+// years 1 to 9999 is taken as written, and generated times move by plain
+// arithmetic whatever the zone of the run, through leap days, the second
+// before 1970, a daylight-saving change and a leap second alike.
+TEST(VekAlert, TimesAreCalendarTimesWithoutAZone)
+{
+    const struct {
+        const char *time;
+        bool accepted;
+    } times[] = {
+        {"2024/02/29 12:00:00.000", true},  {"2023/02/29 12:00:00.000", false},
+        {"1900/02/29 00:00:00.000", false}, {"2000/02/29 00:00:00.000", true},
+        {"2100/02/29 00:00:00.000", false}, {"2400/02/29 00:00:00.000", true},
+        {"2024/04/30 00:00:00.000", true},  {"2024/04/31 00:00:00.000", false},
+        {"2024/00/10 00:00:00.000", false}, {"2024/13/01 00:00:00.000", false},
+        {"2024/01/00 00:00:00.000", false}, {"2024/01/01 24:00:00.000", false},
+        {"2024/01/01 23:60:00.000", false}, {"2024/01/01 23:59:60.000", false},
+        {"0000/01/01 00:00:00.000", false}, {"0001/01/01 00:00:00.000", true},
+        {"9999/12/31 23:59:59.999", true},  {"1969/12/31 23:59:59.000", true},
+        {"1969/12/31 23:59:59.999", true},  {"1970/01/00 23:59:59.000", false},
+        {"2024-01-01 00:00:00.000", false}, {"2024/1/01 00:00:00.0000", false},
+        {"2024/01/01 00:00:00.0000", false}, {"+024/01/01 00:00:00.000", false},
+    };
+    // Each installation holds one alert before the run, so that a refused
+    // run can be seen to leave the log as it was.
+    auto with_one_alert = [](const TempInstall &inst) {
+        return run(inst, "vekalert", {"--server", "k", "--module", "m", "--event-id", "1", "--type", "3", "--time",
+                                      "2024/01/01 00:00:00.000", "--message", "kept"})
+                   .exit_code == 0;
+    };
+    for (const auto &t : times) {
+        TempInstall inst;
+        ASSERT_TRUE(with_one_alert(inst));
+        RunResult r = run(inst, "vekalert",
+                          {"--server", "s", "--module", "m", "--event-id", "1", "--type", "3", "--time", t.time,
+                           "--message", "x"});
+        EXPECT_EQ(r.exit_code, t.accepted ? 0 : 2) << t.time << ": " << r.err;
+        std::vector<alert_record> rec = read_log(inst);
+        ASSERT_EQ(rec.size(), t.accepted ? 2u : 1u) << t.time;
+        for (const auto &a : rec) {
+            EXPECT_STREQ(a.raw_time, a.number == 1 ? "2024/01/01 00:00:00.000" : t.time);
+        }
+    }
+
+    const struct {
+        const char *label;
+        const char *zone;
+        const char *start;
+        const char *step;
+        std::vector<std::string> expected;  // empty: refused, nothing added
+    } runs[] = {
+        {"leap day", "UTC", "2000/02/28 12:00:00.000", "86400000",
+         {"2000/02/28 12:00:00.000", "2000/02/29 12:00:00.000", "2000/03/01 12:00:00.000"}},
+        {"no leap day in 1900", "UTC", "1900/02/28 12:00:00.000", "86400000",
+         {"1900/02/28 12:00:00.000", "1900/03/01 12:00:00.000", "1900/03/02 12:00:00.000"}},
+        {"into 1970", "UTC", "1969/12/31 23:59:58.500", "500",
+         {"1969/12/31 23:59:58.500", "1969/12/31 23:59:59.000", "1969/12/31 23:59:59.500"}},
+        {"out of 1969", "UTC", "1969/12/31 23:59:59.500", "500",
+         {"1969/12/31 23:59:59.500", "1970/01/01 00:00:00.000", "1970/01/01 00:00:00.500"}},
+        {"daylight saving starts", "Europe/Paris", "2025/03/30 01:59:59.000", "1000",
+         {"2025/03/30 01:59:59.000", "2025/03/30 02:00:00.000", "2025/03/30 02:00:01.000"}},
+        {"leap second", "right/UTC", "2016/12/31 23:59:59.000", "1000",
+         {"2016/12/31 23:59:59.000", "2017/01/01 00:00:00.000", "2017/01/01 00:00:01.000"}},
+        {"first year", "UTC", "0001/01/01 00:00:00.000", "0",
+         {"0001/01/01 00:00:00.000", "0001/01/01 00:00:00.000", "0001/01/01 00:00:00.000"}},
+        {"past year 9999", "UTC", "9999/12/31 23:59:58.000", "1000", {}},
+    };
+    for (const auto &g : runs) {
+        TempInstall inst;
+        ASSERT_TRUE(with_one_alert(inst));
+        vektest::RunOptions opts;
+        opts.env["TZ"] = g.zone;
+        RunResult r = run(inst, "vekalert", {"--generate", "3", "--servers", "s", "--start", g.start, "--step", g.step},
+                          opts);
+        std::vector<alert_record> rec = read_log(inst);
+        if (g.expected.empty()) {
+            EXPECT_EQ(r.exit_code, 2) << g.label;
+            EXPECT_EQ(r.err, "vekalert: generated times leave the years 1 to 9999\n") << g.label;
+            EXPECT_EQ(rec.size(), 1u) << g.label;
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << g.label << ": " << r.err;
+        ASSERT_EQ(rec.size(), 1 + g.expected.size()) << g.label;
+        for (const auto &a : rec) {
+            if (a.number > 1) {
+                EXPECT_EQ(a.raw_time, g.expected[static_cast<size_t>(a.number - 2)]) << g.label << " #" << a.number;
+            }
+        }
+    }
+}
+
 TEST(VekAlert, HelpDescribesTheModesAndEscapes)
 {
     TempInstall inst;
