@@ -14,6 +14,9 @@
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace.h"
+#include "alttrace/alttrace_conf.h"
+#include "alttrace/alttrace_getopt.h"
+#include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_tcv.h"
 #include "fuzz_support.h"
 

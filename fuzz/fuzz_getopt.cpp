@@ -13,6 +13,9 @@
 
 #include "alttrace/altio_format.h"
 #include "alttrace/alttrace.h"
+#include "alttrace/alttrace_conf.h"
+#include "alttrace/alttrace_getopt.h"
+#include "alttrace/alttrace_srvtime.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -4,48 +4,13 @@
 #include "alttrace/altio_alert.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "alttrace/alttrace_log.h"
+#include "base/base.h"
 #include "pfspec/pfspec.h"
-
-namespace {
-
-unsigned char ascii_lower(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// Pauses for ms milliseconds. The standard library sleeps with nanosleep
-// and resumes it with the remaining time when a signal interrupts it, so a
-// signal never shortens the pause between two attempts.
-void altio_pause(int32_t ms)
-{
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-}  // namespace
-
-bool altio_equal_nocase(const char *a, const char *b)
-{
-    if (a == nullptr || b == nullptr)
-        return a == b;
-    const auto *p = reinterpret_cast<const unsigned char *>(a);
-    const auto *q = reinterpret_cast<const unsigned char *>(b);
-    // Equal bytes, the common case, need no folding; a terminator against
-    // anything else never folds equal, so one test ends both texts.
-    for (;; ++p, ++q) {
-        if (*p != *q && ascii_lower(*p) != ascii_lower(*q))
-            return false;
-        if (*p == '\0')
-            return true;
-    }
-}
 
 server_names *server_names_create()
 {
@@ -83,7 +48,7 @@ int server_names_get_index(char *const *names, int32_t count, const char *name)
     if (names == nullptr || name == nullptr)
         return -1;
     for (int32_t i = 0; i < count; ++i)
-        if (names[i] != nullptr && altio_equal_nocase(names[i], name))
+        if (names[i] != nullptr && base_equal_nocase(names[i], name))
             return i;
     return -1;
 }
@@ -91,25 +56,21 @@ int server_names_get_index(char *const *names, int32_t count, const char *name)
 alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int32_t retry_count,
                                    int32_t retry_interval)
 {
-    ALT_START();
-    if (retry_count < 0 || retry_interval < 0) {
-        ALT_END_PTR(nullptr);
-        return nullptr;
-    }
+    ALT_TRACE();
+    if (retry_count < 0 || retry_interval < 0)
+        ALT_RETURN(nullptr);
     // Pages are counted in units of the page size, and the library writes
     // page-size records: nothing sensible can be asked for with less than one.
     if (max_alert_count < 1) {
         ALT_ERROR("invalid max_alert_count(%d)", max_alert_count);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
     // size_t arithmetic: a configured maximum in the millions must never wrap
     // around as an int product would.
     size_t records = static_cast<size_t>(max_alert_count);
     if (records > SIZE_MAX / sizeof(alert_record)) {
         ALT_ERROR("invalid max_alert_count(%d)", max_alert_count);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
     size_t size = records * sizeof(alert_record);
     // calloc hands over fresh zero pages for the first attempt without
@@ -119,8 +80,7 @@ alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int3
     auto *buffer = static_cast<alert_record *>(pfspec_calloc_large(records, sizeof(alert_record)));
     if (buffer == nullptr) {
         ALT_ERROR("malloc(%zd) failed(%d)", size, errno);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     // Attempts are counted in 64 bits: a retry count of INT32_MAX has
@@ -139,16 +99,14 @@ alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int3
             int64_t pages = (static_cast<int64_t>(ret) + max_alert_count - 1) / max_alert_count;
             ALT_INFO("altnum_eachpage: %d(actual:%d), curpage: %d(actual: %d), altnum: %d, pagenum: %d",
                      max_alert_count, delivered, 0, page, ret, static_cast<int>(pages));
-            ALT_END_PTR(buffer);
-            return buffer;
+            ALT_RETURN(buffer);
         }
         ALT_WARN("get_alert_by_count() failed(%d) retrying...(%lld/%lld)", ret,
                  static_cast<long long>(attempt), static_cast<long long>(attempts));
-        altio_pause(retry_interval);
+        pfspec_sleep_ms(retry_interval);
     }
 
     ALT_ERROR("get_alert_by_count() failed(%d) retry over", ret);
     free(buffer);
-    ALT_END_PTR(nullptr);
-    return nullptr;
+    ALT_RETURN(nullptr);
 }

@@ -27,11 +27,6 @@ void server_names_free(server_names *names);
 // missing. Missing entries among the names never match.
 int server_names_get_index(char *const *names, int32_t count, const char *name);
 
-// True when a and b are equal without regard to ASCII letter case; other
-// bytes, those of multi-byte characters included, must match exactly. Two
-// missing texts are equal, a missing one never equals a present one.
-bool altio_equal_nocase(const char *a, const char *b);
-
 // One page of up to max_alert_count alerts from the alert log, newest first,
 // in one zeroed heap array of max_alert_count records that the caller frees
 // with free(). On success *count (when given) receives the number of alerts

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 
 #include "alttrace/altio_alert.h"
-#include "alttrace/altio_sort.h"
+#include "alttrace/altio_sorted_alert.h"
 #include "alttrace/alttrace_log.h"
+#include "base/base.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
@@ -76,10 +76,10 @@ bool altio_values_cover(const server_names *names, const time_correction_values 
 // it from the environment.
 void altio_log_timezone(const char *label)
 {
-    const char *tz = getenv("TZ");
+    pfspec_tz_info zone = pfspec_tz_describe(false);
     ALT_INFO("[%s] TZ: %s, tzname(0): %s, tzname(1): %s, timezone: %ld, daylight: %d",
-             label != nullptr ? label : "-", tz != nullptr ? tz : "-", tzname[0], tzname[1],
-             static_cast<long>(timezone), daylight);
+             label != nullptr ? label : "-", zone.tz != nullptr ? zone.tz : "-", zone.std_name, zone.dst_name,
+             zone.offset, zone.daylight);
 }
 
 // Chooses the mode from the record: none without a record, system-wide when
@@ -208,9 +208,8 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
     if (!altio_values_cover(names, values))
         return 1;
 
-    std::unique_ptr<int32_t[], decltype(&free)> servers(
-        count > 0 ? static_cast<int32_t *>(malloc(static_cast<size_t>(count) * sizeof(int32_t))) : nullptr,
-        &free);
+    base_heap_ptr<int32_t[]> servers(
+        count > 0 ? static_cast<int32_t *>(malloc(static_cast<size_t>(count) * sizeof(int32_t))) : nullptr);
     for (int32_t i = 0; i < count; i++) {
         const alert_record *alert = &alerts[i];
         bool usable = true;

@@ -1,14 +1,17 @@
-// The format registry, field encoding and the nine writers.
+// The format registry: one row per output format, and the lookups by name
+// and id that options, the default output path and the pipeline use.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 struct server_names;
 struct sorted_alert;
 
-// Returns 0 when every entry was written, 1 on a write error.
+// A writer: writes the count entries of the sorted list that are not skipped
+// to stream, in the format's layout, with message columns message_width wide
+// where the format has such columns (-1: automatic). 0 when every entry was
+// written, 1 on a write error (logged).
 using output_func = int (*)(FILE *stream, sorted_alert *list, int32_t count,
                             const server_names *names, int32_t message_width);
 
@@ -16,61 +19,41 @@ struct altio_output_format {
     const char *name;
     int32_t id;
     const char *ext;
+    // The character set the format's messages are written in: "ansi" is the
+    // code page of the locale, "utf8" is converted. Nothing reads it: each
+    // writer knows its own; the column stays as the registry's record of it.
     const char *encoding;
     output_func func;
 };
 
-// Size of the work buffers of escaping and conversion: room for a message of
-// 511 characters escaped or converted, with its NUL.
-constexpr size_t ALTIO_MSG_BUF_SIZE = 2048;
-// Size of each of the two static areas of the width builders.
-constexpr size_t ALTIO_FORMAT_AREA_SIZE = 128;
-// Largest width the width builders accept.
-constexpr int ALTIO_FORMAT_WIDTH_MAX = 9999;
+// Format ids, as the registry numbers them and --format and the trace log
+// show them.
+enum : int32_t {
+    ALTIO_FORMAT_CSV = 0,
+    ALTIO_FORMAT_CSV2 = 1,
+    ALTIO_FORMAT_TSV = 2,
+    ALTIO_FORMAT_TSV2 = 3,
+    ALTIO_FORMAT_TXT = 4,
+    ALTIO_FORMAT_TXT2 = 5,
+    ALTIO_FORMAT_TXT3 = 6,
+    ALTIO_FORMAT_MD = 7,
+    ALTIO_FORMAT_JSON = 8,
+};
+
+// The message column widths the text writers can lay out: their printf
+// formats carry at most four digits of width, and md's heading puts
+// "Message:" in front of the server name within the column, which takes seven
+// columns beyond the column's own space.
+constexpr int32_t ALTIO_MESSAGE_WIDTH_MAX = 9999;
+constexpr int32_t ALTIO_MD_MESSAGE_WIDTH_MIN = 7;
 
 // Id of the first format whose name equals name without regard to ASCII case;
 // -1 for none (an empty name, a name with blanks, an unknown one, null).
 int32_t altio_get_output_format(const char *name);
-// Name, extension and writer of the format whose id column is id; null when
-// no row has that id.
+// Name, extension (with its dot) and writer of the format whose id column is
+// id; null when no row has that id.
 const char *altio_get_output_format_name(int32_t id);
 const char *altio_get_output_format_ext(int32_t id);
 output_func altio_get_output_format_func(int32_t id);
 // The format names, one a line, in table order; nothing for a null stream.
 void altio_print_output_formats(FILE *stream);
-
-// Replaces every carriage return of text by a space, in place; returns text.
-char *altio_cr_to_space(char *text);
-// "Error", "Warning" or "Information" by the first character of the type code,
-// any other code as it is, "Unknown" for null.
-const char *altio_get_type_name(const char *type);
-// Copies src into dst (size bytes, always NUL-terminated when size > 0),
-// doubling double quotes (csv) or writing TAB, quote and backslash as
-// two-byte escapes (json). An escape is written only when both bytes fit; the
-// copy ends before it otherwise.
-void altio_escape_csv(char *dst, size_t size, const char *src);
-void altio_escape_json(char *dst, size_t size, const char *src);
-// Printf formats with data-dependent widths, built into a static 128-byte
-// area per builder that the next call of the same builder overwrites. Null for
-// a width above 9999 or negative (altio_format_width), or when the result
-// could reach 128 bytes. altio_format_widths takes int widths ended by -1.
-const char *altio_format_width(const char *tmpl, int width);
-const char *altio_format_widths(const char *tmpl, ...);
-// Greatest length of server name, module name, event id and message over all
-// count entries, skipped ones included; each out may be null. Returns 0, or 1
-// for a null list (the outs are then 0).
-int altio_get_max_field_lengths(const sorted_alert *list, int32_t count, size_t *server,
-                                size_t *module, size_t *event_id, size_t *message);
-void altio_put_chars(int c, unsigned n, FILE *stream);
-void altio_put_rule(unsigned columns, unsigned first, unsigned width, FILE *stream);
-void altio_put_line(const char *text, FILE *stream);
-
-int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);

@@ -1,12 +1,14 @@
 // Import of a file exported earlier in the csv format.
 //
-// The file is read with fgets into one line buffer per operation. A line
-// longer than the buffer arrives in pieces, and every piece is judged as a
-// line of its own; since the buffer size and the file stay the same, the
-// counting pass and the reading pass see exactly the same pieces, which is
-// what lets the reading pass trust the count of the first. Everything that
-// looks at a piece goes through its C string, so bytes after an embedded NUL
-// are never looked at and nothing reads past what fgets stored.
+// The file is read as pieces of at most one line buffer each, the pieces
+// fgets would give: the header with fgets itself, the record lines in large
+// blocks cut into the same pieces (import_reader). A line longer than the
+// buffer arrives in pieces, and every piece is judged as a line of its own;
+// since the buffer size and the file stay the same, the counting pass and the
+// reading pass see exactly the same pieces, which is what lets the reading
+// pass trust the count of the first. Everything that looks at a piece goes
+// through its C string, so bytes after an embedded NUL are never looked at
+// and nothing reads past the piece.
 
 #include "alttrace/altio_import.h"
 
@@ -21,15 +23,11 @@
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace_log.h"
+#include "base/base.h"
 #include "pfspec/pfspec.h"
 
-// The helpers below report under the name of the operation they serve, so
-// that the trace log names the import step that failed.
-#define IMPORT_LOG(func, level, ...)                                                                         \
-    do {                                                                                                     \
-        if (veklog_enabled(alttrace_log_handle, (level)))                                                    \
-            veklog_write(alttrace_log_handle, (level), 0, __FILE__, __LINE__, (func), __VA_ARGS__);          \
-    } while (0)
+// The helpers below report under the name of the operation they serve
+// (ALT_LOG_AS), so that the trace log names the import step that failed.
 
 namespace {
 
@@ -80,16 +78,6 @@ line_kind import_classify(const char *line)
             return line_kind::record;
     return line_kind::other;
 }
-
-struct file_closer {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct heap_free {
-    void operator()(void *p) const { free(p); }
-};
-template <class T> using heap_ptr = std::unique_ptr<T, heap_free>;
 
 // The names array of a list being built, with the names taken so far; frees
 // both unless released.
@@ -203,7 +191,7 @@ private:
     FILE *fp_;
     size_t max_;
     size_t cap_;
-    heap_ptr<char> block_;
+    base_heap_ptr<char> block_;
     size_t begin_ = 0;
     size_t end_ = 0;
     bool eof_ = false;
@@ -249,13 +237,13 @@ bool import_parse_header(char *line, int32_t max_count, names_guard &names, serv
         while (cut > 0 && token[cut - 1] != '"')
             --cut;
         if (cut == 0) {
-            IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "last double quotation not found. token: %.*s", shown,
+            ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "last double quotation not found. token: %.*s", shown,
                        token);
             return false;
         }
         cut -= 1;  // position of the last double quote
         if (cut <= MESSAGE_HEADING_LEN) {
-            IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "unexpected token found. token: %.*s", shown, token);
+            ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "unexpected token found. token: %.*s", shown, token);
             return false;
         }
 
@@ -265,7 +253,7 @@ bool import_parse_header(char *line, int32_t max_count, names_guard &names, serv
             char *copy = pfspec_strdup(token + MESSAGE_HEADING_LEN);
             if (copy == nullptr) {
                 int err = errno;
-                IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "pfspec_strdup(%s) failed(%d)",
+                ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "pfspec_strdup(%s) failed(%d)",
                            token + MESSAGE_HEADING_LEN, err);
                 token[cut] = saved;
                 return false;
@@ -281,7 +269,7 @@ bool import_parse_header(char *line, int32_t max_count, names_guard &names, serv
     }
 
     if (token_count > max_count) {
-        IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR,
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR,
                    "too much token. token_count: %d, max_server_count: %d, line: %s", token_count, max_count,
                    line);
         return false;
@@ -301,27 +289,27 @@ server_names *import_server_names(const char *path, int32_t max_server_count)
     names.names = static_cast<char **>(calloc(static_cast<size_t>(max_server_count), sizeof(char *)));
     if (names.names == nullptr) {
         int err = errno;
-        IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "calloc(%d, %zd) failed(%d)", max_server_count, sizeof(char *),
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "calloc(%d, %zd) failed(%d)", max_server_count, sizeof(char *),
                    err);
         return nullptr;
     }
-    heap_ptr<server_names> list(static_cast<server_names *>(malloc(sizeof(server_names))));
+    base_heap_ptr<server_names> list(static_cast<server_names *>(malloc(sizeof(server_names))));
     if (!list) {
         int err = errno;
-        IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", sizeof(server_names), err);
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", sizeof(server_names), err);
         return nullptr;
     }
     size_t size = LINE_BYTES_PER_SERVER * static_cast<size_t>(max_server_count) + LINE_BYTES_FIXED;
-    heap_ptr<char> buf(static_cast<char *>(malloc(size)));
+    base_heap_ptr<char> buf(static_cast<char *>(malloc(size)));
     if (!buf) {
         int err = errno;
-        IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", size, err);
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", size, err);
         return nullptr;
     }
-    file_ptr fp(fopen(path, "r"));
+    base_file_ptr fp(fopen(path, "r"));
     if (!fp) {
         int err = errno;
-        IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
         return nullptr;
     }
 
@@ -340,7 +328,7 @@ server_names *import_server_names(const char *path, int32_t max_server_count)
     // would hide the failure behind a later "unsupported file specified".
     if (ferror(fp.get())) {
         int err = errno;
-        IMPORT_LOG(NAMES_FUNC, VEKLOG_ERROR, "fgets(%s) failed(%d)", path, err);
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fgets(%s) failed(%d)", path, err);
         return nullptr;
     }
 
@@ -377,7 +365,7 @@ int import_fill_record(alert_record *rec, int32_t number, const char *line, long
     for (const fixed_field &f : fields) {
         int used = altio_get_field_value_of_csv_record(f.dst, f.size, p);
         if (used < 0) {
-            IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "[%lld] altio_get_field_value_of_csv_record(%s) failed",
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "[%lld] altio_get_field_value_of_csv_record(%s) failed",
                        line_no, f.label);
             return -1;
         }
@@ -389,7 +377,7 @@ int import_fill_record(alert_record *rec, int32_t number, const char *line, long
         field_buf[0] = '\0';
         int used = altio_get_field_value_of_csv_record(field_buf, FIELD_BUF_SIZE, p);
         if (used < 0) {
-            IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "[%lld] altio_get_field_value_of_csv_record(%s) failed",
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "[%lld] altio_get_field_value_of_csv_record(%s) failed",
                        line_no, "Message");
             return -1;
         }
@@ -410,7 +398,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     if (path == nullptr)
         return nullptr;
     if (max_alert_count < 0) {
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "invalid max_alert_count(%d)", max_alert_count);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "invalid max_alert_count(%d)", max_alert_count);
         return nullptr;
     }
     int32_t server_count = 0;
@@ -419,22 +407,22 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
 
     size_t size = std::max(RECORD_LINE_MIN,
                            LINE_BYTES_PER_SERVER * static_cast<size_t>(server_count) + LINE_BYTES_FIXED);
-    heap_ptr<char> buf(static_cast<char *>(malloc(size)));
+    base_heap_ptr<char> buf(static_cast<char *>(malloc(size)));
     if (!buf) {
         int err = errno;
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", size, err);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", size, err);
         return nullptr;
     }
-    file_ptr fp(fopen(path, "r"));
+    base_file_ptr fp(fopen(path, "r"));
     if (!fp) {
         int err = errno;
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
         return nullptr;
     }
     import_reader reader(fp.get(), size);
     if (!reader.ready()) {
         int err = errno;
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", reader.block_size(), err);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", reader.block_size(), err);
         return nullptr;
     }
 
@@ -449,11 +437,11 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     }
     if (ferror(fp.get())) {
         int err = errno;
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record count", err);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record count", err);
         return nullptr;
     }
     if (!header_found) {
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "unsupported file specified");
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "unsupported file specified");
         return nullptr;
     }
 
@@ -461,7 +449,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     // count are passed over at its top.
     int32_t keep = static_cast<int32_t>(std::min<long long>(record_lines, max_alert_count));
     long long skip = record_lines - keep;
-    IMPORT_LOG(ALERTS_FUNC, VEKLOG_INFO,
+    ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO,
                "csv_record_num: %lld, required_alert_num: %d, actual_alert_num: %d, skip_num: %lld",
                record_lines, max_alert_count, keep, skip);
 
@@ -469,16 +457,16 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     // A large array is backed by huge pages where the platform allows: its
     // page faults would otherwise outweigh reading the records.
     size_t bytes = static_cast<size_t>(keep) * sizeof(alert_record);
-    heap_ptr<alert_record> alerts(static_cast<alert_record *>(
+    base_heap_ptr<alert_record> alerts(static_cast<alert_record *>(
         pfspec_calloc_large(std::max<size_t>(static_cast<size_t>(keep), 1), sizeof(alert_record))));
     if (!alerts) {
         int err = errno;
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", bytes, err);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", bytes, err);
         return nullptr;
     }
     if (fseek(fp.get(), 0, SEEK_SET) != 0) {
         int err = errno;
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "fseek() failed(%d)", err);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fseek() failed(%d)", err);
         return nullptr;
     }
     reader.restart();
@@ -498,7 +486,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
             continue;
         altio_trim_newline(buf.get());
         if (stored == keep) {
-            IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR,
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR,
                        "unexpected record found. line_no: %lld, record_no: %d, record: %s", line_no,
                        stored + 1, buf.get());
             return nullptr;
@@ -510,7 +498,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     }
     if (ferror(fp.get())) {
         int err = errno;
-        IMPORT_LOG(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record trace", err);
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record trace", err);
         return nullptr;
     }
 
@@ -523,19 +511,17 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
 
 server_names *server_names_create_from_csv(const char *path, int32_t max_server_count)
 {
-    ALT_START();
+    ALT_TRACE();
     server_names *list = import_server_names(path, max_server_count);
-    ALT_END_PTR(list);
-    return list;
+    ALT_RETURN(list);
 }
 
 alert_record *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
                                             const server_names *names)
 {
-    ALT_START();
+    ALT_TRACE();
     alert_record *alerts = import_alerts(max_alert_count, count, path, names);
-    ALT_END_PTR(alerts);
-    return alerts;
+    ALT_RETURN(alerts);
 }
 
 // Two states drive the scan: whether the scan is inside quotes, and whether
@@ -618,7 +604,7 @@ const char *altio_get_type_code(const char *name)
     if (name == nullptr)
         return UNKNOWN_TYPE_CODE;
     for (const type_code_row &row : TYPE_CODES)
-        if (altio_equal_nocase(name, row.name))
+        if (base_equal_nocase(name, row.name))
             return row.code;
     return UNKNOWN_TYPE_CODE;
 }

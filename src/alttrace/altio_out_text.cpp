@@ -19,7 +19,7 @@ namespace {
 constexpr int DEFAULT_MESSAGE_WIDTH = 50;
 // Characters of "Message:" beyond the column's own space, which md's heading
 // puts before the server name.
-constexpr int MD_HEADING_PREFIX = 7;
+constexpr int MD_HEADING_PREFIX = ALTIO_MD_MESSAGE_WIDTH_MIN;
 constexpr size_t MD_MODULE_MIN = 10;
 constexpr size_t MD_EVENT_ID_MIN = 7;
 constexpr unsigned MD_TYPE_WIDTH = 11;
@@ -108,11 +108,11 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
 
     built_format time_heading, column_heading;
     if (!keep_format(altio_format_width(" %%-%ds", w), column_heading)) {
-        ALTIO_LOG_AS(func, VEKLOG_ERROR, "altio_format_width(%s, %d) failed", " %%-%ds", w);
+        ALT_LOG_AS(func, VEKLOG_ERROR, "altio_format_width(%s, %d) failed", " %%-%ds", w);
         return 1;
     }
     if (!keep_format(altio_format_width("%%-%ds", style.time_width), time_heading)) {
-        ALTIO_LOG_AS(func, VEKLOG_ERROR, "altio_format_width(%s, %d) failed", "%%-%ds",
+        ALT_LOG_AS(func, VEKLOG_ERROR, "altio_format_width(%s, %d) failed", "%%-%ds",
                      style.time_width);
         return 1;
     }
@@ -199,7 +199,7 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
         w = std::max(w, static_cast<int>(server_len) + MD_HEADING_PREFIX);
     }
 
-    built_format heading, message_heading, cell_format;
+    built_format heading, message_heading;
     if (!keep_format(altio_format_widths(" %%-%ds | %%-%ds | %%-%ds | %%-%ds | %%-%ds ", 11, 23,
                                          23, m, e, -1),
                      heading)) {
@@ -210,9 +210,9 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
         ALT_ERROR("altio_format_width(%s, %d) failed", "| Message:%%-%ds", w - MD_HEADING_PREFIX);
         return 1;
     }
-    // The cell format is built once, for its check of the width: the rows
-    // pad their cells by hand with the same bytes (pad_cell).
-    if (!keep_format(altio_format_width("%%-%ds", w), cell_format)) {
+    // The cells are padded by hand (pad_cell) with the bytes the cell format
+    // "%-Ws" would give; its width builder's limit still holds for them.
+    if (w < 0 || w > ALTIO_FORMAT_WIDTH_MAX) {
         ALT_ERROR("altio_format_width(%s, %d) failed", "%%-%ds", w);
         return 1;
     }

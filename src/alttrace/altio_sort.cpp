@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_correct.h"
 #include "alttrace/alttrace_log.h"
+#include "base/base.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
 
@@ -177,11 +177,10 @@ void altio_sort_list(sorted_alert *list, int32_t count, altio_compare_func compa
     for (const auto &row : altio_compare_shapes)
         if (row.compare == compare)
             shape = &row;
-    std::unique_ptr<altio_sort_key[], decltype(&free)> keys(
+    base_heap_ptr<altio_sort_key[]> keys(
         shape != nullptr ? static_cast<altio_sort_key *>(
                                pfspec_calloc_large(static_cast<size_t>(count), sizeof(altio_sort_key)))
-                         : nullptr,
-        &free);
+                         : nullptr);
     for (int32_t i = 0; keys && i < count; ++i)
         if (!altio_make_key(list[i], i, &keys[static_cast<size_t>(i)]))
             keys.reset();
@@ -251,10 +250,10 @@ int altio_is_sort_method(const char *text)
     if (text == nullptr)
         return 0;
     for (const char *name : sort_method_names)
-        if (altio_equal_nocase(name, text))
+        if (base_equal_nocase(name, text))
             return 1;
     for (const auto &row : altio_sort_methods)
-        if (altio_equal_nocase(row.full_name, text))
+        if (base_equal_nocase(row.full_name, text))
             return 1;
     return 0;
 }
@@ -279,7 +278,7 @@ altio_compare_func altio_get_compare_func(const char *full_name, int32_t data_ty
         // The full name decides the direction too: the sort method only
         // decided that sorting takes place.
         for (const auto &row : altio_sort_methods) {
-            if (altio_equal_nocase(row.full_name, full_name)) {
+            if (base_equal_nocase(row.full_name, full_name)) {
                 found = &row;
                 break;
             }
@@ -302,13 +301,12 @@ altio_compare_func altio_get_compare_func(const char *full_name, int32_t data_ty
 
 int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_alertlog)
 {
-    ALT_START();
+    ALT_TRACE();
     if (from_alertlog) {
         // The alert log always delivers its page newest first.
         ALT_INFO("data type: %s(%d) [alertlog]", altio_get_data_type_name(ALTIO_DATA_DESC),
                  ALTIO_DATA_DESC);
-        ALT_END_INT(ALTIO_DATA_DESC);
-        return ALTIO_DATA_DESC;
+        ALT_RETURN(ALTIO_DATA_DESC);
     }
 
     int32_t asc = 0;
@@ -359,8 +357,7 @@ int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_
     }
     ALT_INFO("data type: %s(%d) [fromfile asc: %d, eq: %d, desc: %d]", altio_get_data_type_name(type),
              type, asc, eq, desc);
-    ALT_END_INT(type);
-    return type;
+    ALT_RETURN(type);
 }
 
 void altio_sorted_alerts_free(sorted_alert *list, int32_t count)
@@ -378,15 +375,13 @@ sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const
                                       const time_correction_values *values, int32_t data_type,
                                       int32_t sort_method, const char *full_name)
 {
-    ALT_START();
+    ALT_TRACE();
     if (alerts == nullptr || names == nullptr) {
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
     if (count < 0) {
         ALT_ERROR("invalid count(%d)", count);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     // One entry at least, so that an empty list is a real allocation rather
@@ -398,16 +393,14 @@ sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const
     auto *list = static_cast<sorted_alert *>(pfspec_calloc_large(entries, sizeof(sorted_alert)));
     if (list == nullptr) {
         ALT_ERROR("malloc(%zd(%d, %zd)) failed(%d)", size, count, sizeof(sorted_alert), errno);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     int ret = altio_time_correct_alerts(alerts, list, count, names, values);
     if (ret != 0) {
         ALT_ERROR("altio_time_correct_alerts() failed(%d)", ret);
         altio_sorted_alerts_free(list, count);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     if (sort_method == ALTIO_SORT_ASC || sort_method == ALTIO_SORT_DESC) {
@@ -426,6 +419,5 @@ sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const
         ALT_WARN("unknown sort method(%d). default to ALTIO_SORT_OFF method", sort_method);
     }
 
-    ALT_END_PTR(list);
-    return list;
+    ALT_RETURN(list);
 }

@@ -5,20 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "alttrace/altio_sorted_alert.h"
 #include "vekalertlog.h"
 
 struct server_names;
 struct time_correction_values;
-
-// One entry of the sorted alert list. corrected_time is a heap copy owned by
-// the entry (freed with free); alert is borrowed from the raw alert array,
-// which must outlive the list.
-struct sorted_alert {
-    int32_t index;
-    int32_t skip;
-    char *corrected_time;
-    alert_record *alert;
-};
 
 enum : int32_t { ALTIO_SORT_OFF = 0, ALTIO_SORT_ASC = 1, ALTIO_SORT_DESC = 2 };
 enum : int32_t {

@@ -1,30 +1,74 @@
-// What the nine writers share beyond the public registry: bounded field
-// output, the column lookup and the write-error report. Only the writers'
-// own sources include it.
+// What the writers share beyond the public registry: the writers
+// themselves, field encoding, the width builders, bounded field output, the
+// column lookup and the write-error report. Only the registry and the
+// writers' own sources include it (and the tests of the writers).
 #pragma once
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_format.h"
-#include "alttrace/altio_sort.h"
+#include "alttrace/altio_sorted_alert.h"
 #include "alttrace/alttrace_log.h"
+
+// The writers of the registry's rows (see output_func).
+int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
 
 // Time and RawTime are written with at most this many characters ("%.23s").
 constexpr size_t ALTIO_TIME_CHARS = 23;
 
-// Writes a trace-log line under a function name of the caller's choosing, so
-// that a routine shared by several writers reports as the writer it serves.
-#define ALTIO_LOG_AS(func, level, ...)                                                     \
-    do {                                                                                   \
-        if (veklog_enabled(alttrace_log_handle, (level)))                                  \
-            veklog_write(alttrace_log_handle, (level), 0, __FILE__, __LINE__, (func),      \
-                         __VA_ARGS__);                                                     \
-    } while (0)
+// Size of the work buffers of escaping and conversion: room for a message of
+// 511 characters escaped or converted, with its NUL.
+constexpr size_t ALTIO_MSG_BUF_SIZE = 2048;
+// Size of each of the two static areas of the width builders.
+constexpr size_t ALTIO_FORMAT_AREA_SIZE = 128;
+// Largest width the width builders accept: that of a message column.
+constexpr int ALTIO_FORMAT_WIDTH_MAX = ALTIO_MESSAGE_WIDTH_MAX;
+
+// ---- field encoding ----------------------------------------------------------
+
+// Replaces every carriage return of text by a space, in place; returns text.
+char *altio_cr_to_space(char *text);
+// "Error", "Warning" or "Information" by the first character of the type code,
+// any other code as it is, "Unknown" for null.
+const char *altio_get_type_name(const char *type);
+// Copies src into dst (size bytes, always NUL-terminated when size > 0),
+// doubling double quotes (csv) or writing TAB, quote and backslash as
+// two-byte escapes (json). An escape is written only when both bytes fit; the
+// copy ends before it otherwise.
+void altio_escape_csv(char *dst, size_t size, const char *src);
+void altio_escape_json(char *dst, size_t size, const char *src);
+
+// ---- layout ----------------------------------------------------------------------
+
+// Printf formats with data-dependent widths, built into a static 128-byte
+// area per builder that the next call of the same builder overwrites. Null for
+// a width above 9999 or negative (altio_format_width), or when the result
+// could reach 128 bytes. altio_format_widths takes int widths ended by -1.
+const char *altio_format_width(const char *tmpl, int width);
+const char *altio_format_widths(const char *tmpl, ...);
+// Greatest length of server name, module name, event id and message over all
+// count entries, skipped ones included; each out may be null. Returns 0, or 1
+// for a null list (the outs are then 0).
+int altio_get_max_field_lengths(const sorted_alert *list, int32_t count, size_t *server,
+                                size_t *module, size_t *event_id, size_t *message);
+// c n times; a rule of "-" under a heading: first columns, then for each of
+// columns a "+" and width columns, and a line feed. Nothing for a null stream.
+void altio_put_chars(int c, unsigned n, FILE *stream);
+void altio_put_rule(unsigned columns, unsigned first, unsigned width, FILE *stream);
 
 // A record line gathered in a stack buffer and handed to the stream in one
 // fwrite, instead of a dozen locked stdio calls per record; the bytes are
@@ -120,7 +164,7 @@ inline int32_t altio_server_count(const server_names *names)
 inline int altio_io_error(const char *func, int32_t position, const sorted_alert &entry)
 {
     int err = errno;
-    ALTIO_LOG_AS(func, VEKLOG_ERROR, "io error(%d): [%d] %s %s", err, position,
+    ALT_LOG_AS(func, VEKLOG_ERROR, "io error(%d): [%d] %s %s", err, position,
                  entry.alert->raw_time, entry.alert->message);
     return 1;
 }

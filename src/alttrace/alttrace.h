@@ -5,7 +5,6 @@
 
 struct server_names;
 struct time_correction_values;
-struct srvtimeinfo;
 
 enum : int32_t {
     CMD_SUCCESS = 0,
@@ -23,57 +22,44 @@ enum : int32_t {
     CMD_HELP_FORMAT = 0x2FC,
 };
 
+// The run's parameters: one static instance, filled by the options and by
+// initialisation, read by the pipeline and released by termination. It owns
+// the server list, the correction values, the input and output paths and the
+// zone text; the sort method's full name and the typed corrections are
+// borrowed from the argument vector.
 struct alttrace_params {
     struct server_names *server_names = nullptr;
     char *input_path = nullptr;
     int32_t alert_retry_count = 0;
-    int32_t alert_retry_interval = 0;
+    int32_t alert_retry_interval = 0;  // milliseconds
     char *output_path = nullptr;
     int32_t output_stdout_required = 0;
-    int32_t max_alert_count = 1000;
+    int32_t max_alert_count = 1000;    // -1: the configured maximum, until initialisation reads it
     int32_t output_format = 0;
     int32_t sort_method = 1;
     const char *sort_method_full_name = nullptr;
     int32_t time_correct_required = 0;
-    const char *time_correct_raw_value = nullptr;
+    const char *time_correct_raw_value = nullptr;  // null for "-c now"
     time_correction_values *time_correct_values = nullptr;
     char *timezone_raw_value = nullptr;
-    int32_t message_width = -1;
+    int32_t message_width = -1;        // -1: automatic
 };
 
-// Library steps done by initialisation (0 to 7).
+// Library steps done by initialisation (0 to 7); termination counts it back.
 extern int alttrace_init_step;
 
+// The whole command; returns the exit code.
 int alttrace_main(int argc, char **argv);
+// Opens the log, checks the user, reads the options, brings the libraries up,
+// takes the single-instance guard and reads the configuration and the
+// corrections. Returns a result code; the help codes ask for a listing.
 int alttrace_init(int argc, char **argv, alttrace_params *params);
+// Fetches, corrects, sorts and writes the alerts; runs only after a full
+// initialisation. Returns a result code.
 int alttrace_output_alert(alttrace_params *params);
+// Prints the message of a result code on standard error; returns the exit code.
 int alttrace_show_result(int32_t code);
+// Releases everything initialisation obtained, in reverse order, and closes
+// the trace log last. Always 0.
 int alttrace_term(alttrace_params *params);
 void alttrace_print_usage();
-
-// Options.
-int alttrace_getopt(int argc, char **argv, alttrace_params *params);
-void log_args(int argc, char **argv);
-// 0 stored, 2 no digits, 3 trailing characters, 4 range error, 5 above
-// INT32_MAX, 6 below INT32_MIN.
-int str2int(const char *text, int32_t *value);
-// 0 allowed, 1 null, 2 a refused character.
-int check_time_correction_chars(const char *text);
-
-// Configuration values and logging set-up.
-int get_log_level_size(int32_t *level, int32_t *size);
-char **get_server_list(int32_t *count);
-server_names *get_server_names();
-char *get_default_output_path(const char *ext);
-int get_tznames_from_conf(alttrace_params *params, int32_t server_count);
-int set_dst();
-void log_timezone();
-void log_params(const alttrace_params *params);
-
-// Correction from the servers' clocks.
-srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout);
-void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count);
-time_correction_values *get_latest_time_correction_values(const server_names *names,
-                                                          const srvtimeinfo *srvtimes);
-time_correction_values *get_latest_time_correction_values_force(const server_names *names,
-                                                                int32_t api_timeout);

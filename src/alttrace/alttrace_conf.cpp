@@ -1,10 +1,11 @@
 // Configuration values of vekalttrace, its default output path and the
 // parameter dump of the trace log.
 
+#include "alttrace/alttrace_conf.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_format.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr int32_t DEFAULT_LOG_LEVEL = 4;
-constexpr int32_t DEFAULT_LOG_SIZE = 1000000;
 constexpr size_t NAME_SLOT = XMLLIB_ENUM_SLOT;
 constexpr size_t LOGDIR_SIZE = 1024;
 const char *const KEY_SERVER = "/root/server";
@@ -79,14 +78,14 @@ int get_log_level_size(int32_t *level, int32_t *size)
 {
     if (level == nullptr || size == nullptr)
         return 6;
-    ALT_START();
+    ALT_TRACE();
     static constexpr struct {
         const char *key;
         int32_t fallback;
         bool is_level;
     } keys[] = {
-        {"/root/alttrace/log/level", DEFAULT_LOG_LEVEL, true},
-        {"/root/alttrace/log/size", DEFAULT_LOG_SIZE, false},
+        {"/root/alttrace/log/level", ALTTRACE_LOG_LEVEL_DEFAULT, true},
+        {"/root/alttrace/log/size", ALTTRACE_LOG_SIZE_DEFAULT, false},
     };
     for (const auto &k : keys) {
         int32_t *out = k.is_level ? level : size;
@@ -98,13 +97,12 @@ int get_log_level_size(int32_t *level, int32_t *size)
         }
         *out = value;
     }
-    ALT_END();
     return 0;
 }
 
 char **get_server_list(int32_t *count)
 {
-    ALT_START();
+    ALT_TRACE();
     char **list = nullptr;
     char *names = nullptr;
     int size = 0;
@@ -132,8 +130,7 @@ char **get_server_list(int32_t *count)
         }
     }
     free(names);
-    ALT_END_PTR(list);
-    return list;
+    ALT_RETURN(list);
 }
 
 server_names *get_server_names()
@@ -155,7 +152,7 @@ server_names *get_server_names()
 
 char *get_default_output_path(const char *ext)
 {
-    ALT_START();
+    ALT_TRACE();
     char *path = nullptr;
     char dir[LOGDIR_SIZE] = {};
     int ret = pfspec_get_veklogdir(dir, sizeof dir);
@@ -171,13 +168,12 @@ char *get_default_output_path(const char *ext)
         else
             snprintf(path, bytes, "%s/alttrace%s", dir, ext);
     }
-    ALT_END_PTR(path);
-    return path;
+    ALT_RETURN(path);
 }
 
 int get_tznames_from_conf(alttrace_params *params, int32_t server_count)
 {
-    ALT_START();
+    ALT_TRACE();
     int ret = 6;
     if (params != nullptr && server_count > 0) {
         const char *key = "/root/alttrace/time/timezones";
@@ -199,13 +195,12 @@ int get_tznames_from_conf(alttrace_params *params, int32_t server_count)
             free(buf);
         }
     }
-    ALT_END_INT(ret);
-    return ret;
+    ALT_RETURN(ret);
 }
 
 int set_dst()
 {
-    ALT_START();
+    ALT_TRACE();
     const char *key = "/root/alttrace/time/dst";
     int32_t value = -1;
     int ret = read_int(key, &value);
@@ -215,16 +210,14 @@ int set_dst()
     } else if (ret != 0 && ret != XMLLIB_NO_VALUE) {
         ALT_WARN("xmllib_get_value(%s) failed(0x%08x) ignore.", key, static_cast<unsigned>(ret));
     }
-    ALT_END_INT(0);
-    return 0;
+    ALT_RETURN(0);
 }
 
 void log_timezone()
 {
-    tzset();
-    const char *tz = getenv("TZ");
-    ALT_INFO("TZ: %s, tzname(0): %s, tzname(1): %s, timezone: %ld, daylight: %d", tz ? tz : "-",
-             tzname[0], tzname[1], timezone, daylight);
+    pfspec_tz_info zone = pfspec_tz_describe(true);
+    ALT_INFO("TZ: %s, tzname(0): %s, tzname(1): %s, timezone: %ld, daylight: %d", zone.tz ? zone.tz : "-",
+             zone.std_name, zone.dst_name, zone.offset, zone.daylight);
 }
 
 void log_params(const alttrace_params *params)

@@ -1,9 +1,10 @@
 // The frame of vekalttrace: initialisation, the output pipeline, the result
 // and termination.
 
+#include "alttrace/alttrace.h"
+
+#include <array>
 #include <cerrno>
-#include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include "alttrace/altio_format.h"
 #include "alttrace/altio_import.h"
 #include "alttrace/altio_sort.h"
-#include "alttrace/alttrace.h"
+#include "alttrace/alttrace_conf.h"
+#include "alttrace/alttrace_getopt.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
 #include "vekalertlog.h"
@@ -24,9 +27,6 @@ int alttrace_init_step = 0;
 
 namespace {
 
-constexpr int INIT_STEPS = 7;
-constexpr int DEFAULT_LOG_LEVEL = 4;
-constexpr int DEFAULT_LOG_SIZE = 1000000;
 // Exports are written through a large stdio buffer: a million alerts are
 // several hundred megabytes.
 constexpr size_t OUTPUT_BUFFER = 1 << 20;
@@ -59,6 +59,18 @@ constexpr result_row result_table[] = {
 
 const result_row unknown_result = {-1, "unknown_code", INTERNAL_MESSAGE, -1};
 
+// The platform's answers of the administrator check and the single-instance
+// guard as the command's result codes.
+int32_t result_of_platform(int ret)
+{
+    switch (ret) {
+    case PFSPEC_OK: return CMD_SUCCESS;
+    case PFSPEC_ERR_NOT_ADMIN: return CMD_ERR_ROOT;
+    case PFSPEC_ERR_RUNNING: return CMD_ERR_RESTART;
+    default: return CMD_ERR_INTERNAL;
+    }
+}
+
 const result_row &find_result(int32_t code)
 {
     for (const auto &row : result_table)
@@ -67,22 +79,124 @@ const result_row &find_result(int32_t code)
     return unknown_result;
 }
 
-// The counted library steps, in order; the undo table of termination mirrors it.
-struct library_step {
-    const char *type;  // policy or library type, null where none
-    int (*run)(const char *type);
-};
+// ---- the library steps ------------------------------------------------------
+//
+// Initialisation brings the cluster libraries up in the order of this table
+// and counts the rows done in alttrace_init_step; termination undoes them
+// backwards from the row reached. Each row's start writes its own failure
+// line and each undo its own lines, under the names the trace log has always
+// shown for them: those of the loops that ran the steps.
 
+constexpr char STEP_START_LOG[] = "run_library_steps";
+constexpr char STEP_UNDO_LOG[] = "alttrace_term";
+
+int start_xml_init(const char *type)
+{
+    int ret = xmllib_init(type);
+    if (ret != 0)
+        ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "xmllib_init(%s) failed(0x%08x)", type, static_cast<unsigned>(ret));
+    return ret;
+}
+
+void undo_xml_init(const char *)
+{
+    ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "xmllib_term() starting...");
+    int ret = xmllib_term();
+    if (ret != 0)
+        ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_WARN, "xmllib_term() failed(0x%08x) ignore.", static_cast<unsigned>(ret));
+}
+
+int start_policy(const char *type)
+{
+    int ret = xmllib_load_policy(type);
+    if (ret != 0)
+        ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "xmllib_load_policy(%s) failed(0x%08x)", type,
+                   static_cast<unsigned>(ret));
+    return ret;
+}
+
+// The announcement names the policy by its constant, as the log always has.
+void undo_policy(const char *type, const char *announce)
+{
+    ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "%s", announce);
+    int ret = xmllib_unload_policy(type);
+    if (ret != 0)
+        ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_WARN, "xmllib_unload_policy(%s) failed(0x%08x) ignore.", type,
+                   static_cast<unsigned>(ret));
+}
+
+void undo_policy_all(const char *type) { undo_policy(type, "xmllib_unload_policy(VEK_TYPE_ALL) starting..."); }
+void undo_policy_webalert(const char *type)
+{
+    undo_policy(type, "xmllib_unload_policy(VEK_TYPE_WEBALERT) starting...");
+}
+void undo_policy_alttrace(const char *type)
+{
+    undo_policy(type, "xmllib_unload_policy(VEK_TYPE_ALTTRACE) starting...");
+}
+
+int start_config(const char *)
+{
+    int ret = xmllib_load_config(0);
+    if (ret != 0)
+        ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "xmllib_load_config() failed(0x%08x)", static_cast<unsigned>(ret));
+    return ret;
+}
+
+void undo_config(const char *)
+{
+    ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "xmllib_unload_config() starting...");
+    int ret = xmllib_unload_config();
+    if (ret != 0)
+        ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_WARN, "xmllib_unload_config() failed(0x%08x) ignore.",
+                   static_cast<unsigned>(ret));
+}
+
+// Reopens the trace log with the configured level and size. It cannot fail:
+// a log that does not reopen leaves the handle null and the run goes on
+// without a trace.
 int step_log_reopen(const char *)
 {
-    int32_t level = DEFAULT_LOG_LEVEL;
-    int32_t size = DEFAULT_LOG_SIZE;
+    int32_t level = ALTTRACE_LOG_LEVEL_DEFAULT;
+    int32_t size = ALTTRACE_LOG_SIZE_DEFAULT;
     get_log_level_size(&level, &size);
     ALT_INFO("logsize: %d, loglevel: %d", size, level);
     alttrace_log_open(level, size);
     return 0;
 }
 
+int start_alert_log(const char *)
+{
+    int ret = alert_log_lib_init(alttrace_log_handle);
+    if (ret != 0)
+        ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "alert_log_lib_init() failed(%d)", ret);
+    return ret;
+}
+
+// The alert log library has no termination call; the line that announces
+// one is kept, since readers of the trace log look for it.
+void undo_alert_log(const char *) { ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "alert_log_lib_term() starting..."); }
+
+struct library_step {
+    const char *name;                // what the row brings up
+    const char *type;                // the configuration type it is for, null where none
+    int (*start)(const char *type);  // 0, or non-zero after its failure line
+    void (*undo)(const char *type);  // null: nothing to undo (the log stays open)
+};
+
+constexpr std::array<library_step, 7> LIBRARY_STEPS = {{
+    {"configuration library", VEK_TYPE_ALTTRACE, start_xml_init, undo_xml_init},
+    {"policy all", VEK_TYPE_ALL, start_policy, undo_policy_all},
+    {"policy webalert", VEK_TYPE_WEBALERT, start_policy, undo_policy_webalert},
+    {"policy alttrace", VEK_TYPE_ALTTRACE, start_policy, undo_policy_alttrace},
+    {"configuration", nullptr, start_config, undo_config},
+    {"trace log level and size", nullptr, step_log_reopen, nullptr},
+    {"alert log library", nullptr, start_alert_log, undo_alert_log},
+}};
+constexpr int INIT_STEPS = static_cast<int>(LIBRARY_STEPS.size());
+
+// Runs the rows from the one reached onwards; a failure leaves the counter
+// at the failed row.
 int run_library_steps()
 {
     if (alttrace_init_step == INIT_STEPS) {
@@ -93,39 +207,26 @@ int run_library_steps()
         ALT_ERROR("unknown step(%d)", alttrace_init_step);
         return CMD_ERR_INIT;
     }
-    while (alttrace_init_step < INIT_STEPS) {
-        int ret = 0;
-        switch (alttrace_init_step) {
-        case 0:
-            if ((ret = xmllib_init(VEK_TYPE_ALTTRACE)) != 0)
-                ALT_ERROR("xmllib_init(%s) failed(0x%08x)", VEK_TYPE_ALTTRACE, static_cast<unsigned>(ret));
-            break;
-        case 1:
-        case 2:
-        case 3: {
-            static const char *const policies[] = {VEK_TYPE_ALL, VEK_TYPE_WEBALERT, VEK_TYPE_ALTTRACE};
-            const char *type = policies[alttrace_init_step - 1];
-            if ((ret = xmllib_load_policy(type)) != 0)
-                ALT_ERROR("xmllib_load_policy(%s) failed(0x%08x)", type, static_cast<unsigned>(ret));
-            break;
-        }
-        case 4:
-            if ((ret = xmllib_load_config(0)) != 0)
-                ALT_ERROR("xmllib_load_config() failed(0x%08x)", static_cast<unsigned>(ret));
-            break;
-        case 5:
-            ret = step_log_reopen(nullptr);
-            break;
-        case 6:
-            if ((ret = alert_log_lib_init(alttrace_log_handle)) != 0)
-                ALT_ERROR("alert_log_lib_init() failed(%d)", ret);
-            break;
-        }
-        if (ret != 0)
+    for (; alttrace_init_step < INIT_STEPS; ++alttrace_init_step) {
+        const library_step &row = LIBRARY_STEPS[static_cast<size_t>(alttrace_init_step)];
+        if (row.start(row.type) != 0)
             return CMD_ERR_INIT;
-        ++alttrace_init_step;
     }
     return CMD_SUCCESS;
+}
+
+// Undoes the rows done, the last first, counting the counter down to 0.
+void undo_library_steps()
+{
+    if (alttrace_init_step == 0)
+        ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_WARN, "not initialized. ignore.");
+    else if (alttrace_init_step > INIT_STEPS)
+        ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_ERROR, "unknown step(%d)", alttrace_init_step);
+    for (; alttrace_init_step > 0 && alttrace_init_step <= INIT_STEPS; --alttrace_init_step) {
+        const library_step &row = LIBRARY_STEPS[static_cast<size_t>(alttrace_init_step - 1)];
+        if (row.undo != nullptr)
+            row.undo(row.type);
+    }
 }
 
 struct mandatory_values {
@@ -170,8 +271,8 @@ int read_mandatory(alttrace_params *params, mandatory_values *v)
 // steps; srvtimes receives the clocks read, which the caller frees.
 int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
 {
-    int ret = pfspec_is_no_starting();
-    if (ret != 0)
+    int ret = result_of_platform(pfspec_is_no_starting());
+    if (ret != CMD_SUCCESS)
         return ret;
 
     mandatory_values conf;
@@ -260,13 +361,13 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
 
 int init_steps(int argc, char **argv, alttrace_params *params, srvtimeinfo **srvtimes)
 {
-    if (alttrace_log_open(DEFAULT_LOG_LEVEL, DEFAULT_LOG_SIZE) != 0) {
+    if (alttrace_log_open(ALTTRACE_LOG_LEVEL_DEFAULT, ALTTRACE_LOG_SIZE_DEFAULT) != 0) {
         // The trace log belongs to the administrator, so another user cannot
         // open it: tell that user to log in as one, not that resources ran out.
-        return pfspec_is_admin() == CMD_ERR_ROOT ? CMD_ERR_ROOT : CMD_ERR_INIT;
+        return pfspec_is_admin() == PFSPEC_ERR_NOT_ADMIN ? CMD_ERR_ROOT : CMD_ERR_INIT;
     }
-    int ret = pfspec_is_admin();
-    if (ret != 0)
+    int ret = result_of_platform(pfspec_is_admin());
+    if (ret != CMD_SUCCESS)
         return ret;
     ret = alttrace_getopt(argc, argv, params);
     if (ret != 0) {
@@ -340,28 +441,23 @@ void alttrace_print_usage()
 
 int alttrace_init(int argc, char **argv, alttrace_params *params)
 {
-    ALT_START();
+    ALT_TRACE();
     if (params == nullptr)
         return CMD_ERR_INIT;
     srvtimeinfo *srvtimes = nullptr;
     int ret = init_steps(argc, argv, params, &srvtimes);
     log_params(params);
     free(srvtimes);
-    ALT_END_INT(ret);
-    return ret;
+    ALT_RETURN(ret);
 }
 
 int alttrace_output_alert(alttrace_params *params)
 {
-    ALT_START();
-    if (alttrace_init_step != INIT_STEPS) {
-        ALT_END_INT(CMD_ERR_INTERNAL);
-        return CMD_ERR_INTERNAL;
-    }
-    if (params == nullptr) {
-        ALT_END_INT(CMD_ERR_OPTION);
-        return CMD_ERR_OPTION;
-    }
+    ALT_TRACE();
+    if (alttrace_init_step != INIT_STEPS)
+        ALT_RETURN(CMD_ERR_INTERNAL);
+    if (params == nullptr)
+        ALT_RETURN(CMD_ERR_OPTION);
 
     int ret = CMD_SUCCESS;
     int32_t count = params->max_alert_count;
@@ -388,13 +484,12 @@ int alttrace_output_alert(alttrace_params *params)
 
     altio_sorted_alerts_free(list, count);
     free(alerts);
-    ALT_END_INT(ret);
-    return ret;
+    ALT_RETURN(ret);
 }
 
 int alttrace_show_result(int32_t code)
 {
-    ALT_START();
+    ALT_TRACE();
     const result_row &row = find_result(code);
     if (row.message != nullptr)
         fputs(row.message, stderr);
@@ -414,13 +509,12 @@ int alttrace_show_result(int32_t code)
     }
     int exit_code = row.exit_code == -1 ? code : row.exit_code;
     ALT_INFO("exit code: %d (%s)", exit_code, row.name);
-    ALT_END_INT(exit_code);
-    return exit_code;
+    ALT_RETURN(exit_code);
 }
 
 int alttrace_term(alttrace_params *params)
 {
-    ALT_START();
+    ALT_TRACE();
     if (params != nullptr) {
         if (params->time_correct_values != nullptr) {
             ALT_DETAIL("time_correction_values_free() starting...");
@@ -448,52 +542,11 @@ int alttrace_term(alttrace_params *params)
             }
         }
     }
-
-    if (alttrace_init_step == 0)
-        ALT_WARN("not initialized. ignore.");
-    else if (alttrace_init_step > INIT_STEPS)
-        ALT_ERROR("unknown step(%d)", alttrace_init_step);
-    while (alttrace_init_step > 0 && alttrace_init_step <= INIT_STEPS) {
-        int ret = 0;
-        switch (alttrace_init_step) {
-        case 7:
-            ALT_DETAIL("alert_log_lib_term() starting...");
-            break;
-        case 6:
-            break;
-        case 5:
-            ALT_DETAIL("xmllib_unload_config() starting...");
-            if ((ret = xmllib_unload_config()) != 0)
-                ALT_WARN("xmllib_unload_config() failed(0x%08x) ignore.", static_cast<unsigned>(ret));
-            break;
-        case 4:
-        case 3:
-        case 2: {
-            static const struct {
-                const char *type;
-                const char *line;
-            } policies[] = {
-                {VEK_TYPE_ALL, "xmllib_unload_policy(VEK_TYPE_ALL) starting..."},
-                {VEK_TYPE_WEBALERT, "xmllib_unload_policy(VEK_TYPE_WEBALERT) starting..."},
-                {VEK_TYPE_ALTTRACE, "xmllib_unload_policy(VEK_TYPE_ALTTRACE) starting..."},
-            };
-            const auto &p = policies[alttrace_init_step - 2];
-            ALT_DETAIL("%s", p.line);
-            if ((ret = xmllib_unload_policy(p.type)) != 0)
-                ALT_WARN("xmllib_unload_policy(%s) failed(0x%08x) ignore.", p.type, static_cast<unsigned>(ret));
-            break;
-        }
-        case 1:
-            ALT_DETAIL("xmllib_term() starting...");
-            if ((ret = xmllib_term()) != 0)
-                ALT_WARN("xmllib_term() failed(0x%08x) ignore.", static_cast<unsigned>(ret));
-            break;
-        }
-        --alttrace_init_step;
-    }
-
+    undo_library_steps();
     pfspec_close_mutex();
-    ALT_END_INT(0);
+    // The exit line goes out before the log closes; nothing is written after.
+    alt_trace_.done(0);
+    alt_trace_.end();
     alttrace_log_close();
     return 0;
 }
@@ -501,10 +554,11 @@ int alttrace_term(alttrace_params *params)
 int alttrace_main(int argc, char **argv)
 {
     // Messages are in the code page of the locale the administrator runs in.
-    setlocale(LC_CTYPE, "");
+    pfspec_use_system_codepage();
     // A reader that goes away (a pager quit early) is a write error to report,
     // not a reason to die silently.
-    signal(SIGPIPE, SIG_IGN);
+    pfspec_ignore_broken_pipe();
+    pfspec_log_attach(&alttrace_log_handle);
 
     static alttrace_params params;
     int32_t result = alttrace_init(argc, argv, &params);

@@ -1,26 +1,21 @@
 // Command line of vekalttrace.
 
+#include "alttrace/alttrace_getopt.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "alttrace/altio_format.h"
 #include "alttrace/altio_sort.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_log.h"
+#include "base/base.h"
 #include "pfspec/pfspec.h"
 
 namespace {
 
-// The message column widths the text writers can lay out: their printf formats
-// carry at most four digits of width, and md's heading needs seven columns for
-// "Message:" less its own colon.
-constexpr int32_t MESSAGE_WIDTH_MAX = 9999;
-constexpr int32_t MD_MESSAGE_WIDTH_MIN = 7;
-constexpr int32_t OUTPUT_FORMAT_MD = 7;
-
-bool word_is(const char *arg, const char *word) { return strcasecmp(arg, word) == 0; }
+bool word_is(const char *arg, const char *word) { return base_equal_nocase(arg, word); }
 
 // Replaces *field by a copy of arg; false (logged) when memory is exhausted.
 bool replace_copy(char **field, const char *arg)
@@ -128,9 +123,9 @@ int parse_message_width(const char *arg, alttrace_params *params)
         ALT_ERROR("invalid --message-width value(%d). must be specified an integer greater than 0", value);
         return CMD_ERR_OPTION;
     }
-    if (value > MESSAGE_WIDTH_MAX) {
+    if (value > ALTIO_MESSAGE_WIDTH_MAX) {
         ALT_ERROR("invalid --message-width value(%d). must be specified an integer less than or equal %d",
-                  value, MESSAGE_WIDTH_MAX);
+                  value, ALTIO_MESSAGE_WIDTH_MAX);
         return CMD_ERR_OPTION;
     }
     params->message_width = value;
@@ -237,10 +232,10 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
         ALT_ERROR("--timezone require -c");
         return CMD_ERR_OPTION;
     }
-    if (params->output_format == OUTPUT_FORMAT_MD && params->message_width != -1 &&
-        params->message_width < MD_MESSAGE_WIDTH_MIN) {
+    if (params->output_format == ALTIO_FORMAT_MD && params->message_width != -1 &&
+        params->message_width < ALTIO_MD_MESSAGE_WIDTH_MIN) {
         ALT_ERROR("invalid --message-width value(%d) for md. must be specified an integer greater than or equal %d",
-                  params->message_width, MD_MESSAGE_WIDTH_MIN);
+                  params->message_width, ALTIO_MD_MESSAGE_WIDTH_MIN);
         return CMD_ERR_OPTION;
     }
     return CMD_SUCCESS;
@@ -250,14 +245,13 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
 
 int alttrace_getopt(int argc, char **argv, alttrace_params *params)
 {
-    ALT_START();
+    ALT_TRACE();
     int ret = CMD_ERR_OPTION;
     if (params != nullptr) {
         log_args(argc, argv);
         ret = getopt_args(argc, argv, params);
     }
-    ALT_END_INT(ret);
-    return ret;
+    ALT_RETURN(ret);
 }
 
 void log_args(int argc, char **argv)
@@ -285,45 +279,45 @@ void log_args(int argc, char **argv)
 int str2int(const char *text, int32_t *value)
 {
     if (text == nullptr)
-        return 2;
+        return STR2INT_NO_DIGITS;
     char *end = nullptr;
     errno = 0;
     long long v = strtoll(text, &end, 10);
     int err = errno;
     if (end == text) {
         ALT_ERROR("strtoll(%s) failed(errno:%d, errstr:%s)", text, err, strerror(err));
-        return 2;
+        return STR2INT_NO_DIGITS;
     }
     if (*end != '\0') {
         ALT_ERROR("strtoll(%s) failed(errno:%d, errstr:%s)", text, err, strerror(err));
-        return 3;
+        return STR2INT_TRAILING;
     }
     if (err == ERANGE) {
         ALT_ERROR("strtoll(%s) failed(errno:%d)", text, err);
-        return 4;
+        return STR2INT_RANGE;
     }
     if (v > INT32_MAX) {
         ALT_ERROR("overflow detected(%s)", text);
-        return 5;
+        return STR2INT_OVERFLOW;
     }
     if (v < INT32_MIN) {
         ALT_ERROR("underflow detected(%s)", text);
-        return 6;
+        return STR2INT_UNDERFLOW;
     }
     if (value != nullptr)
         *value = static_cast<int32_t>(v);
-    return 0;
+    return STR2INT_OK;
 }
 
 int check_time_correction_chars(const char *text)
 {
     if (text == nullptr)
-        return 1;
+        return TCCHARS_NULL;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
         unsigned char c = *p;
         if ((c >= '0' && c <= '9') || strchr(" +,-:|dDhHmMsS", c) != nullptr)
             continue;
-        return 2;
+        return TCCHARS_REFUSED;
     }
-    return 0;
+    return TCCHARS_OK;
 }

@@ -2,25 +2,37 @@
 // every module of the command writes through.
 #pragma once
 
-#include <cinttypes>
-#include <cstdint>
-
 #include "veklog.h"
+#include "veklog_trace.h"
 
 extern VEKLOG_HANDLE alttrace_log_handle;
+
+// The handle as it is now; what the entry and exit lines of an operation
+// write to, since the log is reopened while initialisation runs.
+VEKLOG_HANDLE alttrace_log_current();
 
 #define ALT_LOG(level, ...) VEKLOG_WRITE(alttrace_log_handle, (level), __VA_ARGS__)
 #define ALT_ERROR(...) ALT_LOG(VEKLOG_ERROR, __VA_ARGS__)
 #define ALT_WARN(...) ALT_LOG(VEKLOG_WARN, __VA_ARGS__)
 #define ALT_INFO(...) ALT_LOG(VEKLOG_INFO, __VA_ARGS__)
 #define ALT_DETAIL(...) ALT_LOG(VEKLOG_DETAIL, __VA_ARGS__)
-#define ALT_START() ALT_LOG(VEKLOG_TRACE, "start-()")
-#define ALT_END() ALT_LOG(VEKLOG_TRACE, "end-()")
-#define ALT_END_INT(ret) ALT_LOG(VEKLOG_TRACE, "end-(ret=0x%08x)", static_cast<unsigned>(ret))
-// Pointers are shown as 16 hex digits after "0x", whatever the C library's %p does.
-#define ALT_END_PTR(ptr) \
-    ALT_LOG(VEKLOG_TRACE, "end-(ret=0x%016" PRIXPTR ")", reinterpret_cast<uintptr_t>(ptr))
 
-// Opens the trace log (module "alttrace"), closing an open one first.
+// Writes a line under a function name of the caller's choosing, so that a
+// routine shared by several operations reports as the operation it serves.
+#define ALT_LOG_AS(func, level, ...)                                                       \
+    do {                                                                                   \
+        if (veklog_enabled(alttrace_log_handle, (level)))                                  \
+            veklog_write(alttrace_log_handle, (level), 0, __FILE__, __LINE__, (func),      \
+                         __VA_ARGS__);                                                     \
+    } while (0)
+
+// "start-()" now and the exit line when the operation returns: "end-()", or
+// with the result given to ALT_RETURN.
+#define ALT_TRACE() veklog_trace_scope alt_trace_(alttrace_log_current, __func__, __FILE__, __LINE__)
+#define ALT_RETURN(value) return alt_trace_.done(value)
+
+// Opens the trace log (module "alttrace"), closing an open one first; 0, or
+// the log library's code with the handle left null.
 int alttrace_log_open(int level, int size);
+// Closes the trace log; nothing is written after it.
 int alttrace_log_close();

@@ -3,6 +3,8 @@
 // reference, and every server gets the difference between the reference and
 // its own clock.
 
+#include "alttrace/alttrace_srvtime.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,13 +52,12 @@ int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
 // that cannot end the client cleanly is discarded.
 srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
 {
-    ALT_START();
+    ALT_TRACE();
     char hostname[HOSTNAME_SIZE] = {};
     int ret = pfspec_get_myhostname(hostname, sizeof hostname);
     if (ret != 0) {
         ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
     ALT_INFO("myhostname: %s", hostname);
 
@@ -69,16 +70,14 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
         errno = EINVAL;
     if (srvtimes == nullptr) {
         ALT_ERROR("calloc(%d) failed(%d)", bytes, errno);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     ret = apicl_init(APICL_MODULE);
     if (ret != 0) {
         ALT_ERROR("apicl_init(%s) failed(%d)", APICL_MODULE, ret);
         free(srvtimes);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
     if (api_timeout > 0) {
         ret = apicl_settout(api_timeout);
@@ -86,8 +85,7 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
             ALT_ERROR("apicl_settout(%d) failed(%d)", api_timeout, ret);
             apicl_term(APICL_MODULE);
             free(srvtimes);
-            ALT_END_PTR(nullptr);
-            return nullptr;
+            ALT_RETURN(nullptr);
         }
     }
     int size = bytes;
@@ -96,25 +94,22 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
         ALT_ERROR("apiclw_srvtimeinfo_get(%s) failed(0x%08x)", hostname, static_cast<unsigned>(ret));
         free(srvtimes);
         apicl_term(APICL_MODULE);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
     ret = apicl_term(APICL_MODULE);
     if (ret != 0) {
         ALT_ERROR("apicl_term(%s) failed(%d)", APICL_MODULE, ret);
         free(srvtimes);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
-    ALT_END_PTR(srvtimes);
-    return srvtimes;
+    ALT_RETURN(srvtimes);
 }
 
 // Writes each record's clock and name to the trace log; nothing for a null
 // array or a count below 1.
 void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
 {
-    ALT_START();
+    ALT_TRACE();
     if (srvtimes != nullptr) {
         for (int32_t i = 0; i < count; ++i) {
             const srvtimeinfo &rec = srvtimes[i];
@@ -122,7 +117,6 @@ void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
                      field_len(rec.srvname, sizeof rec.srvname), rec.srvname);
         }
     }
-    ALT_END();
 }
 
 // Builds one correction per server of names from the clock records, relative
@@ -134,30 +128,26 @@ void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
 time_correction_values *get_latest_time_correction_values(const server_names *names,
                                                           const srvtimeinfo *srvtimes)
 {
-    ALT_START();
+    ALT_TRACE();
     if (names == nullptr || names->count <= 0) {
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
     const int32_t count = names->count;
     if (count == 1) {
         time_correction_values *single = time_correction_values_create(1);
         if (single == nullptr)
             ALT_ERROR("time_correction_values_create(%d) failed", 1);
-        ALT_END_PTR(single);
-        return single;
+        ALT_RETURN(single);
     }
     if (srvtimes == nullptr) {
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     char hostname[HOSTNAME_SIZE] = {};
     int ret = pfspec_get_myhostname(hostname, sizeof hostname);
     if (ret != 0) {
         ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     // The last record that carries the host name is the local one.
@@ -173,8 +163,7 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         ALT_ERROR("myhostname is not unique(%d)", matches);
         for (int32_t i = 0; i < count; ++i)
             ALT_ERROR(" %.*s", field_len(srvtimes[i].srvname, sizeof srvtimes[i].srvname), srvtimes[i].srvname);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     vektime_value reference{};
@@ -183,15 +172,13 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         ALT_ERROR("vektime_get_from_str_s(%.*s) failed(%d)",
                   field_len(srvtimes[local].srvtime, sizeof srvtimes[local].srvtime), srvtimes[local].srvtime,
                   ret);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     time_correction_values *values = time_correction_values_create(count);
     if (values == nullptr) {
         ALT_ERROR("time_correction_values_create(%d) failed", count);
-        ALT_END_PTR(nullptr);
-        return nullptr;
+        ALT_RETURN(nullptr);
     }
 
     for (int32_t k = 0; k < count; ++k) {
@@ -206,8 +193,7 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         if (idx < 0) {
             ALT_ERROR("range error(srvtimes_idx:%d, srvcount:%d)", idx, count);
             time_correction_values_free(values);
-            ALT_END_PTR(nullptr);
-            return nullptr;
+            ALT_RETURN(nullptr);
         }
         if (idx == local) {
             values->values[k] = 0;
@@ -219,8 +205,7 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
             ALT_ERROR("vektime_get_from_str_s(%.*s) failed(%d)",
                       field_len(srvtimes[idx].srvtime, sizeof srvtimes[idx].srvtime), srvtimes[idx].srvtime, ret);
             time_correction_values_free(values);
-            ALT_END_PTR(nullptr);
-            return nullptr;
+            ALT_RETURN(nullptr);
         }
         int32_t diff = 0;
         ret = vektime_diff(&diff, &server_time, &reference);
@@ -232,35 +217,9 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
             else
                 ALT_ERROR("vektime_diff() failed(%d)", ret);
             time_correction_values_free(values);
-            ALT_END_PTR(nullptr);
-            return nullptr;
+            ALT_RETURN(nullptr);
         }
         values->values[k] = diff;
     }
-    ALT_END_PTR(values);
-    return values;
-}
-
-// Reads the clocks and builds the corrections in one call; the records live
-// only inside it. Null for no servers, a one-entry record for one server.
-time_correction_values *get_latest_time_correction_values_force(const server_names *names,
-                                                                int32_t api_timeout)
-{
-    ALT_START();
-    if (names == nullptr || names->count <= 0) {
-        ALT_END_PTR(nullptr);
-        return nullptr;
-    }
-    time_correction_values *values = nullptr;
-    if (names->count == 1) {
-        values = time_correction_values_create(1);
-        if (values == nullptr)
-            ALT_ERROR("time_correction_values_create(%d) failed", 1);
-    } else {
-        srvtimeinfo *srvtimes = get_latest_srvtimes(names->count, api_timeout);
-        values = get_latest_time_correction_values(names, srvtimes);
-        free(srvtimes);
-    }
-    ALT_END_PTR(values);
-    return values;
+    ALT_RETURN(values);
 }

@@ -8,19 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "alttrace/altio_alert.h"
-#include "alttrace/alttrace.h"
+#include "alttrace/alttrace_getopt.h"
 #include "alttrace/alttrace_log.h"
+#include "base/base.h"
 #include "pfspec/pfspec.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
+using owned_text = base_heap_ptr<char>;
 
 // Separators of the -c list and of the zone list; runs of them count as one.
 constexpr const char *TCV_VALUE_SEPARATORS = ":|, ";

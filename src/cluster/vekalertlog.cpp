@@ -11,6 +11,7 @@
 // with one prepared statement and no allocation per row, since a page may
 // hold a million alerts.
 
+#include "base/base_sqlite.h"
 #include "vekalertlog.h"
 
 #include <cerrno>
@@ -39,14 +40,8 @@ const char PAGE_SQL[] =
     " FROM alert ORDER BY number DESC LIMIT ?1";
 const char COUNT_SQL[] = "SELECT count(*) FROM alert";
 
-struct db_closer {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-struct stmt_finalizer {
-    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
-};
-using db_ptr = std::unique_ptr<sqlite3, db_closer>;
-using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
+using db_ptr = base_sqlite_ptr;
+using stmt_ptr = base_stmt_ptr;
 
 // Logs a failed SQLite call and returns its result code negated, so that
 // every database error is a distinct negative result.

@@ -11,38 +11,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "vektime/vektime.h"
+#include "base/base_time.h"
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Two-digit field of a structurally checked time string.
-int field2(const char *text, size_t pos) { return (text[pos] - '0') * 10 + (text[pos + 1] - '0'); }
-
 } // namespace
-
-bool vekapi_parse_int64(const char *text, int64_t min, int64_t max, int64_t *value)
-{
-    if (text == nullptr || value == nullptr)
-        return false;
-    // strtoll would skip leading blanks; a number from outside must start
-    // with its sign or first digit.
-    const char *p = text;
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (!is_digit(*p))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0')
-        return false;
-    if (v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
 
 int vekapi_parse_hostport(const char *text, char *host, size_t host_size, int *port)
 {
@@ -148,26 +123,18 @@ int vekapi_check_time(const char *text, size_t len)
 {
     if (text == nullptr)
         return VEKAPI_ERR_PARAM;
-    if (len != VEKTIME_STR_LEN || memchr(text, '\0', len) != nullptr)
+    if (len != BASE_TIME_STR_LEN || memchr(text, '\0', len) != nullptr)
         return VEKAPI_ERR_TIME;
-    char buf[VEKTIME_STR_SIZE];
+    char buf[BASE_TIME_STR_SIZE];
     memcpy(buf, text, len);
     buf[len] = '\0';
-    if (vektime_check_str(buf) != 0)
-        return VEKAPI_ERR_TIME;
-    int month = field2(buf, 5);
-    int day = field2(buf, 8);
-    int hour = field2(buf, 11);
-    int minute = field2(buf, 14);
-    int second = field2(buf, 17);
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
-        return VEKAPI_ERR_TIME;
-    return VEKAPI_OK;
+    int64_t ms = 0;
+    return base_time_parse(buf, &ms) ? VEKAPI_OK : VEKAPI_ERR_TIME;
 }
 
 int vekapi_format_clock(char *out, size_t size, int64_t realtime_ms, int64_t offset_ms)
 {
-    if (out == nullptr || size < VEKTIME_STR_SIZE)
+    if (out == nullptr || size < BASE_TIME_STR_SIZE)
         return VEKAPI_ERR_PARAM;
     int64_t total = 0;
     if (__builtin_add_overflow(realtime_ms, offset_ms, &total))
@@ -189,7 +156,7 @@ int vekapi_format_clock(char *out, size_t size, int64_t realtime_ms, int64_t off
         return VEKAPI_ERR_CLOCK;
     int n = snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d.%03d", year, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(msec));
-    return n == VEKTIME_STR_LEN ? VEKAPI_OK : VEKAPI_ERR_CLOCK;
+    return n == BASE_TIME_STR_LEN ? VEKAPI_OK : VEKAPI_ERR_CLOCK;
 }
 
 int vekapi_format_answer(char *out, size_t size, const char *name, const char *time)
@@ -206,7 +173,7 @@ int vekapi_parse_answer(const char *line, size_t len, char *name, size_t name_si
                         size_t time_size)
 {
     if (line == nullptr || name == nullptr || time == nullptr || name_size < VEKAPI_NAME_MAX + 1 ||
-        time_size < VEKTIME_STR_SIZE)
+        time_size < BASE_TIME_STR_SIZE)
         return VEKAPI_ERR_PARAM;
     if (len > 0 && line[len - 1] == '\r')
         --len;

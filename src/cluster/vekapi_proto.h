@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "vek_fd.h"
+#include "base/base.h"
 
 constexpr char VEKAPI_REQUEST_TIME[] = "TIME";
 constexpr char VEKAPI_ANSWER_UNKNOWN[] = "ERR unknown request\n";
@@ -56,10 +56,9 @@ int vekapi_format_hostport(const sockaddr *addr, socklen_t addr_len, char *out, 
 // character (so no TAB, CR or LF can split the answer line).
 int vekapi_check_name(const char *name);
 
-// A time string of exactly 23 characters that passes vektime_check_str and
-// whose month, day, hour, minute and second lie in their calendar ranges. The
-// structural check alone would let "0000/00/00 00:00:00.000" through, which
-// no running clock can show.
+// A time string of exactly 23 characters that names a real date and time of
+// day (base_time_parse); "0000/00/00 00:00:00.000", which no running clock
+// can show, is refused.
 int vekapi_check_time(const char *text, size_t len);
 
 // Formats the local wall clock at realtime_ms (milliseconds since the epoch)
@@ -78,6 +77,3 @@ int vekapi_format_answer(char *out, size_t size, const char *name, const char *t
 int vekapi_parse_answer(const char *line, size_t len, char *name, size_t name_size, char *time,
                         size_t time_size);
 
-// Range-checked decimal conversion of the whole text; refuses empty text,
-// trailing characters and values outside [min, max].
-bool vekapi_parse_int64(const char *text, int64_t min, int64_t max, int64_t *value);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cluster/vekapi_proto.h"
-#include "vektime/vektime.h"
+#include "base/base_time.h"
 #include "vekxml.h"
 
 namespace {
@@ -44,14 +44,14 @@ struct server_conn {
     char name[VEKAPI_NAME_MAX + 1] = {};
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
-    vek_fd fd;
+    base_fd fd;
     enum { CONNECTING, SENDING, READING, DONE } stage = CONNECTING;
     size_t sent = 0;
     char in[VEKAPI_MAX_LINE] = {};
     size_t in_len = 0;
     steady::time_point request_sent{};
     steady::time_point answer_read{};
-    char time[VEKTIME_STR_SIZE] = {};
+    char time[BASE_TIME_STR_SIZE] = {};
 };
 
 constexpr char REQUEST[] = "TIME\n";
@@ -319,6 +319,9 @@ int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, i
 
     // Every answer is in: bring each clock to the moment of the last answer.
     // Only now are the records written, so that a failure leaves none behind.
+    // A clock is moved as the wall clock it is, by plain arithmetic: it shows
+    // the server's zone, which the client does not know, and reading it in
+    // the client's zone would make it jump an hour where that zone changes.
     steady::time_point last = conns.front().answer_read;
     for (const auto &c : conns)
         last = std::max(last, c.answer_read);
@@ -327,12 +330,11 @@ int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, i
         srvtimeinfo &r = records[i];
         memset(&r, 0, sizeof r);
         memcpy(r.srvname, conns[i].name, strnlen(conns[i].name, sizeof r.srvname - 1));
-        char corrected[VEKTIME_STR_SIZE] = {};
-        if (vektime_correct(corrected, sizeof corrected, conns[i].time, clock_age_ms(conns[i], last),
-                            nullptr) != 0 ||
-            vekapi_check_time(corrected, strnlen(corrected, sizeof corrected)) != VEKAPI_OK)
+        char corrected[BASE_TIME_STR_SIZE] = {};
+        int64_t ms = 0;
+        if (!base_time_parse(conns[i].time, &ms) || !base_time_format(ms + clock_age_ms(conns[i], last), corrected))
             return APICL_ERR_ANSWER;
-        memcpy(r.srvtime, corrected, VEKTIME_STR_LEN);
+        memcpy(r.srvtime, corrected, BASE_TIME_STR_LEN);
     }
     memcpy(array, records.data(), records.size() * sizeof(srvtimeinfo));
     *size = static_cast<int>(need);

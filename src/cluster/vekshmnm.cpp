@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/base.h"
 #include "cluster/vekshmnm_area.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
@@ -45,25 +46,6 @@ struct shmnm_mapping {
 };
 
 shmnm_mapping g_map;
-
-// Owns a descriptor for the few lines that need one.
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // The kernel's id of the running boot into out (NUL-terminated); empty when
 // it cannot be read, which turns the boot check off.
@@ -135,7 +117,7 @@ int shmnm_create(const char *dir, const char *path, const char *boot_id)
         errno = ENAMETOOLONG;
         return SHMNM_ERR_SYSTEM;
     }
-    unique_fd fd(mkostemp(tmp, O_CLOEXEC));
+    base_fd fd(mkostemp(tmp, O_CLOEXEC));
     if (fd.get() < 0)
         return SHMNM_ERR_SYSTEM;
 
@@ -171,7 +153,7 @@ int shmnm_create(const char *dir, const char *path, const char *boot_id)
 // SHMNM_NOT_FOUND when there is no file yet.
 int shmnm_open(const char *path, const char *boot_id, shmnm_area **out)
 {
-    unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    base_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ENOENT ? SHMNM_NOT_FOUND : SHMNM_ERR_SYSTEM;
     // Serialises the boot check below between attachers; held briefly and

@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cluster/vek_fd.h"
+#include "base/base.h"
 #include "vekutil.h"
 
 namespace {
@@ -112,20 +112,20 @@ int open_lock_dir(bool global)
     char install[PATH_MAX] = {};
     if (!VekutilGetInstallPath(install, sizeof install))
         return -1;
-    vek_fd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base_fd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return -1;
-    vek_fd run(open_subdir(root.get(), "run", 0755));
+    base_fd run(open_subdir(root.get(), "run", 0755));
     if (run.get() < 0)
         return -1;
-    vek_fd lock(open_subdir(run.get(), "lock", 0755));
+    base_fd lock(open_subdir(run.get(), "lock", 0755));
     if (lock.get() < 0 || global)
         return lock.release();
 
     uid_t uid = geteuid();
     char user_dir[32];
     snprintf(user_dir, sizeof user_dir, "u%u", static_cast<unsigned>(uid));
-    vek_fd mine(open_subdir(lock.get(), user_dir, 0700));
+    base_fd mine(open_subdir(lock.get(), user_dir, 0700));
     if (mine.get() < 0)
         return -1;
     struct stat st {};
@@ -172,13 +172,13 @@ vekutil_mutex *VekutilCreateMutex(int, const char *name)
     snprintf(lock_name, sizeof lock_name, "%s.lock", encoded);
     snprintf(create_name, sizeof create_name, "%s.create", encoded);
 
-    vek_fd dir(open_lock_dir(global));
+    base_fd dir(open_lock_dir(global));
     if (dir.get() < 0)
         return fail(errno);
-    vek_fd held(open_lock_file(dir.get(), lock_name));
+    base_fd held(open_lock_file(dir.get(), lock_name));
     if (held.get() < 0)
         return fail(errno);
-    vek_fd creating(open_lock_file(dir.get(), create_name));
+    base_fd creating(open_lock_file(dir.get(), create_name));
     if (creating.get() < 0)
         return fail(errno);
 

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cluster/vek_fd.h"
+#include "base/base.h"
 #include "vekutil.h"
 
 namespace {
@@ -45,12 +45,12 @@ int open_section(const char *section, bool create)
     char install[PATH_MAX] = {};
     if (!VekutilGetInstallPath(install, sizeof install))
         return -1;
-    vek_fd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base_fd root(open(install, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return -1;
     if (create && mkdirat(root.get(), REGISTRY_DIR, 0755) != 0 && errno != EEXIST)
         return -1;
-    vek_fd reg(openat(root.get(), REGISTRY_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base_fd reg(openat(root.get(), REGISTRY_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (reg.get() < 0)
         return -1;
     if (create && mkdirat(reg.get(), section, 0755) != 0 && errno != EEXIST)
@@ -92,10 +92,16 @@ void sweep_stale_temporaries(int dirfd, const char *name)
         const char *entry = e->d_name;
         if (entry[0] != '.' || strncmp(entry + 1, name, name_len) != 0 || entry[1 + name_len] != '.')
             continue;
-        char *end = nullptr;
-        errno = 0;
-        long pid = strtol(entry + 2 + name_len, &end, 10);
-        if (errno != 0 || end == entry + 2 + name_len || *end != '.' || pid <= 0 || pid == getpid())
+        // The writer's pid stands between the name and the next dot.
+        const char *pid_text = entry + 2 + name_len;
+        const char *dot = strchr(pid_text, '.');
+        if (dot == nullptr || static_cast<size_t>(dot - pid_text) >= 16)
+            continue;
+        char digits[16] = {};
+        memcpy(digits, pid_text, static_cast<size_t>(dot - pid_text));
+        base_num_error err = BASE_NUM_OK;
+        long long pid = base_strtonum(digits, 1, INT32_MAX, &err);
+        if (err != BASE_NUM_OK || pid == getpid())
             continue;
         size_t len = strlen(entry);
         if (len < 4 || strcmp(entry + len - 4, ".tmp") != 0)
@@ -132,7 +138,7 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
         return EINVAL;
     size_t len = strnlen(value, static_cast<size_t>(size));
 
-    vek_fd dir(open_section(section, true));
+    base_fd dir(open_section(section, true));
     if (dir.get() < 0)
         return errno;
     sweep_stale_temporaries(dir.get(), name);
@@ -178,10 +184,10 @@ int reg_get(const char *section, const char *name, char *buf, size_t size)
     if (!plain_name(section) || !plain_name(name) || buf == nullptr || size == 0)
         return EINVAL;
     buf[0] = '\0';
-    vek_fd dir(open_section(section, false));
+    base_fd dir(open_section(section, false));
     if (dir.get() < 0)
         return errno;
-    vek_fd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    base_fd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return errno;
     struct stat st {};

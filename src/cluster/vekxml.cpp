@@ -23,6 +23,7 @@
 #include <climits>
 #include <pugixml.hpp>
 
+#include "base/base.h"
 #include "vekutil.h"
 #include "vekxml.h"
 
@@ -182,33 +183,22 @@ bool loaded_anything()
     return s.config != nullptr || !s.policies.empty();
 }
 
-// Converts the text, trimmed of blanks, as a base-10 32-bit signed integer
-// with an optional sign. False for anything else: no digits, trailing junk,
-// out of range.
+// Converts the text, trimmed of blanks (an element's text may carry line
+// breaks and indentation), as a base-10 32-bit signed integer with an
+// optional sign. False for anything else: no digits, junk, out of range.
 bool parse_int32(const char *text, int32_t &out)
 {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    const char *p = text;
-    while (blank(*p))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    if (*p < '0' || *p > '9')
-        return false;
-    int64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + (*p++ - '0');
-        if (v > static_cast<int64_t>(INT32_MAX) + 1)
-            return false;
-    }
-    while (blank(*p))
-        ++p;
-    if (*p != '\0')
-        return false;
-    if (negative)
-        v = -v;
-    if (v < INT32_MIN || v > INT32_MAX)
+    const char *begin = text;
+    while (blank(*begin))
+        ++begin;
+    const char *end = begin + strlen(begin);
+    while (end > begin && blank(end[-1]))
+        --end;
+    std::string trimmed(begin, end);
+    base_num_error err = BASE_NUM_OK;
+    long long v = base_strtonum(trimmed.c_str(), INT32_MIN, INT32_MAX, &err);
+    if (err != BASE_NUM_OK)
         return false;
     out = static_cast<int32_t>(v);
     return true;

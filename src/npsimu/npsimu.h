@@ -28,6 +28,14 @@ constexpr int NPSIMU_REGISTRY_SIZE = 1024;  // registry text with its NUL
 
 extern VEKLOG_HANDLE npsimu_log_handle;
 #define NP_LOG(level, ...) VEKLOG_WRITE(npsimu_log_handle, (level), __VA_ARGS__)
+// A line under the name of the operation a step serves, so that the steps of
+// initialisation and termination report as those operations always have.
+#define NP_LOG_AS(func, level, ...)                                                        \
+    do {                                                                                   \
+        if (veklog_enabled(npsimu_log_handle, (level)))                                    \
+            veklog_write(npsimu_log_handle, (level), 0, __FILE__, __LINE__, (func),        \
+                         __VA_ARGS__);                                                     \
+    } while (0)
 
 // Writes "<<<ENTER>>>" when made and "<<<EXIT>>>" on every way out of the
 // operation that declares it, both under that operation's name. An

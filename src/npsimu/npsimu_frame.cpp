@@ -3,13 +3,11 @@
 // the retried notice to the node manager and the result messages.
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <strings.h>
-#include <unistd.h>
 
+#include "base/base.h"
 #include "npsimu/npsimu.h"
+#include "pfspec/pfspec.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
 #include "vekxml.h"
@@ -31,7 +29,8 @@ constexpr int NPSIMU_RETRY_INTERVAL_MS = 1000;
 // Not owned at creation, as the guard is only ever tested for existence.
 constexpr int NPSIMU_MUTEX_NOT_OWNED = 0;
 
-// What initialisation obtained, so that termination undoes exactly that.
+// What initialisation obtained, so that termination undoes exactly that:
+// the release conditions of NPSIMU_RELEASES.
 int npsimu_log_count = 0;
 bool npsimu_xml_started = false;
 bool npsimu_shm_attached = false;
@@ -106,13 +105,155 @@ int npsimu_read_int(const npsimu_int_key &key, int32_t *value)
     return rc;
 }
 
-// Sleeps the whole interval, resuming after a signal.
-void npsimu_sleep_ms(int ms)
+// ---- the steps of initialisation, in order ---------------------------------------
+//
+// Each start writes its own failure line and returns NPSIMU_ERR_INTERNAL, or 0.
+// A step that succeeds sets the flag its release depends on.
+
+int npsimu_start_xml()
 {
-    struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    int rc = xmllib_init(VEK_TYPE_NPSIMU);
+    if (rc != XMLLIB_OK) {
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_init(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
+        return NPSIMU_ERR_INTERNAL;
     }
+    npsimu_xml_started = true;
+    return NPSIMU_SUCCESS;
 }
+
+int npsimu_start_config()
+{
+    int rc = xmllib_load_config(0);
+    if (rc != XMLLIB_OK) {
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_load_config() failed.(ret=%d)", rc);
+        return NPSIMU_ERR_INTERNAL;
+    }
+    return NPSIMU_SUCCESS;
+}
+
+int npsimu_start_policy()
+{
+    int rc = xmllib_load_policy(VEK_TYPE_NPSIMU);
+    if (rc != XMLLIB_OK) {
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_load_policy(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
+        return NPSIMU_ERR_INTERNAL;
+    }
+    return NPSIMU_SUCCESS;
+}
+
+// Reopens the log with the configured level and size and reads the retry
+// count. A key without a usable value is no failure: its default serves.
+int npsimu_start_settings()
+{
+    int32_t log_size = 0;
+    int32_t log_level = 0;
+    int rc;
+    if ((rc = npsimu_read_int(NPSIMU_KEY_LOG_SIZE, &log_size)) != XMLLIB_OK)
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_get_value(%s) failed.(ret=%d)", NPSIMU_KEY_LOG_SIZE.key, rc);
+    if ((rc = npsimu_read_int(NPSIMU_KEY_LOG_LEVEL, &log_level)) != XMLLIB_OK)
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_get_value(%s) failed.(ret=%d)", NPSIMU_KEY_LOG_LEVEL.key, rc);
+    npsimu_log_close();
+    npsimu_log_open(log_level, log_size);
+    NP_LOG_AS("npsimu_init", VEKLOG_INFO, "logsize: %d, loglevel: %d", log_size, log_level);
+
+    if ((rc = npsimu_read_int(NPSIMU_KEY_RETRY, &nmnotice_retry)) != XMLLIB_OK)
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_get_value(%s) failed.(ret=%d)", NPSIMU_KEY_RETRY.key, rc);
+    NP_LOG_AS("npsimu_init", VEKLOG_INFO, "nmnotice retry: %d", nmnotice_retry);
+    return NPSIMU_SUCCESS;
+}
+
+int npsimu_start_shm()
+{
+    int rc = shmnm_attach();
+    if (rc != SHMNM_OK) {
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "shmnm_attach() failed.(ret=%d)", rc);
+        return NPSIMU_ERR_INTERNAL;
+    }
+    npsimu_shm_attached = true;
+    return NPSIMU_SUCCESS;
+}
+
+int npsimu_start_sem()
+{
+    int rc = sem_attach();
+    if (rc != SHMNM_OK) {
+        NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "sem_attach() failed.(ret=%d)", rc);
+        return NPSIMU_ERR_INTERNAL;
+    }
+    npsimu_sem_attached = true;
+    return NPSIMU_SUCCESS;
+}
+
+struct npsimu_step {
+    const char *name;  // what the step brings up
+    int (*start)();
+};
+
+constexpr std::array<npsimu_step, 6> NPSIMU_STEPS = {{
+    {"configuration library", npsimu_start_xml},
+    {"configuration", npsimu_start_config},
+    {"policy npsimu", npsimu_start_policy},
+    {"trace log level and size, notice retries", npsimu_start_settings},
+    {"node manager's shared memory", npsimu_start_shm},
+    {"node manager's semaphore", npsimu_start_sem},
+}};
+
+// ---- what termination releases, in this order ------------------------------------
+//
+// Not the reverse of start-up: the configuration goes first, as it always
+// has, and the node table, which the command reads after initialisation,
+// goes last. Each release writes its own lines; failures are passed over.
+
+bool npsimu_xml_held() { return npsimu_xml_started; }
+bool npsimu_sem_held() { return npsimu_sem_attached; }
+bool npsimu_shm_held() { return npsimu_shm_attached; }
+bool npsimu_always() { return true; }
+
+void npsimu_release_xml()
+{
+    int rc;
+    NP_LOG_AS("npsimu_term", VEKLOG_DETAIL, "xmllib_unload_policy(%s) starting...", VEK_TYPE_NPSIMU);
+    if ((rc = xmllib_unload_policy(VEK_TYPE_NPSIMU)) != XMLLIB_OK)
+        NP_LOG_AS("npsimu_term", VEKLOG_ERROR, "xmllib_unload_policy(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
+    NP_LOG_AS("npsimu_term", VEKLOG_DETAIL, "xmllib_unload_config() starting...");
+    if ((rc = xmllib_unload_config()) != XMLLIB_OK)
+        NP_LOG_AS("npsimu_term", VEKLOG_ERROR, "xmllib_unload_config() failed.(ret=%d)", rc);
+    NP_LOG_AS("npsimu_term", VEKLOG_DETAIL, "xmllib_term() starting...");
+    if ((rc = xmllib_term()) != XMLLIB_OK)
+        NP_LOG_AS("npsimu_term", VEKLOG_ERROR, "xmllib_term() failed.(ret=%d)", rc);
+    npsimu_xml_started = false;
+}
+
+void npsimu_release_sem()
+{
+    NP_LOG_AS("npsimu_term", VEKLOG_DETAIL, "sem_detach() starting...");
+    int rc = sem_detach();
+    if (rc != SHMNM_OK)
+        NP_LOG_AS("npsimu_term", VEKLOG_ERROR, "sem_detach() failed.(ret=%d)", rc);
+    npsimu_sem_attached = false;
+}
+
+void npsimu_release_shm()
+{
+    NP_LOG_AS("npsimu_term", VEKLOG_DETAIL, "shmnm_detach() starting...");
+    int rc = shmnm_detach();
+    if (rc != SHMNM_OK)
+        NP_LOG_AS("npsimu_term", VEKLOG_ERROR, "shmnm_detach() failed.(ret=%d)", rc);
+    npsimu_shm_attached = false;
+}
+
+struct npsimu_release {
+    const char *name;
+    bool (*held)();   // the release condition
+    void (*release)();
+};
+
+constexpr std::array<npsimu_release, 4> NPSIMU_RELEASES = {{
+    {"configuration", npsimu_xml_held, npsimu_release_xml},
+    {"node manager's semaphore", npsimu_sem_held, npsimu_release_sem},
+    {"node manager's shared memory", npsimu_shm_held, npsimu_release_shm},
+    {"node table", npsimu_always, npsimu_nodeinfo_free},
+}};
 
 } // namespace
 
@@ -184,7 +325,7 @@ int npsimu_main(int argc, char **argv)
         // A 64-bit counter, so that the largest retry count cannot overflow it.
         for (int64_t i = 1; ret != NPSIMU_SUCCESS && i <= nmnotice_retry; ++i) {
             NP_LOG(VEKLOG_INFO, "retry nmnotice(%d/%d)", static_cast<int>(i), nmnotice_retry);
-            npsimu_sleep_ms(NPSIMU_RETRY_INTERVAL_MS);
+            pfspec_sleep_ms(NPSIMU_RETRY_INTERVAL_MS);
             ret = npsimu_nmnotice();
         }
     } while (false);
@@ -204,9 +345,8 @@ int npsimu_main(int argc, char **argv)
 // 1 for anyone else, members of sudo or wheel included.
 int npsimu_checkAdmin()
 {
-    NP_LOG(VEKLOG_DETAIL, "<<<ENTER>>>");
-    int ret = geteuid() == 0 ? NPSIMU_SUCCESS : NPSIMU_ERR_ADMIN;
-    NP_LOG(VEKLOG_DETAIL, "<<<EXIT>>>");
+    NP_TRACE();
+    int ret = pfspec_is_admin() == PFSPEC_OK ? NPSIMU_SUCCESS : NPSIMU_ERR_ADMIN;
     return ret;
 }
 
@@ -215,11 +355,11 @@ int npsimu_checkAdmin()
 // must come first and alone, except for the names after -s.
 int npsimu_ckopt(int argc, char **argv)
 {
-    NP_LOG(VEKLOG_DETAIL, "<<<ENTER>>>");
+    NP_TRACE();
     int ret = NPSIMU_ERR_OPTION;
     if (argc >= 2 && argv != nullptr && argv[1] != nullptr) {
         for (const auto &opt : NPSIMU_OPTIONS) {
-            if (strcasecmp(argv[1], opt.name) != 0)
+            if (!base_equal_nocase(argv[1], opt.name))
                 continue;
             if (opt.takes_names ? argc > 2 : argc == 2) {
                 npsimu_mode = opt.mode;
@@ -232,7 +372,6 @@ int npsimu_ckopt(int argc, char **argv)
             break;
         }
     }
-    NP_LOG(VEKLOG_DETAIL, "<<<EXIT>>>");
     return ret;
 }
 
@@ -242,107 +381,38 @@ void npsimu_usage()
     fflush(stdout);
 }
 
-// Starts the configuration library, reopens the log with its configured
-// level and size, reads the retry count and attaches the shared memory and
-// the semaphore. 0, or 255 at the first failure; what succeeded is
-// recorded for npsimu_term.
+// Runs NPSIMU_STEPS in order: 0, or 255 at the first failure; what succeeded
+// is recorded for npsimu_term.
 int npsimu_init()
 {
-    NP_LOG(VEKLOG_DETAIL, "<<<ENTER>>>");
+    NP_TRACE();
     int ret = NPSIMU_SUCCESS;
-    int rc;
-    if ((rc = xmllib_init(VEK_TYPE_NPSIMU)) != XMLLIB_OK) {
-        NP_LOG(VEKLOG_ERROR, "xmllib_init(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
-        ret = NPSIMU_ERR_INTERNAL;
-    } else {
-        npsimu_xml_started = true;
-        if ((rc = xmllib_load_config(0)) != XMLLIB_OK) {
-            NP_LOG(VEKLOG_ERROR, "xmllib_load_config() failed.(ret=%d)", rc);
-            ret = NPSIMU_ERR_INTERNAL;
-        } else if ((rc = xmllib_load_policy(VEK_TYPE_NPSIMU)) != XMLLIB_OK) {
-            NP_LOG(VEKLOG_ERROR, "xmllib_load_policy(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
-            ret = NPSIMU_ERR_INTERNAL;
-        }
-    }
-
-    if (ret == NPSIMU_SUCCESS) {
-        // A key without a usable value is no failure: its default serves.
-        int32_t log_size = 0;
-        int32_t log_level = 0;
-        if ((rc = npsimu_read_int(NPSIMU_KEY_LOG_SIZE, &log_size)) != XMLLIB_OK)
-            NP_LOG(VEKLOG_ERROR, "xmllib_get_value(%s) failed.(ret=%d)", NPSIMU_KEY_LOG_SIZE.key, rc);
-        if ((rc = npsimu_read_int(NPSIMU_KEY_LOG_LEVEL, &log_level)) != XMLLIB_OK)
-            NP_LOG(VEKLOG_ERROR, "xmllib_get_value(%s) failed.(ret=%d)", NPSIMU_KEY_LOG_LEVEL.key, rc);
-        npsimu_log_close();
-        npsimu_log_open(log_level, log_size);
-        NP_LOG(VEKLOG_INFO, "logsize: %d, loglevel: %d", log_size, log_level);
-
-        if ((rc = npsimu_read_int(NPSIMU_KEY_RETRY, &nmnotice_retry)) != XMLLIB_OK)
-            NP_LOG(VEKLOG_ERROR, "xmllib_get_value(%s) failed.(ret=%d)", NPSIMU_KEY_RETRY.key, rc);
-        NP_LOG(VEKLOG_INFO, "nmnotice retry: %d", nmnotice_retry);
-
-        if ((rc = shmnm_attach()) != SHMNM_OK) {
-            NP_LOG(VEKLOG_ERROR, "shmnm_attach() failed.(ret=%d)", rc);
-            ret = NPSIMU_ERR_INTERNAL;
-        } else {
-            npsimu_shm_attached = true;
-            if ((rc = sem_attach()) != SHMNM_OK) {
-                NP_LOG(VEKLOG_ERROR, "sem_attach() failed.(ret=%d)", rc);
-                ret = NPSIMU_ERR_INTERNAL;
-            } else {
-                npsimu_sem_attached = true;
-            }
-        }
-    }
-    NP_LOG(VEKLOG_DETAIL, "<<<EXIT>>>");
+    for (const npsimu_step &step : NPSIMU_STEPS)
+        if ((ret = step.start()) != NPSIMU_SUCCESS)
+            break;
     return ret;
 }
 
 // Prints the message of a result code and an empty line on standard error.
 void npsimu_result_msg(int code)
 {
-    NP_LOG(VEKLOG_DETAIL, "<<<ENTER>>>");
+    NP_TRACE();
     const char *text = NPSIMU_MSG_INTERNAL;
     for (const auto &msg : NPSIMU_MESSAGES)
         if (msg.code == code)
             text = msg.text;
     fprintf(stderr, "%s\n", text);
     fprintf(stderr, "\n");
-    NP_LOG(VEKLOG_DETAIL, "<<<EXIT>>>");
 }
 
-// Releases, in this order and each only when obtained: the configuration
-// (policy, configuration, library), the semaphore, the shared memory, the
-// node table, and last the trace log. Failures are logged and passed over.
+// Releases what NPSIMU_RELEASES holds, in its order, each only when its
+// condition holds, and last the trace log.
 void npsimu_term()
 {
     NP_LOG(VEKLOG_DETAIL, "<<<ENTER>>>");
-    int rc;
-    if (npsimu_xml_started) {
-        NP_LOG(VEKLOG_DETAIL, "xmllib_unload_policy(%s) starting...", VEK_TYPE_NPSIMU);
-        if ((rc = xmllib_unload_policy(VEK_TYPE_NPSIMU)) != XMLLIB_OK)
-            NP_LOG(VEKLOG_ERROR, "xmllib_unload_policy(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
-        NP_LOG(VEKLOG_DETAIL, "xmllib_unload_config() starting...");
-        if ((rc = xmllib_unload_config()) != XMLLIB_OK)
-            NP_LOG(VEKLOG_ERROR, "xmllib_unload_config() failed.(ret=%d)", rc);
-        NP_LOG(VEKLOG_DETAIL, "xmllib_term() starting...");
-        if ((rc = xmllib_term()) != XMLLIB_OK)
-            NP_LOG(VEKLOG_ERROR, "xmllib_term() failed.(ret=%d)", rc);
-        npsimu_xml_started = false;
-    }
-    if (npsimu_sem_attached) {
-        NP_LOG(VEKLOG_DETAIL, "sem_detach() starting...");
-        if ((rc = sem_detach()) != SHMNM_OK)
-            NP_LOG(VEKLOG_ERROR, "sem_detach() failed.(ret=%d)", rc);
-        npsimu_sem_attached = false;
-    }
-    if (npsimu_shm_attached) {
-        NP_LOG(VEKLOG_DETAIL, "shmnm_detach() starting...");
-        if ((rc = shmnm_detach()) != SHMNM_OK)
-            NP_LOG(VEKLOG_ERROR, "shmnm_detach() failed.(ret=%d)", rc);
-        npsimu_shm_attached = false;
-    }
-    npsimu_nodeinfo_free();
+    for (const npsimu_release &r : NPSIMU_RELEASES)
+        if (r.held())
+            r.release();
     NP_LOG(VEKLOG_DETAIL, "<<<EXIT>>>");
     npsimu_log_close();
 }

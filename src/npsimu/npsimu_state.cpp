@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "base/base.h"
 #include "npsimu/npsimu.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
@@ -28,10 +28,7 @@ constexpr const char *NPSIMU_REG_SECTION = "cluster";
 constexpr const char *NPSIMU_REG_NAME = "npsimu";
 constexpr int NPSIMU_REG_TYPE = 2;
 
-struct c_free {
-    void operator()(void *p) const { free(p); }
-};
-using int_array = std::unique_ptr<int[], c_free>;
+using int_array = base_heap_ptr<int[]>;
 
 // Texts of the flags that have a meaning; any other value shows "UNKNOWN".
 constexpr std::array<const char *, 2> NPSIMU_FLAG_TEXTS = {"NORMAL", "NP"};

@@ -1,9 +1,9 @@
-// The local host name of vekalttrace, short form, asked once per process.
+// The local host name, short form, asked once per process.
 
 #include <cstring>
 
-#include "alttrace/alttrace_log.h"
 #include "pfspec/pfspec.h"
+#include "pfspec/pfspec_log.h"
 #include "vekutil.h"
 
 namespace {
@@ -15,29 +15,27 @@ char hostname_cache[HOSTNAME_SIZE] = {};
 
 } // namespace
 
-// Copies the local host name, cut at its first ".", into out. 1 for a null
-// buffer, 2 for a size below 256, 3 when the name cannot be obtained; a name
-// that is empty once cut (such as ".example") counts as not obtained, since
-// an empty name would match the empty name of a server record that was never
-// filled. Only a successful query is cached, so a failed one is asked again.
+// A name that is empty once cut (such as ".example") counts as not obtained,
+// since an empty name would match the empty name of a server record that was
+// never filled.
 int pfspec_get_myhostname(char *out, size_t size)
 {
     if (out == nullptr)
-        return 1;
+        return PFSPEC_HOST_NO_BUFFER;
     if (size < HOSTNAME_SIZE)
-        return 2;
+        return PFSPEC_HOST_SMALL_BUFFER;
     if (hostname_cache[0] == '\0') {
         char name[HOSTNAME_SIZE] = {};
-        if (VekutilGetHostName(name, sizeof name, 1, alttrace_log_handle) != 0)
-            return 3;
+        if (VekutilGetHostName(name, sizeof name, 1, pfspec_log_current()) != 0)
+            return PFSPEC_HOST_UNKNOWN;
         name[sizeof name - 1] = '\0';
         char *dot = strchr(name, '.');
         if (dot != nullptr)
             *dot = '\0';
         if (name[0] == '\0')
-            return 3;
+            return PFSPEC_HOST_UNKNOWN;
         memcpy(hostname_cache, name, sizeof hostname_cache);
     }
     memcpy(out, hostname_cache, strlen(hostname_cache) + 1);
-    return 0;
+    return PFSPEC_HOST_OK;
 }

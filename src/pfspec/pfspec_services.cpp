@@ -1,6 +1,6 @@
-// Platform services of vekalttrace on Linux: the administrator check, the
-// single-instance guard, the log directory and the string copy of the
-// portable modules.
+// Platform services on POSIX systems: the attached log, the administrator
+// check, the single-instance guard, the log directory and the string copy of
+// the portable modules.
 
 #include <cerrno>
 #include <cstdio>
@@ -9,16 +9,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "alttrace/alttrace_log.h"
 #include "pfspec/pfspec.h"
+#include "pfspec/pfspec_log.h"
 #include "vekutil.h"
 
 namespace {
-
-constexpr int PFSPEC_OK = 0;
-constexpr int PFSPEC_NOT_ADMIN = 2;
-constexpr int PFSPEC_RESTART = 251;
-constexpr int PFSPEC_INTERNAL = 255;
 
 constexpr const char *SINGLE_INSTANCE_MUTEX = "Global\\VEKALTTRACE_MUTEX";
 constexpr size_t LOGDIR_MIN = 1024;
@@ -28,25 +23,27 @@ constexpr char PATH_SEPARATOR = '/';
 // run held the mutex already, so that termination closes it like any other.
 vekutil_mutex *single_instance = nullptr;
 
+// The command's log handle, null until one is attached.
+VEKLOG_HANDLE *attached_log = nullptr;
+
 } // namespace
 
-// Administrator means effective user id 0. Membership of sudo or wheel does
-// not count: that is the Linux form of an administrator without elevation.
+void pfspec_log_attach(VEKLOG_HANDLE *log) { attached_log = log; }
+
+VEKLOG_HANDLE pfspec_log_current() { return attached_log != nullptr ? *attached_log : nullptr; }
+
+// Membership of sudo or wheel does not count: that is the Linux form of an
+// administrator without elevation.
 int pfspec_is_admin()
 {
-    ALT_START();
-    int ret = geteuid() == 0 ? PFSPEC_OK : PFSPEC_NOT_ADMIN;
-    ALT_END_INT(ret);
-    return ret;
+    PF_TRACE();
+    int ret = geteuid() == 0 ? PFSPEC_OK : PFSPEC_ERR_NOT_ADMIN;
+    PF_RETURN(ret);
 }
 
-// Takes the machine-wide guard of vekalttrace. 0 when this run is the only
-// one, 251 when another run holds the guard, 255 when it cannot be created.
-// Called again while a handle is held, it takes the new handle first and
-// closes the old one afterwards, so it reports 251 and leaks nothing.
 int pfspec_is_no_starting()
 {
-    ALT_START();
+    PF_TRACE();
     vekutil_mutex *previous = single_instance;
     single_instance = VekutilCreateMutex(1, SINGLE_INSTANCE_MUTEX);
     unsigned long err = static_cast<unsigned long>(vekutil_last_error());
@@ -54,17 +51,15 @@ int pfspec_is_no_starting()
 
     int ret = PFSPEC_OK;
     if (single_instance == nullptr) {
-        ALT_ERROR("CreateMutex() failed(ret:0x%lx)", err);
-        ret = PFSPEC_INTERNAL;
+        PF_ERROR("CreateMutex() failed(ret:0x%lx)", err);
+        ret = PFSPEC_ERR_INTERNAL;
     } else if (err == VEKUTIL_ERROR_ALREADY_EXISTS) {
-        ALT_ERROR("This command is already run(ret:0x%lx)", err);
-        ret = PFSPEC_RESTART;
+        PF_ERROR("This command is already run(ret:0x%lx)", err);
+        ret = PFSPEC_ERR_RUNNING;
     }
-    ALT_END_INT(ret);
-    return ret;
+    PF_RETURN(ret);
 }
 
-// Closes the guard if one is held; safe to call at any time, also twice.
 void pfspec_close_mutex()
 {
     if (single_instance == nullptr)
@@ -73,39 +68,33 @@ void pfspec_close_mutex()
     single_instance = nullptr;
 }
 
-// Writes the installation directory, "/" and "log" into out, zero-filled
-// first. 1 when out is missing, 2 when out_size is below 1024, 3 when the
-// installation directory cannot be obtained or the log directory would not
-// fit whole in out; out is then left untouched.
 int pfspec_get_veklogdir(char *out, size_t out_size)
 {
     if (out == nullptr) {
-        ALT_ERROR("invalid parameter");
-        return 1;
+        PF_ERROR("invalid parameter");
+        return PFSPEC_LOGDIR_NO_BUFFER;
     }
     if (out_size < LOGDIR_MIN) {
-        ALT_ERROR("out_size(%zd) is insufficient", static_cast<ssize_t>(out_size));
-        return 2;
+        PF_ERROR("out_size(%zd) is insufficient", static_cast<ssize_t>(out_size));
+        return PFSPEC_LOGDIR_SMALL_BUFFER;
     }
     char install[LOGDIR_MIN] = {};
     if (!VekutilGetInstallPath(install, sizeof install)) {
-        ALT_ERROR("VekutilGetInstallPath() failed(%d)", errno);
-        return 3;
+        PF_ERROR("VekutilGetInstallPath() failed(%d)", errno);
+        return PFSPEC_LOGDIR_NO_INSTALL;
     }
     // A cut directory would name some other place; refuse it rather than
     // write the trace and the exports there.
     size_t need = strlen(install) + 1 + strlen("log") + 1;
     if (need > out_size) {
-        ALT_ERROR("log directory of %s does not fit in %zu bytes", install, out_size);
-        return 3;
+        PF_ERROR("log directory of %s does not fit in %zu bytes", install, out_size);
+        return PFSPEC_LOGDIR_NO_INSTALL;
     }
     memset(out, 0, out_size);
     snprintf(out, out_size, "%s%c%s", install, PATH_SEPARATOR, "log");
-    return 0;
+    return PFSPEC_LOGDIR_OK;
 }
 
-// Heap copy of text for free(). Null with errno ENOMEM when memory is
-// exhausted, or EINVAL when text is null.
 char *pfspec_strdup(const char *text)
 {
     if (text == nullptr) {

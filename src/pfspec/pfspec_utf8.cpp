@@ -18,8 +18,8 @@
 #include <langinfo.h>
 #include <strings.h>
 
-#include "alttrace/alttrace_log.h"
 #include "pfspec/pfspec.h"
+#include "pfspec/pfspec_log.h"
 
 namespace {
 
@@ -183,16 +183,13 @@ bool iconv_to_utf8(const char *src, char *work, size_t &len)
 
 } // namespace
 
-// Converts the NUL-terminated src from the codeset of the locale to UTF-8
-// into dst of size bytes. 1 when dst or src is missing; 2 when src is not
-// valid in the codeset (invalid UTF-8 in a UTF-8 locale included) or needs
-// more than 2048 UTF-16 units with its terminator; 3 when the result and its
-// NUL do not fit in size bytes. On failure dst holds the empty text (when it
-// has room for one).
+// Invalid UTF-8 in a UTF-8 locale is invalid in the codeset too. The failure
+// lines name the two conversion steps as the command's trace log documents
+// them, after the calls of the system it was first written for.
 int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
 {
     if (dst == nullptr || src == nullptr)
-        return 1;
+        return PFSPEC_UTF8_MISSING;
 
     char work[WORK_BYTES];
     const char *result = src;
@@ -204,8 +201,8 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
         int err = errno;
         if (size > 0)
             dst[0] = '\0';
-        ALT_ERROR("1st MultiByteToWideChar(%s, %d) failed(%d)", src, WIDE_UNITS, err);
-        return 2;
+        PF_ERROR("1st MultiByteToWideChar(%s, %d) failed(%d)", src, WIDE_UNITS, err);
+        return PFSPEC_UTF8_FIRST;
     }
     if (!converter.utf8)
         result = work;
@@ -214,10 +211,10 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
         if (size > 0)
             dst[0] = '\0';
         int shown = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-        ALT_ERROR("2nd WideCharToMultiByte(%s, %d) failed(%d)", src, shown, E2BIG);
-        return 3;
+        PF_ERROR("2nd WideCharToMultiByte(%s, %d) failed(%d)", src, shown, E2BIG);
+        return PFSPEC_UTF8_SECOND;
     }
     memcpy(dst, result, len);
     dst[len] = '\0';
-    return 0;
+    return PFSPEC_UTF8_OK;
 }

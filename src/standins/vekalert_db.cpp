@@ -14,16 +14,6 @@ constexpr int VEKALERT_BUSY_TIMEOUT_MS = 5000;
 
 }  // namespace
 
-void vekalert_db::db_closer::operator()(sqlite3 *db) const
-{
-    sqlite3_close_v2(db);
-}
-
-void vekalert_db::stmt_finalizer::operator()(sqlite3_stmt *stmt) const
-{
-    sqlite3_finalize(stmt);
-}
-
 bool vekalert_db::open(std::string *why)
 {
     char path[4096] = {};

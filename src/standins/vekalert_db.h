@@ -4,6 +4,7 @@
 // database only as bound parameters.
 #pragma once
 
+#include "base/base_sqlite.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,15 +33,8 @@ public:
 private:
     bool fail(const char *what, int rc, std::string *why);
 
-    struct db_closer {
-        void operator()(sqlite3 *db) const;
-    };
-    struct stmt_finalizer {
-        void operator()(sqlite3_stmt *stmt) const;
-    };
-
-    std::unique_ptr<sqlite3, db_closer> db_;
-    std::unique_ptr<sqlite3_stmt, stmt_finalizer> insert_;
+    base_sqlite_ptr db_;
+    base_stmt_ptr insert_;
     std::string path_;
     int64_t added_ = 0;
 };

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/base.h"
 #include "standins/vekalert_alert.h"
 #include "standins/vekalert_db.h"
 #include "standins/vekalert_file.h"
@@ -70,15 +71,11 @@ const char USAGE[] =
     "Exit codes: 0 success, 1 the alert log could not be written, 2 invalid\n"
     "options or input (nothing is added).\n";
 
-// Range-checked decimal conversion that refuses empty text and trailing junk.
 bool vekalert_parse_int64(const char *text, int64_t min, int64_t max, int64_t *out)
 {
-    if (text == nullptr || *text == '\0')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+    base_num_error err = BASE_NUM_OK;
+    long long v = base_strtonum(text, min, max, &err);
+    if (err != BASE_NUM_OK)
         return false;
     *out = v;
     return true;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cluster/vekapi_proto.h"
-#include "vektime/vektime.h"
+#include "base/base_time.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ struct options {
 };
 
 struct client {
-    vek_fd fd;
+    base_fd fd;
     std::string in;
     std::string out;
     bool closing = false;  // the peer has shut down its side; flush and close
@@ -97,7 +97,9 @@ bool set_listen(options &o, const char *v)
 
 bool set_offset(options &o, const char *v)
 {
-    return vekapi_parse_int64(v, -MAX_OFFSET_MS, MAX_OFFSET_MS, &o.offset_ms);
+    base_num_error err = BASE_NUM_OK;
+    o.offset_ms = base_strtonum(v, -MAX_OFFSET_MS, MAX_OFFSET_MS, &err);
+    return err == BASE_NUM_OK;
 }
 
 constexpr option_row OPTION_ROWS[] = {
@@ -138,34 +140,34 @@ int parse_options(int argc, char **argv, options &o)
 
 // Opens the listening socket; prints the reason and returns an invalid
 // owner on failure.
-vek_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
+base_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
 {
     char host[VEKAPI_HOST_MAX];
     int port = 0;
     if (vekapi_parse_hostport(listen_text, host, sizeof host, &port) != VEKAPI_OK) {
         fprintf(stderr, "vekapid: invalid --listen value %s (HOST:PORT)\n", listen_text);
-        return vek_fd();
+        return base_fd();
     }
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
     if (vekapi_resolve(host, port, true, &addr, &addr_len) != VEKAPI_OK) {
         fprintf(stderr, "vekapid: cannot resolve %s\n", host);
-        return vek_fd();
+        return base_fd();
     }
-    vek_fd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base_fd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         fprintf(stderr, "vekapid: socket failed: %s\n", strerror(errno));
-        return vek_fd();
+        return base_fd();
     }
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addr_len) != 0) {
         fprintf(stderr, "vekapid: bind %s failed: %s\n", listen_text, strerror(errno));
-        return vek_fd();
+        return base_fd();
     }
     if (listen(fd.get(), 128) != 0) {
         fprintf(stderr, "vekapid: listen failed: %s\n", strerror(errno));
-        return vek_fd();
+        return base_fd();
     }
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
@@ -173,7 +175,7 @@ vek_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
         vekapi_format_hostport(reinterpret_cast<const sockaddr *>(&bound), bound_len, shown, shown_size) !=
             VEKAPI_OK) {
         fprintf(stderr, "vekapid: cannot read the bound address\n");
-        return vek_fd();
+        return base_fd();
     }
     return fd;
 }
@@ -197,7 +199,7 @@ bool serve_lines(client &c, const options &o)
         if (line.empty())
             continue;
         if (line == VEKAPI_REQUEST_TIME) {
-            char now[VEKTIME_STR_SIZE];
+            char now[BASE_TIME_STR_SIZE];
             char answer[VEKAPI_MAX_LINE];
             int n = -1;
             if (vekapi_format_clock(now, sizeof now, realtime_ms(), o.offset_ms) == VEKAPI_OK)
@@ -361,7 +363,7 @@ int main(int argc, char **argv)
     sigdelset(&run_mask, SIGINT);
 
     char shown[VEKAPI_HOST_MAX + 16];
-    vek_fd listener = open_listener(o.listen, shown, sizeof shown);
+    base_fd listener = open_listener(o.listen, shown, sizeof shown);
     if (listener.get() < 0)
         return EXIT_FAILURE_RUN;
     printf("listening on %s\n", shown);

@@ -8,37 +8,66 @@
 
 constexpr int VEKTIME_STR_LEN = 23;
 constexpr int VEKTIME_STR_SIZE = 24;
+// Marks an alert whose time cannot be used; it passes vektime_check_str.
 #define VEKTIME_INVALID_STR "0000/00/00 00:00:00.000"
 
 struct vektime_value {
-    int64_t sec;
+    int64_t sec;  // calendar seconds
     int32_t msec;
 };
 
 enum : int {
     VEKTIME_OK = 0,
-    VEKTIME_ERR_PARAM = 1,
-    VEKTIME_ERR_SHORT = 2,
-    VEKTIME_ERR_TZLEN = 3,
-    VEKTIME_ERR_RANGE = 4,
-    VEKTIME_ERR_MKTIME = 5,
-    VEKTIME_ERR_LOCALTIME = 6,
-    VEKTIME_ERR_PUTENV = 8,
-    VEKTIME_CHK_NULL = 21,
-    VEKTIME_CHK_SHORT = 22,
-    VEKTIME_CHK_SEPARATOR = 23,
-    VEKTIME_CHK_DIGIT = 24,
+    VEKTIME_ERR_PARAM = 1,       // a null argument, or an output size of 0
+    VEKTIME_ERR_SHORT = 2,       // a string shorter than 23 characters
+    VEKTIME_ERR_TZLEN = 3,       // a zone name longer than 252 characters
+    VEKTIME_ERR_RANGE = 4,       // a difference beyond 32 bits of milliseconds
+    VEKTIME_ERR_MKTIME = 5,      // local time to calendar time failed
+    VEKTIME_ERR_LOCALTIME = 6,   // calendar time to local time failed
+    VEKTIME_ERR_PUTENV = 8,      // the zone could not be put into the environment
+    VEKTIME_CHK_NULL = 21,       // vektime_check_str: a null string
+    VEKTIME_CHK_SHORT = 22,      // shorter than 23 characters
+    VEKTIME_CHK_SEPARATOR = 23,  // a separator out of place
+    VEKTIME_CHK_DIGIT = 24,      // a non-digit where a digit belongs
 };
 
+// Structural check of the first 23 characters: separators and digit
+// positions, VEKTIME_OK or a VEKTIME_CHK_* code. Field ranges are not
+// checked, so the marker of unusable times and month 13 both pass.
 int vektime_check_str(const char *str);
+
+// Converts a time string into calendar seconds and its millisecond field,
+// after making zone_name the process zone when it is given (the zone stays
+// set). The fields are read as the C library reads them and normalised by
+// the conversion; the shape is not checked. VEKTIME_OK, VEKTIME_ERR_PARAM,
+// VEKTIME_ERR_SHORT, a code of vektime_set_tzname or VEKTIME_ERR_MKTIME.
 int vektime_get_from_str(vektime_value *out, const char *str, const char *zone_name);
+// vektime_get_from_str behind vektime_check_str, whose code comes first.
 int vektime_get_from_str_s(vektime_value *out, const char *str, const char *zone_name);
-// Also gives 2 for a string shorter than 23 characters when it has to parse it
-// (a nonzero offset), instead of reading past its end.
+
+// Writes str shifted by offset_ms into out (size bytes, always terminated).
+// An offset of 0 copies str verbatim without parsing or touching the zone.
+// Otherwise the shift is one of absolute time: str is read as wall-clock time
+// of the process zone (or of zone_name, which stays set), moved, and written
+// back in the same zone. VEKTIME_OK, VEKTIME_ERR_PARAM, VEKTIME_ERR_SHORT
+// (checked only when the string has to be parsed, and never read past its
+// terminator), a code of vektime_set_tzname, VEKTIME_ERR_MKTIME or
+// VEKTIME_ERR_LOCALTIME.
 int vektime_correct(char *out, size_t size, const char *str, int32_t offset_ms, const char *zone_name);
-int vektime_correct_s(char *out, size_t size, const char *str, int32_t offset_ms, const char *zone_name);
+
+// Stores b minus a in milliseconds. VEKTIME_OK, VEKTIME_ERR_PARAM,
+// VEKTIME_ERR_RANGE beyond the signed 32-bit range (about 24 days), or the
+// errno value that difftime left with a zero result.
 int vektime_diff(int32_t *out, const vektime_value *a, const vektime_value *b);
+
+// Makes zone_name the process time zone, for every later conversion. Only the
+// length is checked: what the C library makes of the name is the zone.
+// VEKTIME_OK, VEKTIME_ERR_PARAM, VEKTIME_ERR_TZLEN (the zone is left as it
+// was) or VEKTIME_ERR_PUTENV. The measured offsets are kept when the name is
+// the one already in force.
 int vektime_set_tzname(const char *zone_name);
+// The daylight flag of every later local-to-calendar conversion: -1 lets the
+// zone decide, 0 forces standard time, a positive value daylight time.
 void vektime_set_isdst(int32_t isdst);
 
 // How often the conversions were answered from the cache of zone offsets

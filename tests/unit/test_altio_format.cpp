@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "alttrace/altio_format.h"
+#include "alttrace/altio_writer.h"
 #include "alttrace/altio_sort.h"
 
 namespace {
@@ -288,8 +289,6 @@ TEST(AltioOutputRoutines, CharsRulesAndLines)
               std::string(25, '-') + "+" + std::string(50, '-') + "+" + std::string(50, '-') + "\n");
     EXPECT_EQ(capture([](FILE *f) { altio_put_rule(0, 3, 9, f); }), "---\n");
     EXPECT_EQ(capture([](FILE *f) { altio_put_rule(3, 0, 0, f); }), "+++\n");
-    EXPECT_EQ(capture([](FILE *f) { altio_put_line("text", f); }), "text\n");
-    EXPECT_EQ(capture([](FILE *f) { altio_put_line("", f); }), "\n");
 }
 
 } // namespace

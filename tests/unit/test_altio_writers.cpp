@@ -11,6 +11,7 @@
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_format.h"
+#include "alttrace/altio_writer.h"
 #include "alttrace/altio_sort.h"
 #include "alttrace/alttrace_log.h"
 #include "testenv.h"

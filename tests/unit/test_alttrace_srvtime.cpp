@@ -16,6 +16,9 @@
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace.h"
+#include "alttrace/alttrace_conf.h"
+#include "alttrace/alttrace_getopt.h"
+#include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_log.h"
 #include "alttrace/alttrace_tcv.h"
 #include "apid_fixture.h"
@@ -288,18 +291,10 @@ TEST_F(SrvtimeTest, OneServerNeedsNoClockAndNoServersGiveNothing)
     EXPECT_EQ(v.values->count, 1);
     EXPECT_EQ(v.values->values[0], 0);
 
-    // Without a configuration the reading would fail: one server reads none.
-    ValuesOwner forced(get_latest_time_correction_values_force(one.names, 1));
-    ASSERT_NE(forced.values, nullptr);
-    EXPECT_EQ(forced.values->count, 1);
-    EXPECT_EQ(forced.values->values[0], 0);
-
     Names none({});
     auto recs = records({{"srv1", "2024/05/01 12:00:00.000"}});
     EXPECT_EQ(get_latest_time_correction_values(none.names, recs.data()), nullptr);
     EXPECT_EQ(get_latest_time_correction_values(nullptr, recs.data()), nullptr);
-    EXPECT_EQ(get_latest_time_correction_values_force(none.names, 1), nullptr);
-    EXPECT_EQ(get_latest_time_correction_values_force(nullptr, 1), nullptr);
     Names two({"srv1", "srv2"});
     EXPECT_EQ(get_latest_time_correction_values(two.names, nullptr), nullptr);
     EXPECT_TRUE(messages("ERROR", "get_latest_time_correction_values").empty());
@@ -339,9 +334,13 @@ TEST_F(SrvtimeTest, ClocksReadFromTheDaemons)
               std::vector<std::string>(3, "myhostname: srv1"));
     EXPECT_TRUE(messages("ERROR", "get_latest_srvtimes").empty());
 
-    // Both steps in one, in the order of the server list.
+    // The corrections follow the order of the server list, not that of the
+    // records.
     Names names({"srv2", "srv1"});
-    ValuesOwner v(get_latest_time_correction_values_force(names.names, 2));
+    srvtimeinfo *srv = get_latest_srvtimes(2, 2);
+    ASSERT_NE(srv, nullptr);
+    ValuesOwner v(get_latest_time_correction_values(names.names, srv));
+    free(srv);
     ASSERT_NE(v.values, nullptr);
     EXPECT_NEAR(v.values->values[0], 1500, 50);
     EXPECT_EQ(v.values->values[1], 0);

@@ -25,10 +25,17 @@ using vektest::ScopedEnv;
 
 class PfspecTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0); }
+    // The services write to the log the command hands them, as vekalttrace
+    // hands them its trace log.
+    void SetUp() override
+    {
+        ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
+        pfspec_log_attach(&alttrace_log_handle);
+    }
     void TearDown() override
     {
         pfspec_close_mutex();
+        pfspec_log_attach(nullptr);
         alttrace_log_close();
     }
 
@@ -61,6 +68,19 @@ TEST_F(PfspecTest, AdministratorIsEffectiveUidZero)
     // Root's group memberships do not make another user an administrator.
     EXPECT_EQ(in_child([] { return seteuid(65534) == 0 ? pfspec_is_admin() : 99; }), 2);
     EXPECT_TRUE(logged("TRACE", "pfspec_is_admin", "end-(ret=0x00000002)"));
+}
+
+// The services know no log of their own: without one handed to them they
+// write nothing, and they follow the command's handle when it reopens.
+TEST_F(PfspecTest, LinesGoToTheAttachedLogOnly)
+{
+    pfspec_log_attach(nullptr);
+    pfspec_is_admin();
+    EXPECT_FALSE(logged("TRACE", "pfspec_is_admin", "start-()"));
+    pfspec_log_attach(&alttrace_log_handle);
+    ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);  // a new handle behind the same variable
+    pfspec_is_admin();
+    EXPECT_TRUE(logged("TRACE", "pfspec_is_admin", "start-()"));
 }
 
 TEST_F(PfspecTest, SingleInstanceGuardRefusesASecondRun)

@@ -1,0 +1,23 @@
+// Corrections measured from the servers' clocks ("-c now").
+#pragma once
+
+#include <cstdint>
+
+struct server_names;
+struct srvtimeinfo;
+struct time_correction_values;
+
+// Reads the clocks of the count configured servers through the cluster API,
+// waiting at most api_timeout seconds (0 or less keeps the library's
+// default). A heap array of count records for free(), or null after one
+// level-1 line naming the failed call.
+srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout);
+// Writes each record's clock and name to the trace log; nothing for null.
+void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count);
+// One correction per server of names, relative to the record of the local
+// host: its clock minus the server's. A single server gets 0 without
+// records. Null for no servers, no records, a host name found in no record or
+// in several, a server without a record, an unusable clock, or a difference
+// beyond 32 bits of milliseconds (about 24 days).
+time_correction_values *get_latest_time_correction_values(const server_names *names,
+                                                          const srvtimeinfo *srvtimes);
