@@ -132,9 +132,8 @@ TEST(AlttraceFrame, MissingPolicyStopsInitialisation)
 
 TEST(AlttraceFrame, SecondRunWhileTheGuardIsHeldIsRefused)
 {
-    TempInstall inst;
+    ActiveInstall inst;
     inst.write_conf(verbose_conf());
-    inst.activate();
     vekutil_mutex *held = VekutilCreateMutex(1, "Global\\VEKALTTRACE_MUTEX");
     ASSERT_NE(held, nullptr);
     RunResult r = alttrace(inst, {"--print"});

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -21,13 +22,9 @@
 #include <pthread.h>
 
 #include "cluster/vekshmnm_area.h"
-#include "reliab_support.h"
 #include "testenv.h"
 
 using namespace vektest;
-using reliab::Child;
-using reliab::ChildOptions;
-using reliab::Gate;
 
 namespace {
 
@@ -137,7 +134,7 @@ PairTally run_pairs(const TempInstall &inst, StateLock &state, const std::string
         RunResult ry = y.wait(60000);
         bool one_each = (rx.exit_code == ran_code && ry.exit_code == refused_code) ||
                         (rx.exit_code == refused_code && ry.exit_code == ran_code);
-        if (one_ended && one_each && !reliab::sanitizer_report(rx.err) && !reliab::sanitizer_report(ry.err)) {
+        if (one_ended && one_each && !sanitizer_report(rx.err) && !sanitizer_report(ry.err)) {
             ++tally.overlapped;
         } else {
             std::ostringstream os;
@@ -229,7 +226,7 @@ TEST(Crash, KilledExportsLeaveNoLockAndClaimNothing)
         victim.kill(SIGKILL);
         RunResult k = victim.wait(60000);
         ASSERT_NE(k.exit_code, -2) << "round " << i << ": hung";
-        EXPECT_FALSE(reliab::sanitizer_report(k.err)) << k.err;
+        EXPECT_FALSE(sanitizer_report(k.err)) << k.err;
         if (k.err.find("Command succeeded.") != std::string::npos) {
             ++claimed;
             EXPECT_EQ(inst.read_file("out.csv"), whole) << "round " << i << ": success claimed for a partial file";
@@ -286,7 +283,7 @@ TEST(Crash, KilledSetOperationsLeaveNothingWedgedOrTorn)
             victim.kill(SIGKILL);
             RunResult k = victim.wait(60000);
             ASSERT_NE(k.exit_code, -2) << "round " << i << ": hung";
-            EXPECT_FALSE(reliab::sanitizer_report(k.err)) << k.err;
+            EXPECT_FALSE(sanitizer_report(k.err)) << k.err;
         }
         if (inst.exists("registry/cluster/npsimu")) {
             EXPECT_EQ(whole_texts.count(inst.read_file("registry/cluster/npsimu")), 1u)

@@ -17,12 +17,10 @@
 #include <unistd.h>
 
 #include "apid_fixture.h"
-#include "reliab_support.h"
 #include "testenv.h"
+#include "testfs.h"
 
 using namespace vektest;
-using reliab::Child;
-using reliab::ChildOptions;
 
 namespace {
 
@@ -299,7 +297,7 @@ TEST(FaultsOutput, UnwritableOutputPathFailsCleanly)
         {inst.path("missing/out.csv"), ENOENT},
         {inst.path("log"), EISDIR},
     };
-    auto before = reliab::snapshot(inst.root());
+    auto before = snapshot(inst.root());
     for (const auto &c : cases) {
         RunResult r = run(inst, "vekalttrace", {"-o", c.path}, run_utc());
         EXPECT_EQ(r.exit_code, 85) << c.path;
@@ -309,7 +307,7 @@ TEST(FaultsOutput, UnwritableOutputPathFailsCleanly)
             << c.path;
     }
     // Only the trace log and the guard's lock files changed.
-    for (const auto &change : reliab::changes(before, reliab::snapshot(inst.root())))
+    for (const auto &change : changes(before, snapshot(inst.root())))
         EXPECT_TRUE(change.rfind("~log/alttrace.log", 0) == 0 || change.rfind("+log/alttrace.log", 0) == 0 ||
                     change.rfind("+run/lock", 0) == 0)
             << change;
@@ -387,7 +385,7 @@ TEST(FaultsTraceLog, UnusableLogDirectory)
             ASSERT_EQ(symlink((elsewhere_root + "/log").c_str(), inst.path("log").c_str()), 0);
         else
             inst.write_file("log", "not a directory\n");
-        auto before = reliab::snapshot(inst.root());
+        auto before = snapshot(inst.root());
 
         RunResult r = run(inst, "vekalttrace", {"--print"}, run_utc());
         EXPECT_EQ(r.exit_code, 80) << c.what;
@@ -400,7 +398,7 @@ TEST(FaultsTraceLog, UnusableLogDirectory)
         EXPECT_EQ(r.out, "DISABLE\n") << c.what;
         EXPECT_FALSE(std::filesystem::exists(elsewhere_root)) << c.what;
         // Only the run directory of the shared memory and the locks appeared.
-        for (const auto &change : reliab::changes(before, reliab::snapshot(inst.root())))
+        for (const auto &change : changes(before, snapshot(inst.root())))
             EXPECT_EQ(change.rfind("+run/", 0), 0u) << c.what << ": " << change;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
@@ -15,8 +16,8 @@
 #include <unistd.h>
 
 #include "cluster/vekshmnm_area.h"
-#include "reliab_support.h"
 #include "testenv.h"
+#include "testfs.h"
 
 using namespace vektest;
 
@@ -75,7 +76,7 @@ TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
         ASSERT_EQ(npsimu(inst, {"-v"}).exit_code, 0) << c.what;
         ASSERT_TRUE(inst.exists("run/shmnm"));
         c.damage(inst);
-        auto before = reliab::snapshot(inst.path("run"));
+        auto before = snapshot(inst.path("run"));
 
         for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"-s", "b"}, {"-t"}}) {
             RunResult r = npsimu(inst, args);
@@ -88,7 +89,7 @@ TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
             << inst.log("npsimu");
         // Refused before the registry is touched, and the file is as it was.
         EXPECT_FALSE(inst.exists("registry/cluster/npsimu")) << c.what;
-        EXPECT_TRUE(reliab::snapshot(inst.path("run")) == before) << c.what;
+        EXPECT_TRUE(snapshot(inst.path("run")) == before) << c.what;
 
         std::filesystem::remove_all(inst.path("run/shmnm"));
         RunResult r = npsimu(inst, {"-v"});
@@ -198,7 +199,7 @@ TEST(FaultsSharedMemory, HolderKilledInsideTheStateLockWedgesNothing)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    reliab::Child view(inst, "veknpsimu", {"-v"});
+    Child view(inst, "veknpsimu", {"-v"});
     RunResult r = view.wait(30000);
     ASSERT_EQ(r.exit_code, 0) << "exit " << r.exit_code << " (-2: hung on the dead holder's lock)";
     EXPECT_EQ(r.out, "UNKNOWN\n");

@@ -13,12 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "reliab_support.h"
 #include "testenv.h"
+#include "testfs.h"
 #include "vekutil.h"
 
 using namespace vektest;
-using reliab::mode_of;
 
 namespace {
 
@@ -96,7 +95,7 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
     };
     for (const auto &l : layouts) {
         chmod(inst.path("log").c_str(), l.log_mode);
-        auto before = reliab::snapshot(inst.root());
+        auto before = snapshot(inst.root());
         for (const auto &args : alttrace_args) {
             RunResult r = run(inst, "vekalttrace", args, nobody());
             EXPECT_EQ(r.exit_code, l.alttrace_exit) << l.what << " " << (args.empty() ? "" : args[0]);
@@ -111,7 +110,7 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
         }
         // Only the trace logs themselves may appear, and only where the
         // unprivileged user may write them.
-        for (const auto &change : reliab::changes(before, reliab::snapshot(inst.root())))
+        for (const auto &change : changes(before, snapshot(inst.root())))
             EXPECT_TRUE(l.log_mode == 0777 && change.rfind("+log/", 0) == 0) << l.what << ": " << change;
         EXPECT_TRUE(std::filesystem::is_empty(out.dir)) << l.what;
         std::filesystem::remove_all(inst.path("log"));
@@ -186,13 +185,13 @@ TEST(Security, PlantedLinksAreNotFollowed)
         if (link.parent_path().filename() == "u0")
             chmod(link.parent_path().c_str(), 0700);  // as veknpsimu itself makes it
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << c.what;
-        auto outside_before = reliab::snapshot(out.dir);
+        auto outside_before = snapshot(out.dir);
 
         RunResult r = run(inst, c.program, c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
         EXPECT_EQ(r.err, c.err) << c.what;
-        EXPECT_TRUE(reliab::changes(outside_before, reliab::snapshot(out.dir)).empty()) << c.what;
-        EXPECT_EQ(reliab::mode_of(link) >= 0 && std::filesystem::is_symlink(link), true) << c.what;
+        EXPECT_TRUE(changes(outside_before, snapshot(out.dir)).empty()) << c.what;
+        EXPECT_EQ(mode_of(link) >= 0 && std::filesystem::is_symlink(link), true) << c.what;
     }
 }
 
@@ -218,8 +217,8 @@ TEST(Security, RegistryValueAndNpsimuLogLinksAreReplacedOrIgnored)
     r = run(inst, "veknpsimu", {"-v"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "ENABLE\n  a (priority:0) : NP\n  b (priority:1) : NORMAL\n");
-    EXPECT_EQ(reliab::read_path(out.path("value")), "precious\n");
-    EXPECT_EQ(reliab::read_path(out.path("log")), "precious\n");
+    EXPECT_EQ(read_path(out.path("value")), "precious\n");
+    EXPECT_EQ(read_path(out.path("log")), "precious\n");
     EXPECT_TRUE(std::filesystem::is_symlink(inst.path("log/npsimu.log")));
 }
 
@@ -243,7 +242,7 @@ TEST(Security, FormatConversionsInValuesAreLiteral)
     opts.env = {{"TZ", "UTC"}};
     RunResult r = run(inst, "vekalttrace", {"-o", out_file, "-c", "0,0"}, opts);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string exported = reliab::read_path(out_file);
+    std::string exported = read_path(out_file);
     EXPECT_NE(exported.find("\"Message:" + fmt + "\""), std::string::npos) << exported;
     EXPECT_NE(exported.find("\"mod" + fmt + "\",\"1\",\"msg " + fmt + "\""), std::string::npos) << exported;
     EXPECT_NE(r.err.find(fmt + ": +0 ms"), std::string::npos) << r.err;
@@ -291,7 +290,7 @@ TEST(Security, NoValueReachesAShell)
     // payloads name it relatively.
     Outside out;
     std::string canary = out.path("ran");
-    reliab::CwdScope cwd(out.dir);
+    ScopedCwd cwd(out.dir);
     std::vector<std::string> payloads = {"$(touch ran)", "`touch ran`", "x; touch ran", "x | touch ran",
                                          "x && touch ran"};
     auto xml_escaped = [](std::string v) {
@@ -349,8 +348,7 @@ TEST(Security, NoValueReachesAShell)
 // mutex name of any bytes stays a file of the lock directory.
 TEST(Security, RegistryAndMutexNamesStayInTheInstallation)
 {
-    TempInstall inst;
-    reliab::EnvScope install("VEK_INSTALL_PATH", inst.root());
+    ActiveInstall inst;
     Outside out;
     for (const char *bad : {"..", ".", "../x", "a/b", ".hidden", ""}) {
         EXPECT_NE(reg_set(bad, "npsimu", 2, 16, "v", 0), 0) << bad;

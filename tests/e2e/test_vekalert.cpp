@@ -21,16 +21,10 @@ using vektest::TempInstall;
 // Reads the whole alert log of an installation, newest first.
 std::vector<alert_record> read_log(const TempInstall &inst, int page = 5000)
 {
-    const char *old = getenv("VEK_INSTALL_PATH");
-    std::string saved = old != nullptr ? old : "";
-    inst.activate();
+    vektest::ScopedEnv on("VEK_INSTALL_PATH", inst.root().c_str());
     std::vector<alert_record> rec(static_cast<size_t>(page));
     int delivered = page, pageno = 0;
     int total = get_alert_by_count(page, &delivered, &pageno, rec.data());
-    if (old != nullptr)
-        setenv("VEK_INSTALL_PATH", saved.c_str(), 1);
-    else
-        unsetenv("VEK_INSTALL_PATH");
     EXPECT_GE(total, 0);
     rec.resize(total < 0 ? 0 : static_cast<size_t>(delivered));
     return rec;

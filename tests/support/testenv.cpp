@@ -72,17 +72,17 @@ void TempInstall::write_file(const std::string &rel, const std::string &text) co
     f << text;
 }
 
-std::string TempInstall::read_file(const std::string &rel) const
+std::string TempInstall::read_file(const std::string &rel) const { return read_path(path(rel)); }
+
+bool TempInstall::exists(const std::string &rel) const { return fs::exists(path(rel)); }
+
+std::string read_path(const std::string &path)
 {
-    std::ifstream f(path(rel), std::ios::binary);
+    std::ifstream f(path, std::ios::binary);
     std::ostringstream os;
     os << f.rdbuf();
     return os.str();
 }
-
-bool TempInstall::exists(const std::string &rel) const { return fs::exists(path(rel)); }
-
-void TempInstall::activate() const { setenv("VEK_INSTALL_PATH", root_.c_str(), 1); }
 
 namespace {
 
@@ -97,10 +97,13 @@ std::string slurp_fd(int fd)
     return s;
 }
 
+// An unnamed temporary file for a child's standard stream. Close-on-exec, so
+// that only the child it is handed to (by dup2) holds it, and a program run
+// beside it does not.
 int temp_fd()
 {
     char tmpl[] = "/tmp/vektest-out.XXXXXX";
-    int fd = mkstemp(tmpl);
+    int fd = mkostemp(tmpl, O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("mkstemp failed");
     unlink(tmpl);
@@ -216,7 +219,7 @@ Background::Background(const TempInstall &inst, const std::string &program,
                        const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
 {
     char tmpl[] = "/tmp/vektest-bg.XXXXXX";
-    int fd = mkstemp(tmpl);
+    int fd = mkostemp(tmpl, O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("mkstemp failed");
     out_path_ = tmpl;
@@ -258,12 +261,110 @@ Background::~Background()
     unlink(out_path_.c_str());
 }
 
-std::string Background::output() const
+std::string Background::output() const { return read_path(out_path_); }
+
+Gate::Gate()
 {
-    std::ifstream f(out_path_, std::ios::binary);
-    std::ostringstream os;
-    os << f.rdbuf();
-    return os.str();
+    if (pipe2(fds_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+}
+
+Gate::~Gate()
+{
+    release();
+    if (fds_[0] >= 0)
+        close(fds_[0]);
+}
+
+void Gate::release()
+{
+    if (fds_[1] >= 0) {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+}
+
+Child::Child(const TempInstall &inst, const std::string &program, const std::vector<std::string> &args,
+             const ChildOptions &opts)
+{
+    out_fd_ = opts.stdout_path.empty() ? temp_fd() : open(opts.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out_fd_ < 0)
+        throw std::runtime_error("cannot open " + opts.stdout_path);
+    err_fd_ = temp_fd();
+    own_out_ = opts.stdout_path.empty();
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (opts.gate != nullptr) {
+            // Only the read end stays open here, so that release() in the
+            // parent is seen as end of file.
+            if (opts.gate->write_end() >= 0)
+                close(opts.gate->write_end());
+            char c;
+            while (read(opts.gate->read_end(), &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out_fd_, 1);
+        dup2(err_fd_, 2);
+        exec_child(inst, program, args, opts.env, false);
+    }
+}
+
+Child::~Child()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+}
+
+void Child::kill(int sig) const
+{
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+bool Child::done()
+{
+    if (pid_ <= 0)
+        return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        result_.exit_code = decode_status(status);
+        pid_ = -1;
+        return true;
+    }
+    return false;
+}
+
+RunResult Child::wait(int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            result_.exit_code = -2;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (own_out_)
+        result_.out = slurp_fd(out_fd_);
+    result_.err = slurp_fd(err_fd_);
+    return result_;
+}
+
+bool sanitizer_report(const std::string &err)
+{
+    return err.find("AddressSanitizer") != std::string::npos || err.find("LeakSanitizer") != std::string::npos ||
+           err.find("runtime error:") != std::string::npos || err.find("terminate called") != std::string::npos;
 }
 
 void add_alerts(const TempInstall &inst, const std::vector<AlertRow> &rows)
@@ -315,6 +416,17 @@ ScopedEnv::~ScopedEnv()
         setenv(name_.c_str(), old_.c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+ScopedCwd::ScopedCwd(const std::string &dir) : old_(fs::current_path().string())
+{
+    fs::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd()
+{
+    std::error_code ec;
+    fs::current_path(old_, ec);
 }
 
 int in_child(const std::function<int()> &fn)

@@ -1,4 +1,7 @@
-// Test support: temporary installations and running the built programs.
+// Test support: temporary installations, the process environment, and
+// running the built programs in the foreground or the background. Snapshots
+// of an installation's files are in testfs.h, fake cluster API servers in
+// apid_fixture.h; the three make the one support library of every test.
 #pragma once
 
 #include <functional>
@@ -39,12 +42,52 @@ public:
     bool exists(const std::string &rel) const;
     // The trace log of a module ("alttrace", "npsimu"), empty when missing.
     std::string log(const std::string &module) const { return read_file("log/" + module + ".log"); }
-    // Sets VEK_INSTALL_PATH in this process, for in-process tests.
-    void activate() const;
 
 private:
     std::string root_;
 };
+
+// Sets (value non-null) or clears an environment variable of this process for
+// one scope and puts back what was there before, set or not.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A temporary installation that VEK_INSTALL_PATH names in this process for
+// the life of the object, for tests that call the libraries in process.
+// Programs started through run() and the like are pointed at their
+// installation whatever this says.
+class ActiveInstall : public TempInstall {
+public:
+    ActiveInstall() : env_("VEK_INSTALL_PATH", root().c_str()) {}
+
+private:
+    ScopedEnv env_;
+};
+
+// Makes dir the working directory of this process for one scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string &dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd &) = delete;
+    ScopedCwd &operator=(const ScopedCwd &) = delete;
+
+private:
+    std::string old_;
+};
+
+// The bytes of a file anywhere, empty when it cannot be read.
+std::string read_path(const std::string &path);
 
 struct RunResult {
     int exit_code = -1;   // exit status, or 128 + signal
@@ -63,7 +106,9 @@ struct RunOptions {
 RunResult run(const TempInstall &inst, const std::string &program, const std::vector<std::string> &args,
               const RunOptions &opts = {});
 
-// A program running in the background; killed (SIGTERM, then SIGKILL) on destruction.
+// A daemon running in the background, its standard output and error going
+// to one file that output() reads while it runs; stopped (SIGTERM, then
+// SIGKILL) on destruction.
 class Background {
 public:
     Background(const TempInstall &inst, const std::string &program, const std::vector<std::string> &args,
@@ -81,6 +126,61 @@ private:
     std::string out_path_;
 };
 
+// A pipe whose read end children block on until release() closes the write
+// end: the children then exec at the same moment.
+class Gate {
+public:
+    Gate();
+    ~Gate();
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    void release();
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// A Child always runs as the test does; the unprivileged runs go through
+// run(), which starts a copy of the program that uid 65534 can reach.
+struct ChildOptions {
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
+    std::string stdout_path;                  // empty: a temporary file read back by wait()
+    const Gate *gate = nullptr;               // held at the gate until it is released
+};
+
+// A command started at once in the background, as run() would start it but
+// without waiting, for tests that signal it, race it against another or
+// watch it block. Killed (SIGKILL) on destruction if it still runs.
+class Child {
+public:
+    Child(const TempInstall &inst, const std::string &program, const std::vector<std::string> &args,
+          const ChildOptions &opts = {});
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void kill(int sig) const;
+    // True once the program has ended (and then reaped).
+    bool done();
+    // Waits for the end; a program still running after timeout_ms is killed
+    // and reported hung (exit code -2). exit_code is 128 + signal for a
+    // program killed by a signal.
+    RunResult wait(int timeout_ms = 120000);
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool own_out_ = true;
+    RunResult result_;
+};
+
+// True when a sanitizer or the C++ runtime reported an error on stderr.
+bool sanitizer_report(const std::string &err);
+
 // One alert as the alert service stores it.
 struct AlertRow {
     std::string server;
@@ -94,21 +194,6 @@ struct AlertRow {
 // Appends alerts to the installation's alert log (alert/alertlog.db), in
 // order, creating the database when it is missing.
 void add_alerts(const TempInstall &inst, const std::vector<AlertRow> &rows);
-
-// Sets or clears an environment variable for one scope and puts back what
-// was there before.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 // Runs fn in a forked child and returns its exit code (128 + signal when it
 // was killed, -1 when it could not be run). fn returns the child's exit code.

@@ -76,11 +76,6 @@ class AlertLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_env_ = old != nullptr;
-        if (had_env_)
-            old_env_ = old;
-        inst_.activate();
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
         ASSERT_EQ(alert_log_lib_init(alttrace_log_handle), 0);
     }
@@ -88,17 +83,11 @@ protected:
     {
         alert_log_lib_init(nullptr);
         alttrace_log_close();
-        if (had_env_)
-            setenv("VEK_INSTALL_PATH", old_env_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
     std::string db_path() const { return inst_.path("alert/alertlog.db"); }
     std::string log() const { return inst_.log("alttrace"); }
 
-    vektest::TempInstall inst_;
-    bool had_env_ = false;
-    std::string old_env_;
+    vektest::ActiveInstall inst_;
 };
 
 // ---- server names -------------------------------------------------------

@@ -69,19 +69,12 @@ protected:
     {
         if (const char *tz = getenv("TZ"))
             saved_tz_ = tz;
-        if (const char *path = getenv("VEK_INSTALL_PATH"))
-            saved_install_ = path;
         ASSERT_EQ(vektime_set_tzname("UTC"), 0);
-        inst_.activate();
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
     }
     void TearDown() override
     {
         alttrace_log_close();
-        if (saved_install_)
-            setenv("VEK_INSTALL_PATH", saved_install_->c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
         vektime_set_isdst(-1);
         if (saved_tz_)
             setenv("TZ", saved_tz_->c_str(), 1);
@@ -125,9 +118,8 @@ protected:
         return v;
     }
 
-    vektest::TempInstall inst_;
+    vektest::ActiveInstall inst_;
     std::optional<std::string> saved_tz_;
-    std::optional<std::string> saved_install_;
 };
 
 TEST_F(CorrectTest, WithoutCorrectionRawTimesAreCopied)

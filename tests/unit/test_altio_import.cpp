@@ -67,20 +67,11 @@ class ImportTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_install_path_ = old != nullptr;
-        if (had_install_path_)
-            old_install_path_ = old;
-        inst_.activate();
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 100000000), 0);
     }
     void TearDown() override
     {
         alttrace_log_close();
-        if (had_install_path_)
-            setenv("VEK_INSTALL_PATH", old_install_path_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
 
     std::string file(const std::string &name, const std::string &content)
@@ -107,11 +98,7 @@ class ImportTest : public ::testing::Test {
         return alerts_ptr(altio_raw_alerts_get_from_csv(max, count, path.c_str(), names));
     }
 
-    vektest::TempInstall inst_;
-
-  private:
-    bool had_install_path_ = false;
-    std::string old_install_path_;
+    vektest::ActiveInstall inst_;
 };
 
 // ---------------------------------------------------------------------------

@@ -41,20 +41,11 @@ class SortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_env_ = old != nullptr;
-        if (had_env_)
-            old_env_ = old;
-        inst_.activate();
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
     }
     void TearDown() override
     {
         alttrace_log_close();
-        if (had_env_)
-            setenv("VEK_INSTALL_PATH", old_env_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
     std::string log() const { return inst_.log("alttrace"); }
 
@@ -78,9 +69,7 @@ protected:
         return order;
     }
 
-    vektest::TempInstall inst_;
-    bool had_env_ = false;
-    std::string old_env_;
+    vektest::ActiveInstall inst_;
     char srv1_[5] = "srv1";
     char srv2_[5] = "srv2";
     char *name_slots_[2] = {srv1_, srv2_};

@@ -373,26 +373,15 @@ class AltioWriterLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_old_ = old != nullptr;
-        if (had_old_)
-            old_ = old;
-        inst_.activate();
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
     }
     void TearDown() override
     {
         alttrace_log_close();
-        if (had_old_)
-            setenv("VEK_INSTALL_PATH", old_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
     std::string log() const { return inst_.log("alttrace"); }
 
-    vektest::TempInstall inst_;
-    bool had_old_ = false;
-    std::string old_;
+    vektest::ActiveInstall inst_;
 };
 
 // On a full device every record fails: the writer stops at the first record

@@ -114,7 +114,6 @@ class SrvtimeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        inst_.activate();
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
     }
     void TearDown() override
@@ -124,7 +123,6 @@ protected:
             xmllib_term();
         }
         alttrace_log_close();
-        unsetenv("VEK_INSTALL_PATH");
     }
 
     void load(const std::vector<Server> &servers)
@@ -153,7 +151,7 @@ protected:
         return out;
     }
 
-    TempInstall inst_;
+    ActiveInstall inst_;
     bool loaded_ = false;
 };
 

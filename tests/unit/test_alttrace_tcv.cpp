@@ -22,19 +22,11 @@ class TcvTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *path = getenv("VEK_INSTALL_PATH");
-        if (path != nullptr)
-            saved_install_ = path;
-        inst_.activate();
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0);
     }
     void TearDown() override
     {
         alttrace_log_close();
-        if (saved_install_)
-            setenv("VEK_INSTALL_PATH", saved_install_->c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
 
     // The trace log written since the previous call.
@@ -57,8 +49,7 @@ protected:
         return false;
     }
 
-    vektest::TempInstall inst_;
-    std::optional<std::string> saved_install_;
+    vektest::ActiveInstall inst_;
     size_t seen_ = 0;
 };
 

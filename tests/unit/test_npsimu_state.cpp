@@ -13,7 +13,7 @@
 #include "vekshmnm.h"
 #include "vekxml.h"
 
-using vektest::TempInstall;
+using vektest::ActiveInstall;
 
 namespace {
 
@@ -21,12 +21,7 @@ class NpsimuStateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_env_ = old != nullptr;
-        if (had_env_)
-            old_env_ = old;
         inst_.write_conf(vektest::conf_xml({{"a", 0, ""}, {"b", 1, ""}, {"c", 2, ""}}));
-        inst_.activate();
         ASSERT_EQ(xmllib_init(VEK_TYPE_NPSIMU), XMLLIB_OK);
         ASSERT_EQ(xmllib_load_config(0), XMLLIB_OK);
         ASSERT_EQ(npsimu_getnodeinfo(), NPSIMU_SUCCESS);
@@ -38,17 +33,9 @@ protected:
         npsimu_nodeinfo_free();
         xmllib_unload_config();
         xmllib_term();
-        if (had_env_)
-            setenv("VEK_INSTALL_PATH", old_env_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
 
-    TempInstall inst_;
-
-private:
-    bool had_env_ = false;
-    std::string old_env_;
+    ActiveInstall inst_;
 };
 
 TEST_F(NpsimuStateTest, ListingOfStatesAndFlagsTheCommandNeverWrites)

@@ -53,8 +53,7 @@ protected:
         return false;
     }
 
-    vektest::TempInstall inst_;
-    ScopedEnv install_{"VEK_INSTALL_PATH", inst_.root().c_str()};
+    vektest::ActiveInstall inst_;
 };
 
 TEST_F(PfspecTest, AdministratorIsEffectiveUidZero)

@@ -14,27 +14,13 @@
 #include "vekalertlog.h"
 #include "vekutil.h"
 
-using vektest::TempInstall;
-
-namespace {
-
-// Points VEK_INSTALL_PATH at an installation for the life of the object.
-class Activated {
-public:
-    explicit Activated(const TempInstall &inst) { inst.activate(); }
-    ~Activated() { unsetenv("VEK_INSTALL_PATH"); }
-    Activated(const Activated &) = delete;
-    Activated &operator=(const Activated &) = delete;
-};
-
-}  // namespace
+using vektest::ActiveInstall;
 
 // The registry is the administrator's: its values were created 0644 and so
 // readable by every user whatever the installation intended.
 TEST(Regressions, RegistryValueIsOwnerOnlyWhateverTheUmask)
 {
-    TempInstall inst;
-    Activated on(inst);
+    ActiveInstall inst;
     mode_t old = umask(0);
     int rc = reg_set("cluster", "npsimu", 2, 1024, "1 2 0 1", 0);
     umask(old);
@@ -50,8 +36,7 @@ TEST(Regressions, RegistryValueIsOwnerOnlyWhateverTheUmask)
 // the journal back and deliver exactly the committed alerts.
 TEST(Regressions, AlertLogReadsPastTheJournalOfADeadWriter)
 {
-    TempInstall inst;
-    Activated on(inst);
+    ActiveInstall inst;
     std::vector<vektest::AlertRow> committed;
     for (int i = 0; i < 50; ++i)
         committed.push_back({"srv1", "2026/03/01 10:00:00.000", "committed " + std::to_string(i)});
@@ -101,8 +86,7 @@ TEST(Regressions, AlertLogReadsPastTheJournalOfADeadWriter)
 // value removes those of dead writers, and only those.
 TEST(Regressions, RegistryTemporariesOfDeadWritersAreRemoved)
 {
-    TempInstall inst;
-    Activated on(inst);
+    ActiveInstall inst;
     ASSERT_EQ(reg_set("cluster", "npsimu", 2, 1024, "0 0", 0), 0);
     pid_t dead = fork();
     ASSERT_GE(dead, 0);

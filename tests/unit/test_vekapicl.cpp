@@ -69,13 +69,11 @@ protected:
             xmllib_unload_config();
             xmllib_term();
         }
-        unsetenv("VEK_INSTALL_PATH");
     }
 
     void load(const std::vector<Server> &servers)
     {
         inst_.write_conf(conf_xml(servers));
-        inst_.activate();
         ASSERT_EQ(xmllib_init(VEK_TYPE_ALTTRACE), 0);
         ASSERT_EQ(xmllib_load_config(0), 0);
         loaded_ = true;
@@ -99,7 +97,7 @@ protected:
         return ret;
     }
 
-    TempInstall inst_;
+    ActiveInstall inst_;
     bool loaded_ = false;
 };
 

@@ -18,21 +18,6 @@ namespace {
 
 class VeklogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_old_ = old != nullptr;
-        if (had_old_)
-            old_ = old;
-        inst_.activate();
-    }
-    void TearDown() override
-    {
-        if (had_old_)
-            setenv("VEK_INSTALL_PATH", old_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
-    }
 
     std::vector<std::string> lines(const std::string &rel) const
     {
@@ -50,9 +35,7 @@ protected:
         return out;
     }
 
-    vektest::TempInstall inst_;
-    bool had_old_ = false;
-    std::string old_;
+    vektest::ActiveInstall inst_;
 };
 
 const std::regex LINE_RE(

@@ -24,7 +24,7 @@
 #include "vekshmnm.h"
 
 namespace fs = std::filesystem;
-using vektest::TempInstall;
+using vektest::ActiveInstall;
 
 namespace {
 
@@ -108,24 +108,12 @@ private:
 
 class ShmnmTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_env_ = old != nullptr;
-        if (had_env_)
-            old_env_ = old;
-        inst_.activate();
-    }
     void TearDown() override
     {
         while (shmnm_detach() == SHMNM_OK) {
         }
         while (sem_detach() == SHMNM_OK) {
         }
-        if (had_env_)
-            setenv("VEK_INSTALL_PATH", old_env_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
 
     std::string shm_path() const { return inst_.path("run/shmnm"); }
@@ -149,11 +137,7 @@ protected:
         ASSERT_EQ(shmnm_detach(), SHMNM_OK);
     }
 
-    TempInstall inst_;
-
-private:
-    bool had_env_ = false;
-    std::string old_env_;
+    ActiveInstall inst_;
 };
 
 TEST_F(ShmnmTest, FirstAttachCreatesAPrivateWholeFileInStateOff)

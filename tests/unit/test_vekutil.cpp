@@ -49,8 +49,7 @@ std::vector<std::string> dir_entries(const std::string &path)
 
 class VekutilTest : public ::testing::Test {
 protected:
-    vektest::TempInstall inst_;
-    ScopedEnv install_{"VEK_INSTALL_PATH", inst_.root().c_str()};
+    vektest::ActiveInstall inst_;
 };
 
 // ---- installation path and host name ----

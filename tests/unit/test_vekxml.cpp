@@ -28,21 +28,9 @@ const char *const SAMPLE_CONF = R"(<?xml version="1.0"?>
 
 class VekxmlTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *old = getenv("VEK_INSTALL_PATH");
-        had_old_ = old != nullptr;
-        if (had_old_)
-            old_ = old;
-        inst_.activate();
-    }
     void TearDown() override
     {
         xmllib_term();  // whatever a test left loaded
-        if (had_old_)
-            setenv("VEK_INSTALL_PATH", old_.c_str(), 1);
-        else
-            unsetenv("VEK_INSTALL_PATH");
     }
 
     // Starts the library the way vekalttrace does.
@@ -71,9 +59,7 @@ protected:
         return ret;
     }
 
-    vektest::TempInstall inst_;
-    bool had_old_ = false;
-    std::string old_;
+    vektest::ActiveInstall inst_;
 };
 
 TEST_F(VekxmlTest, ConfigAnswersBeforePoliciesWhateverTheLoadOrder)

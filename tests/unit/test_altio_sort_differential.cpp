@@ -1,9 +1,11 @@
-// The sorted list's fast paths (sorting on keys, lists already in order or in
-// reverse order) against the general sort they stand in for: std::sort of the
-// entries with the row's own comparison, as the list was sorted before. The
-// order must be the same entry for entry, also among equal times, where the
-// two rows without a tie-break leave the order to the algorithm and an
-// export would otherwise change from one version to the next.
+// Differential tests of the sorted list's fast paths (sorting on keys, lists
+// already in order or in reverse order) against a reference: the general sort
+// they stand in for, std::sort of the entries with the row's own comparison,
+// as the list was sorted before. The reference is kept here on purpose as the
+// yardstick of the fast paths. The order must be the same entry for entry,
+// also among equal times, where the two rows without a tie-break leave the
+// order to the algorithm and an export would otherwise change from one
+// version to the next.
 
 #include <gtest/gtest.h>
 
@@ -75,7 +77,7 @@ const Shape SHAPES[] = {
      }},
 };
 
-TEST(SortFastPaths, OrderIsTheGeneralSortsForEveryRowAndShape)
+TEST(SortDifferential, OrderIsTheGeneralSortsForEveryRowAndShape)
 {
     char server[] = "srv1";
     char *server_list[] = {server};

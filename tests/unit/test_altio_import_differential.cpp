@@ -1,8 +1,9 @@
-// The import's fast reading against the plain rules it stands in for: files
-// read in large blocks must give the pieces fgets gives with the same line
-// buffer, and the field scanner's runs must give what the byte-by-byte rules
-// give. Both references are written out here as the import worked before it
-// was made fast.
+// Differential tests of the import's fast paths against a reference: the
+// plain rules they stand in for. Files read in large blocks must give the
+// pieces fgets gives with the same line buffer, and the field scanner's runs
+// must give what the byte-by-byte rules give. Both references are written
+// out here, on purpose, as the import worked before it was made fast: they
+// are the yardstick, not dead copies, and stay while the fast paths do.
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ int ref_field(char *dst, size_t size, const char *text)
     return static_cast<int>(p - text);
 }
 
-TEST(ImportFastField, RunsInsideQuotesFollowTheByteRules)
+TEST(ImportDifferential, FieldRunsInsideQuotesFollowTheByteRules)
 {
     std::mt19937 rng(1893);
     const char alphabet[] = "\"\"\",, \tab";
@@ -205,12 +206,12 @@ std::string make_file(std::mt19937 &rng)
     return f;
 }
 
-class ImportFastTest : public ::testing::Test {
+class ImportDifferentialTest : public ::testing::Test {
 protected:
     vektest::TempInstall inst_;
 };
 
-TEST_F(ImportFastTest, BlocksGiveThePiecesOfFgets)
+TEST_F(ImportDifferentialTest, BlocksGiveThePiecesOfFgets)
 {
     std::mt19937 rng(2025);
     inst_.write_file("big.csv", make_file(rng));
