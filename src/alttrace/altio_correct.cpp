@@ -72,8 +72,6 @@ bool altio_values_cover(const server_names *names, const time_correction_values 
 
 } // namespace
 
-// Logs the process's zone state as the C library holds it, without re-reading
-// it from the environment.
 void altio_log_timezone(const char *label)
 {
     pfspec_tz_info zone = pfspec_tz_describe(false);
@@ -82,10 +80,6 @@ void altio_log_timezone(const char *label)
              zone.offset, zone.daylight);
 }
 
-// Chooses the mode from the record: none without a record, system-wide when
-// one zone or none serves all servers, server-specific otherwise. 0, or 1 when
-// an argument is missing or the mode failed; the list then keeps the copies
-// made so far for its owner to free.
 int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
                               const server_names *names, const time_correction_values *values)
 {
@@ -116,9 +110,6 @@ int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t 
     return ret;
 }
 
-// Copies every usable alert's raw time as it is; alerts of unknown servers or
-// with invalid times get the marker and skip 1. 0, or 1 for a missing
-// argument or a failed copy.
 int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
                                  const server_names *names)
 {
@@ -147,10 +138,6 @@ int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32
     return 0;
 }
 
-// Corrects all alerts in one zone: zone_name when given (set once, logged as
-// "ALL SERVER"), else the zone the process already has. values holds one
-// correction per server position. 0, or 1 for a missing argument, a zone that
-// cannot be set, a rejected conversion or a failed copy.
 int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, int32_t count,
                                       const server_names *names, const int32_t *values,
                                       const char *zone_name)
@@ -187,12 +174,6 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
     return 0;
 }
 
-// Corrects each server's alerts in that server's own zone. A first pass marks
-// the unusable alerts; then, server by server, the zone is set and that
-// server's usable alerts are shifted. The last server's zone stays in force.
-// 0, or 1 for a missing argument, a zone that cannot be set, a rejected
-// conversion or a failed copy.
-//
 // The second pass visits every alert once per server. The server of each
 // alert is looked up once, in the first pass, and kept in a side array, since
 // the lookup compares names without regard to case and nothing changes an

@@ -24,6 +24,13 @@ int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
 int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
 int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
 int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+// Writes the md table. The widths: M and E from the longest module name and
+// event id (at least 10 and 7, the headings' own lengths), W from the user or,
+// when automatic, from the longest message (50 when all are empty) raised to
+// the longest server name of the list plus 7, so that "Message:" and the name
+// fit the column. Only the message cells are converted to UTF-8. Returns 0,
+// or 1 on a write error after a row or for a width the builders refuse (below
+// 7 or above 9999; nothing is written then).
 int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
 int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
 

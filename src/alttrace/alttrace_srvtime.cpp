@@ -45,11 +45,6 @@ int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
 
 } // namespace
 
-// Reads the clocks of the count servers of the configuration through the
-// cluster API, waiting at most api_timeout seconds (0 or less keeps the
-// library's default). Returns a calloc'ed array of count records for free(),
-// or null after one level-1 line naming the failed call; a clock reading
-// that cannot end the client cleanly is discarded.
 srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
 {
     ALT_TRACE();
@@ -105,8 +100,6 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
     ALT_RETURN(srvtimes);
 }
 
-// Writes each record's clock and name to the trace log; nothing for a null
-// array or a count below 1.
 void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
 {
     ALT_TRACE();
@@ -119,12 +112,6 @@ void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
     }
 }
 
-// Builds one correction per server of names from the clock records, relative
-// to the record of the local host: reference minus the server's clock. A
-// single server gets the correction 0 without records. Null for no servers,
-// no records (with two or more servers), a host name found in no record or in
-// several, a server without a record, an unusable clock, or a difference
-// beyond 32 bits of milliseconds (about 24 days).
 time_correction_values *get_latest_time_correction_values(const server_names *names,
                                                           const srvtimeinfo *srvtimes)
 {

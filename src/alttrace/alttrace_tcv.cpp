@@ -58,7 +58,7 @@ int tcv_take_unit(const char **units, tcv_unit_id id, const char *digits, char l
 {
     if (units[id] == nullptr) {
         units[id] = digits;
-        return 0;
+        return DHMS_OK;
     }
     switch (id) {
     case TCV_DAY: ALT_ERROR("already day found(%s,%c)", units[id], letter); break;
@@ -67,7 +67,7 @@ int tcv_take_unit(const char **units, tcv_unit_id id, const char *digits, char l
     case TCV_SECOND: ALT_ERROR("already second found(%s,%c)", units[id], letter); break;
     default: ALT_ERROR("already millisecond found(%s,%c)", units[id], letter); break;
     }
-    return 4;
+    return DHMS_SYNTAX;
 }
 
 // Reports the digits of a unit that do not fit in 32 bits.
@@ -95,8 +95,6 @@ unsigned tcv_digits(uint64_t magnitude)
 
 } // namespace
 
-// A record of count entries, every value 0 and every zone name null; null when
-// count is below 1 or memory is exhausted (nothing is left allocated then).
 time_correction_values *time_correction_values_create(int32_t count)
 {
     if (count <= 0)
@@ -116,7 +114,6 @@ time_correction_values *time_correction_values_create(int32_t count)
     return target;
 }
 
-// Releases the record, its arrays and every zone name; null is accepted.
 void time_correction_values_free(time_correction_values *target)
 {
     if (target == nullptr)
@@ -138,11 +135,6 @@ void time_correction_values_free(time_correction_values *target)
     free(target);
 }
 
-// Builds the record of a -c list: one value per token, in server order, each
-// either plain milliseconds or a day/hour/minute/second value. count is the
-// number of tokens read, which the caller compares with the server count.
-// Null for a null text, a server count below 1, more tokens than servers or a
-// token that neither reading accepts; nothing is left allocated then.
 time_correction_values *get_time_correction_values(const char *text, int32_t server_count)
 {
     if (text == nullptr || server_count < 1)
@@ -184,21 +176,18 @@ time_correction_values *get_time_correction_values(const char *text, int32_t ser
     return target;
 }
 
-// Reads a value such as "-1h30m" or "1d2h3m4s5ms" into milliseconds. A sign
-// may lead, each unit may be given once in any order, units are
-// case-insensitive and digits after the last unit are ignored. The working
-// copy is cut at each unit letter, so messages show the text up to the first
-// unit read. Codes as in the header; *ms is written only on success.
+// The working copy is cut at each unit letter, so messages show the text up
+// to the first unit read.
 int get_total_ms_of_dhms(const char *text, int32_t *ms)
 {
     if (text == nullptr || ms == nullptr)
-        return 1;
+        return DHMS_NULL;
     if (*text == '\0')
-        return 2;
+        return DHMS_EMPTY;
     owned_text copy(pfspec_strdup(text));
     if (!copy) {
         ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
-        return 3;
+        return DHMS_NOMEM;
     }
     char *work = copy.get();
 
@@ -216,7 +205,7 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
                 int new_sign = c == '+' ? TCV_SIGN_PLUS : TCV_SIGN_MINUS;
                 if (sign != TCV_SIGN_UNSET) {
                     ALT_ERROR("sign already found(%d:%d): %s", sign, new_sign, work);
-                    return 4;
+                    return DHMS_SYNTAX;
                 }
                 sign = new_sign;
                 continue;
@@ -229,7 +218,7 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
                 continue;
             }
             ALT_ERROR("unknown char found(%c): %s", c, work);
-            return 4;
+            return DHMS_SYNTAX;
         }
 
         if (tcv_is_digit(c))
@@ -244,7 +233,7 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
             if (tcv_is_letter(next)) {
                 if (lower != 'm' || tcv_lower(next) != 's') {
                     ALT_ERROR("invalid char found(%c,%c): %s", c, next, work);
-                    return 4;
+                    return DHMS_SYNTAX;
                 }
                 *p = '\0';
                 p++;
@@ -255,7 +244,7 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
             }
         } else {
             ALT_ERROR("invalid char found(%c): %s", c, work);
-            return 4;
+            return DHMS_SYNTAX;
         }
         if (ret != 0)
             return ret;
@@ -264,14 +253,14 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
 
     if (sign == TCV_SIGN_UNSET) {
         ALT_ERROR("invalid sign(%s)", work);
-        return 5;
+        return DHMS_NO_SIGN;
     }
     bool any_unit = false;
     for (const char *u : units)
         any_unit = any_unit || u != nullptr;
     if (!any_unit) {
         ALT_ERROR("invalid value(%s)", work);
-        return 6;
+        return DHMS_NO_UNIT;
     }
 
     int64_t total = 0;
@@ -282,7 +271,7 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
         int ret = str2int(units[id], &value);
         if (ret != 0) {
             tcv_log_unit_overflow(id, units[id], ret);
-            return 7;
+            return DHMS_UNIT_OVERFLOW;
         }
         total += static_cast<int64_t>(value) * TCV_UNIT_FACTORS[id];
     }
@@ -290,28 +279,24 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
         total = -total;
     if (total > INT32_MAX) {
         ALT_ERROR("total millisecond overflow(%lld)", static_cast<long long>(total));
-        return 8;
+        return DHMS_TOTAL_OVERFLOW;
     }
     if (total < INT32_MIN) {
         ALT_ERROR("total millisecond underflow(%lld)", static_cast<long long>(total));
-        return 8;
+        return DHMS_TOTAL_OVERFLOW;
     }
     *ms = static_cast<int32_t>(total);
-    return 0;
+    return DHMS_OK;
 }
 
-// Attaches the zone names of a "#", "|" or blank separated list: one name per
-// server, or one name that serves all of them. 0, 6 null argument, 16 no
-// name, too many or too few, 255 a copy failed. Names stored before a failure
-// stay in the record, which its owner frees.
 int set_tznames_of_time_correction_values(time_correction_values *values, const char *text)
 {
     if (values == nullptr || text == nullptr)
-        return 6;
+        return TZNAMES_NULL;
     owned_text work(pfspec_strdup(text));
     if (!work) {
         ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
-        return 255;
+        return TZNAMES_NOMEM;
     }
 
     int32_t read = 0;
@@ -320,12 +305,12 @@ int set_tznames_of_time_correction_values(time_correction_values *values, const 
     for (char *token; (token = tcv_next_token(&cursor, TCV_TZNAME_SEPARATORS)) != nullptr; read++) {
         if (read >= values->count) {
             ALT_ERROR("timezone value too much(max: %d, actual: %d)", values->count, read + 1);
-            return 16;
+            return TZNAMES_BAD_LIST;
         }
         char *name = pfspec_strdup(token);
         if (name == nullptr) {
             ALT_ERROR("pfspec_strdup(%s) failed(%d)", token, errno);
-            return 255;
+            return TZNAMES_NOMEM;
         }
         free(values->tz_names[read]);
         values->tz_names[read] = name;
@@ -335,7 +320,7 @@ int set_tznames_of_time_correction_values(time_correction_values *values, const 
 
     if (read == 0) {
         ALT_ERROR("timezone value not found(%s)", text);
-        return 16;
+        return TZNAMES_BAD_LIST;
     }
     if (read == 1) {
         ALT_INFO("timezone value is unique(%s). apply this value to all servers", first);
@@ -343,47 +328,41 @@ int set_tznames_of_time_correction_values(time_correction_values *values, const 
             char *name = pfspec_strdup(first);
             if (name == nullptr) {
                 ALT_ERROR("pfspec_strdup(%s) failed(%d)", first, errno);
-                return 255;
+                return TZNAMES_NOMEM;
             }
             free(values->tz_names[i]);
             values->tz_names[i] = name;
         }
-        return 0;
+        return TZNAMES_OK;
     }
     if (read != values->count) {
         ALT_ERROR("timezone value insufficient(expected:%d, actual:%d)", values->count, read);
-        return 16;
+        return TZNAMES_BAD_LIST;
     }
-    return 0;
+    return TZNAMES_OK;
 }
 
-// Whether one zone, or none, serves the first count servers. -1 null record or
-// count below 1, 1 no names, 2 the same name everywhere, 0 otherwise. Entries
-// beyond the record's own count are never read.
 int time_correction_values_is_system_wide(const time_correction_values *values, int32_t count)
 {
     if (values == nullptr || count < 1)
-        return -1;
+        return TCV_ZONES_INVALID;
     int32_t n = count < values->count ? count : values->count;
     if (n < 1 || values->tz_names == nullptr)
-        return 1;
+        return TCV_ZONES_NONE;
     int32_t nulls = 0;
     for (int32_t i = 0; i < n; i++)
         if (values->tz_names[i] == nullptr)
             nulls++;
     if (nulls == n)
-        return 1;
+        return TCV_ZONES_NONE;
     if (nulls != 0)
-        return 0;
+        return TCV_ZONES_MIXED;
     for (int32_t i = 1; i < n; i++)
         if (strcmp(values->tz_names[0], values->tz_names[i]) != 0)
-            return 0;
-    return 2;
+            return TCV_ZONES_MIXED;
+    return TCV_ZONES_ONE;
 }
 
-// Prints the "[Time correction]" summary on standard error: every server's
-// name and value in columns sized to the longest name and widest value, with
-// the day/hour/minute/second form when the value reaches a second.
 void show_time_correction_values(const server_names *names, const time_correction_values *values)
 {
     fprintf(stderr, "[Time correction]\n");
@@ -423,8 +402,6 @@ void show_time_correction_values(const server_names *names, const time_correctio
     }
 }
 
-// The text form of a value, such as "+1 d 2 h 0 ms" or "-1 s 500 ms", in a
-// buffer shared by all calls; null when the magnitude is below one second.
 const char *get_dhms_str_of_ms(int32_t ms)
 {
     static char dhms[32];

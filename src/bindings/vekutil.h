@@ -8,11 +8,15 @@
 
 constexpr int VEKUTIL_ERROR_ALREADY_EXISTS = 183;
 
-// Fills buf with VEK_INSTALL_PATH when it names a directory, else /opt/vek.
-// Non-zero on success; 0 on failure with the reason in errno.
+// VEK_INSTALL_PATH wins when it names an existing directory; otherwise the
+// fixed default must exist. Returns non-zero on success, 0 with errno set:
+// EINVAL for a null or empty buffer, ERANGE when the path does not fit,
+// ENOENT or ENOTDIR when no installation directory exists.
 int VekutilGetInstallPath(char *buf, size_t size);
-// Host name: VEK_HOSTNAME when set, else the machine's. 0 on success, else an
-// errno value (ERANGE when it does not fit whole). flag and log are not used.
+// VEK_HOSTNAME wins when it is set and not empty. The flag and the log handle
+// are accepted for the callers' sake and change nothing here. Returns 0 on
+// success, else an errno value: EINVAL for a null or empty buffer, ERANGE when
+// the name does not fit whole, or the error of gethostname(2).
 int VekutilGetHostName(char *buf, size_t size, int flag, VEKLOG_HANDLE log);
 
 // Named mutex, held while any process keeps a handle to it. Names with the
@@ -21,8 +25,18 @@ int VekutilGetHostName(char *buf, size_t size, int flag, VEKLOG_HANDLE log);
 // vekutil_last_error() is VEKUTIL_ERROR_ALREADY_EXISTS), or null with the
 // reason in vekutil_last_error().
 struct vekutil_mutex;
+// Creates or opens the named mutex. The flag is accepted for the callers'
+// sake; ownership means nothing for a mutex that is never waited on. Returns
+// a handle with vekutil_last_error() 0 when no other handle existed, or
+// VEKUTIL_ERROR_ALREADY_EXISTS when one did (another process or this one).
+// Returns null on failure with an errno value in vekutil_last_error():
+// EINVAL for a null or empty name or a lock path that is no regular file,
+// ENAMETOOLONG for a name too long, ELOOP for a symbolic link planted in
+// place of a lock file, EPERM for a per-user directory of another owner.
 vekutil_mutex *VekutilCreateMutex(int flag, const char *name);
 int vekutil_last_error();
+// Drops the handle: its shared lock goes with the descriptor. Null is
+// accepted and ignored.
 void VekutilCloseMutex(vekutil_mutex *mutex);
 
 // Registry: the value of section S and name N is the file
@@ -30,11 +44,19 @@ void VekutilCloseMutex(vekutil_mutex *mutex);
 // file names (no "/", not "." or "..", not starting with "."). Results are 0
 // or an errno value.
 int reg_init(const char *module);
-// Stores the text of value up to its NUL, at most size bytes (the size of the
-// buffer). type and flags are not used.
+// Stores the text in value (up to its NUL, at most size bytes) as the value
+// of section and name, replacing any older value atomically. The type and the
+// flags are accepted for the callers' sake and change nothing. Returns 0, or
+// an errno value: EINVAL for a missing value, a negative size or a section or
+// name that is not a plain name; the error of the failed step otherwise, in
+// which case the old value stays as it was.
 int reg_set(const char *section, const char *name, int type, int size,
             const char *value, int flags);
-// Reads the value into buf (NUL-terminated); 0 on success, ENOENT when there
-// is none, ERANGE when it does not fit with its NUL.
+// Reads the value of section and name into buf, NUL-terminated. Returns 0, or
+// an errno value: EINVAL for bad arguments, ENOENT for a missing value, ERANGE
+// when the text and its NUL do not fit in size bytes (buf then holds the empty
+// text), EFBIG for a value that is no registry text.
 int reg_get(const char *section, const char *name, char *buf, size_t size);
+// Nothing to release; kept for the callers' symmetry. 0, or EINVAL for a
+// missing module name.
 int reg_term(const char *module);

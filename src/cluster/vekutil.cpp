@@ -37,10 +37,6 @@ bool is_directory(const char *path)
 
 } // namespace
 
-// VEK_INSTALL_PATH wins when it names an existing directory; otherwise the
-// fixed default must exist. Returns non-zero on success, 0 with errno set:
-// EINVAL for a null or empty buffer, ERANGE when the path does not fit,
-// ENOENT or ENOTDIR when no installation directory exists.
 int VekutilGetInstallPath(char *buf, size_t size)
 {
     if (buf == nullptr || size == 0) {
@@ -61,10 +57,6 @@ int VekutilGetInstallPath(char *buf, size_t size)
     return copy_whole(buf, size, DEFAULT_INSTALL_PATH) ? 1 : 0;
 }
 
-// VEK_HOSTNAME wins when it is set and not empty. The flag and the log handle
-// are accepted for the callers' sake and change nothing here. Returns 0 on
-// success, else an errno value: EINVAL for a null or empty buffer, ERANGE when
-// the name does not fit whole, or the error of gethostname(2).
 int VekutilGetHostName(char *buf, size_t size, int, VEKLOG_HANDLE)
 {
     if (buf == nullptr || size == 0)

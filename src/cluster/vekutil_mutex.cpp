@@ -146,14 +146,6 @@ struct vekutil_mutex {
 
 int vekutil_last_error() { return last_error; }
 
-// Creates or opens the named mutex. The flag is accepted for the callers'
-// sake; ownership means nothing for a mutex that is never waited on. Returns
-// a handle with vekutil_last_error() 0 when no other handle existed, or
-// VEKUTIL_ERROR_ALREADY_EXISTS when one did (another process or this one).
-// Returns null on failure with an errno value in vekutil_last_error():
-// EINVAL for a null or empty name or a lock path that is no regular file,
-// ENAMETOOLONG for a name too long, ELOOP for a symbolic link planted in
-// place of a lock file, EPERM for a per-user directory of another owner.
 vekutil_mutex *VekutilCreateMutex(int, const char *name)
 {
     last_error = 0;
@@ -205,8 +197,6 @@ vekutil_mutex *VekutilCreateMutex(int, const char *name)
     return mutex;
 }
 
-// Drops the handle: its shared lock goes with the descriptor. Null is
-// accepted and ignored.
 void VekutilCloseMutex(vekutil_mutex *mutex)
 {
     if (mutex == nullptr)

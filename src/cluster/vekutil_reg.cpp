@@ -126,12 +126,6 @@ int reg_init(const char *module)
     return 0;
 }
 
-// Stores the text in value (up to its NUL, at most size bytes) as the value
-// of section and name, replacing any older value atomically. The type and the
-// flags are accepted for the callers' sake and change nothing. Returns 0, or
-// an errno value: EINVAL for a missing value, a negative size or a section or
-// name that is not a plain name; the error of the failed step otherwise, in
-// which case the old value stays as it was.
 int reg_set(const char *section, const char *name, int, int size, const char *value, int)
 {
     if (!plain_name(section) || !plain_name(name) || value == nullptr || size < 0)
@@ -175,10 +169,6 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
     return 0;
 }
 
-// Reads the value of section and name into buf, NUL-terminated. Returns 0, or
-// an errno value: EINVAL for bad arguments, ENOENT for a missing value, ERANGE
-// when the text and its NUL do not fit in size bytes (buf then holds the empty
-// text), EFBIG for a value that is no registry text.
 int reg_get(const char *section, const char *name, char *buf, size_t size)
 {
     if (!plain_name(section) || !plain_name(name) || buf == nullptr || size == 0)
@@ -221,8 +211,6 @@ int reg_get(const char *section, const char *name, char *buf, size_t size)
     return 0;
 }
 
-// Nothing to release; kept for the callers' symmetry. 0, or EINVAL for a
-// missing module name.
 int reg_term(const char *module)
 {
     return module == nullptr || *module == '\0' ? EINVAL : 0;

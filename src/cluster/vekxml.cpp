@@ -223,10 +223,6 @@ int xmllib_init(const char *type)
     return XMLLIB_OK;
 }
 
-// Loads etc/policy/<type>.xml after the policies already loaded.
-// XMLLIB_ERR_STATE before init or when that policy is already loaded,
-// XMLLIB_ERR_PARAM for a null type, XMLLIB_ERR_LOAD for an unknown type or a
-// missing, malformed or oversized file.
 int xmllib_load_policy(const char *type)
 {
     State &s = state();
@@ -251,9 +247,6 @@ int xmllib_load_policy(const char *type)
     return XMLLIB_OK;
 }
 
-// Loads etc/vek.conf. The argument is reserved and not read.
-// XMLLIB_ERR_STATE before init or when the configuration is already loaded,
-// XMLLIB_ERR_LOAD for a missing, malformed or oversized file.
 int xmllib_load_config(int)
 {
     State &s = state();
@@ -270,15 +263,6 @@ int xmllib_load_config(int)
     return XMLLIB_OK;
 }
 
-// Looks the key up in vek.conf, then in the policies; the first document with
-// the element and a non-empty text answers. Type XMLLIB_TYPE_INT stores an
-// int32_t (*size at least 4, set to 4); XMLLIB_TYPE_STRING stores the text
-// with its NUL and sets *size to that length. Results: XMLLIB_OK;
-// XMLLIB_NO_VALUE when no document has a non-empty text for the key;
-// XMLLIB_ERR_INTEGER when the text is no 32-bit base-10 integer;
-// XMLLIB_MORE_DATA with the size needed in *size when the buffer is too small;
-// XMLLIB_ERR_PARAM for null arguments, a negative size, an unknown type or a
-// malformed key; XMLLIB_ERR_STATE before init or when nothing is loaded.
 int xmllib_get_value(const char *key, int type, void *value, int *size)
 {
     if (!state().initialised || !loaded_anything())
@@ -330,17 +314,6 @@ int xmllib_get_value(const char *key, int type, void *value, int *size)
     return XMLLIB_OK;
 }
 
-// Lists the "name" attributes of the elements the last step of the key names,
-// under the element the other steps name, in document order, one NUL-padded
-// slot of XMLLIB_ENUM_SLOT bytes each. The first document (vek.conf, then the
-// policies) that has such elements answers; elements without a name, or with
-// an empty one, are left out. With buf null and *size 0 it stores the size
-// needed and returns XMLLIB_MORE_DATA (size 0 when nothing is listed); with a
-// buffer it fills it and returns XMLLIB_OK, or XMLLIB_MORE_DATA with the size
-// needed when *size is too small. XMLLIB_ERR_NAME when a name does not fit a
-// slot with its NUL; XMLLIB_ERR_PARAM and XMLLIB_ERR_STATE as for
-// xmllib_get_value, and also for a "@" in the last step or a null buf with a
-// non-zero size.
 int xmllib_enum_value(const char *key, void *buf, int *size)
 {
     if (!state().initialised || !loaded_anything())
@@ -386,7 +359,6 @@ int xmllib_enum_value(const char *key, void *buf, int *size)
     return XMLLIB_OK;
 }
 
-// Drops vek.conf. XMLLIB_ERR_STATE before init or when it is not loaded.
 int xmllib_unload_config()
 {
     State &s = state();
@@ -396,8 +368,6 @@ int xmllib_unload_config()
     return XMLLIB_OK;
 }
 
-// Drops the policy of the type. XMLLIB_ERR_PARAM for a null type,
-// XMLLIB_ERR_STATE before init or when that policy is not loaded.
 int xmllib_unload_policy(const char *type)
 {
     State &s = state();
@@ -414,8 +384,6 @@ int xmllib_unload_policy(const char *type)
     return XMLLIB_ERR_STATE;
 }
 
-// Ends the library and drops whatever is still loaded. XMLLIB_ERR_STATE when
-// it was not started.
 int xmllib_term()
 {
     State &s = state();

@@ -62,16 +62,44 @@ extern char *npsimu_node_names;
 extern int32_t *npsimu_node_priorities;
 extern int32_t npsimu_node_count;
 
+// The whole command: returns the result code, which is also the exit code.
+// Every step up to the result runs in order and the first failure skips the
+// rest; the message, the mutex and termination follow on every path.
 int npsimu_main(int argc, char **argv);
+// 0 when the effective user is root, the administrator of this platform;
+// 1 for anyone else, members of sudo or wheel included.
 int npsimu_checkAdmin();
+// Parses the command line: 0 with npsimu_mode (and for -s the targets,
+// borrowed from argv) set, 252 for help, 4 for anything else. The option
+// must come first and alone, except for the names after -s.
 int npsimu_ckopt(int argc, char **argv);
 void npsimu_usage();
+// Runs NPSIMU_STEPS in order: 0, or 255 at the first failure; what succeeded
+// is recorded for npsimu_term.
 int npsimu_init();
+// Prints the message of a result code and an empty line on standard error.
 void npsimu_result_msg(int code);
+// Releases what NPSIMU_RELEASES holds, in its order, each only when its
+// condition holds, and last the trace log.
 void npsimu_term();
+// Builds the node table from the configuration: the names of the servers
+// under /root/server in configuration order and the priority of each. 0, or
+// 255 with the table absent. A table left from an earlier call is replaced.
 int npsimu_getnodeinfo();
+// Prints the state in the shared memory on standard output: "ENABLE" with
+// one line per server in configuration order, "DISABLE", or "UNKNOWN" for
+// any other state. A server whose priority does not index the flags shows
+// "NONE". 0, or 255 when the shared memory cannot be read.
 int npsimu_printstat();
+// Writes the state of -s (on; the servers that the targets name exactly
+// are marked NP, the others normal) or -t (off, no flags) to the registry
+// and then to the shared memory. 0; 5 when the targets do not name distinct
+// configured servers, and 255 when a priority does not index the flags,
+// both before anything is written; 255 on a later failure, which may leave
+// the registry written and the shared memory not.
 int npsimu_setstat();
+// Posts the notice to the node manager: 0, or 255 when it was not posted
+// or no live node manager is there to take it.
 int npsimu_nmnotice();
 
 // Frees the node table and leaves it absent; safe when there is none.

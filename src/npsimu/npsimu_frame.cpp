@@ -270,9 +270,6 @@ npsimu_trace::~npsimu_trace()
         veklog_write(npsimu_log_handle, VEKLOG_DETAIL, 0, file_, line_, func_, "<<<EXIT>>>");
 }
 
-// The whole command: returns the result code, which is also the exit code.
-// Every step up to the result runs in order and the first failure skips the
-// rest; the message, the mutex and termination follow on every path.
 int npsimu_main(int argc, char **argv)
 {
     npsimu_log_open(0, 0);
@@ -341,8 +338,6 @@ int npsimu_main(int argc, char **argv)
     return ret;
 }
 
-// 0 when the effective user is root, the administrator of this platform;
-// 1 for anyone else, members of sudo or wheel included.
 int npsimu_checkAdmin()
 {
     NP_TRACE();
@@ -350,9 +345,6 @@ int npsimu_checkAdmin()
     return ret;
 }
 
-// Parses the command line: 0 with npsimu_mode (and for -s the targets,
-// borrowed from argv) set, 252 for help, 4 for anything else. The option
-// must come first and alone, except for the names after -s.
 int npsimu_ckopt(int argc, char **argv)
 {
     NP_TRACE();
@@ -381,8 +373,6 @@ void npsimu_usage()
     fflush(stdout);
 }
 
-// Runs NPSIMU_STEPS in order: 0, or 255 at the first failure; what succeeded
-// is recorded for npsimu_term.
 int npsimu_init()
 {
     NP_TRACE();
@@ -393,7 +383,6 @@ int npsimu_init()
     return ret;
 }
 
-// Prints the message of a result code and an empty line on standard error.
 void npsimu_result_msg(int code)
 {
     NP_TRACE();
@@ -405,8 +394,6 @@ void npsimu_result_msg(int code)
     fprintf(stderr, "\n");
 }
 
-// Releases what NPSIMU_RELEASES holds, in its order, each only when its
-// condition holds, and last the trace log.
 void npsimu_term()
 {
     NP_LOG(VEKLOG_DETAIL, "<<<ENTER>>>");

@@ -69,9 +69,6 @@ void npsimu_nodeinfo_free()
     npsimu_node_count = 0;
 }
 
-// Builds the node table from the configuration: the names of the servers
-// under /root/server in configuration order and the priority of each. 0, or
-// 255 with the table absent. A table left from an earlier call is replaced.
 int npsimu_getnodeinfo()
 {
     NP_TRACE();
@@ -143,10 +140,6 @@ int npsimu_getnodeinfo()
     return NPSIMU_SUCCESS;
 }
 
-// Prints the state in the shared memory on standard output: "ENABLE" with
-// one line per server in configuration order, "DISABLE", or "UNKNOWN" for
-// any other state. A server whose priority does not index the flags shows
-// "NONE". 0, or 255 when the shared memory cannot be read.
 int npsimu_printstat()
 {
     NP_TRACE();
@@ -182,12 +175,6 @@ int npsimu_printstat()
     return NPSIMU_SUCCESS;
 }
 
-// Writes the state of -s (on; the servers that the targets name exactly
-// are marked NP, the others normal) or -t (off, no flags) to the registry
-// and then to the shared memory. 0; 5 when the targets do not name distinct
-// configured servers, and 255 when a priority does not index the flags,
-// both before anything is written; 255 on a later failure, which may leave
-// the registry written and the shared memory not.
 int npsimu_setstat()
 {
     NP_TRACE();
@@ -275,8 +262,6 @@ int npsimu_setstat()
     return NPSIMU_SUCCESS;
 }
 
-// Posts the notice to the node manager: 0, or 255 when it was not posted
-// or no live node manager is there to take it.
 int npsimu_nmnotice()
 {
     NP_TRACE();

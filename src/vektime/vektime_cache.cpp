@@ -402,10 +402,6 @@ bool vektime_fields_plain(const struct tm *tm)
 
 } // namespace
 
-// The local-to-calendar conversion with mktime's results: from the cache when
-// the override leaves the choice to the zone and the local time has a single
-// calendar time, else from mktime itself. 0 with *sec, or 5 when mktime fails
-// (including its -1 for the second before 1970 in UTC).
 int vektime_cache_mktime(struct tm *tm, int64_t *sec)
 {
     vektime_cache_sync();
