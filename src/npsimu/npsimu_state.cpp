@@ -122,6 +122,8 @@ int npsimu_getnodeinfo()
         char key[NPSIMU_KEY_SIZE] = {};
         int n = snprintf(key, sizeof key, NPSIMU_PRIORITY_KEY, name);
         if (n <= 0 || n >= NPSIMU_KEY_SIZE) {
+            // The line names the bounded formatting call as the command's
+            // documented log messages do, whatever call makes the key here.
             NP_LOG(VEKLOG_ERROR, "sprintf_s(%s) failed(ret:%d, errno:%d)", name, n, errno);
             npsimu_nodeinfo_free();
             return NPSIMU_ERR_INTERNAL;
