@@ -16,6 +16,7 @@
 #include "alttrace/alttrace_conf.h"
 #include "alttrace/alttrace_getopt.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
@@ -507,6 +508,7 @@ int alttrace_show_result(int32_t code)
     default:
         break;
     }
+    alttrace_print_reasons(stderr);
     int exit_code = row.exit_code == -1 ? code : row.exit_code;
     ALT_INFO("exit code: %d (%s)", exit_code, row.name);
     ALT_RETURN(exit_code);
