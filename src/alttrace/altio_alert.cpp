@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 
@@ -79,7 +80,9 @@ alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int3
     // with huge pages where it can, since its page faults outweigh the copying.
     auto *buffer = static_cast<alert_record *>(pfspec_calloc_large(records, sizeof(alert_record)));
     if (buffer == nullptr) {
-        ALT_ERROR("malloc(%zd) failed(%d)", size, errno);
+        int err = errno;
+        ALT_ERROR("malloc(%zd) failed(%d)", size, err);
+        alttrace_reason("no memory for %d alerts (%zu bytes); give a smaller -m", max_alert_count, size);
         ALT_RETURN(nullptr);
     }
 
@@ -107,6 +110,9 @@ alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int3
     }
 
     ALT_ERROR("get_alert_by_count() failed(%d) retry over", ret);
+    alttrace_reason("the alert log could not be read in %lld attempt%s (%s); see whether the alert service "
+                    "is writing it or the file is damaged",
+                    static_cast<long long>(attempts), attempts == 1 ? "" : "s", alert_log_last_failure());
     free(buffer);
     ALT_RETURN(nullptr);
 }

@@ -14,6 +14,7 @@
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_sorted_alert.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "base/base.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
@@ -32,6 +33,7 @@ int altio_set_corrected_time(sorted_alert *entry, const char *text)
     char *copy = pfspec_strdup(text);
     if (copy == nullptr) {
         ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
+        alttrace_reason("no memory for the corrected times; give a smaller -m");
         return 1;
     }
     entry->corrected_time = copy;
@@ -53,6 +55,8 @@ int altio_correct_one(sorted_alert *entry, const alert_record *alert, int32_t of
     int ret = vektime_correct(corrected, sizeof corrected, alert->raw_time, offset, nullptr);
     if (ret != 0) {
         ALT_ERROR("vektime_correct(%s, %d) failed(%d)", alert->raw_time, offset, ret);
+        alttrace_reason("the time %.23s of a %s alert cannot be moved by %d ms in its zone", alert->raw_time,
+                        alert->server_name, offset);
         return 1;
     }
     return altio_set_corrected_time(entry, corrected);
@@ -148,6 +152,7 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
         int ret = vektime_set_tzname(zone_name);
         if (ret != 0) {
             ALT_ERROR("vektime_set_tzname(%s) failed(%d)", zone_name, ret);
+            alttrace_reason("the time zone \"%s\" cannot be used (result %d)", zone_name, ret);
             return 1;
         }
         altio_log_timezone("ALL SERVER");
@@ -219,6 +224,8 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
         const char *zone_name = values->tz_names[s];
         int ret = vektime_set_tzname(zone_name);
         if (ret != 0) {
+            alttrace_reason("the time zone \"%s\" cannot be used (result %d)", zone_name != nullptr ? zone_name : "",
+                            ret);
             ALT_ERROR("vektime_set_tzname(%s) failed(%d)", zone_name != nullptr ? zone_name : "(null)",
                       ret);
             return 1;

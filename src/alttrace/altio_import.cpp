@@ -23,6 +23,7 @@
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 
@@ -272,12 +273,50 @@ bool import_parse_header(char *line, int32_t max_count, names_guard &names, serv
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR,
                    "too much token. token_count: %d, max_server_count: %d, line: %s", token_count, max_count,
                    line);
+        alttrace_reason("the file's header names %d servers, more than the %d the configuration allows "
+                        "(/root/all/num/server)",
+                        token_count, max_count);
         return false;
     }
 
     list->count = token_count;
     list->names = names.release();
     return true;
+}
+
+// What an exported file that is not in the csv form is, judged by its first
+// line, for the reason line; null when it looks like no export at all.
+const char *import_other_format(const char *first)
+{
+    static constexpr struct {
+        const char *start;
+        const char *format;
+    } HEADS[] = {
+        {"\"Type\",\"Time\",\"RawTime\",\"ServerName\"", "csv2"},
+        {"Type\tTime\tRawTime\tModuleName", "tsv"},
+        {"Type\tTime\tRawTime\tServerName", "tsv2"},
+        {"{\"Type\":", "json"},
+        {"# Cluster alert trace", "md"},
+        {"# Alert trace", "md"},
+        {"Time ", "txt, txt2 or txt3"},
+    };
+    for (const auto &h : HEADS)
+        if (strncmp(first, h.start, strlen(h.start)) == 0)
+            return h.format;
+    return nullptr;
+}
+
+// The reason for a file without the header of the csv form.
+void import_reason_not_csv(const char *path, const char *first)
+{
+    const char *format = import_other_format(first);
+    if (format != nullptr)
+        alttrace_reason("%s is not a csv export (its header is %s); only the csv format can be read back", path,
+                        format);
+    else
+        alttrace_reason("%s is not a csv export of vekalttrace (no \"Type\",\"Time\",... header in its first %d "
+                        "lines); only the csv format can be read back",
+                        path, HEADER_MAX_LINE);
 }
 
 server_names *import_server_names(const char *path, int32_t max_server_count)
@@ -310,18 +349,28 @@ server_names *import_server_names(const char *path, int32_t max_server_count)
     if (!fp) {
         int err = errno;
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
+        alttrace_reason("cannot read %s: %s", path, strerror(err));
         return nullptr;
     }
 
     int line_no = 0;
+    char first[64] = {};
     while (import_read(fp.get(), buf.get(), size)) {
-        if (++line_no > HEADER_MAX_LINE)
+        if (++line_no == 1)
+            snprintf(first, sizeof first, "%s", buf.get());
+        if (line_no > HEADER_MAX_LINE) {
+            import_reason_not_csv(path, first);
             return nullptr;
+        }
         if (import_classify(buf.get()) != line_kind::header)
             continue;
         altio_trim_newline(buf.get());
-        if (!import_parse_header(buf.get(), max_server_count, names, list.get()))
+        if (!import_parse_header(buf.get(), max_server_count, names, list.get())) {
+            if (!alttrace_has_reason())
+                alttrace_reason("the header of %s is malformed: a message column heading is not "
+                                "\"Message:SERVER\"", path);
             return nullptr;
+        }
         return list.release();
     }
     // A read error is not the end of a file without a header: taking it as one
@@ -329,6 +378,7 @@ server_names *import_server_names(const char *path, int32_t max_server_count)
     if (ferror(fp.get())) {
         int err = errno;
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fgets(%s) failed(%d)", path, err);
+        alttrace_reason("reading %s failed: %s", path, strerror(err));
         return nullptr;
     }
 
@@ -417,6 +467,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     if (!fp) {
         int err = errno;
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
+        alttrace_reason("cannot read %s: %s", path, strerror(err));
         return nullptr;
     }
     import_reader reader(fp.get(), size);
@@ -428,7 +479,10 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
 
     long long record_lines = 0;
     bool header_found = false;
+    char first[64] = {};
     while (reader.next(buf.get())) {
+        if (first[0] == '\0')
+            snprintf(first, sizeof first, "%s", buf.get());
         line_kind kind = import_classify(buf.get());
         if (kind == line_kind::header)
             header_found = true;
@@ -438,10 +492,12 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     if (ferror(fp.get())) {
         int err = errno;
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record count", err);
+        alttrace_reason("reading %s failed: %s", path, strerror(err));
         return nullptr;
     }
     if (!header_found) {
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "unsupported file specified");
+        import_reason_not_csv(path, first);
         return nullptr;
     }
 
@@ -467,6 +523,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
     if (fseek(fp.get(), 0, SEEK_SET) != 0) {
         int err = errno;
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fseek() failed(%d)", err);
+        alttrace_reason("reading %s failed: %s", path, strerror(err));
         return nullptr;
     }
     reader.restart();
@@ -489,16 +546,20 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
             ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR,
                        "unexpected record found. line_no: %lld, record_no: %d, record: %s", line_no,
                        stored + 1, buf.get());
+            alttrace_reason("%s changed while it was read; run again when nothing writes it", path);
             return nullptr;
         }
         if (import_fill_record(&alerts.get()[stored], stored, buf.get(), line_no, names, server_count,
-                               field_buf) != 0)
+                               field_buf) != 0) {
+            alttrace_reason("line %lld of %s is no record of a csv export", line_no, path);
             return nullptr;
+        }
         ++stored;
     }
     if (ferror(fp.get())) {
         int err = errno;
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record trace", err);
+        alttrace_reason("reading %s failed: %s", path, strerror(err));
         return nullptr;
     }
 

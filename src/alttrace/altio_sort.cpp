@@ -19,6 +19,7 @@
 #include "alttrace/altio_alert.h"
 #include "alttrace/altio_correct.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
@@ -393,6 +394,7 @@ sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const
     auto *list = static_cast<sorted_alert *>(pfspec_calloc_large(entries, sizeof(sorted_alert)));
     if (list == nullptr) {
         ALT_ERROR("malloc(%zd(%d, %zd)) failed(%d)", size, count, sizeof(sorted_alert), errno);
+        alttrace_reason("no memory to sort %d alerts (%zu bytes); give a smaller -m", count, size);
         ALT_RETURN(nullptr);
     }
 

@@ -43,6 +43,7 @@ struct alttrace_params {
     time_correction_values *time_correct_values = nullptr;
     char *timezone_raw_value = nullptr;
     int32_t message_width = -1;        // -1: automatic
+    int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
 };
 
 // Library steps done by initialisation (0 to 7); termination counts it back.

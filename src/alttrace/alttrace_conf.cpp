@@ -12,6 +12,7 @@
 #include "alttrace/altio_sort.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
@@ -53,14 +54,20 @@ bool fill_server_slots(const char *names, int32_t count, char **list)
         int ret = read_int(key, &priority);
         if (ret != 0) {
             ALT_ERROR("xmllib_get_value(%s) failed(%#x)", key, static_cast<unsigned>(ret));
+            alttrace_reason("server %s has %s priority (%s); number the servers 0, 1, 2, ... without gaps", name,
+                            ret == XMLLIB_NO_VALUE ? "no" : "an unreadable", key);
             return false;
         }
         if (priority < 0 || priority >= count) {
             ALT_ERROR("%s is invalid(%d)", key, priority);
+            alttrace_reason("server %s has priority %d, but %d servers take the priorities 0 to %d (%s)", name,
+                            priority, count, count - 1, key);
             return false;
         }
         if (list[priority] != nullptr) {
             ALT_ERROR("%s is invalid(%d). already used by %s", key, priority, list[priority]);
+            alttrace_reason("servers %s and %s both have priority %d; each server needs a priority of its own",
+                            list[priority], name, priority);
             return false;
         }
         list[priority] = pfspec_strdup(name);
@@ -94,6 +101,10 @@ int get_log_level_size(int32_t *level, int32_t *size)
         if (ret != 0) {
             ALT_WARN("xmllib_get_value(%s) failed(0x%08x) ignore.", k.key, static_cast<unsigned>(ret));
             value = k.fallback;
+        } else if (!k.is_level && value < 0) {
+            // A negative size would rotate the log at every line.
+            ALT_WARN("%s is negative(%d). use the default(%d)", k.key, value, k.fallback);
+            value = k.fallback;
         }
         *out = value;
     }
@@ -109,10 +120,16 @@ char **get_server_list(int32_t *count)
     int ret = xmllib_enum_value(KEY_SERVER, nullptr, &size);
     if (ret != XMLLIB_MORE_DATA) {
         ALT_ERROR("xmllib_enum_value(%s) failed(%#x)", KEY_SERVER, static_cast<unsigned>(ret));
+        if (ret == XMLLIB_ERR_NAME)
+            alttrace_reason("a server name in the configuration is longer than %d bytes", XMLLIB_ENUM_SLOT - 1);
+        else
+            alttrace_reason("the configuration's servers (%s) cannot be listed (result %d)", KEY_SERVER, ret);
     } else if (size <= 0) {
         // A cluster of no server has nothing to trace; every later step
         // expects at least one.
         ALT_ERROR("no server configured(%s)", KEY_SERVER);
+        alttrace_reason("the configuration names no server: add <server name=\"...\"> elements with their "
+                        "<priority> to vek.conf");
     } else if ((names = static_cast<char *>(calloc(static_cast<size_t>(size), 1))) == nullptr) {
         ALT_ERROR("calloc(%d) failed(%d)", size, errno);
     } else if ((ret = xmllib_enum_value(KEY_SERVER, names, &size)) != 0) {
@@ -190,6 +207,7 @@ int get_tznames_from_conf(alttrace_params *params, int32_t server_count)
                 ALT_INFO("TZ load from vek.conf: \"%s\"", buf);
                 free(params->timezone_raw_value);
                 params->timezone_raw_value = buf;
+                params->timezone_from_conf = 1;
                 buf = nullptr;
             }
             free(buf);

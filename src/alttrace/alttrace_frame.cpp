@@ -37,28 +37,62 @@ struct result_row {
     const char *name;
     const char *message;  // printed on standard error, null for none
     int exit_code;        // -1: the code itself
+    const char *help;     // what the exit code means, for the help; null: listed with another row
 };
 
 constexpr const char *INTERNAL_MESSAGE = "Internal error. Check if memory or OS resources are sufficient.\n";
 
 constexpr result_row result_table[] = {
-    {CMD_SUCCESS, "CMD_SUCCESS", "Command succeeded.\n", 0},
-    {CMD_ERR_ROOT, "CMD_ERR_ROOT", "Log in as Administrator.\n", 2},
-    {CMD_ERR_OPTION, "CMD_ERR_OPTION", "Invalid option.\n", 16},
+    {CMD_SUCCESS, "CMD_SUCCESS", "Command succeeded.\n", 0, "success, the help and the lists included"},
+    {CMD_ERR_ROOT, "CMD_ERR_ROOT", "Log in as Administrator.\n", 2, "not run by root"},
+    {CMD_ERR_OPTION, "CMD_ERR_OPTION", "Invalid option.\n", 16,
+     "an invalid option or value, or one the configuration does not allow"},
     {CMD_ERR_INIT, "CMD_ERR_INIT",
-     "Initialization error.\nCheck if memory or OS resources are sufficient.\n", 80},
-    {CMD_ERR_GETALERT, "CMD_ERR_GETALERT", "Failed to get alert logs.\n", 82},
-    {CMD_ERR_GETTMCORR, "CMD_ERR_GETTMCORR", "Failed to get data for time correction.\n", 83},
-    {CMD_ERR_INPUTFILE, "CMD_ERR_INPUTFILE", "Failed to import the file.\n", 84},
-    {CMD_ERR_OUTPUTFILE, "CMD_ERR_OUTPUTFILE", "Failed to export the file.\n", 85},
-    {CMD_ERR_RESTART, "CMD_ERR_RESTART", "This command is already run.\n", 251},
-    {CMD_HELP, "CMD_HELP", nullptr, 0},
-    {CMD_ERR_INTERNAL, "CMD_ERR_INTERNAL", INTERNAL_MESSAGE, 255},
-    {CMD_HELP_SORT, "CMD_HELP_SORT", nullptr, 0},
-    {CMD_HELP_FORMAT, "CMD_HELP_FORMAT", nullptr, 0},
+     "Initialization error.\nCheck if memory or OS resources are sufficient.\n", 80,
+     "the installation, the configuration or the trace log is unusable"},
+    {CMD_ERR_GETALERT, "CMD_ERR_GETALERT", "Failed to get alert logs.\n", 82,
+     "the alerts could not be read (alert log, or a file of -i without a csv header)"},
+    {CMD_ERR_GETTMCORR, "CMD_ERR_GETTMCORR", "Failed to get data for time correction.\n", 83,
+     "-c now: a server's clock could not be read"},
+    {CMD_ERR_INPUTFILE, "CMD_ERR_INPUTFILE", "Failed to import the file.\n", 84,
+     "the file of -i cannot be read or its header is not a csv export's"},
+    {CMD_ERR_OUTPUTFILE, "CMD_ERR_OUTPUTFILE", "Failed to export the file.\n", 85,
+     "the output could not be written whole"},
+    {CMD_ERR_RESTART, "CMD_ERR_RESTART", "This command is already run.\n", 251,
+     "another vekalttrace is running"},
+    {CMD_HELP, "CMD_HELP", nullptr, 0, nullptr},
+    {CMD_ERR_INTERNAL, "CMD_ERR_INTERNAL", INTERNAL_MESSAGE, 255, "an internal error, such as no memory"},
+    {CMD_HELP_SORT, "CMD_HELP_SORT", nullptr, 0, nullptr},
+    {CMD_HELP_FORMAT, "CMD_HELP_FORMAT", nullptr, 0, nullptr},
 };
 
-const result_row unknown_result = {-1, "unknown_code", INTERNAL_MESSAGE, -1};
+const result_row unknown_result = {-1, "unknown_code", INTERNAL_MESSAGE, -1, nullptr};
+
+// The rest of the help after the usage line: the options from the parser's
+// table, the exit codes from the result table, the files and the environment.
+void print_help(FILE *stream)
+{
+    fputs("\nOptions:\n", stream);
+    alttrace_print_options(stream);
+    fputs("\nExit codes:\n", stream);
+    for (const auto &row : result_table)
+        if (row.help != nullptr)
+            fprintf(stream, "  %-4d %s\n", row.exit_code, row.help);
+    fputs("\nFiles, under the installation directory ($VEK_INSTALL_PATH, else /opt/vek):\n"
+          "  etc/vek.conf             the cluster configuration: servers, priorities, settings\n"
+          "  etc/policy/*.xml         default values, looked up after vek.conf\n"
+          "  alert/alertlog.db        the alert log that is read\n"
+          "  log/alttrace.log         the trace log (rotated to alttrace.log.1)\n"
+          "  log/alttrace.EXT         the default output file (EXT: the format's extension)\n"
+          "  run/lock/                the lock that keeps a second run out\n"
+          "\nEnvironment:\n"
+          "  VEK_INSTALL_PATH         the installation directory\n"
+          "  VEK_HOSTNAME             this host's server name, for -c now (default: the host name)\n"
+          "  TZ                       the local time zone\n"
+          "  LC_ALL, LC_CTYPE         the code page of the alert messages\n"
+          "\nSee vekalttrace(1) for the details.\n",
+          stream);
+}
 
 // The platform's answers of the administrator check and the single-instance
 // guard as the command's result codes.
@@ -230,6 +264,48 @@ void undo_library_steps()
     }
 }
 
+// The reason of a user who is not the administrator.
+void reason_not_admin()
+{
+    alttrace_reason("only root may trace the cluster's alerts (you are user id %u); run it as root, "
+                    "for instance with sudo",
+                    pfspec_user_id());
+}
+
+// The reason for a configuration value that could not be read.
+void reason_config_value(const char *key, int ret)
+{
+    switch (ret) {
+    case XMLLIB_NO_VALUE:
+        alttrace_reason("the configuration has no value for %s (vek.conf or the policy files under etc/policy)",
+                        key);
+        break;
+    case XMLLIB_ERR_INTEGER:
+        alttrace_reason("the configuration value of %s is not a whole number of 32 bits", key);
+        break;
+    default:
+        alttrace_reason("the configuration value of %s cannot be read (result %d)", key, ret);
+        break;
+    }
+}
+
+// "node1, node2, node3": the servers for a reason line.
+const char *server_list_text(const server_names *names)
+{
+    static char text[1024];
+    size_t used = 0;
+    text[0] = '\0';
+    for (int32_t i = 0; names != nullptr && names->names != nullptr && i < names->count; ++i) {
+        int n = snprintf(text + used, sizeof text - used, "%s%s", i > 0 ? ", " : "", names->names[i]);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof text - used) {
+            snprintf(text + sizeof text - 5, 5, "...");
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    return text;
+}
+
 struct mandatory_values {
     int32_t max_server_count = 0;
     int32_t max_record_count = 0;
@@ -256,10 +332,12 @@ int read_mandatory(alttrace_params *params, mandatory_values *v)
         int ret = xmllib_get_value(k.key, XMLLIB_TYPE_INT, k.out, &size);
         if (ret != 0) {
             ALT_ERROR("xmllib_get_value(%s) failed(0x%08x)", k.key, static_cast<unsigned>(ret));
+            reason_config_value(k.key, ret);
             return CMD_ERR_INIT;
         }
         if (k.negative != nullptr && *k.out < 0) {
             ALT_ERROR(k.negative, *k.out);
+            alttrace_reason("the configuration gives %s as %d; it must be 0 or more", k.key, *k.out);
             return CMD_ERR_INIT;
         }
     }
@@ -285,6 +363,9 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
     if (params->max_alert_count > conf.max_record_count) {
         ALT_ERROR("invalid -m value(%d). must be specified an integer less than or equal %d",
                   params->max_alert_count, conf.max_record_count);
+        alttrace_reason("-m %d (1000 when -m is not given) asks for more alerts than the alert log keeps "
+                        "(%d, /root/webalert/main/alertlog/maxrecordcount); give -m %d or less, or -m max",
+                        params->max_alert_count, conf.max_record_count, conf.max_record_count);
         return CMD_ERR_OPTION;
     }
 
@@ -292,11 +373,14 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
         const char *ext = altio_get_output_format_ext(params->output_format);
         if (ext == nullptr) {
             ALT_ERROR("altio_get_output_format_ext() failed");
+            alttrace_reason("the output format %d has no file name extension", params->output_format);
             return CMD_ERR_OPTION;
         }
         params->output_path = get_default_output_path(ext);
         if (params->output_path == nullptr) {
             ALT_ERROR("get_default_output_path() failed");
+            alttrace_reason("the default output file cannot be named: the installation's log folder is "
+                            "unknown (VEK_INSTALL_PATH, else /opt/vek); give -o FILE or --print");
             return CMD_ERR_INIT;
         }
     }
@@ -305,12 +389,16 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
         params->server_names = server_names_create_from_csv(params->input_path, conf.max_server_count);
         if (params->server_names == nullptr) {
             ALT_ERROR("server_names_create_from_csv(%s) failed", params->input_path);
+            if (!alttrace_has_reason())
+                alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path);
             return CMD_ERR_INPUTFILE;
         }
     } else {
         params->server_names = get_server_names();
         if (params->server_names == nullptr) {
             ALT_ERROR("get_server_names() failed");
+            if (!alttrace_has_reason())
+                alttrace_reason("the servers of the configuration (/root/server) cannot be read");
             return CMD_ERR_INIT;
         }
     }
@@ -321,7 +409,9 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
     if (params->timezone_raw_value == nullptr)
         get_tznames_from_conf(params, n);
 
-    if (n >= 2) {
+    // Only -c now uses the clocks; reading them otherwise would make every
+    // run wait the whole time-out for a server that is down.
+    if (n >= 2 && params->time_correct_required && params->time_correct_raw_value == nullptr) {
         *srvtimes = get_latest_srvtimes(n, conf.api_timeout);
         log_srvtimes(*srvtimes, n);
     }
@@ -335,6 +425,9 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
             }
             if (values->count != n) {
                 ALT_ERROR("time correction value insufficient(expected:%d, actual:%d)", n, values->count);
+                alttrace_reason("-c has %d value%s but the cluster has %d server%s (%s); give one value per server",
+                                values->count, values->count == 1 ? "" : "s", n, n == 1 ? "" : "s",
+                                server_list_text(params->server_names));
                 time_correction_values_free(values);
                 return CMD_ERR_OPTION;
             }
@@ -343,17 +436,32 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
             params->time_correct_values = get_latest_time_correction_values(params->server_names, *srvtimes);
             if (params->time_correct_values == nullptr) {
                 ALT_ERROR("get_latest_time_correction_values(%d) failed", n);
+                if (!alttrace_has_reason())
+                    alttrace_reason("the servers' clocks could not be read; type the corrections instead "
+                                    "(-c 0,+1500,...)");
                 return CMD_ERR_GETTMCORR;
             }
         }
     }
 
     if (params->time_correct_values != nullptr && params->timezone_raw_value != nullptr) {
+        const char *unknown = nullptr;
         if (strcmp(params->timezone_raw_value, "local") == 0) {
             ALT_INFO("run with local(default) timezone");
+        } else if (params->timezone_from_conf &&
+                   (unknown = alttrace_first_unknown_zone(params->timezone_raw_value)) != nullptr) {
+            // A zone the C library does not know would be read as UTC.
+            ALT_ERROR("unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
+            alttrace_reason("the configuration's zone \"%s\" (/root/alttrace/time/timezones) is no time zone this "
+                            "system knows; %s",
+                            unknown, ALTTRACE_ZONE_FORMS);
+            return CMD_ERR_INIT;
         } else if (set_tznames_of_time_correction_values(params->time_correct_values,
                                                          params->timezone_raw_value) != 0) {
             ALT_ERROR("set_tznames_of_time_correction_values(%s) failed", params->timezone_raw_value);
+            alttrace_reason("%s \"%s\" has not one zone for all servers or one per server (%s)",
+                            params->timezone_from_conf ? "the configured zone list" : "--timezone",
+                            params->timezone_raw_value, server_list_text(params->server_names));
             return CMD_ERR_OPTION;
         }
     }
@@ -363,11 +471,25 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
 int init_steps(int argc, char **argv, alttrace_params *params, srvtimeinfo **srvtimes)
 {
     if (alttrace_log_open(ALTTRACE_LOG_LEVEL_DEFAULT, ALTTRACE_LOG_SIZE_DEFAULT) != 0) {
+        int err = errno;
         // The trace log belongs to the administrator, so another user cannot
         // open it: tell that user to log in as one, not that resources ran out.
-        return pfspec_is_admin() == PFSPEC_ERR_NOT_ADMIN ? CMD_ERR_ROOT : CMD_ERR_INIT;
+        if (pfspec_is_admin() == PFSPEC_ERR_NOT_ADMIN) {
+            reason_not_admin();
+            return CMD_ERR_ROOT;
+        }
+        char dir[1024] = {};
+        if (pfspec_get_veklogdir(dir, sizeof dir) != PFSPEC_LOGDIR_OK)
+            alttrace_reason("no installation directory: VEK_INSTALL_PATH names none and /opt/vek does not exist");
+        else
+            alttrace_reason("cannot write the trace log %s/alttrace.log: %s; the folder must exist and be "
+                            "writable by root",
+                            dir, strerror(err));
+        return CMD_ERR_INIT;
     }
     int ret = result_of_platform(pfspec_is_admin());
+    if (ret == CMD_ERR_ROOT)
+        reason_not_admin();
     if (ret != CMD_SUCCESS)
         return ret;
     ret = alttrace_getopt(argc, argv, params);
@@ -388,11 +510,15 @@ int finish_stream(FILE *stream, bool is_file, const char *path)
 {
     int ret = CMD_SUCCESS;
     if (fflush(stream) != 0 || ferror(stream)) {
-        ALT_ERROR("fflush(%s) failed(%d)", is_file ? path : "stdout", errno);
+        int err = errno;
+        ALT_ERROR("fflush(%s) failed(%d)", is_file ? path : "stdout", err);
+        alttrace_reason("writing %s failed: %s", is_file ? path : "standard output", strerror(err));
         ret = CMD_ERR_OUTPUTFILE;
     }
     if (is_file && fclose(stream) != 0 && ret == CMD_SUCCESS) {
-        ALT_ERROR("fclose(%s) failed(%d)", path, errno);
+        int err = errno;
+        ALT_ERROR("fclose(%s) failed(%d)", path, err);
+        alttrace_reason("writing %s failed: %s", path, strerror(err));
         ret = CMD_ERR_OUTPUTFILE;
     }
     return ret;
@@ -407,11 +533,14 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
     if (is_file) {
         if (params->output_path == nullptr) {
             ALT_ERROR("output_path not specified");
+            alttrace_reason("no output file was named; give -o FILE or --print");
             return CMD_ERR_INTERNAL;
         }
         stream = fopen(params->output_path, "w");
         if (stream == nullptr) {
-            ALT_ERROR("fopen(%s) failed(%d)", params->output_path, errno);
+            int err = errno;
+            ALT_ERROR("fopen(%s) failed(%d)", params->output_path, err);
+            alttrace_reason("cannot create %s: %s", params->output_path, strerror(err));
             return CMD_ERR_OUTPUTFILE;
         }
         setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
@@ -421,11 +550,16 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
     output_func writer = altio_get_output_format_func(params->output_format);
     if (writer == nullptr) {
         ALT_ERROR("unknown output format(%d)", params->output_format);
+        alttrace_reason("the output format %d is unknown (vekalttrace --list-format)", params->output_format);
         ret = CMD_ERR_OPTION;
     } else {
         int wret = writer(stream, list, count, params->server_names, params->message_width);
         if (wret != 0) {
+            int err = errno;
             ALT_ERROR("output_func() failed(%d)", wret);
+            if (!alttrace_has_reason())
+                alttrace_reason("writing %s failed: %s", is_file ? params->output_path : "standard output",
+                                err != 0 ? strerror(err) : "the writer could not lay the alerts out");
             ret = CMD_ERR_OUTPUTFILE;
         }
     }
@@ -482,6 +616,13 @@ int alttrace_output_alert(alttrace_params *params)
     }
     if (ret == CMD_SUCCESS && params->time_correct_required)
         show_time_correction_values(params->server_names, params->time_correct_values);
+    if (ret == CMD_SUCCESS) {
+        int64_t written = 0;
+        for (int32_t i = 0; i < count; ++i)
+            written += list[i].skip == 0 ? 1 : 0;
+        alttrace_reason("%lld alert%s written to %s", static_cast<long long>(written), written == 1 ? "" : "s",
+                        params->output_stdout_required ? "standard output" : params->output_path);
+    }
 
     altio_sorted_alerts_free(list, count);
     free(alerts);
@@ -496,8 +637,11 @@ int alttrace_show_result(int32_t code)
         fputs(row.message, stderr);
     switch (code) {
     case CMD_ERR_OPTION:
+        alttrace_print_usage();
+        break;
     case CMD_HELP:
         alttrace_print_usage();
+        print_help(stderr);
         break;
     case CMD_HELP_SORT:
         altio_print_sort_methods(stderr);
@@ -508,8 +652,13 @@ int alttrace_show_result(int32_t code)
     default:
         break;
     }
-    alttrace_print_reasons(stderr);
     int exit_code = row.exit_code == -1 ? code : row.exit_code;
+    if (exit_code != 0 && !alttrace_has_reason()) {
+        char dir[1024] = {};
+        if (pfspec_get_veklogdir(dir, sizeof dir) == PFSPEC_LOGDIR_OK)
+            alttrace_reason("the trace log %s/alttrace.log tells what failed", dir);
+    }
+    alttrace_print_reasons(stderr);
     ALT_INFO("exit code: %d (%s)", exit_code, row.name);
     ALT_RETURN(exit_code);
 }

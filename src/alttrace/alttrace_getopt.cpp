@@ -10,6 +10,8 @@
 #include "alttrace/altio_sort.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
+#include "alttrace/alttrace_tcv.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 
@@ -18,16 +20,34 @@ namespace {
 bool word_is(const char *arg, const char *word) { return base_equal_nocase(arg, word); }
 
 // Replaces *field by a copy of arg; false (logged) when memory is exhausted.
-bool replace_copy(char **field, const char *arg)
+bool replace_copy(char **field, const char *arg, const char *option)
 {
     char *copy = pfspec_strdup(arg);
     if (copy == nullptr) {
         ALT_ERROR("pfspec_strdup(%s) failed(%d)", arg, errno);
+        alttrace_reason("out of memory while copying the value of %s", option);
         return false;
     }
     free(*field);
     *field = copy;
     return true;
+}
+
+// The reason for a number that str2int refused, in the words of the option.
+void reason_number(const char *option, const char *arg, int ret, const char *wanted)
+{
+    switch (ret) {
+    case STR2INT_OVERFLOW:
+    case STR2INT_RANGE:
+        alttrace_reason("%s %s is too large; give %s", option, arg, wanted);
+        break;
+    case STR2INT_UNDERFLOW:
+        alttrace_reason("%s %s is too small; give %s", option, arg, wanted);
+        break;
+    default:
+        alttrace_reason("%s \"%s\" is not a number; give %s", option, arg, wanted);
+        break;
+    }
 }
 
 int parse_sort(const char *arg, alttrace_params *params)
@@ -51,6 +71,8 @@ int parse_sort(const char *arg, alttrace_params *params)
         return CMD_SUCCESS;
     }
     ALT_ERROR("invalid --sort value(%s)", arg);
+    alttrace_reason("--sort \"%s\" is not a sort method; give off, asc, desc or a full name "
+                    "(vekalttrace --list-sort)", arg);
     return CMD_ERR_OPTION;
 }
 
@@ -68,10 +90,12 @@ int parse_max(const char *arg, alttrace_params *params)
     int ret = str2int(arg, &value);
     if (ret != 0) {
         ALT_ERROR("str2int(%s) failed(%d)", arg, ret);
+        reason_number("-m", arg, ret, "a number of alerts of 1 or more, min or max");
         return CMD_ERR_OPTION;
     }
     if (value < 1) {
         ALT_ERROR("invalid -m value(%d). must be specified an integer greater than 0", value);
+        alttrace_reason("-m %d reads no alert; give a number of 1 or more, min or max", value);
         return CMD_ERR_OPTION;
     }
     params->max_alert_count = value;
@@ -88,6 +112,8 @@ int parse_correction(const char *arg, alttrace_params *params)
     }
     if (check_time_correction_chars(arg) != 0) {
         ALT_ERROR("invalid time correction string found(%s)", arg);
+        alttrace_reason("-c \"%s\" holds a character a correction cannot have; %s", arg,
+                        ALTTRACE_CORRECTION_FORMS);
         return CMD_ERR_OPTION;
     }
     params->time_correct_required = 1;
@@ -101,6 +127,7 @@ int parse_format(const char *arg, alttrace_params *params)
     int32_t id = altio_get_output_format(arg);
     if (id == -1) {
         ALT_ERROR("invalid --format value(%s)", arg);
+        alttrace_reason("--format \"%s\" is not a format; give one of those vekalttrace --list-format lists", arg);
         return CMD_ERR_OPTION;
     }
     params->output_format = id;
@@ -117,15 +144,20 @@ int parse_message_width(const char *arg, alttrace_params *params)
     int ret = str2int(arg, &value);
     if (ret != 0) {
         ALT_ERROR("str2int(%s) failed(%d)", arg, ret);
+        reason_number("--message-width", arg, ret, "a number of columns from 1 to 9999, or auto");
         return CMD_ERR_OPTION;
     }
     if (value < 1) {
         ALT_ERROR("invalid --message-width value(%d). must be specified an integer greater than 0", value);
+        alttrace_reason("--message-width %d is too small; give a number of columns from 1 to %d, or auto", value,
+                        ALTIO_MESSAGE_WIDTH_MAX);
         return CMD_ERR_OPTION;
     }
     if (value > ALTIO_MESSAGE_WIDTH_MAX) {
         ALT_ERROR("invalid --message-width value(%d). must be specified an integer less than or equal %d",
                   value, ALTIO_MESSAGE_WIDTH_MAX);
+        alttrace_reason("--message-width %d is too large; give a number of columns from 1 to %d, or auto", value,
+                        ALTIO_MESSAGE_WIDTH_MAX);
         return CMD_ERR_OPTION;
     }
     params->message_width = value;
@@ -134,91 +166,120 @@ int parse_message_width(const char *arg, alttrace_params *params)
 
 int parse_timezone(const char *arg, alttrace_params *params)
 {
-    return replace_copy(&params->timezone_raw_value, arg) ? CMD_SUCCESS : CMD_ERR_INTERNAL;
+    if (strcmp(arg, "local") != 0) {
+        // Refused now rather than read as UTC later, which is what the C
+        // library makes of a name it does not know.
+        const char *unknown = alttrace_first_unknown_zone(arg);
+        if (unknown != nullptr) {
+            ALT_ERROR("unknown timezone(%s) specified", unknown);
+            alttrace_reason("--timezone: \"%s\" is no time zone this system knows; %s", unknown,
+                            ALTTRACE_ZONE_FORMS);
+            return CMD_ERR_OPTION;
+        }
+    }
+    if (!replace_copy(&params->timezone_raw_value, arg, "--timezone"))
+        return CMD_ERR_INTERNAL;
+    params->timezone_from_conf = 0;
+    return CMD_SUCCESS;
 }
 
 int parse_input(const char *arg, alttrace_params *params)
 {
-    return replace_copy(&params->input_path, arg) ? CMD_SUCCESS : CMD_ERR_INTERNAL;
+    return replace_copy(&params->input_path, arg, "-i") ? CMD_SUCCESS : CMD_ERR_INTERNAL;
 }
 
 int parse_output(const char *arg, alttrace_params *params)
 {
-    if (!replace_copy(&params->output_path, arg))
+    if (!replace_copy(&params->output_path, arg, "-o"))
         return CMD_ERR_INTERNAL;
     params->output_stdout_required = 0;
     return CMD_SUCCESS;
 }
 
-// Options that take a value: the name, the line written when the value is
-// missing, and what to do with it.
-struct value_option {
+int flag_help(const char *, alttrace_params *) { return CMD_HELP; }
+int flag_list_sort(const char *, alttrace_params *) { return CMD_HELP_SORT; }
+int flag_list_format(const char *, alttrace_params *) { return CMD_HELP_FORMAT; }
+
+int flag_reverse(const char *, alttrace_params *params)
+{
+    params->sort_method = ALTIO_SORT_DESC;
+    return CMD_SUCCESS;
+}
+
+int flag_print(const char *, alttrace_params *params)
+{
+    params->output_stdout_required = 1;
+    return CMD_SUCCESS;
+}
+
+// Every option: its name, the name of its value in the help (null: it takes
+// none), the line logged when the value is missing, what to do with it and
+// its line of help. The parser, the help and the tests read this table.
+struct option_row {
     const char *name;
+    const char *value;
     const char *missing;
     int (*apply)(const char *arg, alttrace_params *params);
+    const char *help;
 };
 
-const value_option value_options[] = {
-    {"--sort", "--sort value not found", parse_sort},
-    {"-m", "-m value not found. must be specified max alert number.", parse_max},
-    {"-c", "-c value not found. must be specified time correction values.", parse_correction},
-    {"--timezone", "--timezone value not found. must be specified timezone values.",
- parse_timezone},
-    {"-i", "-i value not found. must be specified full-path of input file.",
- parse_input},
-    {"-o", "-o value not found. must be specified full-path of output file.",
- parse_output},
-    {"--format", "--format value not found", parse_format},
-    {"--message-width", "--message-width value not found. must be specified an integer greater than 0",
-     parse_message_width},
+constexpr option_row OPTIONS[] = {
+    {"-h", nullptr, nullptr, flag_help, "print this help and exit"},
+    {"--help", nullptr, nullptr, flag_help, "the same as -h"},
+    {"--list-sort", nullptr, nullptr, flag_list_sort, "list the sort method names and exit"},
+    {"--list-format", nullptr, nullptr, flag_list_format, "list the output format names and exit"},
+    {"-m", "N|min|max", "-m value not found. must be specified max alert number.", parse_max,
+     "read at most N alerts: the newest of the alert log, the last of a file (default 1000; "
+     "min 1; max the configured maximum)"},
+    {"-r", nullptr, nullptr, flag_reverse, "newest first; the same as --sort desc"},
+    {"--sort", "METHOD", "--sort value not found", parse_sort,
+     "off, asc (default), desc, or a full name of --list-sort"},
+    {"-c", "now|VALUES", "-c value not found. must be specified time correction values.", parse_correction,
+     "correct the times: now measures the servers' clocks; VALUES is one correction per server, "
+     "such as 0,+1500,-9h4m (default: no correction)"},
+    {"--timezone", "ZONES", "--timezone value not found. must be specified timezone values.", parse_timezone,
+     "the servers' time zones, one for all or one per server, such as \"UTC Asia/Tokyo\"; needs -c "
+     "(default: /root/alttrace/time/timezones, else the local zone)"},
+    {"-i", "FILE", "-i value not found. must be specified full-path of input file.", parse_input,
+     "read a csv file an earlier run exported instead of the alert log"},
+    {"-o", "FILE", "-o value not found. must be specified full-path of output file.", parse_output,
+     "write to FILE (default: log/alttrace.EXT in the installation)"},
+    {"--print", nullptr, nullptr, flag_print, "write to standard output"},
+    {"--format", "FORMAT", "--format value not found", parse_format,
+     "the output format, one of --list-format (default csv)"},
+    {"--message-width", "N|auto", "--message-width value not found. must be specified an integer greater than 0",
+     parse_message_width, "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
 };
 
-// Options without a value: what they return (CMD_SUCCESS to go on).
-int32_t flag_option(const char *arg, alttrace_params *params, bool *known)
+const option_row *find_option(const char *arg)
 {
-    *known = true;
-    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
-        return CMD_HELP;
-    if (strcmp(arg, "--list-sort") == 0)
-        return CMD_HELP_SORT;
-    if (strcmp(arg, "--list-format") == 0)
-        return CMD_HELP_FORMAT;
-    if (strcmp(arg, "-r") == 0) {
-        params->sort_method = ALTIO_SORT_DESC;
-        return CMD_SUCCESS;
-    }
-    if (strcmp(arg, "--print") == 0) {
-        params->output_stdout_required = 1;
-        return CMD_SUCCESS;
-    }
-    *known = false;
-    return CMD_SUCCESS;
+    for (const auto &o : OPTIONS)
+        if (strcmp(arg, o.name) == 0)
+            return &o;
+    return nullptr;
 }
 
 int getopt_args(int argc, char **argv, alttrace_params *params)
 {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        bool known = false;
-        int32_t ret = flag_option(arg, params, &known);
-        if (known) {
-            if (ret != CMD_SUCCESS)
-                return ret;
-            continue;
-        }
-        const value_option *opt = nullptr;
-        for (const auto &o : value_options)
-            if (strcmp(arg, o.name) == 0)
-                opt = &o;
+        const option_row *opt = find_option(arg);
         if (opt == nullptr) {
             ALT_ERROR("unknown option(%s) specified", arg);
+            alttrace_reason("unknown option \"%s\"; options are matched exactly, letter case included "
+                            "(vekalttrace --help lists them)", arg);
             return CMD_ERR_OPTION;
         }
-        if (i + 1 >= argc) {
-            ALT_ERROR("%s", opt->missing);
-            return CMD_ERR_OPTION;
+        const char *value = nullptr;
+        if (opt->value != nullptr) {
+            if (i + 1 >= argc) {
+                ALT_ERROR("%s", opt->missing);
+                alttrace_reason("%s needs a value: %s", opt->name, opt->value);
+                return CMD_ERR_OPTION;
+            }
+            value = argv[++i];
         }
-        ret = opt->apply(argv[++i], params);
+        int32_t ret = opt->apply(value, params);
         if (ret != CMD_SUCCESS)
             return ret;
     }
@@ -226,22 +287,75 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
     if (params->input_path != nullptr && params->time_correct_required &&
         params->time_correct_raw_value == nullptr) {
         ALT_ERROR("-i and -c now cannot be combined");
+        alttrace_reason("-c now measures the clocks of the servers as they are now, which says nothing "
+                        "about a file exported earlier; type the corrections instead (-c 0,+1500,...)");
         return CMD_ERR_OPTION;
     }
     if (params->timezone_raw_value != nullptr && !params->time_correct_required) {
         ALT_ERROR("--timezone require -c");
+        alttrace_reason("--timezone applies to corrected times; add -c (-c 0,0,... keeps the times and only "
+                        "applies the zones)");
         return CMD_ERR_OPTION;
     }
     if (params->output_format == ALTIO_FORMAT_MD && params->message_width != -1 &&
         params->message_width < ALTIO_MD_MESSAGE_WIDTH_MIN) {
         ALT_ERROR("invalid --message-width value(%d) for md. must be specified an integer greater than or equal %d",
                   params->message_width, ALTIO_MD_MESSAGE_WIDTH_MIN);
+        alttrace_reason("--message-width %d is too narrow for md, whose heading needs %d columns; give %d or more",
+                        params->message_width, ALTIO_MD_MESSAGE_WIDTH_MIN, ALTIO_MD_MESSAGE_WIDTH_MIN);
         return CMD_ERR_OPTION;
     }
     return CMD_SUCCESS;
 }
 
 }  // namespace
+
+int alttrace_option_count() { return static_cast<int>(sizeof OPTIONS / sizeof OPTIONS[0]); }
+
+const char *alttrace_option_name(int i)
+{
+    return i >= 0 && i < alttrace_option_count() ? OPTIONS[i].name : nullptr;
+}
+
+const char *alttrace_option_value(int i)
+{
+    return i >= 0 && i < alttrace_option_count() ? OPTIONS[i].value : nullptr;
+}
+
+const char *alttrace_option_help(int i)
+{
+    return i >= 0 && i < alttrace_option_count() ? OPTIONS[i].help : nullptr;
+}
+
+// Lines of help are folded at word boundaries to fit 80 columns, each
+// continuation indented under the text.
+void alttrace_print_options(FILE *stream)
+{
+    constexpr size_t TEXT_COLUMN = 27;
+    constexpr size_t WIDTH = 79;
+    for (const auto &o : OPTIONS) {
+        char left[64];
+        snprintf(left, sizeof left, "%s%s%s", o.name, o.value != nullptr ? " " : "", o.value != nullptr ? o.value : "");
+        fprintf(stream, "  %-24s ", left);
+        size_t column = TEXT_COLUMN;
+        const char *p = o.help;
+        while (*p != '\0') {
+            size_t word = strcspn(p, " ");
+            if (column > TEXT_COLUMN && column + 1 + word > WIDTH) {
+                fprintf(stream, "\n%*s", static_cast<int>(TEXT_COLUMN), "");
+                column = TEXT_COLUMN;
+            } else if (column > TEXT_COLUMN) {
+                fputc(' ', stream);
+                ++column;
+            }
+            fwrite(p, 1, word, stream);
+            column += word;
+            p += word;
+            p += strspn(p, " ");
+        }
+        fputc('\n', stream);
+    }
+}
 
 int alttrace_getopt(int argc, char **argv, alttrace_params *params)
 {

@@ -12,6 +12,7 @@
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
 #include "vekapicl.h"
@@ -52,6 +53,7 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
     int ret = pfspec_get_myhostname(hostname, sizeof hostname);
     if (ret != 0) {
         ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
+        alttrace_reason("this host's name is unknown: set VEK_HOSTNAME to its server name in vek.conf");
         ALT_RETURN(nullptr);
     }
     ALT_INFO("myhostname: %s", hostname);
@@ -134,6 +136,7 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
     int ret = pfspec_get_myhostname(hostname, sizeof hostname);
     if (ret != 0) {
         ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
+        alttrace_reason("this host's name is unknown: set VEK_HOSTNAME to its server name in vek.conf");
         ALT_RETURN(nullptr);
     }
 
@@ -148,6 +151,13 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
     }
     if (matches != 1) {
         ALT_ERROR("myhostname is not unique(%d)", matches);
+        if (matches == 0)
+            alttrace_reason("this host, %s, is none of the cluster's servers; set VEK_HOSTNAME to its server "
+                            "name in vek.conf, or run it on a server of the cluster",
+                            hostname);
+        else
+            alttrace_reason("%d servers answered with this host's name, %s; each server needs a name of its own",
+                            matches, hostname);
         for (int32_t i = 0; i < count; ++i)
             ALT_ERROR(" %.*s", field_len(srvtimes[i].srvname, sizeof srvtimes[i].srvname), srvtimes[i].srvname);
         ALT_RETURN(nullptr);
@@ -197,11 +207,14 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         int32_t diff = 0;
         ret = vektime_diff(&diff, &server_time, &reference);
         if (ret != 0) {
-            if (ret == VEKTIME_DIFF_OVERFLOW)
+            if (ret == VEKTIME_DIFF_OVERFLOW) {
                 ALT_ERROR("vektime_diff() failed(%d). The difference value has overflowed or underflowed. "
                           "Supports differences up to about 24 days.",
                           ret);
-            else
+                alttrace_reason("the clock of %s is more than about 24 days off this host's; set it right, or "
+                                "type the corrections with -c",
+                                name);
+            } else
                 ALT_ERROR("vektime_diff() failed(%d)", ret);
             time_correction_values_free(values);
             ALT_RETURN(nullptr);

@@ -12,6 +12,7 @@
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace_getopt.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 
@@ -93,6 +94,28 @@ unsigned tcv_digits(uint64_t magnitude)
     return n;
 }
 
+// The reason for a -c value that neither reading takes.
+void tcv_reason_value(const char *token, int ret_int, int ret_dhms)
+{
+    switch (ret_dhms) {
+    case DHMS_TRAILING_DIGITS:
+        alttrace_reason("-c value \"%s\" has digits after its last unit, which would be dropped; "
+                        "give them their unit (such as -4m30s); %s",
+                        token, ALTTRACE_CORRECTION_FORMS);
+        break;
+    case DHMS_UNIT_OVERFLOW:
+    case DHMS_TOTAL_OVERFLOW:
+        alttrace_reason("-c value \"%s\" is beyond about 24 days, the most a correction can be", token);
+        break;
+    default:
+        if (ret_int == STR2INT_OVERFLOW || ret_int == STR2INT_UNDERFLOW || ret_int == STR2INT_RANGE)
+            alttrace_reason("-c value \"%s\" is beyond about 24 days, the most a correction can be", token);
+        else
+            alttrace_reason("-c value \"%s\" is not a correction; %s", token, ALTTRACE_CORRECTION_FORMS);
+        break;
+    }
+}
+
 } // namespace
 
 time_correction_values *time_correction_values_create(int32_t count)
@@ -156,6 +179,8 @@ time_correction_values *get_time_correction_values(const char *text, int32_t ser
     for (char *token; (token = tcv_next_token(&cursor, TCV_VALUE_SEPARATORS)) != nullptr; read++) {
         if (read >= server_count) {
             ALT_ERROR("time correction value too much(max: %d, actual: %d)", server_count, read + 1);
+            alttrace_reason("-c has more values than the cluster has servers (%d); %s", server_count,
+                            ALTTRACE_CORRECTION_FORMS);
             time_correction_values_free(target);
             return nullptr;
         }
@@ -166,6 +191,7 @@ time_correction_values *get_time_correction_values(const char *text, int32_t ser
             if (ret_dhms != 0) {
                 ALT_ERROR("str2int(ret:%d), get_ms_from_dhms(ret:%d) failed(%s)", ret_int, ret_dhms,
                           token);
+                tcv_reason_value(token, ret_int, ret_dhms);
                 time_correction_values_free(target);
                 return nullptr;
             }
@@ -261,6 +287,11 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
     if (!any_unit) {
         ALT_ERROR("invalid value(%s)", work);
         return DHMS_NO_UNIT;
+    }
+    // "-4m30" would otherwise be read as -4m, which nobody who typed it meant.
+    if (in_number) {
+        ALT_ERROR("digits after the last unit found(%s)", number);
+        return DHMS_TRAILING_DIGITS;
     }
 
     int64_t total = 0;
@@ -437,4 +468,22 @@ const char *get_dhms_str_of_ms(int32_t ms)
     snprintf(dhms + len, sizeof dhms - len, " %d ms", millis);
     dhms[0] = ms < 0 ? '-' : '+';
     return dhms;
+}
+
+const char *alttrace_first_unknown_zone(const char *text)
+{
+    static char unknown[256];
+    if (text == nullptr)
+        return nullptr;
+    owned_text work(pfspec_strdup(text));
+    if (!work)
+        return nullptr;
+    char *cursor = work.get();
+    for (char *token; (token = tcv_next_token(&cursor, TCV_TZNAME_SEPARATORS)) != nullptr;) {
+        if (!pfspec_tz_known(token)) {
+            snprintf(unknown, sizeof unknown, "%s", token);
+            return unknown;
+        }
+    }
+    return nullptr;
 }

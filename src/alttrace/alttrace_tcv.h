@@ -40,12 +40,28 @@ enum : int {
     DHMS_NO_UNIT = 6,    // no number with a unit
     DHMS_UNIT_OVERFLOW = 7,
     DHMS_TOTAL_OVERFLOW = 8,  // the total is outside 32 bits
+    DHMS_TRAILING_DIGITS = 9, // digits after the last unit
 };
 // Reads a value such as "-1h30m" or "1d2h3m4s5ms" into milliseconds. A sign
-// may lead, each unit may be given once in any order, units are
-// case-insensitive and digits after the last unit are ignored. *ms is written
-// only on success.
+// may lead, each unit may be given once in any order and units are
+// case-insensitive. Digits after the last unit ("-4m30") are refused rather
+// than dropped. *ms is written only on success.
 int get_total_ms_of_dhms(const char *text, int32_t *ms);
+
+// What the reason lines tell a user who typed a correction or a zone the
+// command cannot read.
+#define ALTTRACE_CORRECTION_FORMS                                                              \
+    "give one value per server, separated by commas: milliseconds such as -1500, or days, "  \
+    "hours, minutes, seconds and milliseconds such as +1h30m, -2s500ms or 1d (d, h, m, s, ms), " \
+    "or now"
+#define ALTTRACE_ZONE_FORMS                                                                     \
+    "give a name of the zone database such as Europe/Berlin, a POSIX rule such as JST-9 or "   \
+    "EST5EDT,M3.2.0,M11.1.0, or local"
+
+// The first name of a zone list (separated as set_tznames_of_time_correction_values
+// separates them) that the system does not know as a zone, in a buffer that the
+// next call overwrites; null when every name is known.
+const char *alttrace_first_unknown_zone(const char *text);
 
 // Results of set_tznames_of_time_correction_values.
 enum : int { TZNAMES_OK = 0, TZNAMES_NULL = 6, TZNAMES_BAD_LIST = 16, TZNAMES_NOMEM = 255 };

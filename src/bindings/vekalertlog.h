@@ -67,3 +67,8 @@ int alert_log_db_path(char *buf, size_t size);
 // *delivered and *page left alone. The count and the page are read in one
 // read-only transaction, so a writer never shows half an alert.
 int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records);
+
+// A detail for people: why the last get_alert_by_count that failed did, such
+// as "/opt/vek/alert/alertlog.db: file is not a database"; "" after a read
+// that succeeded. Changes no result.
+const char *alert_log_last_failure();

@@ -43,12 +43,16 @@ const char COUNT_SQL[] = "SELECT count(*) FROM alert";
 using db_ptr = base_sqlite_ptr;
 using stmt_ptr = base_stmt_ptr;
 
+// What the last failed read was, for alert_log_last_failure.
+char alertlog_failure[4200];
+
 // Logs a failed SQLite call and returns its result code negated, so that
 // every database error is a distinct negative result.
 int alertlog_fail(sqlite3 *db, const char *what, int rc)
 {
-    ALERTLOG_LOG(VEKLOG_ERROR, "%s() failed(%d: %s)", what, rc,
-                 db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    const char *text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    ALERTLOG_LOG(VEKLOG_ERROR, "%s() failed(%d: %s)", what, rc, text);
+    snprintf(alertlog_failure, sizeof alertlog_failure, "%.500s", text);
     int primary = rc & 0xff;
     return primary != 0 ? -primary : -SQLITE_ERROR;
 }
@@ -186,10 +190,13 @@ int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *r
         return ALERT_LOG_ERR_PARAM;
     }
 
+    alertlog_failure[0] = '\0';
     char path[PATH_SIZE] = {};
     int err = alert_log_db_path(path, sizeof path);
     if (err != 0) {
         ALERTLOG_LOG(VEKLOG_ERROR, "alert_log_db_path() failed(%d)", err);
+        snprintf(alertlog_failure, sizeof alertlog_failure, "no installation directory for the alert log: %s",
+                 strerror(err));
         return ALERT_LOG_ERR_PATH;
     }
     // Until the alert service raises its first alert there is no database:
@@ -204,6 +211,7 @@ int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *r
             return 0;
         }
         ALERTLOG_LOG(VEKLOG_ERROR, "stat(%s) failed(%d)", path, err);
+        snprintf(alertlog_failure, sizeof alertlog_failure, "%.3000s: %.500s", path, strerror(err));
         return ALERT_LOG_ERR_PATH;
     }
 
@@ -220,11 +228,17 @@ int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *r
         memset(records, 0, static_cast<size_t>(page_size) * sizeof(alert_record));
         total = alertlog_read(path, SQLITE_OPEN_READWRITE, page_size, records, &rows, &hot_journal);
     }
-    if (total < 0)
+    if (total < 0) {
+        char text[600];
+        snprintf(text, sizeof text, "%.500s", alertlog_failure);
+        snprintf(alertlog_failure, sizeof alertlog_failure, "%.3000s: %.500s", path, text);
         return total;
+    }
 
     *delivered = rows;
     *page = 0;
     ALERTLOG_LOG(VEKLOG_DETAIL, "page 0: %d of %d alerts", rows, total);
     return total;
 }
+
+const char *alert_log_last_failure() { return alertlog_failure; }

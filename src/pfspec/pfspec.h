@@ -35,6 +35,8 @@ void pfspec_log_attach(VEKLOG_HANDLE *log);
 // PFSPEC_OK for an administrator (effective user id 0; membership of sudo or
 // wheel does not count), PFSPEC_ERR_NOT_ADMIN for anyone else.
 int pfspec_is_admin();
+// The effective user id, for messages.
+unsigned pfspec_user_id();
 // Takes the machine-wide guard of vekalttrace: PFSPEC_OK when this run is the
 // only one, PFSPEC_ERR_RUNNING when another run holds it, PFSPEC_ERR_INTERNAL
 // when it cannot be created. Called again while held, it takes the new handle
@@ -99,6 +101,11 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src);
 // Makes zone_name (at most 252 characters) the process time zone through TZ
 // and re-reads it. 0, or the errno of a failed environment update.
 int pfspec_tz_set(const char *zone_name);
+// True when the C library understands zone_name as a zone: a name of the
+// zone database (TZDIR, else the system's zoneinfo; an absolute path to such
+// a file), or a POSIX rule such as "JST-9" or "EST5EDT,M3.2.0,M11.1.0". A
+// name it does not know the library silently reads as UTC.
+bool pfspec_tz_known(const char *zone_name);
 // Re-reads the zone from the environment, as the C library's conversions do.
 void pfspec_tz_reread();
 

@@ -41,6 +41,8 @@ int pfspec_is_admin()
     PF_RETURN(ret);
 }
 
+unsigned pfspec_user_id() { return static_cast<unsigned>(geteuid()); }
+
 int pfspec_is_no_starting()
 {
     PF_TRACE();

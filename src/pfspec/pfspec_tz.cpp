@@ -89,3 +89,131 @@ bool pfspec_localtime(int64_t t, struct tm *out)
 }
 
 int64_t pfspec_mktime(struct tm *tm) { return static_cast<int64_t>(mktime(tm)); }
+
+// ---- zone names the C library understands ------------------------------------
+
+namespace {
+
+// A zone abbreviation of a POSIX rule: three or more letters, or anything of
+// letters, digits, "+" and "-" in angle brackets. Moves p past it.
+bool tz_rule_name(const char *&p)
+{
+    const char *start = p;
+    if (*p == '<') {
+        ++p;
+        while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '+' ||
+               *p == '-')
+            ++p;
+        if (*p != '>' || p - start - 1 < 3)
+            return false;
+        ++p;
+        return true;
+    }
+    while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))
+        ++p;
+    return p - start >= 3;
+}
+
+// Digits of at most max_digits, their value at most max. Moves p past them.
+bool tz_rule_number(const char *&p, int max_digits, int max)
+{
+    int v = 0;
+    int n = 0;
+    while (*p >= '0' && *p <= '9' && n < max_digits) {
+        v = v * 10 + (*p++ - '0');
+        ++n;
+    }
+    return n > 0 && v <= max;
+}
+
+// [+-]hh[:mm[:ss]], hours up to max_hours.
+bool tz_rule_offset(const char *&p, int max_hours)
+{
+    if (*p == '+' || *p == '-')
+        ++p;
+    if (!tz_rule_number(p, 3, max_hours))
+        return false;
+    for (int i = 0; i < 2 && *p == ':'; ++i) {
+        ++p;
+        if (!tz_rule_number(p, 2, 59))
+            return false;
+    }
+    return true;
+}
+
+// Jn, n or Mm.w.d, then an optional /time.
+bool tz_rule_date(const char *&p)
+{
+    if (*p == 'J') {
+        ++p;
+        if (!tz_rule_number(p, 3, 365))
+            return false;
+    } else if (*p == 'M') {
+        ++p;
+        if (!tz_rule_number(p, 2, 12) || *p++ != '.' || !tz_rule_number(p, 1, 5) || *p++ != '.' ||
+            !tz_rule_number(p, 1, 6))
+            return false;
+    } else if (!tz_rule_number(p, 3, 365)) {
+        return false;
+    }
+    if (*p == '/') {
+        ++p;
+        return tz_rule_offset(p, 167);
+    }
+    return true;
+}
+
+// std offset [dst [offset] [,date[/time],date[/time]]], as POSIX writes a
+// zone without the zone database.
+bool tz_is_rule(const char *p)
+{
+    if (!tz_rule_name(p) || !tz_rule_offset(p, 24))
+        return false;
+    if (*p == '\0')
+        return true;
+    if (!tz_rule_name(p))
+        return false;
+    if (*p != ',' && *p != '\0' && !tz_rule_offset(p, 24))
+        return false;
+    if (*p == '\0')
+        return true;
+    return *p++ == ',' && tz_rule_date(p) && *p++ == ',' && tz_rule_date(p) && *p == '\0';
+}
+
+// A file of the zone database: it starts with the magic "TZif".
+bool tz_is_zone_file(const char *path)
+{
+    FILE *fp = fopen(path, "rb");
+    if (fp == nullptr)
+        return false;
+    char magic[4] = {};
+    bool ok = fread(magic, 1, sizeof magic, fp) == sizeof magic && memcmp(magic, "TZif", 4) == 0;
+    fclose(fp);
+    return ok;
+}
+
+} // namespace
+
+bool pfspec_tz_known(const char *name)
+{
+    if (name == nullptr)
+        return false;
+    if (*name == ':')
+        ++name;
+    if (*name == '\0')
+        return false;
+    if (tz_is_rule(name))
+        return true;
+    if (name[0] == '/')
+        return tz_is_zone_file(name);
+    // A name of the zone database never climbs out of it.
+    for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == name || p[-1] == '/') && (p[2] == '/' || p[2] == '\0'))
+            return false;
+    const char *dir = getenv("TZDIR");
+    if (dir == nullptr || *dir == '\0')
+        dir = "/usr/share/zoneinfo";
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, name);
+    return n > 0 && static_cast<size_t>(n) < sizeof path && tz_is_zone_file(path);
+}

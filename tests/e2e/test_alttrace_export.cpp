@@ -95,7 +95,7 @@ TEST(AlttraceExport, DelimitedAndJsonFormatsByteForByte)
         RunResult r = export_as(inst, c.format);
         EXPECT_EQ(r.exit_code, 0) << c.format << "\n" << r.err;
         EXPECT_EQ(r.out, c.expected) << c.format;
-        EXPECT_EQ(r.err, "Command succeeded.\n") << c.format;
+        EXPECT_EQ(r.fixed_err(), "Command succeeded.\n") << c.format;
     }
     std::string log = inst.log("alttrace");
     EXPECT_NE(log.find("unknown server[srv9]"), std::string::npos);
@@ -167,7 +167,7 @@ TEST(AlttraceExport, CorrectionsMoveTheAlertsOfTheirServers)
                          "Information\t" + T0 + "\t" + T0 + "\tsrv1\tvekmod\t1001\ta\n"
                          "Information\t2026/03/01 11:00:00.000\t" + T0 + "\tsrv3\tvekmod\t1001\tc\n"
                          "Information\t2026/03/02 00:30:00.250\t2026/03/01 23:30:00.250\tsrv3\tvekmod\t1001\td\n");
-    EXPECT_EQ(r.err, "[Time correction]\n"
+    EXPECT_EQ(r.fixed_err(), "[Time correction]\n"
                      "srv1:       +0 ms\n"
                      "srv2:     -500 ms\n"
                      "srv3: +3600000 ms (+1 h 0 ms)\n"
@@ -241,7 +241,7 @@ TEST(AlttraceExport, CorruptAlertLogLeavesTheOutputFileUntouched)
     inst.write_file("out.csv", "previous export\n");
     RunResult r = run(inst, "vekalttrace", {"-o", inst.path("out.csv")});
     EXPECT_EQ(r.exit_code, 82);
-    EXPECT_EQ(r.err, "Failed to get alert logs.\n");
+    EXPECT_EQ(r.fixed_err(), "Failed to get alert logs.\n");
     EXPECT_EQ(inst.read_file("out.csv"), "previous export\n");
     std::string log = inst.log("alttrace");
     EXPECT_EQ(lines_with(log, "get_alert_by_count() failed(").size(), 4u);  // three warnings, then retry over
@@ -258,7 +258,7 @@ TEST(AlttraceExport, FullDiskIsAnExportFailure)
     add_alerts(inst, {{"srv1", T0, "small"}});
     RunResult r = run(inst, "vekalttrace", {"-o", "/dev/full"});
     EXPECT_EQ(r.exit_code, 85);
-    EXPECT_EQ(r.err, "Failed to export the file.\n");
+    EXPECT_EQ(r.fixed_err(), "Failed to export the file.\n");
     EXPECT_NE(inst.log("alttrace").find("fflush(/dev/full) failed(28)"), std::string::npos);
 
     // Many alerts: the writer finds the error after a record.

@@ -36,7 +36,9 @@ TEST(AlttraceFrame, HelpPrintsUsageAndLogsTheHelpCode)
     for (const char *opt : {"-h", "--help"}) {
         RunResult r = alttrace(inst, {opt});
         EXPECT_EQ(r.exit_code, 0) << opt;
-        EXPECT_EQ(r.err, USAGE) << opt;
+        // The usage line first, unchanged, then the full help.
+        EXPECT_EQ(r.err.substr(0, USAGE.size()), USAGE) << opt;
+        EXPECT_NE(r.err.find("\nOptions:\n  -h "), std::string::npos) << opt;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(count_of(inst.log("alttrace"), "alttrace_init() failed(252)"), 2u);
@@ -47,7 +49,7 @@ TEST(AlttraceFrame, HelpNeedsNoConfiguration)
     TempInstall inst;  // no vek.conf at all: help comes before the configuration
     RunResult r = alttrace(inst, {"-h"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, USAGE);
+    EXPECT_EQ(r.err.substr(0, USAGE.size()), USAGE);
 }
 
 TEST(AlttraceFrame, NonAdministratorIsRefusedEvenForHelp)
@@ -63,7 +65,7 @@ TEST(AlttraceFrame, NonAdministratorIsRefusedEvenForHelp)
             opts.as_nobody = true;
             RunResult r = alttrace(inst, args, opts);
             EXPECT_EQ(r.exit_code, 2) << log_mode;
-            EXPECT_EQ(r.err, "Log in as Administrator.\n") << log_mode;
+            EXPECT_EQ(r.fixed_err(), "Log in as Administrator.\n") << log_mode;
             EXPECT_EQ(r.out, "");
         }
     }
@@ -99,7 +101,7 @@ TEST(AlttraceFrame, BrokenConfigurationIsAnInitialisationError)
         inst.write_file("log/alttrace.csv", "keep me");
         RunResult r = alttrace(inst, {});
         EXPECT_EQ(r.exit_code, 80) << c.what;
-        EXPECT_EQ(r.err, INIT_ERROR) << c.what;
+        EXPECT_EQ(r.fixed_err(), INIT_ERROR) << c.what;
         EXPECT_NE(inst.log("alttrace").find(c.log_line), std::string::npos) << c.what << "\n" << inst.log("alttrace");
         EXPECT_EQ(inst.read_file("log/alttrace.csv"), "keep me") << c.what;
     }
@@ -113,7 +115,7 @@ TEST(AlttraceFrame, MissingMandatoryKeyIsAnInitialisationError)
                     "<root><alttrace><alert><retry>1</retry><interval>1</interval></alert></alttrace></root>");
     RunResult r = alttrace(inst, {});
     EXPECT_EQ(r.exit_code, 80);
-    EXPECT_EQ(r.err, INIT_ERROR);
+    EXPECT_EQ(r.fixed_err(), INIT_ERROR);
     EXPECT_NE(inst.log("alttrace").find("xmllib_get_value(/root/alttrace/apito) failed(0x00000004)"), std::string::npos);
 }
 
@@ -124,7 +126,7 @@ TEST(AlttraceFrame, MissingPolicyStopsInitialisation)
     std::remove(inst.path("etc/policy/webalert.xml").c_str());
     RunResult r = alttrace(inst, {});
     EXPECT_EQ(r.exit_code, 80);
-    EXPECT_EQ(r.err, INIT_ERROR);
+    EXPECT_EQ(r.fixed_err(), INIT_ERROR);
     std::string log = inst.log("alttrace");
     EXPECT_NE(log.find("xmllib_load_policy(webalert) failed("), std::string::npos);
     EXPECT_NE(log.find("exit code: 80 (CMD_ERR_INIT)"), std::string::npos);
@@ -138,7 +140,7 @@ TEST(AlttraceFrame, SecondRunWhileTheGuardIsHeldIsRefused)
     ASSERT_NE(held, nullptr);
     RunResult r = alttrace(inst, {"--print"});
     EXPECT_EQ(r.exit_code, 251);
-    EXPECT_EQ(r.err, "This command is already run.\n");
+    EXPECT_EQ(r.fixed_err(), "This command is already run.\n");
     EXPECT_NE(inst.log("alttrace").find("This command is already run(ret:0xb7)"), std::string::npos);
     // Help still works: the guard follows option parsing.
     EXPECT_EQ(alttrace(inst, {"-h"}).exit_code, 0);
@@ -154,7 +156,7 @@ TEST(AlttraceFrame, TerminationUndoesTheStepsInReverseOrder)
     inst.write_conf(verbose_conf());
     RunResult r = alttrace(inst, {"--print", "--timezone", "UTC", "-c", "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - 19), "Command succeeded.\n");
+    EXPECT_EQ(r.fixed_err().substr(r.fixed_err().size() - 19), "Command succeeded.\n");
     std::string log = inst.log("alttrace");
     std::vector<std::string> lines = {
         "time_correction_values_free() starting...",

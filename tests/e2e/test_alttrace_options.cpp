@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "testenv.h"
 
 using namespace vektest;
@@ -40,7 +46,7 @@ void check(const TempInstall &inst, const OptionCase &c)
         EXPECT_NE(log.find(c.log_line), std::string::npos) << label << " wants: " << c.log_line << "\n" << log;
     }
     if (!c.err.empty()) {
-        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.fixed_err(), c.err) << label;
     }
 }
 
@@ -101,7 +107,7 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
     TempInstall inst;
     inst.write_conf(conf());
     const OptionCase cases[] = {
-        {{"-h", "-x"}, 0, "alttrace_init() failed(252)", USAGE},
+        {{"-h", "-x"}, 0, "alttrace_init() failed(252)", ""},
         {{"--list-sort", "bogus"}, 0, "alttrace_init() failed(508)",
          "[Name]\noff\nasc\ndesc\n[Full name]\ndesc-data-asc-sort\ndesc-data-desc-sort\n"
          "asc-data-asc-sort\nasc-data-desc-sort\nasc-usort\ndesc-usort\n"},
@@ -109,6 +115,60 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
     };
     for (const auto &c : cases)
         check(inst, c);
+    RunResult help = run(inst, "vekalttrace", {"-h", "-x"});
+    EXPECT_EQ(help.err.substr(0, USAGE.size()), USAGE);
+}
+
+// The help lists every option the parser takes, each once, and the parser
+// takes every option the help lists: neither can be forgotten when an option
+// is added. The options are read from the help, the values from its table.
+TEST(AlttraceOptions, HelpListsExactlyTheOptionsOfTheParser)
+{
+    TempInstall inst;
+    inst.write_conf(conf());
+    RunResult r = run(inst, "vekalttrace", {"--help"});
+    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.err.substr(0, USAGE.size()), USAGE);
+    size_t begin = r.err.find("\nOptions:\n");
+    size_t end = r.err.find("\nExit codes:\n");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::pair<std::string, bool>> listed;  // name, takes a value
+    std::istringstream lines(r.err.substr(begin, end - begin));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  -", 0) != 0)
+            continue;
+        std::istringstream words(line);
+        std::string name, value;
+        words >> name >> value;
+        // A value is written in capitals or as words with "|" ("N|min|max").
+        bool takes_value = !value.empty() && (isupper(static_cast<unsigned char>(value[0])) || value.find('|') != std::string::npos);
+        listed.emplace_back(name, takes_value);
+    }
+    std::set<std::string> names;
+    for (const auto &[name, takes_value] : listed)
+        EXPECT_TRUE(names.insert(name).second) << name << " listed twice";
+    // Every whole-option literal of the parser's source is an option it takes.
+    std::ifstream src(std::string(VEK_SOURCE_DIR) + "/src/alttrace/alttrace_getopt.cpp");
+    std::string text((std::istreambuf_iterator<char>(src)), std::istreambuf_iterator<char>());
+    static const std::regex literal("\"(--?[A-Za-z][A-Za-z0-9-]*)\"");
+    std::set<std::string> parsed;
+    for (std::sregex_iterator it(text.begin(), text.end(), literal), stop; it != stop; ++it)
+        parsed.insert((*it)[1].str());
+    ASSERT_FALSE(parsed.empty());
+    EXPECT_EQ(names, parsed);
+    // Each listed option is taken: given with a value where it lists one, it
+    // is never an unknown option.
+    for (const auto &[name, takes_value] : listed) {
+        std::vector<std::string> args = {name};
+        if (takes_value)
+            args.push_back("x");
+        RunResult one = run(inst, "vekalttrace", args);
+        for (const auto &reason : one.reasons())
+            EXPECT_EQ(reason.find("unknown option"), std::string::npos) << name;
+    }
+    for (const char *section : {"Exit codes:", "Files, under", "Environment:", "VEK_INSTALL_PATH"})
+        EXPECT_NE(r.err.find(section), std::string::npos) << section;
 }
 
 TEST(AlttraceOptions, AcceptedValuesReachTheParameters)

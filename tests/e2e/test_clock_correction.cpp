@@ -161,7 +161,7 @@ TEST(ClockCorrection, HostNameMustNameExactlyOneServer)
         inst.write_file("log/alttrace.log", "");
         RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host(host));
         EXPECT_EQ(r.exit_code, 83);
-        EXPECT_EQ(r.err, GETTMCORR);
+        EXPECT_EQ(r.fixed_err(), GETTMCORR);
         EXPECT_EQ(r.out, "");
         std::string log = inst.log("alttrace");
         EXPECT_EQ(count_of(log, "ERROR get_latest_time_correction_values"), 3u) << log;
@@ -202,7 +202,7 @@ TEST(ClockCorrection, UnreadableClockFailsOnlyWithCorrectionFromClocks)
         RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("srv1"));
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.exit_code, 83);
-        EXPECT_EQ(r.err, GETTMCORR);
+        EXPECT_EQ(r.fixed_err(), GETTMCORR);
         EXPECT_EQ(r.out, "");
         // The configured time-out of 2 s bounds the wait.
         EXPECT_LT(took, std::chrono::seconds(8));
@@ -240,7 +240,7 @@ TEST(ClockCorrection, ClocksTwentyFiveDaysApartOverflow)
     add_test_alerts(inst);
     RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("srv1"));
     EXPECT_EQ(r.exit_code, 83);
-    EXPECT_EQ(r.err, GETTMCORR);
+    EXPECT_EQ(r.fixed_err(), GETTMCORR);
     std::string log = inst.log("alttrace");
     EXPECT_EQ(lines_with(log, "ERROR get_latest_time_correction_values").size(), 1u) << log;
     EXPECT_EQ(lines_with(log,

@@ -159,7 +159,7 @@ TEST(FaultsAlertLog, UnreadableLogIsRetriedThenReportedAndNothingIsOverwritten)
 
         RunResult r = run(inst, "vekalttrace", {"-o", inst.path("out.csv")}, run_utc());
         EXPECT_EQ(r.exit_code, 82) << c.what << "\n" << r.err;
-        EXPECT_EQ(r.err, GETALERT) << c.what;
+        EXPECT_EQ(r.fixed_err(), GETALERT) << c.what;
         std::string log = inst.log("alttrace");
         for (int attempt = 0; attempt < 3; ++attempt)
             EXPECT_EQ(count_of(log, std::string("get_alert_by_count() failed(") + c.code + ") retrying...(" +
@@ -213,7 +213,7 @@ TEST(FaultsAlertLog, WriterLockHeldThroughoutEndsWithTheRetryOver)
     lock.add({"srv1", "2026/03/01 11:00:00.000", "still mine"});
     RunResult r = run(inst, "vekalttrace", {"--print"}, run_utc());
     EXPECT_EQ(r.exit_code, 82);
-    EXPECT_EQ(r.err, GETALERT);
+    EXPECT_EQ(r.fixed_err(), GETALERT);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(count_of(inst.log("alttrace"), "get_alert_by_count() failed(-5) retrying..."), 2u);
     EXPECT_NE(inst.log("alttrace").find("get_alert_by_count() failed(-5) retry over"), std::string::npos);
@@ -237,7 +237,7 @@ TEST(FaultsAlertLog, LogDeletedBetweenAttemptsIsAnEmptyLog)
     RunResult r = cmd.wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, HEADER1);
-    EXPECT_EQ(r.err, "Command succeeded.\n");
+    EXPECT_EQ(r.fixed_err(), "Command succeeded.\n");
     EXPECT_FALSE(inst.exists("alert/alertlog.db"));
     EXPECT_NE(inst.log("alttrace").find("altnum: 0, pagenum: 0"), std::string::npos) << inst.log("alttrace");
 }
@@ -273,7 +273,7 @@ TEST(FaultsOutput, FullDiskFailsTheExport)
         Child cmd(inst, "vekalttrace", args, o);
         RunResult r = cmd.wait();
         EXPECT_EQ(r.exit_code, 85) << c.what << "\n" << r.err;
-        EXPECT_EQ(r.err, OUTPUTFILE) << c.what;
+        EXPECT_EQ(r.fixed_err(), OUTPUTFILE) << c.what;
         std::string log = inst.log("alttrace");
         for (const char *line : c.lines)
             EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
@@ -301,7 +301,7 @@ TEST(FaultsOutput, UnwritableOutputPathFailsCleanly)
     for (const auto &c : cases) {
         RunResult r = run(inst, "vekalttrace", {"-o", c.path}, run_utc());
         EXPECT_EQ(r.exit_code, 85) << c.path;
-        EXPECT_EQ(r.err, OUTPUTFILE) << c.path;
+        EXPECT_EQ(r.fixed_err(), OUTPUTFILE) << c.path;
         EXPECT_NE(inst.log("alttrace").find("fopen(" + c.path + ") failed(" + std::to_string(c.err) + ")"),
                   std::string::npos)
             << c.path;
@@ -350,14 +350,14 @@ TEST(FaultsConfig, ConfigurationThatDisappearsStopsTheRunAndKeepsTheExport)
         c.damage(inst);
         r = run(inst, "vekalttrace", {}, run_utc());
         EXPECT_EQ(r.exit_code, 80) << c.what;
-        EXPECT_EQ(r.err, INIT_ERROR) << c.what;
+        EXPECT_EQ(r.fixed_err(), INIT_ERROR) << c.what;
         EXPECT_NE(inst.log("alttrace").find(c.line), std::string::npos) << c.what;
         EXPECT_EQ(inst.read_file("log/alttrace.csv"), exported) << c.what;
 
         r = run(inst, "veknpsimu", {"-v"});
         EXPECT_EQ(r.exit_code, c.npsimu_exit) << c.what;
         if (c.npsimu_exit == 255) {
-            EXPECT_EQ(r.err, "Internal error. Check if memory or OS resources are sufficient.\n\n") << c.what;
+            EXPECT_EQ(r.fixed_err(), "Internal error. Check if memory or OS resources are sufficient.\n\n") << c.what;
             EXPECT_NE(inst.log("npsimu").find("xmllib_load_config() failed.(ret=2)"), std::string::npos) << c.what;
             EXPECT_FALSE(inst.exists("run/shmnm")) << c.what << ": nothing is attached without a configuration";
         }
@@ -389,7 +389,7 @@ TEST(FaultsTraceLog, UnusableLogDirectory)
 
         RunResult r = run(inst, "vekalttrace", {"--print"}, run_utc());
         EXPECT_EQ(r.exit_code, 80) << c.what;
-        EXPECT_EQ(r.err, INIT_ERROR) << c.what;
+        EXPECT_EQ(r.fixed_err(), INIT_ERROR) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_FALSE(std::filesystem::exists(elsewhere_root)) << c.what;
 
@@ -427,7 +427,7 @@ TEST(FaultsApi, StalledDaemonEndsWithinTheTimeOut)
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     kill(other.process().pid(), SIGCONT);
     EXPECT_EQ(r.exit_code, 83);
-    EXPECT_EQ(r.err, "Failed to get data for time correction.\n");
+    EXPECT_EQ(r.fixed_err(), "Failed to get data for time correction.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_NE(inst.log("alttrace").find("apiclw_srvtimeinfo_get(srv1) failed(0x00000009)"), std::string::npos);
     // The time-out is 1 s; the bound leaves room for a loaded machine, and

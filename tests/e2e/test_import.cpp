@@ -75,7 +75,7 @@ TEST(AlttraceImport, ExportReadsBackAndExportsAgainUnchanged)
 
     RunResult second = alttrace(inst, {"-i", inst.path("first.csv"), "-o", inst.path("second.csv")});
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_EQ(second.err, "Command succeeded.\n");
+    EXPECT_EQ(second.fixed_err(), "Command succeeded.\n");
     EXPECT_EQ(inst.read_file("second.csv"), exported);
     EXPECT_EQ(count_of(inst.log("alttrace"),
                        "csv_record_num: 5, required_alert_num: 1000, actual_alert_num: 5, skip_num: 0"),
@@ -167,7 +167,7 @@ TEST(AlttraceImport, RefusedFilesLeaveTheOutputAlone)
         inst.write_file("out.csv", "keep me");
         RunResult r = alttrace(inst, {"-i", inst.path("in.csv"), "-o", inst.path("out.csv")});
         EXPECT_EQ(r.exit_code, c.exit_code);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.fixed_err(), c.message);
         std::string log = inst.log("alttrace");
         EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
         EXPECT_EQ(inst.read_file("out.csv"), "keep me");

@@ -332,7 +332,7 @@ std::vector<ExitRow> alttrace_exit_rows()
         return {};
     std::string table = src.substr(begin, end - begin);
     static const std::regex row(
-        R"re(\{\s*CMD_[A-Z_]+\s*,\s*"[^"]*"\s*,\s*(nullptr|[A-Za-z_][A-Za-z0-9_]*|(?:"(?:[^"\\]|\\.)*"\s*)+)\s*,\s*(-?\d+)\s*\})re");
+        R"re(\{\s*CMD_[A-Z_]+\s*,\s*"[^"]*"\s*,\s*(nullptr|[A-Za-z_][A-Za-z0-9_]*|(?:"(?:[^"\\]|\\.)*"\s*)+)\s*,\s*(-?\d+)\s*,\s*(?:nullptr|(?:"(?:[^"\\]|\\.)*"\s*)+)\s*\})re");
     std::vector<ExitRow> rows;
     for (std::sregex_iterator it(table.begin(), table.end(), row), stop; it != stop; ++it) {
         std::string msg = (*it)[1].str();

@@ -99,13 +99,13 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
         for (const auto &args : alttrace_args) {
             RunResult r = run(inst, "vekalttrace", args, nobody());
             EXPECT_EQ(r.exit_code, l.alttrace_exit) << l.what << " " << (args.empty() ? "" : args[0]);
-            EXPECT_EQ(r.err, l.alttrace_err) << l.what;
+            EXPECT_EQ(r.fixed_err(), l.alttrace_err) << l.what;
             EXPECT_EQ(r.out, "") << l.what;
         }
         for (const auto &args : npsimu_args) {
             RunResult r = run(inst, "veknpsimu", args, nobody());
             EXPECT_EQ(r.exit_code, 1) << l.what << " " << args[0];
-            EXPECT_EQ(r.err, "Log in as Administrator.\n\n") << l.what;
+            EXPECT_EQ(r.fixed_err(), "Log in as Administrator.\n\n") << l.what;
             EXPECT_EQ(r.out, "") << l.what;
         }
         // Only the trace logs themselves may appear, and only where the
@@ -189,7 +189,7 @@ TEST(Security, PlantedLinksAreNotFollowed)
 
         RunResult r = run(inst, c.program, c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.fixed_err(), c.err) << c.what;
         EXPECT_TRUE(changes(outside_before, snapshot(out.dir)).empty()) << c.what;
         EXPECT_EQ(mode_of(link) >= 0 && std::filesystem::is_symlink(link), true) << c.what;
     }
@@ -240,7 +240,7 @@ TEST(Security, FormatConversionsInValuesAreLiteral)
 
     RunOptions opts;
     opts.env = {{"TZ", "UTC"}};
-    RunResult r = run(inst, "vekalttrace", {"-o", out_file, "-c", "0,0"}, opts);
+    RunResult r = run(inst, "vekalttrace", {"-o", out_file, "-c", "0,0", "--timezone", "UTC"}, opts);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string exported = read_path(out_file);
     EXPECT_NE(exported.find("\"Message:" + fmt + "\""), std::string::npos) << exported;
@@ -259,12 +259,18 @@ TEST(Security, FormatConversionsInValuesAreLiteral)
         {{"-c", fmt}, 16, "invalid time correction string found(" + fmt + ")"},
         {{"-i", out.path(fmt + ".csv"), "--print"}, 84, "fopen(" + out.path(fmt + ".csv") + ") failed(2)"},
         {{"-c", "0,0", "--timezone", fmt + "|" + fmt + "|" + fmt, "--print"}, 16,
-         "timezone value too much(max: 2, actual: 3)"},
+         "unknown timezone(" + fmt + ") specified"},
+        {{"-c", "0,0", "--timezone", "UTC|UTC|UTC", "--print"}, 16, "timezone value too much(max: 2, actual: 3)"},
+        // The configured zones are no zone at all.
+        {{"-c", "0,0", "--print"}, 80, "unknown timezone(" + fmt + ") in /root/alttrace/time/timezones"},
     };
     for (const auto &p : probes) {
         r = run(inst, "vekalttrace", p.args, opts);
         EXPECT_EQ(r.exit_code, p.exit_code) << p.args[0] << "\n" << r.err;
         EXPECT_NE(inst.log("alttrace").find(p.line), std::string::npos) << p.line;
+        // Each refusal says why, with the value as it stands.
+        ASSERT_FALSE(r.reasons().empty()) << r.err;
+        EXPECT_NE(r.err.find(fmt), std::string::npos) << r.err;
     }
     std::string log = inst.log("alttrace");
     EXPECT_NE(log.find("server_names[00]       : " + fmt), std::string::npos);

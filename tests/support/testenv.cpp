@@ -474,3 +474,50 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms)
 }
 
 }  // namespace vektest
+
+namespace vektest {
+
+namespace {
+
+// The prefix of an added line, or null for a fixed one.
+const char *added_prefix(const std::string &line)
+{
+    for (const char *prefix : {"vekalttrace: ", "veknpsimu: "})
+        if (line.rfind(prefix, 0) == 0)
+            return prefix;
+    return nullptr;
+}
+
+} // namespace
+
+std::string RunResult::fixed_err() const
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        size_t next = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(start, next - start);
+        if (added_prefix(line) == nullptr)
+            kept += line;
+        start = next;
+    }
+    return kept;
+}
+
+std::vector<std::string> RunResult::reasons() const
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        size_t next = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(start, (end == std::string::npos ? err.size() : end) - start);
+        if (const char *prefix = added_prefix(line))
+            lines.push_back(line.substr(strlen(prefix)));
+        start = next;
+    }
+    return lines;
+}
+
+} // namespace vektest

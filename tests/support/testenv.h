@@ -93,6 +93,13 @@ struct RunResult {
     int exit_code = -1;   // exit status, or 128 + signal
     std::string out;
     std::string err;
+
+    // Standard error without the lines the commands add to their fixed
+    // messages (those that begin with "vekalttrace: " or "veknpsimu: "):
+    // what scripts that read the fixed lines see.
+    std::string fixed_err() const;
+    // Those added lines, without their prefix, in order.
+    std::vector<std::string> reasons() const;
 };
 
 struct RunOptions {

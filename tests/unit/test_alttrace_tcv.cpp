@@ -82,7 +82,9 @@ TEST_F(TcvTest, TotalMsOfDhms)
         {"1m 2s", 0, 62000, nullptr},
         {"1MS", 0, 1, nullptr},
         {"7mS", 0, 7, nullptr},
-        {"1d5", 0, 86400000, nullptr},  // digits after the last unit are ignored
+        {"1d5", 9, 0, "digits after the last unit found(5)"},  // refused, not read as 1d
+        {"-4m30", 9, 0, "digits after the last unit found(30)"},
+        {"+1h30", 9, 0, "digits after the last unit found(30)"},
         {"24d20h31m23s647ms", 0, 2147483647, nullptr},
         {"-24d20h31m23s648ms", 0, INT32_MIN, nullptr},
         {"", 2, 0, nullptr},
