@@ -7,10 +7,14 @@
 
 struct server_names;
 struct sorted_alert;
+struct time_correction_values;
 
-// Returns 0 when every entry was written, 1 on a write error.
+// Returns 0 when every entry was written, 1 on a write error. values are the
+// corrections and zones that were applied (null when none were asked for);
+// only a writer that shows them looks at them.
 using output_func = int (*)(FILE *stream, sorted_alert *list, int32_t count,
-                            const server_names *names, int32_t message_width);
+                            const server_names *names, int32_t message_width,
+                            const time_correction_values *values);
 
 struct altio_output_format {
     const char *name;
@@ -65,12 +69,21 @@ void altio_put_chars(int c, unsigned n, FILE *stream);
 void altio_put_rule(unsigned columns, unsigned first, unsigned width, FILE *stream);
 void altio_put_line(const char *text, FILE *stream);
 
-int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+               const time_correction_values *);
+int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+                const time_correction_values *);
+int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+               const time_correction_values *);
+int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+                const time_correction_values *);
+int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+               const time_correction_values *);
+int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+                const time_correction_values *);
+int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+                const time_correction_values *);
+int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+              const time_correction_values *);
+int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+                const time_correction_values *);

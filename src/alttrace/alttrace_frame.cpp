@@ -321,7 +321,9 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
         ALT_ERROR("unknown output format(%d)", params->output_format);
         ret = CMD_ERR_OPTION;
     } else {
-        int wret = writer(stream, list, count, params->server_names, params->message_width);
+        const time_correction_values *applied =
+            params->time_correct_required ? params->time_correct_values : nullptr;
+        int wret = writer(stream, list, count, params->server_names, params->message_width, applied);
         if (wret != 0) {
             ALT_ERROR("output_func() failed(%d)", wret);
             ret = CMD_ERR_OUTPUTFILE;
