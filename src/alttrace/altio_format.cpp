@@ -13,7 +13,7 @@ namespace {
 
 // One row per output format. Lookups by id match the id column, never the
 // row position, so a row may be moved without renumbering the formats.
-constexpr std::array<altio_output_format, 9> altio_output_formats = {{
+constexpr std::array<altio_output_format, 10> altio_output_formats = {{
     {"csv", 0, ".csv", "ansi", output_csv},
     {"csv2", 1, ".csv", "ansi", output_csv2},
     {"tsv", 2, ".tsv", "ansi", output_tsv},
@@ -23,8 +23,9 @@ constexpr std::array<altio_output_format, 9> altio_output_formats = {{
     {"txt3", 6, ".txt", "ansi", output_txt3},
     {"md", 7, ".md", "utf8", output_md},
     {"json", 8, ".json", "utf8", output_json},
+    {"html", 9, ".html", "utf8", output_html},
 }};
-static_assert(altio_output_formats.size() == 9, "nine output formats");
+static_assert(altio_output_formats.size() == 10, "ten output formats");
 
 // Result areas of the two width builders; each call of a builder overwrites
 // its own area only.

@@ -1,4 +1,4 @@
-// The format registry, field encoding and the nine writers.
+// The format registry, field encoding and the writers.
 #pragma once
 
 #include <cstddef>
@@ -86,4 +86,7 @@ int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
 int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
               const time_correction_values *);
 int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
+                const time_correction_values *);
+// The html page (altio_out_html.cpp): the only writer that shows the values.
+int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t,
                 const time_correction_values *);
