@@ -205,6 +205,7 @@ struct page {
     const char *first_time = nullptr;  // earliest and latest corrected time placed
     const char *last_time = nullptr;
     std::unique_ptr<server_counts[], free_deleter> per_server;
+    int32_t plain_rows = ALTIO_HTML_PLAIN_ROWS;
     int32_t resume = 0;  // list position after the last plain row
     alert_texts texts{};  // work area of the record pieces
 };
@@ -416,9 +417,9 @@ int put_summary(page &p, altio_line &out)
         }
         out.put("</tr>\n");
     }
-    out.put("</tbody>\n</table>\n");
+    out.put("</tbody>\n</table>");
     if (!corrected)
-        out.put("<p>Times are as the servers wrote them: no correction was asked for (-c).</p>\n");
+        out.put("\n<p>Times are as the servers wrote them: no correction was asked for (-c).</p>");
     return 0;
 }
 
@@ -492,10 +493,10 @@ int put_unplaced(page &p, altio_line &out)
 
 int put_fallback_note(page &p, altio_line &out)
 {
-    if (p.placed <= ALTIO_HTML_PLAIN_ROWS)
+    if (p.placed <= p.plain_rows)
         return 0;
     out.put("<p class=\"note\" id=\"fallback-note\">Without JavaScript this table shows the first ");
-    put_number(out, ALTIO_HTML_PLAIN_ROWS);
+    put_number(out, p.plain_rows);
     out.put(" of ");
     put_number(out, p.placed);
     out.put(" alerts; the others are in the page's data and appear here when JavaScript runs.</p>");
@@ -524,7 +525,7 @@ int put_rows(page &p, altio_line &out)
     alert_texts &t = p.texts;
     int32_t written = 0;
     int32_t i = 0;
-    for (; i < p.count && p.list != nullptr && written < ALTIO_HTML_PLAIN_ROWS; ++i) {
+    for (; i < p.count && p.list != nullptr && written < p.plain_rows; ++i) {
         sorted_alert &entry = p.list[i];
         int column = -1;
         if (!is_placed(p, entry, &column))
@@ -692,6 +693,12 @@ void altio_html_put_escaped(FILE *stream, const char *text, altio_html_where whe
 int output_html(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
                 const time_correction_values *values)
 {
+    return altio_html_write(stream, list, count, names, values, ALTIO_HTML_PLAIN_ROWS);
+}
+
+int altio_html_write(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
+                     const time_correction_values *values, int32_t plain_rows)
+{
     // The work area of a record is too large for the stack of a writer.
     std::unique_ptr<page> p(new (std::nothrow) page);
     if (p != nullptr) {
@@ -700,6 +707,7 @@ int output_html(FILE *stream, sorted_alert *list, int32_t count, const server_na
         p->count = count;
         p->names = names;
         p->values = values;
+        p->plain_rows = std::max(plain_rows, 0);
     }
     if (p == nullptr || !measure(*p)) {
         ALTIO_LOG_AS(WRITER, VEKLOG_ERROR, "out of memory for the page of %d alerts", count);
