@@ -372,7 +372,7 @@
     return lo;
   }
 
-  let drawCount = 0, firstDrawMs = NaN, firstFrameMs = NaN;
+  let drawCount = 0, firstDrawMs = NaN, firstFrameMs = NaN, readyMs = NaN;
 
   // Lays every lane out afresh. A lane with room enough shows one mark per
   // alert: marks of one place stack upwards on up to LEVELS levels, errors
@@ -501,6 +501,7 @@
         afterTexts(() => {
           for (const nav of pagers) buildPager(nav);
           renderPage(page < 0 ? 0 : page);
+          readyMs = performance.now();
           section.setAttribute('data-state', 'drawn');
         });
       });
@@ -991,6 +992,7 @@
       draws: () => drawCount,
       firstDrawMs: () => firstDrawMs,
       firstFrameMs: () => firstFrameMs,
+      readyMs: () => readyMs,
     }),
     enumerable: true,
   });
