@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -283,6 +285,76 @@ TEST(AltioHtmlEscaping, MessagesInThePage)
     EXPECT_EQ(page.find("<!--"), std::string::npos);
     EXPECT_EQ(page.find("\xff"), std::string::npos);
     EXPECT_EQ(page.find("<m>"), std::string::npos);
+}
+
+// Well-formed UTF-8 (RFC 3629: no overlong forms, surrogates or code points
+// above U+10FFFF), checked on its own terms rather than by the converter.
+bool valid_utf8(const std::string &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        int extra = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+        if (extra < 0 || end - p <= extra)
+            return false;
+        unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        for (int i = 1; i <= extra; ++i) {
+            unsigned char b = p[i];
+            if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
+                return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Random messages, module names and event ids built from the bytes that
+// matter to the escaping, in plain rows and JSON rows: whatever they hold,
+// only the page's own script blocks open and close, no comment opens, and
+// the page is valid UTF-8.
+TEST(AltioHtmlEscaping, RandomHostileTexts)
+{
+    const std::string alphabet[] = {"<", ">", "/", "!", "-", "&", "\"", "'", "\\", "script", "SCRIPT", "Script",
+                                    " ", "\t", "\n", "\x01", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80",
+                                    "\xff", "\xc3", "\xc3\xa9", "a", "#", ";", "u003c"};
+    std::mt19937 rng(20261216);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; ++i) {
+        std::string t;
+        for (size_t k = rng() % 40; k > 0; --k)
+            t += alphabet[rng() % std::size(alphabet)];
+        texts.push_back(t.substr(0, 300));
+    }
+    std::vector<Entry> entries;
+    std::vector<std::string> modules, times;
+    modules.reserve(texts.size());
+    times.reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        modules.push_back(texts[(i * 7) % texts.size()].substr(0, 20));
+        char t[32];
+        snprintf(t, sizeof t, "2024/03/01 10:%02zu:%02zu.000", i / 60 % 60, i % 60);
+        times.emplace_back(t);
+    }
+    for (size_t i = 0; i < texts.size(); ++i)
+        entries.push_back({i % 2 ? "srv1" : "srv2", "1", modules[i].c_str(), "1", times[i].c_str(), times[i].c_str(),
+                           texts[i].c_str(), 0});
+    AlertList al({"srv1", "srv2"}, entries);
+    std::string page = al.page(nullptr, 200);
+    std::string lower = page;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(vektest::count_of(lower, "</script"), 3u);
+    EXPECT_EQ(vektest::count_of(lower, "<script"), 3u);
+    EXPECT_EQ(page.find("<!--"), std::string::npos);
+    std::string marks = between(page, "id=\"vek-marks\">", "</script>");
+    std::string texts_block = between(page, "id=\"vek-texts\">", "</script>");
+    EXPECT_EQ(marks.find_first_of("<>&"), std::string::npos);
+    EXPECT_EQ(texts_block.find_first_of("<>&"), std::string::npos);
+    EXPECT_EQ(texts_block.find("\xe2\x80\xa8"), std::string::npos);
+    EXPECT_TRUE(valid_utf8(page));
+    EXPECT_FALSE(valid_utf8("a\xff"));  // the check itself sees a bad byte
 }
 
 // Trace-log capture in a temporary installation.
