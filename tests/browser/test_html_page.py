@@ -366,9 +366,9 @@ class HostilePage(PageTest):
         self.assertEqual(state["page"], str(mark["index"] // 500 + 1))
 
 
-class UnplacedAlerts(PageTest):
-    """Alerts of an unknown server or with an unreadable time: counted and
-    listed, not on the timeline."""
+class SmallPages(PageTest):
+    """Pages made for one point each: alerts that have no place on the
+    timeline, and many alerts of one time."""
 
     def test_listed_and_counted(self):
         with vekpage.Install(["node1", "node2"]) as inst:
@@ -396,6 +396,31 @@ class UnplacedAlerts(PageTest):
             ]))
             self.assertEqual(self.js("return document.getElementById('unplaced-h').textContent;"),
                              "Not placed on the timeline: 2 alerts")
+
+
+    def test_alerts_of_one_time_do_not_hide_one_another(self):
+        with vekpage.Install(["node1", "node2"]) as inst:
+            t = "2026/05/01 10:00:00.000"
+            inst.add_alerts([("node1", "m", str(k), "1" if k % 4 == 0 else "3", t, "burst %d" % k) for k in range(12)]
+                            + [("node2", "m", str(k), "2", t, "crowd %d" % k) for k in range(40)]
+                            + [("node2", "m", "99", "3", "2026/05/01 10:00:30.000", "later")])
+            self.browser.open(inst.page())
+            lanes = self.browser.wait_drawn()
+            # Twelve fit around their time, each at a place of its own.
+            self.assertEqual((lanes[0]["drawn"], lanes[0]["counted"]), (12, 0))
+            spots = {(round(p["x"]), round(p["y"])) for p in self.js("return window.vekTimeline.markPositions(0);")}
+            self.assertEqual(len(spots), 12)
+            # Forty do not: the others are counted where they are, and a
+            # click on their "+N" shows the first of them in the table.
+            self.assertEqual(lanes[1]["drawn"] + lanes[1]["counted"], 41)
+            self.assertGreater(lanes[1]["counted"], 0)
+            self.scroll_canvas_into_view()
+            crowds = self.js("return window.vekTimeline.crowds(1);")
+            self.assertEqual(sum(c["count"] for c in crowds), lanes[1]["counted"])
+            self.click_at(crowds[0]["x"], crowds[0]["y"])
+            first = min(c["first"] for c in crowds)
+            self.assertEqual(self.js("return document.querySelector('#alert-rows tr.hl').id;"), "a%d" % first)
+            self.assertTrue(self.js("return window.vekTimeline.alert(arguments[0]).message;", first).startswith("crowd"))
 
 
 class WithoutJavaScript(PageTest):

@@ -28,6 +28,7 @@
   const LANE_H = STRIP_H + LEVELS * LEVEL_H + 6;
   const R = 4.5;              // mark half-size
   const GAP = 10;             // least distance of two marks on one level
+  const SHIFTS = [0, GAP, -GAP, 2 * GAP, -2 * GAP];  // places beside a mark's time
   const MIN_SPAN = 5;         // ms across the plot at the deepest zoom
   const LABEL_MIN = 90, LABEL_MAX = 220;
 
@@ -396,7 +397,9 @@
     const occupied = new Uint8Array(cols * LEVELS);
     const band = new Int32Array(cols);
     const bandType = new Uint8Array(cols);
-    const full = new Uint8Array(cols);  // every level taken: no test needed
+    const full = new Uint8Array(cols);  // every place taken: no test needed
+    const bandFirst = new Int32Array(cols);  // first alert of the list in the band
+    const shifted = new Path2D();
     const roomy = LEVELS * w / GAP / 2;
 
     lanes.forEach((lane, li) => {
@@ -406,40 +409,55 @@
       const a = lowerBound(lane.marks, view.start - margin);
       const b = lowerBound(lane.marks, view.end + margin + 1e-9);
       lane.outside = lane.marks.length - (b - a);
-      lane.drawn = 0; lane.counted = 0; lane.hist = null;
+      lane.drawn = 0; lane.counted = 0; lane.hist = null; lane.band = null;
       if (b - a > roomy) {
         drawCounts(lane, top, a, b, left, w);
         return;
       }
-      occupied.fill(0); band.fill(0); bandType.fill(0); full.fill(0);
+      occupied.fill(0); band.fill(0); bandType.fill(0); full.fill(0); bandFirst.fill(-1);
       for (const type of PRIORITY) {
         for (let k = a; k < b; k++) {
           const i = lane.marks[k];
           if (typeOf[i] !== type) continue;
           const x = xOf(timeOf[i]);
-          const c0 = Math.max(0, Math.floor(x - left - GAP / 2)), c1 = Math.min(cols - 1, Math.ceil(x - left + GAP / 2));
           const centre = Math.min(cols - 1, Math.max(0, Math.round(x - left)));
-          let level = -1;
-          for (let lv = 0; lv < LEVELS && level < 0 && !full[centre]; lv++) {
-            let free = true;
-            const base = lv * cols;
-            for (let c = c0; c <= c1; c++) if (occupied[base + c]) { free = false; break; }
-            if (free) level = lv;
+          // The first free place on a level at the mark's time, else beside
+          // it (up to SPREAD places either way, joined to its time by a
+          // line), so that alerts of one time do not hide one another.
+          let level = -1, dx = 0;
+          for (let s2 = 0; s2 < SHIFTS.length && level < 0 && !full[centre]; s2++) {
+            const xs = x + SHIFTS[s2];
+            const c0 = Math.floor(xs - left - GAP / 2), c1 = Math.ceil(xs - left + GAP / 2);
+            if (c1 < 0 || c0 >= cols) continue;
+            for (let lv = 0; lv < LEVELS && level < 0; lv++) {
+              let free = true;
+              const base = lv * cols;
+              for (let c = Math.max(0, c0); c <= Math.min(cols - 1, c1); c++) if (occupied[base + c]) { free = false; break; }
+              if (free) { level = lv; dx = SHIFTS[s2]; }
+            }
           }
           if (level < 0) {
             full[centre] = 1;
             band[centre]++;
             if (!bandType[centre]) bandType[centre] = type + 1;  // the passes go from the most severe type
+            if (bandFirst[centre] < 0 || i < bandFirst[centre]) bandFirst[centre] = i;
             lane.counted++;
             continue;
           }
+          const xs = x + dx;
+          const c0 = Math.max(0, Math.floor(xs - left - GAP / 2)), c1 = Math.min(cols - 1, Math.ceil(xs - left + GAP / 2));
           occupied.fill(1, level * cols + c0, level * cols + c1 + 1);
           const y = top + LANE_H - 3 - R - level * LEVEL_H;
-          shape(paths[type], type, x, y, R);
-          drawnX[drawnCount] = x; drawnY[drawnCount] = y; drawnI[drawnCount] = i; drawnCount++;
+          if (dx !== 0) {
+            shifted.moveTo(x, y);
+            shifted.lineTo(xs, y);
+          }
+          shape(paths[type], type, xs, y, R);
+          drawnX[drawnCount] = xs; drawnY[drawnCount] = y; drawnI[drawnCount] = i; drawnCount++;
           lane.drawn++;
         }
       }
+      lane.band = { first: bandFirst.slice(), count: band.slice(), top };
       drawBand(top, band, bandType, cols, left);
     });
 
@@ -448,6 +466,9 @@
     ctx.beginPath();
     ctx.rect(left, AXIS_H, w + R + 2, height - AXIS_H);
     ctx.clip();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#9a9a9a';
+    ctx.stroke(shifted);
     ctx.lineWidth = 0.8;
     ctx.strokeStyle = 'rgba(0,0,0,.55)';
     for (const type of [TYPE_INFO, TYPE_OTHER, TYPE_WARNING, TYPE_ERROR]) {
@@ -662,6 +683,34 @@
     return { lane: li, bi, counts };
   }
 
+  // The alerts counted at the top of a lane near a point: their number and
+  // the first of them in the list.
+  function crowdAt(x, y) {
+    const li = Math.floor((y - AXIS_H) / LANE_H);
+    const lane = lanes[li];
+    if (!lane || !lane.band || y > lane.band.top + STRIP_H + 2) return null;
+    const c = Math.round(x - plotLeft());
+    let count = 0, first = -1;
+    for (let k = Math.max(0, c - GAP); k <= Math.min(lane.band.count.length - 1, c + GAP); k++) {
+      if (!lane.band.count[k]) continue;
+      count += lane.band.count[k];
+      if (first < 0 || lane.band.first[k] < first) first = lane.band.first[k];
+    }
+    return count ? { lane: li, count, first } : null;
+  }
+
+  function showCrowdTooltip(crowd, x, y) {
+    const head = document.createElement('div');
+    head.className = 'tt-head';
+    head.textContent = '+' + crowd.count.toLocaleString('en-US') + ' without room here \u00B7 ' + servers[crowd.lane];
+    const hint = document.createElement('div');
+    hint.className = 'tt-msg';
+    hint.textContent = 'Click for their rows in the table, or zoom in.';
+    tooltip.replaceChildren(head, hint);
+    tooltip.hidden = false;
+    placeTooltip(x, y);
+  }
+
   function showBarTooltip(bar, x, y) {
     const from = tOf(plotLeft() + bar.bi * HIST_W), to = tOf(plotLeft() + (bar.bi + 1) * HIST_W);
     const head = document.createElement('div');
@@ -806,9 +855,13 @@
     }
     const k = hit(x, y);
     const bar = k < 0 ? barAt(x, y) : null;
+    const crowd = k < 0 && !bar ? crowdAt(x, y) : null;
     if (k >= 0) {
       canvas.style.cursor = 'pointer';
       showTooltip(drawnI[k], drawnX[k], drawnY[k]);
+    } else if (crowd) {
+      canvas.style.cursor = 'pointer';
+      showCrowdTooltip(crowd, x, y);
     } else if (bar) {
       canvas.style.cursor = 'zoom-in';
       showBarTooltip(bar, x, y);
@@ -826,7 +879,10 @@
     if (!d.moved) {
       const k = hit(x, localY(e));
       if (k >= 0) { focused = drawnI[k]; focusLane = laneOf[focused]; draw(); showRow(drawnI[k]); return; }
-      // A click on bars of counts zooms in on them.
+      // A click on bars of counts zooms in on them; on a "+N" it shows the
+      // rows of the alerts that found no room there.
+      const crowd = crowdAt(x, localY(e));
+      if (crowd) { hideTooltip(); showRow(crowd.first); return; }
       if (barAt(x, localY(e))) { hideTooltip(); zoomAt(1 / 8, x); }
       return;
     }
@@ -977,6 +1033,17 @@
         return out;
       },
       markPosition: (i) => { const k = slotOf(i); return k >= 0 ? viewportPoint(k) : null; },
+      // The places of a lane where alerts found no room: how many, the first
+      // of them in the list, and where their "+N" is.
+      crowds: (lane) => {
+        const l = lanes[lane], out = [];
+        if (!l || !l.band) return out;
+        const box = canvas.getBoundingClientRect();
+        l.band.count.forEach((count, c) => {
+          if (count) out.push({ count, first: l.band.first[c], x: box.left + plotLeft() + c, y: box.top + l.band.top + 9.5 });
+        });
+        return out;
+      },
       alert: (i) => {
         if (!(i >= 0 && i < n)) return null;
         const a = alertOf(i);
