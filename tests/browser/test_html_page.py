@@ -294,12 +294,38 @@ class HostilePage(PageTest):
                    (b"bad \xff byte \xe2\x82 cut",))
         db.commit()
         db.close()
-        cls.page = cls.inst.page("-m", "max")
+        cls.args = ("-m", "max", "-c", "0,+1500")
+        cls.page = cls.inst.page(*cls.args)
 
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
         cls.inst.__exit__(None, None, None)
+
+    def test_every_alert_reads_as_the_csv2_export_has_it(self):
+        """The plain rows and the JSON rows (times as numbers, raw times as
+        distances) give back exactly the fields of the csv2 export."""
+        import csv
+        import io
+        export = self.inst.alttrace("--format", "csv2", "--print", *self.args).stdout
+        # csv2 writes the bytes as they are; the page shows them as UTF-8
+        # with U+FFFD for what is not, as Python's decoder does.
+        rows = list(csv.reader(io.StringIO(export.decode("utf-8", errors="replace"), newline="")))
+        self.assertEqual(rows[0], ["Type", "Time", "RawTime", "ServerName", "ModuleName", "EventID", "Message"])
+        self.browser.open(self.page)
+        self.browser.wait_drawn()
+        shown = self.js("const out = []; for (let i = 0; i < window.vekTimeline.count(); i++) {"
+                        " const a = window.vekTimeline.alert(i);"
+                        " out.push([a.type, a.time, a.rawTime, a.server, a.module, a.eventId, a.message]); }"
+                        " return out;")
+        self.assertEqual(len(shown), len(rows) - 1)
+        for i, (got, want) in enumerate(zip(shown, rows[1:])):
+            # csv2 quotes a server name without doubling the quotes in it,
+            # so a csv reader cannot give this one back.
+            if want[3] != "node1":
+                self.assertEqual(got[3], self.SERVER, "alert %d" % i)
+                want[3] = self.SERVER
+            self.assertEqual(got, want, "alert %d" % i)
 
     def test_nothing_from_the_data_runs_and_every_text_reads_as_written(self):
         self.browser.open(self.page)

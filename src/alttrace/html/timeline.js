@@ -23,7 +23,7 @@
   const PAGE_ROWS = 500;
   const AXIS_H = 40;          // date row and tick labels above the lanes
   const STRIP_H = 14;         // band at the top of a lane for marks with no room
-  const LEVELS = 5;           // marks stacked at one place before the band takes over
+  const LEVELS = 5;           // marks stacked at one place (and at each place beside it)
   const LEVEL_H = 11;
   const LANE_H = STRIP_H + LEVELS * LEVEL_H + 6;
   const R = 4.5;              // mark half-size
