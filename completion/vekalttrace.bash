@@ -10,7 +10,7 @@
 
 _vekalttrace_options=(-h --help --list-sort --list-format -m -r --sort -c --timezone
                       -i -o --print --format --message-width)
-_vekalttrace_builtin_formats=(csv csv2 tsv tsv2 txt txt2 txt3 md json)
+_vekalttrace_builtin_formats=(csv csv2 tsv tsv2 txt txt2 txt3 md json html)
 _vekalttrace_builtin_sorts=(off asc desc desc-data-asc-sort desc-data-desc-sort
                             asc-data-asc-sort asc-data-desc-sort asc-usort desc-usort)
 

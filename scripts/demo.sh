@@ -38,48 +38,14 @@ cat >"$demo/etc/vek.conf" <<'EOF'
 </root>
 EOF
 
-# How far each server's clock is off the true time, in ms, and its zone:
-# node2 runs 1.5 s late, node3 keeps Tokyo time and runs 4 minutes early.
+# The alerts of a failover story told by servers whose clocks disagree
+# (scripts/demo-alerts.sh, which uses the same offsets and zones as the API
+# daemons below): node2 runs 1.5 s late, node3 keeps Tokyo time and
+# runs 4 minutes early.
 declare -A skew=([node1]=0 [node2]=-1500 [node3]=240000)
 declare -A zone=([node1]=UTC [node2]=UTC [node3]=Asia/Tokyo)
-
-# The wall-clock time string a server shows for a true time (epoch ms).
-server_time() {
-    local srv=$1 ms=$(($2 + ${skew[$1]}))
-    printf '%s.%03d' "$(TZ=${zone[$srv]} date -d "@$((ms / 1000))" '+%Y/%m/%d %H:%M:%S')" $((ms % 1000))
-}
-
-# A failover story, told by the three servers in their own clocks, in the
-# order the alert service received it (server, module, event id, type,
-# true offset from the start in ms, message).
-story=(
-    "node1|vekhb|1101|3|0|Heartbeat with node2 established."
-    "node2|veknm|2201|3|120|Node manager started monitoring resources."
-    "node3|vekhb|1101|3|450|Heartbeat with node1 established."
-    "node2|vekdisk|3105|2|61000|Disk latency on /data above 500 ms."
-    "node2|vekdisk|3106|1|61900|I/O error on /data (EIO). Resource group \"db\" degraded."
-    "node1|vekhb|1102|2|62300|Heartbeat from node2 late by 1200 ms."
-    "node2|veknm|2210|1|62400|Resource \"db\" failed. Stopping resource group."
-    "node1|veknm|2220|3|62800|Takeover of resource group \"db\" started."
-    "node3|vekhb|1102|2|62950|Heartbeat from node2 late by 1400 ms."
-    "node1|veknm|2221|3|64100|Resource group \"db\" online on node1."
-    "node2|vekdisk|3110|3|90000|Disk /data recovered after controller reset."
-    "node3|vekalert|4001|3|91000|Daily alert summary sent."
-)
-start_ms=$(( $(date -d '2026/12/16 08:00:00' +%s) * 1000 ))
 tsv=$demo/alerts.tsv
-: >"$tsv"
-# Routine checks before the story, which the alert service received first.
-for i in $(seq 1 100); do
-    for srv in node1 node2 node3; do
-        printf '%s\tvekmon\t5001\t3\t%s\tPeriodic check %d passed.\n' "$srv" \
-            "$(server_time "$srv" $((start_ms - 600000 + i * 6000)))" "$i" >>"$tsv"
-    done
-done
-for line in "${story[@]}"; do
-    IFS='|' read -r srv mod ev type off msg <<<"$line"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$srv" "$mod" "$ev" "$type" "$(server_time "$srv" $((start_ms + off)))" "$msg" >>"$tsv"
-done
+bash scripts/demo-alerts.sh >"$tsv"
 "$bin/vekalert" --file "$tsv" >/dev/null
 echo "== demo installation: $demo ($(wc -l <"$tsv") alerts from node1, node2 and node3)"
 
@@ -105,6 +71,11 @@ done
 echo
 echo "== vekalttrace -c now --format txt2 --print -m 30 --message-width 24   (the 30 newest alerts; clocks read from the servers' API daemons)"
 "$bin/vekalttrace" -c now --format txt2 --print -m 30 --message-width 24
+
+echo
+echo "== vekalttrace -c now --format html -m max -o $demo/alttrace.html   (a page for the incident report)"
+"$bin/vekalttrace" -c now --format html -m max -o "$demo/alttrace.html"
+echo "   the timeline of the demo cluster: open file://$demo/alttrace.html in a browser"
 
 echo
 echo "== vekalttrace -c 0,+1500,-9h4m --format csv -o $demo/export.csv   (corrections typed in)"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, only
-# those that are missing.
+# those that are missing (the browser tests of the html page drive Debian's
+# Chromium with Selenium).
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
-          libpugixml-dev libgtest-dev clang libclang-rt-dev tzdata locales)
+          libpugixml-dev libgtest-dev clang libclang-rt-dev tzdata locales
+          chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do

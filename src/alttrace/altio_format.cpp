@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::array<altio_output_format, 9> altio_output_formats = {{
+constexpr std::array<altio_output_format, 10> altio_output_formats = {{
     {"csv", ALTIO_FORMAT_CSV, ".csv", "ansi", output_csv},
     {"csv2", ALTIO_FORMAT_CSV2, ".csv", "ansi", output_csv2},
     {"tsv", ALTIO_FORMAT_TSV, ".tsv", "ansi", output_tsv},
@@ -21,8 +21,9 @@ constexpr std::array<altio_output_format, 9> altio_output_formats = {{
     {"txt3", ALTIO_FORMAT_TXT3, ".txt", "ansi", output_txt3},
     {"md", ALTIO_FORMAT_MD, ".md", "utf8", output_md},
     {"json", ALTIO_FORMAT_JSON, ".json", "utf8", output_json},
+    {"html", ALTIO_FORMAT_HTML, ".html", "utf8", output_html},
 }};
-static_assert(altio_output_formats.size() == 9, "nine output formats");
+static_assert(altio_output_formats.size() == 10, "ten output formats");
 
 const altio_output_format *find_format(int32_t id)
 {

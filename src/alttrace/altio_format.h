@@ -7,13 +7,17 @@
 
 struct server_names;
 struct sorted_alert;
+struct time_correction_values;
 
 // A writer: writes the count entries of the sorted list that are not skipped
 // to stream, in the format's layout, with message columns message_width wide
-// where the format has such columns (-1: automatic). 0 when every entry was
+// where the format has such columns (-1: automatic). values are the
+// corrections and zones that were applied (null when none were asked for);
+// only a writer that shows them looks at them. 0 when every entry was
 // written, 1 on a write error (logged).
 using output_func = int (*)(FILE *stream, sorted_alert *list, int32_t count,
-                            const server_names *names, int32_t message_width);
+                            const server_names *names, int32_t message_width,
+                            const time_correction_values *values);
 
 struct altio_output_format {
     const char *name;
@@ -38,6 +42,7 @@ enum : int32_t {
     ALTIO_FORMAT_TXT3 = 6,
     ALTIO_FORMAT_MD = 7,
     ALTIO_FORMAT_JSON = 8,
+    ALTIO_FORMAT_HTML = 9,
 };
 
 // The message column widths the text writers can lay out: their printf

@@ -162,25 +162,25 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
 } // namespace
 
 int output_txt(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-               int32_t message_width)
+               int32_t message_width, const time_correction_values *)
 {
     return write_timeline(__func__, timeline::full, stream, list, count, names, message_width);
 }
 
 int output_txt2(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width)
+                int32_t message_width, const time_correction_values *)
 {
     return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width);
 }
 
 int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width)
+                int32_t message_width, const time_correction_values *)
 {
     return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width);
 }
 
 int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-              int32_t message_width)
+              int32_t message_width, const time_correction_values *)
 {
     size_t server_len = 0, module_len = 0, event_len = 0, message_len = 0;
     altio_get_max_field_lengths(list, count, &server_len, &module_len, &event_len, &message_len);

@@ -16,14 +16,16 @@
 #include "alttrace/altio_sorted_alert.h"
 #include "alttrace/alttrace_log.h"
 
+struct time_correction_values;
+
 // The writers of the registry's rows (see output_func).
-int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
 // Writes the md table. The widths: M and E from the longest module name and
 // event id (at least 10 and 7, the headings' own lengths), W from the user or,
 // when automatic, from the longest message (50 when all are empty) raised to
@@ -31,8 +33,10 @@ int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
 // fit the column. Only the message cells are converted to UTF-8. Returns 0,
 // or 1 on a write error after a row or for a width the builders refuse (below
 // 7 or above 9999; nothing is written then).
-int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
-int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t);
+int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+// The html page (altio_out_html.cpp): the only writer that shows the values.
+int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
 
 // Time and RawTime are written with at most this many characters ("%.23s").
 constexpr size_t ALTIO_TIME_CHARS = 23;

@@ -512,13 +512,15 @@ int finish_stream(FILE *stream, bool is_file, const char *path)
     if (fflush(stream) != 0 || ferror(stream)) {
         int err = errno;
         ALT_ERROR("fflush(%s) failed(%d)", is_file ? path : "stdout", err);
-        alttrace_reason("writing %s failed: %s", is_file ? path : "standard output", strerror(err));
+        if (!alttrace_has_reason())
+            alttrace_reason("writing %s failed: %s", is_file ? path : "standard output", strerror(err));
         ret = CMD_ERR_OUTPUTFILE;
     }
     if (is_file && fclose(stream) != 0 && ret == CMD_SUCCESS) {
         int err = errno;
         ALT_ERROR("fclose(%s) failed(%d)", path, err);
-        alttrace_reason("writing %s failed: %s", path, strerror(err));
+        if (!alttrace_has_reason())
+            alttrace_reason("writing %s failed: %s", path, strerror(err));
         ret = CMD_ERR_OUTPUTFILE;
     }
     return ret;
@@ -553,7 +555,9 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
         alttrace_reason("the output format %d is unknown (vekalttrace --list-format)", params->output_format);
         ret = CMD_ERR_OPTION;
     } else {
-        int wret = writer(stream, list, count, params->server_names, params->message_width);
+        const time_correction_values *applied =
+            params->time_correct_required ? params->time_correct_values : nullptr;
+        int wret = writer(stream, list, count, params->server_names, params->message_width, applied);
         if (wret != 0) {
             int err = errno;
             ALT_ERROR("output_func() failed(%d)", wret);

@@ -95,6 +95,15 @@ enum : int {
 // Converts src from the locale's codeset (the C locale counts as UTF-8) into
 // dst. On failure dst holds the empty text.
 int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src);
+// The same conversion for a reader who must see every message whole: an
+// ill-formed sequence of the codeset becomes U+FFFD and the rest of the text
+// is converted (in UTF-8, one U+FFFD per maximal subpart, as browsers
+// decode). No length limit but size; nothing is logged. 0 converted; 1 dst
+// or src missing or size 0 (dst untouched); 2 no converter for the locale's
+// codeset, src read as UTF-8 instead; 3 the result did not fit and was cut
+// after the last whole character. dst always holds a terminated text
+// otherwise.
+int pfspec_get_utf8msg_lossy_from_ansimsg(char *dst, size_t size, const char *src);
 
 // ---- time zones -------------------------------------------------------------------
 

@@ -9,6 +9,10 @@
 // it converts once with iconv into a work buffer large enough for any text
 // within the first limit, and counts the UTF-16 units of the result. The
 // iconv descriptor is kept while the codeset stays the same.
+//
+// A second, lossy form serves a page that must show every message whole: it
+// refuses nothing for its content and writes U+FFFD for each ill-formed
+// sequence, as a browser decoding the same bytes would.
 
 #include <cerrno>
 #include <climits>
@@ -181,6 +185,134 @@ bool iconv_to_utf8(const char *src, char *work, size_t &len)
     return true;
 }
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+constexpr size_t REPLACEMENT_LEN = sizeof REPLACEMENT - 1;
+
+// Bytes of one well-formed UTF-8 sequence starting at p, or, when p starts
+// an ill-formed one, the negated length of its maximal subpart (the lead
+// byte and the continuation bytes that could still have completed it; at
+// least 1). One U+FFFD per maximal subpart is what the WHATWG decoder writes,
+// so the page reads as the same bytes would in a browser. Never reads past
+// the NUL, which fails every continuation test.
+int utf8_sequence(const unsigned char *p)
+{
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        unsigned char b = p[i];
+        bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok)
+            return -i;
+    }
+    return extra + 1;
+}
+
+// A bounded output of the lossy conversion: bytes go in only whole, so
+// that a cut never splits a character.
+struct lossy_out {
+    char *dst;
+    size_t room;  // bytes left before the place of the NUL
+    size_t len = 0;
+    bool cut = false;
+
+    bool put(const char *bytes, size_t n)
+    {
+        if (cut || n > room - len) {
+            cut = true;
+            return false;
+        }
+        memcpy(dst + len, bytes, n);
+        len += n;
+        return true;
+    }
+};
+
+// Copies the well-formed sequences of src and one U+FFFD per ill-formed one.
+void utf8_repair(const char *src, lossy_out &out)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(src);
+    while (*p != 0) {
+        // Runs of well-formed bytes are copied in one piece.
+        const unsigned char *run = p;
+        int n;
+        while (*p != 0 && (n = utf8_sequence(p)) > 0)
+            p += n;
+        if (p > run && !out.put(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run))) {
+            // Keep the whole characters of the run that still fit.
+            out.cut = false;
+            for (const unsigned char *q = run; q < p; q += utf8_sequence(q)) {
+                if (!out.put(reinterpret_cast<const char *>(q), static_cast<size_t>(utf8_sequence(q))))
+                    break;
+            }
+            out.cut = true;
+            return;
+        }
+        if (*p == 0)
+            return;
+        if (!out.put(REPLACEMENT, REPLACEMENT_LEN))
+            return;
+        p += -utf8_sequence(p);
+    }
+}
+
+// Converts src with the converter's descriptor straight into out, writing
+// U+FFFD for each byte the codeset does not accept and for a sequence cut
+// off by the end of the text.
+void iconv_repair(const char *src, lossy_out &out)
+{
+    iconv(converter.cd, nullptr, nullptr, nullptr, nullptr);
+    char *in = const_cast<char *>(src);
+    size_t in_left = strlen(src);
+    while (in_left > 0) {
+        char *o = out.dst + out.len;
+        size_t o_left = out.room - out.len;
+        size_t r = iconv(converter.cd, &in, &in_left, &o, &o_left);
+        int err = errno;
+        out.len = static_cast<size_t>(o - out.dst);
+        if (r != static_cast<size_t>(-1))
+            break;
+        if (err == E2BIG) {
+            out.cut = true;
+            return;
+        }
+        if (!out.put(REPLACEMENT, REPLACEMENT_LEN))
+            return;
+        if (err != EILSEQ)
+            break;  // EINVAL: the text ends inside a sequence
+        ++in;
+        --in_left;
+        iconv(converter.cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    // Codesets with shift states may have a closing sequence to write.
+    char *o = out.dst + out.len;
+    size_t o_left = out.room - out.len;
+    if (iconv(converter.cd, nullptr, nullptr, &o, &o_left) == static_cast<size_t>(-1))
+        out.cut = true;
+    else
+        out.len = static_cast<size_t>(o - out.dst);
+}
+
 } // namespace
 
 // Invalid UTF-8 in a UTF-8 locale is invalid in the codeset too. The failure
@@ -217,4 +349,24 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
     memcpy(dst, result, len);
     dst[len] = '\0';
     return PFSPEC_UTF8_OK;
+}
+
+// The lossy form: never refuses a text for its content, so a page can show
+// every message whole. Each ill-formed sequence becomes U+FFFD; a codeset
+// with no converter is read as UTF-8 (result 2), so ASCII still passes. A
+// result that does not fit is cut after the last whole character (result 3).
+int pfspec_get_utf8msg_lossy_from_ansimsg(char *dst, size_t size, const char *src)
+{
+    if (dst == nullptr || src == nullptr || size == 0)
+        return 1;
+    lossy_out out{dst, size - 1};
+    bool selected = converter_select();
+    if (selected && !converter.utf8)
+        iconv_repair(src, out);
+    else
+        utf8_repair(src, out);
+    dst[out.len] = '\0';
+    if (out.cut)
+        return 3;
+    return selected ? 0 : 2;
 }

@@ -108,7 +108,7 @@ TEST(AlttraceExport, DefaultOutputFileIsInTheLogDirectory)
     TempInstall inst;
     inst.write_conf(conf3());
     add_fixture(inst);
-    for (const char *format : {"csv", "tsv2", "json"}) {
+    for (const char *format : {"csv", "tsv2", "json", "html"}) {
         RunResult r = run(inst, "vekalttrace", {"--format", format});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, "");
@@ -264,12 +264,22 @@ TEST(AlttraceExport, FullDiskIsAnExportFailure)
     // Many alerts: the writer finds the error after a record.
     std::vector<AlertRow> rows(3000, AlertRow{"srv2", T1, std::string(500, 'z')});
     add_alerts(inst, rows);
-    r = run(inst, "vekalttrace", {"-o", "/dev/full", "-m", "5000", "--format", "json"});
+    for (const char *format : {"json", "html"}) {
+        inst.write_file("log/alttrace.log", "");
+        r = run(inst, "vekalttrace", {"-o", "/dev/full", "-m", "5000", "--format", format});
+        EXPECT_EQ(r.exit_code, 85) << format;
+        EXPECT_EQ(r.fixed_err(), "Failed to export the file.\n") << format;
+        std::string log = inst.log("alttrace");
+        EXPECT_NE(log.find("io error(28): ["), std::string::npos) << format;
+        EXPECT_NE(log.find("output_func() failed(1)"), std::string::npos) << format;
+    }
+    // A small page fits the stream's buffer: the error shows when it is flushed.
+    TempInstall small;
+    small.write_conf(conf3());
+    add_alerts(small, {{"srv1", T0, "small"}});
+    r = run(small, "vekalttrace", {"-o", "/dev/full", "--format", "html"});
     EXPECT_EQ(r.exit_code, 85);
-    std::string log = inst.log("alttrace");
-    EXPECT_NE(log.find("io error(28): ["), std::string::npos);
-    EXPECT_NE(log.find("output_func() failed(1)"), std::string::npos);
-    EXPECT_EQ(r.err.find("Command succeeded."), std::string::npos);
+    EXPECT_EQ(r.fixed_err(), "Failed to export the file.\n");
 }
 
 TEST(AlttraceExport, UnwritableOutputPathIsAnExportFailure)

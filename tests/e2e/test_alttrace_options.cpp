@@ -111,7 +111,7 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
         {{"--list-sort", "bogus"}, 0, "alttrace_init() failed(508)",
          "[Name]\noff\nasc\ndesc\n[Full name]\ndesc-data-asc-sort\ndesc-data-desc-sort\n"
          "asc-data-asc-sort\nasc-data-desc-sort\nasc-usort\ndesc-usort\n"},
-        {{"--list-format"}, 0, "alttrace_init() failed(764)", "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\n"},
+        {{"--list-format"}, 0, "alttrace_init() failed(764)", "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\n"},
     };
     for (const auto &c : cases)
         check(inst, c);
@@ -189,6 +189,7 @@ TEST(AlttraceOptions, AcceptedValuesReachTheParameters)
         {{"--print", "-m", " 7"}, 0, "max_alert_count        : 7", ""},
         {{"--print", "--format", "Json"}, 0, "output_format          : json(8)", ""},
         {{"--print", "--format", "TXT3"}, 0, "output_format          : txt3(6)", ""},
+        {{"--print", "--format", "Html"}, 0, "output_format          : html(9)", ""},
         {{"--print", "--message-width", "AUTO"}, 0, "message_width          : auto(-1)", ""},
         {{"--print", "--message-width", "9999"}, 0, "message_width          : manual(9999)", ""},
         {{"--print", "-c", "1h|-30m"}, 0, "time_correct_values[01]: -1800000 ms (-30 m 0 ms)", ""},

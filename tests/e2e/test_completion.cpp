@@ -81,7 +81,8 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndBuiltInNames)
         {{"vekalttrace", "-c", "0,"}, {}},
         {{"vekalttrace", "--message-width", ""}, {"auto"}},
         {{"vekalttrace", "--format", "t"}, {"tsv", "tsv2", "txt", "txt2", "txt3"}},
-        {{"vekalttrace", "--format", ""}, {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json"}},
+        {{"vekalttrace", "--format", ""}, {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"}},
+        {{"vekalttrace", "--format", "h"}, {"html"}},
         {{"vekalttrace", "--sort", "d"}, {"disable", "desc", "desc-data-asc-sort", "desc-data-desc-sort", "desc-usort"}},
         {{"vekalttrace", "--sort", "asc-"}, {"asc-data-asc-sort", "asc-data-desc-sort", "asc-usort"}},
         {{"vekalttrace", "--format", "xml"}, {}},
@@ -128,7 +129,7 @@ TEST(VekalttraceCompletion, RealCommandListsTheSameNames)
     TempInstall inst;
     std::string path = std::string(VEK_BIN_DIR) + ":/usr/bin:/bin";
     Completion f = complete(inst, "vekalttrace", {"vekalttrace", "--format", ""}, {{"PATH", path}});
-    EXPECT_EQ(f.candidates, (Words{"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json"}));
+    EXPECT_EQ(f.candidates, (Words{"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"}));
     Completion s = complete(inst, "vekalttrace", {"vekalttrace", "--sort", "desc"}, {{"PATH", path}});
     EXPECT_EQ(s.candidates, (Words{"desc", "desc-data-asc-sort", "desc-data-desc-sort", "desc-usort"}));
 }

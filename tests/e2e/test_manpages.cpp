@@ -625,7 +625,7 @@ TEST(ManPages, FormatAndSortNamesMatchTheCommand)
     Page page = load_page("vekalttrace");
     const Section &out = page.sections["OUTPUT FORMATS"];
     std::vector<std::string> names = split_lines(formats.err);
-    EXPECT_EQ(names.size(), 9u) << formats.err;
+    EXPECT_EQ(names.size(), 10u) << formats.err;
     for (const auto &name : names) {
         EXPECT_NE(std::find(out.subsections.begin(), out.subsections.end(), name), out.subsections.end())
             << "format " << name << " has no sample section";

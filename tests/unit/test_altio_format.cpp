@@ -37,7 +37,7 @@ TEST(AltioFormatLookup, NamesInAnyCaseAndNothingElse)
         int32_t id;
     } cases[] = {
         {"csv", 0},  {"CSV", 0},   {"csv2", 1}, {"Tsv", 2},  {"tsv2", 3},   {"txt", 4},
-        {"txt2", 5}, {"TXT3", 6},  {"mD", 7},   {"Json", 8}, {"", -1},      {"csv ", -1},
+        {"txt2", 5}, {"TXT3", 6},  {"mD", 7},   {"Json", 8}, {"HTML", 9}, {"", -1},      {"csv ", -1},
         {" csv", -1}, {"cs", -1},  {"csv22", -1}, {"xml", -1}, {nullptr, -1},
     };
     for (const auto &c : cases)
@@ -56,7 +56,7 @@ TEST(AltioFormatLookup, ById)
         {2, "tsv", ".tsv", output_tsv},     {3, "tsv2", ".tsv", output_tsv2},
         {4, "txt", ".txt", output_txt},     {5, "txt2", ".txt", output_txt2},
         {6, "txt3", ".txt", output_txt3},   {7, "md", ".md", output_md},
-        {8, "json", ".json", output_json},
+        {8, "json", ".json", output_json},   {9, "html", ".html", output_html},
     };
     for (const auto &r : rows) {
         ASSERT_NE(altio_get_output_format_name(r.id), nullptr) << r.id;
@@ -65,7 +65,7 @@ TEST(AltioFormatLookup, ById)
         EXPECT_EQ(altio_get_output_format_func(r.id), r.func) << r.id;
         EXPECT_EQ(altio_get_output_format(r.name), r.id);
     }
-    for (int32_t id : {9, -1, 100, INT32_MIN}) {
+    for (int32_t id : {10, -1, 100, INT32_MIN}) {
         EXPECT_EQ(altio_get_output_format_name(id), nullptr) << id;
         EXPECT_EQ(altio_get_output_format_ext(id), nullptr) << id;
         EXPECT_EQ(altio_get_output_format_func(id), nullptr) << id;
@@ -75,7 +75,7 @@ TEST(AltioFormatLookup, ById)
 TEST(AltioFormatLookup, ListForListFormat)
 {
     EXPECT_EQ(capture([](FILE *f) { altio_print_output_formats(f); }),
-              "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\n");
+              "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\n");
     altio_print_output_formats(nullptr);
 }
 

@@ -72,7 +72,7 @@ public:
         FILE *stream = open_memstream(&data, &size);
         if (stream == nullptr)
             return "<open_memstream failed>";
-        int ret = func(stream, list(), count(), names(), width);
+        int ret = func(stream, list(), count(), names(), width, nullptr);
         fclose(stream);
         std::string out(data, size);
         free(data);
@@ -406,7 +406,7 @@ TEST_F(AltioWriterLog, WriteErrorStopsAtTheFirstFailedRecord)
         FILE *full = fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
         setvbuf(full, nullptr, _IONBF, 0);
-        EXPECT_EQ(w.func(full, al.list(), al.count(), al.names(), AUTO), 1) << w.name;
+        EXPECT_EQ(w.func(full, al.list(), al.count(), al.names(), AUTO, nullptr), 1) << w.name;
         fclose(full);
 
         std::string text = log();

@@ -366,4 +366,97 @@ TEST_F(PfspecUtf8Test, Latin1LocaleIsConverted)
     check({{"caf\xe9", 16, 0, "caf" + e_acute}});
 }
 
+// ---- lossy conversion to UTF-8 ----
+
+const std::string FFFD = "\xef\xbf\xbd";
+
+struct LossyCase {
+    std::string src;
+    size_t size;
+    int result;
+    std::string out;
+};
+
+void check_lossy(const std::vector<LossyCase> &cases)
+{
+    std::vector<char> dst(8192);
+    for (const LossyCase &c : cases) {
+        SCOPED_TRACE(c.src.substr(0, 20) + " size " + std::to_string(c.size));
+        std::fill(dst.begin(), dst.end(), 'z');
+        EXPECT_EQ(pfspec_get_utf8msg_lossy_from_ansimsg(dst.data(), c.size, c.src.c_str()), c.result);
+        EXPECT_EQ(std::string(dst.data()), c.out);
+        EXPECT_EQ(dst[c.size], 'z') << "written past size";
+    }
+}
+
+// One U+FFFD per maximal subpart of an ill-formed sequence, the rest kept:
+// the bytes a browser would show for the same input.
+TEST_F(PfspecUtf8Test, LossyReplacesEachIllFormedSequence)
+{
+    const std::string e_acute = "\xc3\xa9";
+    const std::string emoji = "\xf0\x9f\x98\x80";
+    check_lossy({
+        {"", 1, 0, ""},
+        {"plain text", 2048, 0, "plain text"},
+        {"caf" + e_acute + emoji, 16, 0, "caf" + e_acute + emoji},
+        {"line\xe2\x80\xa8sep\xe2\x80\xa9", 32, 0, "line\xe2\x80\xa8sep\xe2\x80\xa9"},
+        {"\xff", 16, 0, FFFD},
+        {"a\x80" "b", 16, 0, "a" + FFFD + "b"},
+        {"bad \xff byte, then " + e_acute, 64, 0, "bad " + FFFD + " byte, then " + e_acute},
+        {"\xc3", 16, 0, FFFD},                            // cut at the end
+        {"\xc3(", 16, 0, FFFD + "("},                     // cut by an ASCII byte
+        {"\xc0\xaf", 16, 0, FFFD + FFFD},                 // overlong: two subparts
+        {"\xe0\x80\xaf", 16, 0, FFFD + FFFD + FFFD},      // overlong three-byte form
+        {"\xed\xa0\x80", 16, 0, FFFD + FFFD + FFFD},      // surrogate
+        {"\xf4\x90\x80\x80", 16, 0, FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
+        {"\xf0\x9f\x98", 16, 0, FFFD},                    // one cut four-byte sequence
+        {"\xf0\x9f\x98x\xf0\x9f\x98\x80", 16, 0, FFFD + "x" + emoji},
+        {"\xe2\x82\xe2\x82\xac", 16, 0, FFFD + "\xe2\x82\xac"},
+        // Every byte of a 511-byte message invalid still fits the writers'
+        // 2048-byte buffers, and there is no limit in UTF-16 units.
+        {std::string(511, '\xff'), 2048, 0, times(FFFD, 511)},
+        {times(emoji, 1500), 8000, 0, times(emoji, 1500)},
+        // A result that does not fit ends after the last whole character.
+        {"caf" + e_acute, 6, 0, "caf" + e_acute},
+        {"caf" + e_acute, 5, 3, "caf"},
+        {"a\xff", 4, 3, "a"},
+        {"a\xff", 5, 0, "a" + FFFD},
+        {"abc", 1, 3, ""},
+    });
+
+    char dst[8] = "x";
+    EXPECT_EQ(pfspec_get_utf8msg_lossy_from_ansimsg(nullptr, 8, "a"), 1);
+    EXPECT_EQ(pfspec_get_utf8msg_lossy_from_ansimsg(dst, 8, nullptr), 1);
+    EXPECT_EQ(pfspec_get_utf8msg_lossy_from_ansimsg(dst, 0, "a"), 1);
+    EXPECT_STREQ(dst, "x");
+    // Nothing goes to the trace log: a replacement is the expected outcome.
+    EXPECT_EQ(inst_.log("alttrace").find("pfspec_get_utf8msg_lossy_from_ansimsg"), std::string::npos);
+}
+
+// In a codeset converted by iconv, a byte the codeset refuses and a sequence
+// cut by the end of the text each become U+FFFD. EUC-JP has both.
+TEST_F(PfspecUtf8Test, LossyInAnotherCodeset)
+{
+    std::string locdir = inst_.path("locale");
+    std::string cmd = "localedef -i ja_JP -f EUC-JP " + locdir + "/ja_JP.EUC-JP >/dev/null 2>&1";
+    if (mkdir(locdir.c_str(), 0755) != 0 || system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot build a ja_JP.EUC-JP locale here";
+    ScopedEnv locpath("LOCPATH", locdir.c_str());
+    if (setlocale(LC_CTYPE, "ja_JP.EUC-JP") == nullptr)
+        GTEST_SKIP() << "the built locale cannot be used";
+
+    const std::string a = "\xe3\x81\x82";  // HIRAGANA LETTER A, EUC-JP A4 A2
+    check_lossy({
+        {"\xa4\xa2", 16, 0, a},
+        {"x\xa4\xa2y", 16, 0, "x" + a + "y"},
+        {"\xa4\xa2\xa4", 16, 0, a + FFFD},
+        {"\xff\xa4\xa2", 16, 0, FFFD + a},
+        {"\xa4\xa2\xa4\xa2", 7, 0, a + a},
+        {"\xa4\xa2\xa4\xa2", 6, 3, a},
+    });
+    // The strict form refuses what the lossy one repairs.
+    char dst[16];
+    EXPECT_EQ(pfspec_get_utf8msg_from_ansimsg(dst, sizeof dst, "\xff\xa4\xa2"), 2);
+}
+
 } // namespace

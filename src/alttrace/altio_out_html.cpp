@@ -1,0 +1,743 @@
+// The html page: a heading with the servers, their corrections and zones,
+// a timeline with one lane per server drawn by the page's own script, the
+// alerts that have no place on it, and a table with the columns of md.
+//
+// Each alert is written once. The first ALTIO_HTML_PLAIN_ROWS placed alerts
+// are rows of a plain table, which is what a reader without JavaScript sees
+// and which the script reads back. Of the others, what the timeline needs
+// (server, type, time as numbers) is a JSON block before the script and
+// their texts a JSON block after it, so the timeline is drawn while the
+// browser still reads the texts. A page of 100,000 alerts thus costs the
+// browser two JSON.parse calls instead of a table of a million cells, and
+// is smaller than the csv export.
+//
+// The skeleton, style sheet and script are embedded files
+// (altio_html_assets.h); the skeleton's @@name@@ markers are filled from a
+// table of pieces. Every text from an alert or the configuration is
+// converted to UTF-8 (an invalid sequence becomes U+FFFD) and escaped for
+// the place it lands: element text, attribute, or JSON inside a script
+// block, where "<" is written as \u003c so that no text can close the block.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "alttrace/altio_html_assets.h"
+#include "alttrace/altio_out_html.h"
+#include "alttrace/altio_writer.h"
+#include "alttrace/alttrace_tcv.h"
+#include "pfspec/pfspec.h"
+
+namespace {
+
+const char WRITER[] = "output_html";
+
+// ---- escaping --------------------------------------------------------------
+
+bool is_special(unsigned char c, altio_html_where where)
+{
+    switch (where) {
+    case altio_html_where::text:
+        return c == '&' || c == '<' || c == '>';
+    case altio_html_where::attribute:
+        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+    case altio_html_where::json:
+        // 0xE2 leads U+2028 and U+2029; other sequences it leads pass.
+        return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2;
+    }
+    return false;
+}
+
+// Writes the escape of the special byte at p; returns the bytes it stands
+// for (3 for U+2028 and U+2029, else 1).
+size_t put_escape(altio_line &out, const unsigned char *p, altio_html_where where)
+{
+    static const char HEX[] = "0123456789abcdef";
+    unsigned char c = *p;
+    if (where != altio_html_where::json) {
+        switch (c) {
+        case '&': out.put("&amp;", 5); break;
+        case '<': out.put("&lt;", 4); break;
+        case '>': out.put("&gt;", 4); break;
+        case '"': out.put("&quot;", 6); break;
+        default: out.put("&#39;", 5); break;
+        }
+        return 1;
+    }
+    if (c == 0xE2) {
+        if (p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            return 3;
+        }
+        out.put(static_cast<char>(c));
+        return 1;
+    }
+    switch (c) {
+    case '"': out.put("\\\"", 2); return 1;
+    case '\\': out.put("\\\\", 2); return 1;
+    case '\n': out.put("\\n", 2); return 1;
+    case '\r': out.put("\\r", 2); return 1;
+    case '\t': out.put("\\t", 2); return 1;
+    case '\b': out.put("\\b", 2); return 1;
+    case '\f': out.put("\\f", 2); return 1;
+    default: break;
+    }
+    char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+    out.put(esc, sizeof esc);
+    return 1;
+}
+
+void put_escaped(altio_line &out, const char *text, altio_html_where where)
+{
+    if (text == nullptr)
+        return;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p != 0) {
+        const unsigned char *run = p;
+        while (*p != 0 && !is_special(*p, where))
+            ++p;
+        out.put(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+        if (*p != 0)
+            p += put_escape(out, p, where);
+    }
+}
+
+void put_text(altio_line &out, const char *text) { put_escaped(out, text, altio_html_where::text); }
+
+void put_json_string(altio_line &out, const char *text)
+{
+    out.put('"');
+    put_escaped(out, text, altio_html_where::json);
+    out.put('"');
+}
+
+void put_number(altio_line &out, long long value)
+{
+    char buf[24];
+    int n = snprintf(buf, sizeof buf, "%lld", value);
+    out.put(buf, static_cast<size_t>(n));
+}
+
+// ---- fields ----------------------------------------------------------------
+
+// A fixed field as UTF-8: at most max bytes of it (fixed fields need not end
+// in a NUL), converted from the locale's codeset with U+FFFD for what the
+// codeset does not accept. Up to 3 bytes of UTF-8 stand for one byte of the
+// field, so each buffer below holds its field whole.
+template <size_t N>
+const char *to_utf8(char (&out)[N], const char *field, size_t max)
+{
+    static_assert(N >= 4);
+    char raw[N / 3 + 1];
+    size_t n = field != nullptr ? strnlen(field, std::min(max, sizeof raw - 1)) : 0;
+    if (n > 0)
+        memcpy(raw, field, n);
+    raw[n] = '\0';
+    pfspec_get_utf8msg_lossy_from_ansimsg(out, N, raw);
+    return out;
+}
+
+// The texts of one alert as the page shows them.
+struct alert_texts {
+    int type;  // 1 error, 2 warning, 3 information, 0 a code of its own
+    char type_text[3 * sizeof alert_record::type + 1];  // the name, or the code as it is
+    char time[3 * ALTIO_TIME_CHARS + 1];
+    char raw_time[3 * ALTIO_TIME_CHARS + 1];
+    char server[3 * sizeof alert_record::server_name + 1];
+    char module[3 * sizeof alert_record::module_name + 1];
+    char event_id[3 * sizeof alert_record::event_id + 1];
+    char message[3 * sizeof alert_record::message + 1];
+};
+
+int type_number(const char *code)
+{
+    switch (code[0]) {
+    case '1': return 1;
+    case '2': return 2;
+    case '3': return 3;
+    default: return 0;
+    }
+}
+
+// Fills t from the entry; the message's carriage returns become spaces in
+// the record itself, as in every format.
+void read_alert(sorted_alert &entry, alert_texts &t)
+{
+    alert_record *a = entry.alert;
+    t.type = type_number(a->type);
+    if (t.type != 0)
+        snprintf(t.type_text, sizeof t.type_text, "%s", altio_get_type_name(a->type));
+    else
+        to_utf8(t.type_text, a->type, sizeof a->type);
+    to_utf8(t.time, entry.corrected_time, ALTIO_TIME_CHARS);
+    to_utf8(t.raw_time, a->raw_time, ALTIO_TIME_CHARS);
+    to_utf8(t.server, a->server_name, sizeof a->server_name);
+    to_utf8(t.module, a->module_name, sizeof a->module_name);
+    to_utf8(t.event_id, a->event_id, sizeof a->event_id);
+    to_utf8(t.message, altio_cr_to_space(a->message), sizeof a->message);
+}
+
+// ---- the page --------------------------------------------------------------
+
+struct server_counts {
+    int32_t alerts;
+    int32_t errors;
+    int32_t warnings;
+};
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+// What the pieces share: the writer's arguments and what the first walk over
+// the list measured.
+struct page {
+    FILE *stream = nullptr;
+    sorted_alert *list = nullptr;
+    int32_t count = 0;
+    const server_names *names = nullptr;
+    const time_correction_values *values = nullptr;
+    int32_t servers = 0;
+    int32_t placed = 0;
+    int32_t unplaced = 0;
+    const char *first_time = nullptr;  // earliest and latest corrected time placed
+    const char *last_time = nullptr;
+    std::unique_ptr<server_counts[], free_deleter> per_server;
+    int32_t plain_rows = ALTIO_HTML_PLAIN_ROWS;
+    int32_t resume = 0;  // list position after the last plain row
+    alert_texts texts{};  // work area of the record pieces
+};
+
+// Whether a corrected time is a real "YYYY/MM/DD hh:mm:ss.mmm" that the page
+// can put on its axis. The correction only checks the shape of a time it
+// need not shift, so "2026/13/45 99:00:00.000" can come through unskipped;
+// the page's script reads times by the same rules.
+bool time_readable(const char *t)
+{
+    if (t == nullptr || strnlen(t, ALTIO_TIME_CHARS) < ALTIO_TIME_CHARS)
+        return false;
+    static const char SHAPE[] = "dddd/dd/dd dd:dd:dd.ddd";
+    for (size_t k = 0; k < ALTIO_TIME_CHARS; ++k) {
+        bool digit = t[k] >= '0' && t[k] <= '9';
+        if (SHAPE[k] == 'd' ? !digit : t[k] != SHAPE[k])
+            return false;
+    }
+    auto num = [t](size_t at, size_t len) {
+        int v = 0;
+        for (size_t k = at; k < at + len; ++k)
+            v = v * 10 + (t[k] - '0');
+        return v;
+    };
+    int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1)
+        return false;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    int days = DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
+    return day <= days && num(11, 2) <= 23 && num(14, 2) <= 59 && num(17, 2) <= 59;
+}
+
+// Milliseconds of a readable time on the page's axis, from 1970/01/01 of the
+// proleptic Gregorian calendar (H. Hinnant's days_from_civil); the script
+// turns them back into the same text.
+long long time_ms(const char *t)
+{
+    auto num = [t](size_t at, size_t len) {
+        long long v = 0;
+        for (size_t k = at; k < at + len; ++k)
+            v = v * 10 + (t[k] - '0');
+        return v;
+    };
+    long long y = num(0, 4), m = num(5, 2), d = num(8, 2);
+    y -= m <= 2 ? 1 : 0;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097 + doe - 719468;
+    return days * 86400000LL + ((num(11, 2) * 60 + num(14, 2)) * 60 + num(17, 2)) * 1000 + num(20, 3);
+}
+
+// An entry is placed on the timeline when it is not skipped, its server is
+// in the list (column set) and its corrected time can be read.
+bool is_placed(const page &p, const sorted_alert &entry, int *column)
+{
+    if (entry.skip != 0 || entry.alert == nullptr)
+        return false;
+    *column = altio_server_column(p.names, entry);
+    return *column >= 0 && time_readable(entry.corrected_time);
+}
+
+// Counts the placed and unplaced alerts, per server and per type, and finds
+// the span of the corrected times. False when the counts cannot be kept.
+bool measure(page &p)
+{
+    p.servers = altio_server_count(p.names);
+    p.per_server.reset(static_cast<server_counts *>(calloc(static_cast<size_t>(p.servers) + 1, sizeof(server_counts))));
+    if (p.per_server == nullptr)
+        return false;
+    for (int32_t i = 0; i < p.count && p.list != nullptr; ++i) {
+        const sorted_alert &entry = p.list[i];
+        int column = -1;
+        if (!is_placed(p, entry, &column)) {
+            if (entry.alert != nullptr)
+                ++p.unplaced;
+            continue;
+        }
+        ++p.placed;
+        server_counts &c = p.per_server[column];
+        ++c.alerts;
+        int type = type_number(entry.alert->type);
+        c.errors += type == 1;
+        c.warnings += type == 2;
+        const char *t = entry.corrected_time;
+        if (t == nullptr)
+            continue;
+        if (p.first_time == nullptr || strncmp(t, p.first_time, ALTIO_TIME_CHARS) < 0)
+            p.first_time = t;
+        if (p.last_time == nullptr || strncmp(t, p.last_time, ALTIO_TIME_CHARS) > 0)
+            p.last_time = t;
+    }
+    return true;
+}
+
+const char *server_name(const page &p, int32_t j, char (&buf)[3 * sizeof alert_record::server_name + 1])
+{
+    return to_utf8(buf, p.names->names[j], sizeof alert_record::server_name);
+}
+
+int put_title(page &p, altio_line &out)
+{
+    out.put(p.servers >= 2 ? "Cluster alert trace" : "Alert trace");
+    return 0;
+}
+
+int put_style_hash(page &, altio_line &out)
+{
+    out.put(altio_html_css_hash);
+    return 0;
+}
+
+int put_script_hash(page &, altio_line &out)
+{
+    out.put(altio_html_js_hash);
+    return 0;
+}
+
+int put_css(page &, altio_line &out)
+{
+    out.put(reinterpret_cast<const char *>(altio_html_css.data), altio_html_css.size);
+    return 0;
+}
+
+int put_script(page &, altio_line &out)
+{
+    out.put(reinterpret_cast<const char *>(altio_html_js.data), altio_html_js.size);
+    return 0;
+}
+
+void put_time(altio_line &out, const char *time)
+{
+    char buf[3 * ALTIO_TIME_CHARS + 1];
+    out.put("<time>");
+    put_text(out, to_utf8(buf, time, ALTIO_TIME_CHARS));
+    out.put("</time>");
+}
+
+// The span, then the servers in priority order with their counts and, when
+// times were corrected, the correction and zone of each, as the summary on
+// standard error shows them.
+int put_summary(page &p, altio_line &out)
+{
+    out.put("<p class=\"span\">");
+    if (p.placed > 0 && p.first_time != nullptr) {
+        put_number(out, p.placed);
+        out.put(p.placed == 1 ? " alert on the timeline, from " : " alerts on the timeline, from ");
+        put_time(out, p.first_time);
+        out.put(" to ");
+        put_time(out, p.last_time);
+    } else {
+        out.put("No alert on the timeline");
+    }
+    if (p.unplaced > 0) {
+        out.put("; ");
+        put_number(out, p.unplaced);
+        out.put(p.unplaced == 1 ? " alert not placed on it" : " alerts not placed on it");
+    }
+    out.put(".</p>\n");
+
+    const bool corrected = p.values != nullptr;
+    out.put("<table class=\"servers\">\n<caption>Servers in priority order</caption>\n"
+            "<thead><tr><th scope=\"col\">Priority</th><th scope=\"col\">Server</th>"
+            "<th scope=\"col\">Alerts</th><th scope=\"col\">Errors</th><th scope=\"col\">Warnings</th>");
+    if (corrected)
+        out.put("<th scope=\"col\">Correction</th><th scope=\"col\">Zone</th>");
+    out.put("</tr></thead>\n<tbody>\n");
+    char name[3 * sizeof alert_record::server_name + 1];
+    for (int32_t j = 0; j < p.servers; ++j) {
+        const server_counts &c = p.per_server[j];
+        out.put("<tr><td>");
+        put_number(out, j);
+        out.put("</td><td>");
+        put_text(out, server_name(p, j, name));
+        out.put("</td><td>");
+        put_number(out, c.alerts);
+        out.put("</td><td>");
+        put_number(out, c.errors);
+        out.put("</td><td>");
+        put_number(out, c.warnings);
+        out.put("</td>");
+        if (corrected) {
+            out.put("<td>");
+            if (j < p.values->count && p.values->values != nullptr) {
+                int32_t ms = p.values->values[j];
+                char value[40];
+                int n = snprintf(value, sizeof value, "%+d ms", ms);
+                out.put(value, static_cast<size_t>(n));
+                const char *dhms = get_dhms_str_of_ms(ms);
+                if (dhms != nullptr) {
+                    out.put(" (");
+                    out.put(dhms);
+                    out.put(")");
+                }
+            } else {
+                out.put("none");
+            }
+            out.put("</td><td>");
+            const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
+            if (zone != nullptr) {
+                char zbuf[ALTIO_MSG_BUF_SIZE];
+                put_text(out, to_utf8(zbuf, zone, ALTIO_MSG_BUF_SIZE / 3));
+            } else {
+                out.put("local");
+            }
+            out.put("</td>");
+        }
+        out.put("</tr>\n");
+    }
+    out.put("</tbody>\n</table>");
+    if (!corrected)
+        out.put("\n<p>Times are as the servers wrote them: no correction was asked for (-c).</p>");
+    return 0;
+}
+
+int put_canvas_label(page &p, altio_line &out)
+{
+    if (p.servers == 0) {
+        out.put("Timeline without servers");
+        return 0;
+    }
+    out.put("Timeline of the alerts of ");
+    char name[3 * sizeof alert_record::server_name + 1];
+    for (int32_t j = 0; j < p.servers; ++j) {
+        if (j > 0)
+            out.put(", ");
+        put_escaped(out, server_name(p, j, name), altio_html_where::attribute);
+    }
+    out.put(", one lane per server");
+    return 0;
+}
+
+// Why an entry has no place on the time axis.
+const char *unplaced_reason(const page &p, const sorted_alert &entry)
+{
+    return altio_server_column(p.names, entry) < 0 ? "server not in the cluster's list" : "time not readable";
+}
+
+int put_unplaced(page &p, altio_line &out)
+{
+    if (p.unplaced == 0)
+        return 0;
+    out.put("<section id=\"unplaced\" aria-labelledby=\"unplaced-h\">\n<h2 id=\"unplaced-h\">Not placed on the timeline: ");
+    put_number(out, p.unplaced);
+    out.put(p.unplaced == 1 ? " alert" : " alerts");
+    out.put("</h2>\n<p>An alert of a server that is not in the cluster's list, or whose time could not be read, "
+            "has no place on the time axis; these are listed here in the order of the list.</p>\n"
+            "<div class=\"table-wrap\">\n<table class=\"unplaced\">\n<thead><tr><th scope=\"col\">Type</th>"
+            "<th scope=\"col\">RawTime</th><th scope=\"col\">ServerName</th><th scope=\"col\">ModuleName</th>"
+            "<th scope=\"col\">EventID</th><th scope=\"col\">Reason</th><th scope=\"col\">Message</th></tr></thead>\n"
+            "<tbody>\n");
+    alert_texts &t = p.texts;
+    for (int32_t i = 0; i < p.count && p.list != nullptr; ++i) {
+        sorted_alert &entry = p.list[i];
+        int column = -1;
+        if (entry.alert == nullptr || is_placed(p, entry, &column))
+            continue;
+        read_alert(entry, t);
+        out.put("<tr class=\"t");
+        put_number(out, t.type);
+        out.put("\"><td>");
+        put_text(out, t.type_text);
+        out.put("<td>");
+        put_text(out, t.raw_time);
+        out.put("<td>");
+        put_text(out, t.server);
+        out.put("<td>");
+        put_text(out, t.module);
+        out.put("<td>");
+        put_text(out, t.event_id);
+        out.put("<td>");
+        out.put(unplaced_reason(p, entry));
+        out.put("<td>");
+        put_text(out, t.message);
+        out.put("</tr>\n");
+        out.flush();
+        if (ferror(p.stream))
+            return altio_io_error(WRITER, i, entry);
+    }
+    out.put("</tbody>\n</table>\n</div>\n</section>");
+    return 0;
+}
+
+int put_fallback_note(page &p, altio_line &out)
+{
+    if (p.placed <= p.plain_rows)
+        return 0;
+    out.put("<p class=\"note\" id=\"fallback-note\">Without JavaScript this table shows the first ");
+    put_number(out, p.plain_rows);
+    out.put(" of ");
+    put_number(out, p.placed);
+    out.put(" alerts; the others are in the page's data and appear here when JavaScript runs.</p>");
+    return 0;
+}
+
+int put_table_head(page &p, altio_line &out)
+{
+    out.put("<thead><tr><th scope=\"col\">Type</th><th scope=\"col\">Time</th><th scope=\"col\">RawTime</th>"
+            "<th scope=\"col\">ModuleName</th><th scope=\"col\">EventID</th>");
+    char name[3 * sizeof alert_record::server_name + 1];
+    for (int32_t j = 0; j < p.servers; ++j) {
+        out.put("<th scope=\"col\">Message:");
+        put_text(out, server_name(p, j, name));
+        out.put("</th>");
+    }
+    out.put("</tr></thead>");
+    return 0;
+}
+
+// The plain rows. Cells are left open, as HTML allows; the row is closed
+// before its line feed, so that the feed is no part of the last cell's text,
+// which the script reads back.
+int put_rows(page &p, altio_line &out)
+{
+    alert_texts &t = p.texts;
+    int32_t written = 0;
+    int32_t i = 0;
+    for (; i < p.count && p.list != nullptr && written < p.plain_rows; ++i) {
+        sorted_alert &entry = p.list[i];
+        int column = -1;
+        if (!is_placed(p, entry, &column))
+            continue;
+        read_alert(entry, t);
+        out.put("<tr class=\"t");
+        put_number(out, t.type);
+        out.put("\" data-s=\"");
+        put_number(out, column);
+        out.put("\"><td>");
+        put_text(out, t.type_text);
+        out.put("<td>");
+        put_text(out, t.time);
+        out.put("<td>");
+        put_text(out, t.raw_time);
+        out.put("<td>");
+        put_text(out, t.module);
+        out.put("<td>");
+        put_text(out, t.event_id);
+        for (int32_t j = 0; j < p.servers; ++j) {
+            out.put("<td>");
+            if (j == column)
+                put_text(out, t.message);
+        }
+        out.put("</tr>\n");
+        ++written;
+        out.flush();
+        if (ferror(p.stream))
+            return altio_io_error(WRITER, i, entry);
+    }
+    p.resume = i;
+    return 0;
+}
+
+// The JSON block that the timeline needs, before the script: the server
+// names, the number of alerts on the timeline, and for each alert after the
+// plain rows its server, its type (1, 2 or 3, 0 for a code of its own) and
+// its time in milliseconds since the time before it (the first: since
+// 1970/01/01), three numbers a line in one flat array. Numbers instead of
+// the 23-character texts keep the block small, and the script can draw the
+// timeline before the browser has read the texts.
+int put_marks(page &p, altio_line &out)
+{
+    char name[3 * sizeof alert_record::server_name + 1];
+    out.put("{\"servers\":[");
+    for (int32_t j = 0; j < p.servers; ++j) {
+        if (j > 0)
+            out.put(',');
+        put_json_string(out, server_name(p, j, name));
+    }
+    out.put("],\"total\":");
+    put_number(out, p.placed);
+    out.put(",\"marks\":[");
+    bool first = true;
+    long long previous = 0;
+    for (int32_t i = p.resume; i < p.count && p.list != nullptr; ++i) {
+        sorted_alert &entry = p.list[i];
+        int column = -1;
+        if (!is_placed(p, entry, &column))
+            continue;
+        out.put(first ? "\n" : ",\n");
+        first = false;
+        put_number(out, column);
+        out.put(',');
+        put_number(out, type_number(entry.alert->type));
+        out.put(',');
+        long long ms = time_ms(entry.corrected_time);
+        put_number(out, ms - previous);
+        previous = ms;
+        out.flush();
+        if (ferror(p.stream))
+            return altio_io_error(WRITER, i, entry);
+    }
+    out.put(first ? "]}" : "\n]}");
+    return 0;
+}
+
+// The JSON block of the texts of the same alerts, after the script, one
+// array a line: [raw time, module, event id, message], and the code's text
+// for a type code of its own. The raw time is its distance in milliseconds
+// from the alert's time when it is a readable time, else its text.
+int put_texts(page &p, altio_line &out)
+{
+    out.put("{\"alerts\":[");
+    alert_texts &t = p.texts;
+    bool first = true;
+    for (int32_t i = p.resume; i < p.count && p.list != nullptr; ++i) {
+        sorted_alert &entry = p.list[i];
+        int column = -1;
+        if (!is_placed(p, entry, &column))
+            continue;
+        read_alert(entry, t);
+        out.put(first ? "\n[" : ",\n[");
+        first = false;
+        if (time_readable(entry.alert->raw_time))
+            put_number(out, time_ms(entry.alert->raw_time) - time_ms(entry.corrected_time));
+        else
+            put_json_string(out, t.raw_time);
+        out.put(',');
+        put_json_string(out, t.module);
+        out.put(',');
+        put_json_string(out, t.event_id);
+        out.put(',');
+        put_json_string(out, t.message);
+        if (t.type == 0) {
+            out.put(',');
+            put_json_string(out, t.type_text);
+        }
+        out.put(']');
+        out.flush();
+        if (ferror(p.stream))
+            return altio_io_error(WRITER, i, entry);
+    }
+    out.put(first ? "]}" : "\n]}");
+    return 0;
+}
+
+using piece_func = int (*)(page &, altio_line &);
+
+struct piece {
+    std::string_view name;
+    piece_func write;
+};
+
+// The markers of the skeleton and what fills them.
+constexpr piece PIECES[] = {
+    {"script_hash", put_script_hash},
+    {"style_hash", put_style_hash},
+    {"title", put_title},
+    {"css", put_css},
+    {"summary", put_summary},
+    {"canvas_label", put_canvas_label},
+    {"unplaced", put_unplaced},
+    {"fallback_note", put_fallback_note},
+    {"table_head", put_table_head},
+    {"rows", put_rows},
+    {"marks", put_marks},
+    {"texts", put_texts},
+    {"script", put_script},
+};
+
+const piece *find_piece(std::string_view name)
+{
+    for (const piece &pc : PIECES) {
+        if (pc.name == name)
+            return &pc;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void altio_html_put_escaped(FILE *stream, const char *text, altio_html_where where)
+{
+    if (stream == nullptr)
+        return;
+    altio_line out(stream);
+    put_escaped(out, text, where);
+}
+
+// Writes the page: the skeleton with each marker replaced by its piece.
+// Returns 0, or 1 when the stream shows an error after a row of the plain
+// table, of the unplaced alerts or of the JSON data (logged as every writer
+// does), at the end of the page, or when the counts cannot be kept.
+int output_html(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
+                const time_correction_values *values)
+{
+    return altio_html_write(stream, list, count, names, values, ALTIO_HTML_PLAIN_ROWS);
+}
+
+int altio_html_write(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
+                     const time_correction_values *values, int32_t plain_rows)
+{
+    // The work area of a record is too large for the stack of a writer.
+    std::unique_ptr<page> p(new (std::nothrow) page);
+    if (p != nullptr) {
+        p->stream = stream;
+        p->list = list;
+        p->count = count;
+        p->names = names;
+        p->values = values;
+        p->plain_rows = std::max(plain_rows, 0);
+    }
+    if (p == nullptr || !measure(*p)) {
+        ALT_LOG_AS(WRITER, VEKLOG_ERROR, "out of memory for the page of %d alerts", count);
+        return 1;
+    }
+
+    std::string_view skeleton(reinterpret_cast<const char *>(altio_html_page.data), altio_html_page.size);
+    altio_line out(stream);
+    size_t pos = 0;
+    while (pos < skeleton.size()) {
+        size_t at = skeleton.find("@@", pos);
+        size_t end = at == std::string_view::npos ? at : skeleton.find("@@", at + 2);
+        const piece *pc = end == std::string_view::npos ? nullptr : find_piece(skeleton.substr(at + 2, end - at - 2));
+        if (pc == nullptr) {
+            // No marker left, or "@@" that starts none: written as it is.
+            size_t stop = at == std::string_view::npos ? skeleton.size() : at + 2;
+            out.put(skeleton.data() + pos, stop - pos);
+            pos = stop;
+            continue;
+        }
+        out.put(skeleton.data() + pos, at - pos);
+        if (pc->write(*p, out) != 0)
+            return 1;
+        pos = end + 2;
+    }
+    out.flush();
+    if (ferror(stream)) {
+        int err = errno;
+        ALT_LOG_AS(WRITER, VEKLOG_ERROR, "io error(%d): [%d] end of page", err, count);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,1066 @@
+// The timeline of the alert trace page.
+//
+// Each alert is in the page once. The first rows are the plain table that a
+// reader without JavaScript sees; of the others, what the timeline needs
+// (server, type, time) is in the JSON block "vek-marks" before this script,
+// and their texts in the block "vek-texts" after it, so that the timeline
+// is drawn while the browser still reads the texts. This script reads all
+// of it into one list, draws one lane per server on a canvas, and replaces
+// the plain rows by a table shown in pages. Texts from the alerts only ever
+// reach the page through textContent or the canvas's fillText: nothing is
+// parsed as markup or evaluated.
+(function () {
+  'use strict';
+
+  const TYPE_ERROR = 1, TYPE_WARNING = 2, TYPE_INFO = 3, TYPE_OTHER = 0;
+  const TYPE_NAMES = ['', 'Error', 'Warning', 'Information'];
+  const COLORS = ['#6e6e6e', '#d55e00', '#e69f00', '#0072b2'];
+  const GLYPHS = ['\u25A0', '\u25B2', '\u25C6', '\u25CF'];
+  // Which types claim room in a crowded lane first.
+  const PRIORITY = [TYPE_ERROR, TYPE_WARNING, TYPE_OTHER, TYPE_INFO];
+
+  const DAY = 86400000;
+  const PAGE_ROWS = 500;
+  const AXIS_H = 40;          // date row and tick labels above the lanes
+  const STRIP_H = 14;         // band at the top of a lane for marks with no room
+  const LEVELS = 5;           // marks stacked at one place (and at each place beside it)
+  const LEVEL_H = 11;
+  const LANE_H = STRIP_H + LEVELS * LEVEL_H + 6;
+  const R = 4.5;              // mark half-size
+  const GAP = 10;             // least distance of two marks on one level
+  const SHIFTS = [0, GAP, -GAP, 2 * GAP, -2 * GAP];  // places beside a mark's time
+  const MIN_SPAN = 5;         // ms across the plot at the deepest zoom
+  const LABEL_MIN = 90, LABEL_MAX = 220;
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- time ---------------------------------------------------------------
+
+  // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+  // days_from_civil), exact for the years 1 to 9999 of the alert log.
+  function daysFromCivil(y, m, d) {
+    y -= m <= 2 ? 1 : 0;
+    const era = Math.floor(y / 400);
+    const yoe = y - era * 400;
+    const doy = Math.floor((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5) + d - 1;
+    const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
+    return era * 146097 + doe - 719468;
+  }
+
+  function civilFromDays(z) {
+    z += 719468;
+    const era = Math.floor(z / 146097);
+    const doe = z - era * 146097;
+    const yoe = Math.floor((doe - Math.floor(doe / 1460) + Math.floor(doe / 36524) - Math.floor(doe / 146096)) / 365);
+    const doy = doe - (365 * yoe + Math.floor(yoe / 4) - Math.floor(yoe / 100));
+    const mp = Math.floor((5 * doy + 2) / 153);
+    const d = doy - Math.floor((153 * mp + 2) / 5) + 1;
+    const m = mp < 10 ? mp + 3 : mp - 9;
+    return [yoe + era * 400 + (m <= 2 ? 1 : 0), m, d];
+  }
+
+  // Milliseconds of "YYYY/MM/DD hh:mm:ss.mmm" on one wall-clock axis (the
+  // corrected times are all in one zone); NaN for anything else.
+  function parseTime(s) {
+    if (typeof s !== 'string' || s.length < 23) return NaN;
+    let bad = false;
+    const num = (a, b) => {
+      let v = 0;
+      for (let k = a; k < b; k++) {
+        const c = s.charCodeAt(k) - 48;
+        if (c < 0 || c > 9) bad = true;
+        v = v * 10 + c;
+      }
+      return v;
+    };
+    const y = num(0, 4), mo = num(5, 7), d = num(8, 10);
+    const h = num(11, 13), mi = num(14, 16), se = num(17, 19), ms = num(20, 23);
+    const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+    const days = mo === 2 ? (leap ? 29 : 28) : [4, 6, 9, 11].includes(mo) ? 30 : 31;
+    if (bad || y < 1 || mo < 1 || mo > 12 || d < 1 || d > days || h > 23 || mi > 59 || se > 59) return NaN;
+    return daysFromCivil(y, mo, d) * DAY + ((h * 60 + mi) * 60 + se) * 1000 + ms;
+  }
+
+  const pad = (v, n) => String(v).padStart(n, '0');
+  function dateText(t) {
+    const [y, m, d] = civilFromDays(Math.floor(t / DAY));
+    return pad(y, 4) + '/' + pad(m, 2) + '/' + pad(d, 2);
+  }
+  function clockText(t, unit) {
+    const r = t - Math.floor(t / DAY) * DAY;
+    const h = Math.floor(r / 3600000), mi = Math.floor(r / 60000) % 60;
+    const se = Math.floor(r / 1000) % 60, ms = Math.floor(r % 1000);
+    let out = pad(h, 2) + ':' + pad(mi, 2);
+    if (unit < 60000) out += ':' + pad(se, 2);
+    if (unit < 1000) out += '.' + pad(ms, 3);
+    return out;
+  }
+  function durationText(ms) {
+    if (ms < 1000) return Math.round(ms) + ' ms';
+    const parts = [];
+    let rest = Math.round(ms);
+    for (const [u, name] of [[DAY, 'd'], [3600000, 'h'], [60000, 'min']]) {
+      if (rest >= u) { parts.push(Math.floor(rest / u) + ' ' + name); rest %= u; }
+    }
+    if (rest > 0) parts.push((rest / 1000).toFixed(rest % 1000 ? 3 : 0) + ' s');
+    return parts.join(' ');
+  }
+
+  // ---- the alerts ---------------------------------------------------------
+
+  const marks = JSON.parse($('vek-marks').textContent);
+  const servers = marks.servers;
+  const tbody = $('alert-rows');
+
+  // The texts of alert i: [type text, time, raw time, module, event id,
+  // message], of the plain rows from their cells; of the others from
+  // "vek-texts" once the browser has read it (loadTexts).
+  const plain = [];
+  const n = tbody.rows.length + marks.marks.length / 3;
+  const typeOf = new Uint8Array(n);
+  const timeOf = new Float64Array(n);
+  const laneOf = new Int32Array(n);
+  const lanes = servers.map((name) => ({ name, marks: [], drawn: 0, counted: 0, outside: 0, hist: null }));
+  let tmin = Infinity, tmax = -Infinity, unreadable = 0;
+
+  function place(i, server, type, t) {
+    typeOf[i] = type;
+    timeOf[i] = t;
+    laneOf[i] = server;
+    if (Number.isNaN(t) || !lanes[server]) { unreadable++; laneOf[i] = -1; return; }
+    lanes[server].marks.push(i);
+    if (t < tmin) tmin = t;
+    if (t > tmax) tmax = t;
+  }
+
+  for (const tr of tbody.rows) {
+    const s = Number(tr.getAttribute('data-s'));
+    const c = tr.cells;
+    const cls = tr.className;
+    const type = cls === 't1' ? 1 : cls === 't2' ? 2 : cls === 't3' ? 3 : TYPE_OTHER;
+    const texts = [c[0].textContent, c[1].textContent, c[2].textContent, c[3].textContent, c[4].textContent,
+      c[5 + s] ? c[5 + s].textContent : ''];
+    place(plain.length, s, type, parseTime(texts[1]));
+    plain.push(texts);
+  }
+  const plainRows = plain.length;
+  // "vek-marks" has three numbers an alert: server, type, and the time in
+  // milliseconds since the time before (the first: since 1970/01/01).
+  let running = 0;
+  for (let k = 0, m = marks.marks; 3 * k < m.length; k++) {
+    running += m[3 * k + 2];
+    place(plainRows + k, m[3 * k], m[3 * k + 1], running);
+  }
+  if (n !== marks.total) console.error('alert trace page: ' + n + ' alerts read, ' + marks.total + ' written');
+  // Each lane in time order (ties in list order), for the search of a view;
+  // a list sorted ascending is that already.
+  for (const lane of lanes) {
+    const m = Int32Array.from(lane.marks);
+    let sorted = true;
+    for (let k = 1; k < m.length && sorted; k++) sorted = timeOf[m[k - 1]] <= timeOf[m[k]];
+    if (!sorted) m.sort((a, b) => timeOf[a] - timeOf[b] || a - b);
+    lane.marks = m;
+  }
+  if (tmin === Infinity) { tmin = 0; tmax = 0; }
+  // The writer lists alerts without a readable time apart: none should come.
+  if (unreadable > 0) console.error('alert trace page: ' + unreadable + ' alerts without a place on the axis');
+
+  // Rows of "vek-texts": [raw time, module, event id, message] and, for a
+  // type code of its own, its text. The raw time is its distance in
+  // milliseconds from the alert's time, or its text when it is no time.
+  let texts = null;
+  const timeText = (t) => dateText(t) + ' ' + clockText(t, 1);
+
+  // Runs fn once "vek-texts" is read: at once when the document is, else
+  // when it is.
+  function afterTexts(fn) {
+    const run = () => {
+      texts = JSON.parse($('vek-texts').textContent).alerts;
+      if (texts.length !== n - plainRows) {
+        console.error('alert trace page: ' + texts.length + ' texts for ' + (n - plainRows) + ' alerts');
+      }
+      if (!tooltip.hidden) hideTooltip();
+      fn();
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', run, { once: true });
+    else setTimeout(run, 0);
+  }
+  // Alert i as the page shows it; the texts of an alert after the plain
+  // rows read "" until the browser has read them.
+  function alertOf(i) {
+    if (i < plainRows) {
+      const p = plain[i];
+      return { server: laneOf[i], type: p[0], time: p[1], raw: p[2], module: p[3], eventId: p[4], message: p[5] };
+    }
+    const r = texts ? texts[i - plainRows] : ['', '', '', ''];
+    const type = typeOf[i] ? TYPE_NAMES[typeOf[i]] : (r[4] !== undefined ? r[4] : '');
+    const raw = typeof r[0] === 'number' ? timeText(timeOf[i] + r[0]) : r[0];
+    return { server: laneOf[i], type, time: timeText(timeOf[i]), raw, module: r[1], eventId: r[2], message: r[3] };
+  }
+
+  // ---- the view -----------------------------------------------------------
+
+  const section = $('timeline');
+  const plot = $('plot');
+  const canvas = $('canvas');
+  const ctx = canvas.getContext('2d');
+  const tooltip = $('tooltip');
+  const selection = $('selection');
+  const rangeText = $('view-range');
+  const live = $('mark-live');
+  section.hidden = false;
+
+  const fullSpan = Math.max(tmax - tmin, 1000);
+  const margin = Math.max((tmax - tmin) * 0.02, 50);
+  const home = { start: tmin - margin, end: tmin + Math.max(tmax - tmin, 0) + margin };
+  if (tmax === tmin) { home.start = tmin - 500; home.end = tmin + 500; }
+  const view = { start: home.start, end: home.end };
+  let width = 0, height = 0, labelW = LABEL_MIN;
+  let focused = -1;          // alert index of the focused mark
+  let focusLane = 0;
+
+  // Marks as last drawn, for hit tests and the test hooks.
+  let drawnX = new Float32Array(0), drawnY = new Float32Array(0), drawnI = new Int32Array(0);
+  let drawnCount = 0;
+
+  const plotLeft = () => labelW;
+  const plotW = () => Math.max(width - labelW - 8, 10);
+  const xOf = (t) => plotLeft() + (t - view.start) / (view.end - view.start) * plotW();
+  const tOf = (x) => view.start + (x - plotLeft()) / plotW() * (view.end - view.start);
+
+  function clampView() {
+    let span = view.end - view.start;
+    const maxSpan = fullSpan * 3;
+    if (span < MIN_SPAN) {
+      const mid = (view.start + view.end) / 2;
+      view.start = mid - MIN_SPAN / 2; view.end = mid + MIN_SPAN / 2; span = MIN_SPAN;
+    }
+    if (span > maxSpan) {
+      const mid = (view.start + view.end) / 2;
+      view.start = mid - maxSpan / 2; view.end = mid + maxSpan / 2; span = maxSpan;
+    }
+    // Keep some of the alerts in sight.
+    const lo = tmin - span * 0.9, hi = tmax + span * 0.9;
+    if (view.start < lo - span) { view.start = lo - span; view.end = lo; }
+    if (view.end > hi + span) { view.end = hi + span; view.start = hi; }
+  }
+
+  function zoomAt(factor, x) {
+    const t = tOf(x);
+    view.start = t - (t - view.start) * factor;
+    view.end = t + (view.end - t) * factor;
+    clampView();
+    draw();
+  }
+  function pan(fraction) {
+    const d = (view.end - view.start) * fraction;
+    view.start += d; view.end += d;
+    clampView();
+    draw();
+  }
+
+  // ---- drawing --------------------------------------------------------------
+
+  const STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 15000, 30000,
+    60000, 120000, 300000, 600000, 900000, 1800000, 3600000, 7200000, 10800000, 21600000,
+    43200000, DAY, 2 * DAY, 7 * DAY, 14 * DAY, 28 * DAY, 91 * DAY, 182 * DAY, 364 * DAY,
+    728 * DAY, 1820 * DAY];
+
+  function tickLabel(t, step) {
+    return step >= DAY ? dateText(t) : clockText(t, step);
+  }
+
+  function chooseStep() {
+    const pxPerMs = plotW() / (view.end - view.start);
+    for (const step of STEPS) {
+      const w = ctx.measureText(tickLabel(view.start, step)).width + 18;
+      if (step * pxPerMs >= w) return step;
+    }
+    return STEPS[STEPS.length - 1];
+  }
+
+  function resize() {
+    const dpr = window.devicePixelRatio || 1;
+    width = Math.max(plot.clientWidth, 200);
+    height = AXIS_H + Math.max(lanes.length, 1) * LANE_H;
+    canvas.width = Math.round(width * dpr);
+    canvas.height = Math.round(height * dpr);
+    canvas.style.height = height + 'px';
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.font = '12px system-ui, sans-serif';
+    // Room for the name and the count lines of the busiest lane.
+    let widest = 0, most = 0;
+    for (const lane of lanes) most = Math.max(most, lane.marks.length);
+    widest = ctx.measureText('+' + most.toLocaleString('en-US') + ' stacked').width;
+    ctx.font = '600 13px system-ui, sans-serif';
+    for (const lane of lanes) widest = Math.max(widest, ctx.measureText(lane.name).width);
+    ctx.font = '12px system-ui, sans-serif';
+    labelW = Math.min(Math.max(widest + 20, LABEL_MIN), LABEL_MAX);
+  }
+
+  function drawAxis(step) {
+    const top = AXIS_H - 16;
+    ctx.fillStyle = '#1b1b1b';
+    ctx.textBaseline = 'middle';
+    ctx.strokeStyle = '#e3e3e3';
+    ctx.lineWidth = 1;
+    const first = Math.ceil(view.start / step) * step;
+    const right = plotLeft() + plotW();
+    ctx.beginPath();
+    for (let t = first; t <= view.end; t += step) {
+      const x = Math.round(xOf(t)) + 0.5;
+      ctx.moveTo(x, AXIS_H - 4);
+      ctx.lineTo(x, height);
+    }
+    ctx.stroke();
+    ctx.textAlign = 'center';
+    for (let t = first; t <= view.end; t += step) {
+      const x = xOf(t);
+      const label = tickLabel(t, step);
+      const w = ctx.measureText(label).width / 2;
+      if (x - w < plotLeft() || x + w > right) continue;
+      ctx.fillText(label, x, top + 6);
+    }
+    // The date row: the date at the left edge and at each midnight in view.
+    if (step < DAY) {
+      ctx.font = '600 12px system-ui, sans-serif';
+      ctx.textAlign = 'left';
+      ctx.strokeStyle = '#9a9a9a';
+      let lastEnd = -Infinity;
+      const firstDay = Math.ceil(view.start / DAY) * DAY;
+      const leftDate = dateText(view.start);
+      ctx.fillText(leftDate, plotLeft() + 2, 9);
+      lastEnd = plotLeft() + 2 + ctx.measureText(leftDate).width + 12;
+      ctx.beginPath();
+      for (let t = firstDay; t <= view.end; t += DAY) {
+        const x = Math.round(xOf(t)) + 0.5;
+        ctx.moveTo(x, 2);
+        ctx.lineTo(x, height);
+        if (x + 3 > lastEnd && x + 80 < right) {
+          const label = dateText(t);
+          ctx.fillText(label, x + 3, 9);
+          lastEnd = x + 3 + ctx.measureText(label).width + 12;
+        }
+      }
+      ctx.stroke();
+      ctx.font = '12px system-ui, sans-serif';
+    }
+  }
+
+  function shape(path, type, x, y, r) {
+    switch (type) {
+      case TYPE_ERROR:
+        path.moveTo(x, y - r - 0.5); path.lineTo(x + r + 0.5, y + r); path.lineTo(x - r - 0.5, y + r); path.closePath();
+        break;
+      case TYPE_WARNING:
+        path.moveTo(x, y - r - 0.5); path.lineTo(x + r + 0.5, y); path.lineTo(x, y + r + 0.5); path.lineTo(x - r - 0.5, y); path.closePath();
+        break;
+      case TYPE_INFO:
+        path.moveTo(x + r, y); path.arc(x, y, r, 0, Math.PI * 2);
+        break;
+      default:
+        path.rect(x - r + 0.5, y - r + 0.5, 2 * r - 1, 2 * r - 1);
+    }
+  }
+
+  // First index of a lane's marks at or after time t.
+  function lowerBound(marks, t) {
+    let lo = 0, hi = marks.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (timeOf[marks[mid]] < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+
+  let drawCount = 0, firstDrawMs = NaN, firstFrameMs = NaN, readyMs = NaN;
+
+  // Lays every lane out afresh. A lane with room enough shows one mark per
+  // alert: marks of one place stack upwards on up to LEVELS levels, errors
+  // first, then warnings, other codes and information, and what finds no
+  // room is counted in the band at the lane's top. A lane whose alerts in
+  // view would mostly find no room is drawn as counts instead: a bar per
+  // HIST_W pixels, as high as its count against the highest bar, split by
+  // type with the errors at the foot.
+  function draw() {
+    const w = plotW(), left = plotLeft();
+    ctx.clearRect(0, 0, width, height);
+    const step = chooseStep();
+
+    const capacity = lanes.reduce((sum, l) => sum + Math.min(l.marks.length, LEVELS * Math.ceil(w / 2)), 0);
+    if (drawnX.length < capacity) {
+      drawnX = new Float32Array(capacity); drawnY = new Float32Array(capacity); drawnI = new Int32Array(capacity);
+    }
+    drawnCount = 0;
+    const paths = [new Path2D(), new Path2D(), new Path2D(), new Path2D()];
+    const cols = Math.ceil(w) + 1;
+    const occupied = new Uint8Array(cols * LEVELS);
+    const band = new Int32Array(cols);
+    const bandType = new Uint8Array(cols);
+    const full = new Uint8Array(cols);  // every place taken: no test needed
+    const bandFirst = new Int32Array(cols);  // first alert of the list in the band
+    const shifted = new Path2D();
+    const roomy = LEVELS * w / GAP / 2;
+
+    lanes.forEach((lane, li) => {
+      const top = AXIS_H + li * LANE_H;
+      if (li % 2 === 1) { ctx.fillStyle = '#f7f7f7'; ctx.fillRect(0, top, width, LANE_H); }
+      const margin = R / (w / (view.end - view.start));
+      const a = lowerBound(lane.marks, view.start - margin);
+      const b = lowerBound(lane.marks, view.end + margin + 1e-9);
+      lane.outside = lane.marks.length - (b - a);
+      lane.drawn = 0; lane.counted = 0; lane.hist = null; lane.band = null;
+      if (b - a > roomy) {
+        drawCounts(lane, top, a, b, left, w);
+        return;
+      }
+      occupied.fill(0); band.fill(0); bandType.fill(0); full.fill(0); bandFirst.fill(-1);
+      for (const type of PRIORITY) {
+        for (let k = a; k < b; k++) {
+          const i = lane.marks[k];
+          if (typeOf[i] !== type) continue;
+          const x = xOf(timeOf[i]);
+          const centre = Math.min(cols - 1, Math.max(0, Math.round(x - left)));
+          // The first free place on a level at the mark's time, else beside
+          // it (up to SPREAD places either way, joined to its time by a
+          // line), so that alerts of one time do not hide one another.
+          let level = -1, dx = 0;
+          for (let s2 = 0; s2 < SHIFTS.length && level < 0 && !full[centre]; s2++) {
+            const xs = x + SHIFTS[s2];
+            const c0 = Math.floor(xs - left - GAP / 2), c1 = Math.ceil(xs - left + GAP / 2);
+            if (c1 < 0 || c0 >= cols) continue;
+            for (let lv = 0; lv < LEVELS && level < 0; lv++) {
+              let free = true;
+              const base = lv * cols;
+              for (let c = Math.max(0, c0); c <= Math.min(cols - 1, c1); c++) if (occupied[base + c]) { free = false; break; }
+              if (free) { level = lv; dx = SHIFTS[s2]; }
+            }
+          }
+          if (level < 0) {
+            full[centre] = 1;
+            band[centre]++;
+            if (!bandType[centre]) bandType[centre] = type + 1;  // the passes go from the most severe type
+            if (bandFirst[centre] < 0 || i < bandFirst[centre]) bandFirst[centre] = i;
+            lane.counted++;
+            continue;
+          }
+          const xs = x + dx;
+          const c0 = Math.max(0, Math.floor(xs - left - GAP / 2)), c1 = Math.min(cols - 1, Math.ceil(xs - left + GAP / 2));
+          occupied.fill(1, level * cols + c0, level * cols + c1 + 1);
+          const y = top + LANE_H - 3 - R - level * LEVEL_H;
+          if (dx !== 0) {
+            shifted.moveTo(x, y);
+            shifted.lineTo(xs, y);
+          }
+          shape(paths[type], type, xs, y, R);
+          drawnX[drawnCount] = xs; drawnY[drawnCount] = y; drawnI[drawnCount] = i; drawnCount++;
+          lane.drawn++;
+        }
+      }
+      lane.band = { first: bandFirst.slice(), count: band.slice(), top };
+      drawBand(top, band, bandType, cols, left);
+    });
+
+    drawAxis(step);
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(left, AXIS_H, w + R + 2, height - AXIS_H);
+    ctx.clip();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#9a9a9a';
+    ctx.stroke(shifted);
+    ctx.lineWidth = 0.8;
+    ctx.strokeStyle = 'rgba(0,0,0,.55)';
+    for (const type of [TYPE_INFO, TYPE_OTHER, TYPE_WARNING, TYPE_ERROR]) {
+      ctx.fillStyle = COLORS[type];
+      ctx.fill(paths[type]);
+      ctx.stroke(paths[type]);
+    }
+    if (focused >= 0) {
+      const k = slotOf(focused);
+      if (k >= 0) {
+        ctx.lineWidth = 2;
+        ctx.strokeStyle = '#1b1b1b';
+        ctx.beginPath();
+        ctx.arc(drawnX[k], drawnY[k], R + 3.5, 0, Math.PI * 2);
+        ctx.stroke();
+      }
+    }
+    ctx.restore();
+
+    // Lane labels over a white band, so that marks never hide them.
+    lanes.forEach((lane, li) => {
+      const top = AXIS_H + li * LANE_H;
+      ctx.fillStyle = li % 2 === 1 ? '#f7f7f7' : '#ffffff';
+      ctx.fillRect(0, top, left - 2, LANE_H);
+      ctx.fillStyle = '#d0d0d0';
+      ctx.fillRect(0, top, width, 1);
+      ctx.fillStyle = '#1b1b1b';
+      ctx.textAlign = 'left';
+      ctx.font = '600 13px system-ui, sans-serif';
+      ctx.fillText(fit(lane.name, left - 14), 8, top + 20);
+      ctx.font = '12px system-ui, sans-serif';
+      ctx.fillStyle = '#5a5a5a';
+      ctx.fillText(lane.marks.length.toLocaleString('en-US') + (lane.marks.length === 1 ? ' alert' : ' alerts'), 8, top + 38);
+      if (lane.hist) ctx.fillText('as counts', 8, top + 54);
+      else if (lane.counted > 0) ctx.fillText('+' + lane.counted.toLocaleString('en-US') + ' stacked', 8, top + 54);
+    });
+    ctx.fillStyle = '#d0d0d0';
+    ctx.fillRect(left - 1, AXIS_H, 1, height - AXIS_H);
+
+    const span = view.end - view.start;
+    rangeText.textContent = dateText(view.start) + ' ' + clockText(view.start, 1) + ' \u2013 ' +
+      (dateText(view.end) !== dateText(view.start) ? dateText(view.end) + ' ' : '') + clockText(view.end, 1) +
+      ' (' + durationText(span) + ')';
+    section.setAttribute('data-draws', String(++drawCount));
+    if (drawCount === 1) {
+      firstDrawMs = performance.now();
+      // The table waits until the timeline's first frame is out and the
+      // browser has read the texts.
+      requestAnimationFrame(() => {
+        firstFrameMs = performance.now();
+        afterTexts(() => {
+          for (const nav of pagers) buildPager(nav);
+          renderPage(page < 0 ? 0 : page);
+          readyMs = performance.now();
+          section.setAttribute('data-state', 'drawn');
+        });
+      });
+    }
+  }
+
+  const HIST_W = 3;
+  const HIST_ORDER = [TYPE_ERROR, TYPE_WARNING, TYPE_OTHER, TYPE_INFO];
+
+  // The lane's alerts a to b (in view) as bars of counts; keeps the counts
+  // for the tooltip of a bar.
+  function drawCounts(lane, top, a, b, left, w) {
+    const buckets = Math.ceil(w / HIST_W);
+    const counts = new Int32Array(buckets * 4);
+    const scale = w / (view.end - view.start);
+    for (let k = a; k < b; k++) {
+      const i = lane.marks[k];
+      const bi = Math.floor((timeOf[i] - view.start) * scale / HIST_W);
+      if (bi < 0 || bi >= buckets) continue;
+      counts[bi * 4 + typeOf[i]]++;
+      lane.counted++;
+    }
+    let max = 0;
+    for (let bi = 0; bi < buckets; bi++) {
+      const sum = counts[bi * 4] + counts[bi * 4 + 1] + counts[bi * 4 + 2] + counts[bi * 4 + 3];
+      if (sum > max) max = sum;
+    }
+    lane.hist = { counts, buckets, max, top };
+    const foot = top + LANE_H - 3, room = LANE_H - STRIP_H - 6;
+    for (let bi = 0; bi < buckets; bi++) {
+      const sum = counts[bi * 4] + counts[bi * 4 + 1] + counts[bi * 4 + 2] + counts[bi * 4 + 3];
+      if (!sum) continue;
+      let y = foot;
+      const h = Math.max(1, room * sum / max);
+      for (const type of HIST_ORDER) {
+        const c = counts[bi * 4 + type];
+        if (!c) continue;
+        const part = Math.max(0.75, h * c / sum);
+        ctx.fillStyle = COLORS[type];
+        ctx.fillRect(left + bi * HIST_W, y - part, HIST_W - 0.5, part);
+        y -= part;
+      }
+    }
+    ctx.font = '10px system-ui, sans-serif';
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = '#3a3a3a';
+    const per = HIST_W / scale;
+    ctx.fillText('counts per ' + durationText(per >= 10000 ? Math.round(per / 1000) * 1000 : per) +
+      ', highest bar ' + max.toLocaleString('en-US'),
+      left + 4, top + 9.5);
+    ctx.font = '12px system-ui, sans-serif';
+  }
+
+  // The marks that found no room: a thin bar over their columns in the
+  // colour of the most severe type among them, and "+N" over each group.
+  function drawBand(top, band, bandType, cols, left) {
+    ctx.font = '10px system-ui, sans-serif';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    let labelEnd = -Infinity;
+    let c = 0;
+    while (c < cols) {
+      if (!band[c]) { c++; continue; }
+      // A group ends at a gap of more than GAP columns.
+      let sum = 0, worst = 0, lastCol = c, first = c;
+      for (; c < cols && c - lastCol <= GAP; c++) {
+        if (!band[c]) continue;
+        sum += band[c];
+        lastCol = c;
+        const t = bandType[c] - 1;
+        if (!worst || PRIORITY.indexOf(t) < PRIORITY.indexOf(worst - 1)) worst = t + 1;
+        ctx.fillStyle = COLORS[t];
+        ctx.fillRect(left + c - 0.5, top + 1, 2, 3);
+      }
+      const label = '+' + sum.toLocaleString('en-US');
+      const w = ctx.measureText(label).width;
+      const x = Math.max(left + w / 2 + 1, left + (first + lastCol) / 2);
+      if (x - w / 2 > labelEnd + 4) {
+        ctx.fillStyle = worst - 1 === TYPE_ERROR ? COLORS[TYPE_ERROR] : '#3a3a3a';
+        ctx.fillText(label, x, top + 9.5);
+        labelEnd = x + w / 2;
+      }
+    }
+    ctx.font = '12px system-ui, sans-serif';
+  }
+
+  function fit(text, maxW) {
+    if (ctx.measureText(text).width <= maxW) return text;
+    let lo = 0, hi = text.length;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (ctx.measureText(text.slice(0, mid) + '\u2026').width <= maxW) lo = mid; else hi = mid - 1;
+    }
+    return text.slice(0, lo) + '\u2026';
+  }
+
+  function slotOf(i) {
+    for (let k = 0; k < drawnCount; k++) if (drawnI[k] === i) return k;
+    return -1;
+  }
+
+  function hit(x, y) {
+    let best = -1, bestD = (R + 3) * (R + 3);
+    for (let k = 0; k < drawnCount; k++) {
+      const dx = drawnX[k] - x, dy = drawnY[k] - y;
+      const d = dx * dx + dy * dy;
+      if (d <= bestD) { bestD = d; best = k; }
+    }
+    return best;
+  }
+
+  // ---- tooltip --------------------------------------------------------------
+
+  function showTooltip(i, x, y) {
+    const a = alertOf(i);
+    const type = typeOf[i];
+    const head = document.createElement('div');
+    head.className = 'tt-head';
+    const glyph = document.createElement('span');
+    glyph.style.color = COLORS[type];
+    glyph.textContent = GLYPHS[type] + '\u00A0';
+    head.append(glyph, a.type + ' \u00B7 ' + servers[a.server]);
+    const dl = document.createElement('dl');
+    for (const [label, value] of [['Time', a.time], ['Raw time', a.raw], ['Module', a.module], ['Event ID', a.eventId]]) {
+      const dt = document.createElement('dt'); dt.textContent = label;
+      const dd = document.createElement('dd'); dd.textContent = value;
+      dl.append(dt, dd);
+    }
+    const msg = document.createElement('div');
+    msg.className = 'tt-msg';
+    msg.textContent = a.message;
+    tooltip.replaceChildren(head, dl, msg);
+    tooltip.hidden = false;
+    placeTooltip(x, y);
+  }
+
+  function placeTooltip(x, y) {
+    const pw = plot.clientWidth;
+    const tw = tooltip.offsetWidth, th = tooltip.offsetHeight;
+    let left = x + 14, top = y + 14;
+    if (left + tw > pw) left = Math.max(0, x - tw - 14);
+    if (top + th > height && y - th - 14 >= 0) top = y - th - 14;
+    tooltip.style.left = left + 'px';
+    tooltip.style.top = top + 'px';
+  }
+  function hideTooltip() { tooltip.hidden = true; }
+
+  // The bar of counts under a point, if the lane there is drawn as counts.
+  function barAt(x, y) {
+    const li = Math.floor((y - AXIS_H) / LANE_H);
+    const lane = lanes[li];
+    if (!lane || !lane.hist || x < plotLeft() || x >= plotLeft() + plotW()) return null;
+    const bi = Math.floor((x - plotLeft()) / HIST_W);
+    const c = lane.hist.counts;
+    const counts = [c[bi * 4], c[bi * 4 + 1], c[bi * 4 + 2], c[bi * 4 + 3]];
+    if (!counts.some((v) => v > 0)) return null;
+    return { lane: li, bi, counts };
+  }
+
+  // The alerts counted at the top of a lane near a point: their number and
+  // the first of them in the list.
+  function crowdAt(x, y) {
+    const li = Math.floor((y - AXIS_H) / LANE_H);
+    const lane = lanes[li];
+    if (!lane || !lane.band || y > lane.band.top + STRIP_H + 2) return null;
+    const c = Math.round(x - plotLeft());
+    let count = 0, first = -1;
+    for (let k = Math.max(0, c - GAP); k <= Math.min(lane.band.count.length - 1, c + GAP); k++) {
+      if (!lane.band.count[k]) continue;
+      count += lane.band.count[k];
+      if (first < 0 || lane.band.first[k] < first) first = lane.band.first[k];
+    }
+    return count ? { lane: li, count, first } : null;
+  }
+
+  function showCrowdTooltip(crowd, x, y) {
+    const head = document.createElement('div');
+    head.className = 'tt-head';
+    head.textContent = '+' + crowd.count.toLocaleString('en-US') + ' without room here \u00B7 ' + servers[crowd.lane];
+    const hint = document.createElement('div');
+    hint.className = 'tt-msg';
+    hint.textContent = 'Click for their rows in the table, or zoom in.';
+    tooltip.replaceChildren(head, hint);
+    tooltip.hidden = false;
+    placeTooltip(x, y);
+  }
+
+  function showBarTooltip(bar, x, y) {
+    const from = tOf(plotLeft() + bar.bi * HIST_W), to = tOf(plotLeft() + (bar.bi + 1) * HIST_W);
+    const head = document.createElement('div');
+    head.className = 'tt-head';
+    const total = bar.counts.reduce((s, v) => s + v, 0);
+    head.textContent = total.toLocaleString('en-US') + (total === 1 ? ' alert' : ' alerts') + ' \u00B7 ' + servers[bar.lane];
+    const dl = document.createElement('dl');
+    const rowsOf = [['From', timeText(from)], ['To', timeText(to)]];
+    for (const type of HIST_ORDER) {
+      if (bar.counts[type]) rowsOf.push([type ? TYPE_NAMES[type] : 'Other', bar.counts[type].toLocaleString('en-US')]);
+    }
+    for (const [label, value] of rowsOf) {
+      const dt = document.createElement('dt'); dt.textContent = label;
+      const dd = document.createElement('dd'); dd.textContent = value;
+      dl.append(dt, dd);
+    }
+    const hint = document.createElement('div');
+    hint.className = 'tt-msg';
+    hint.textContent = 'Click or zoom in to see each alert.';
+    tooltip.replaceChildren(head, dl, hint);
+    tooltip.hidden = false;
+    placeTooltip(x, y);
+  }
+
+  // ---- focus and keys -------------------------------------------------------
+
+  // Puts the focus on alert i: brings it into view, rings it and shows its
+  // details, which the live region also reads out.
+  function focusMark(i) {
+    if (i < 0 || laneOf[i] < 0) return;
+    focused = i;
+    focusLane = laneOf[i];
+    const t = timeOf[i];
+    const span = view.end - view.start;
+    if (t < view.start + span * 0.02 || t > view.end - span * 0.02) {
+      view.start = t - span / 2; view.end = t + span / 2;
+      clampView();
+    }
+    draw();
+    let k = slotOf(i);
+    if (k < 0) {
+      // Crowded out of its lane: zoom in around it until it has a place.
+      for (let tries = 0; tries < 40 && k < 0; tries++) {
+        const s2 = (view.end - view.start) / 2;
+        view.start = t - s2 / 2; view.end = t + s2 / 2;
+        clampView();
+        draw();
+        k = slotOf(i);
+      }
+    }
+    if (k >= 0) showTooltip(i, drawnX[k], drawnY[k]);
+    const a = alertOf(i);
+    live.textContent = a.type + ', ' + servers[a.server] + ', ' + a.time + ': ' + a.message;
+  }
+
+  function neighbour(dir) {
+    const marks = lanes[focusLane] ? lanes[focusLane].marks : [];
+    if (!marks.length) return -1;
+    if (focused < 0 || laneOf[focused] !== focusLane) {
+      const k = lowerBound(marks, (view.start + view.end) / 2);
+      return marks[Math.min(k, marks.length - 1)];
+    }
+    const k = marks.indexOf(focused);
+    const next = k + dir;
+    return next >= 0 && next < marks.length ? marks[next] : focused;
+  }
+
+  function laneNeighbour(dir) {
+    for (let l = focusLane + dir; l >= 0 && l < lanes.length; l += dir) {
+      const marks = lanes[l].marks;
+      if (!marks.length) continue;
+      const t = focused >= 0 ? timeOf[focused] : (view.start + view.end) / 2;
+      let k = lowerBound(marks, t);
+      if (k >= marks.length || (k > 0 && t - timeOf[marks[k - 1]] < timeOf[marks[k]] - t)) k--;
+      focusLane = l;
+      return marks[Math.max(k, 0)];
+    }
+    return -1;
+  }
+
+  canvas.addEventListener('keydown', (e) => {
+    let handled = true;
+    if (e.key === 'ArrowRight' && e.shiftKey) pan(0.25);
+    else if (e.key === 'ArrowLeft' && e.shiftKey) pan(-0.25);
+    else if (e.key === 'ArrowRight') focusMark(neighbour(1));
+    else if (e.key === 'ArrowLeft') focusMark(neighbour(-1));
+    else if (e.key === 'ArrowDown') focusMark(laneNeighbour(1));
+    else if (e.key === 'ArrowUp') focusMark(laneNeighbour(-1));
+    else if (e.key === '+' || e.key === '=') zoomAt(0.5, focusX());
+    else if (e.key === '-' || e.key === '_') zoomAt(2, focusX());
+    else if (e.key === '0') resetView();
+    else if ((e.key === 'Enter' || e.key === ' ') && focused >= 0) showRow(focused);
+    else if (e.key === 'Escape') { focused = -1; hideTooltip(); draw(); }
+    else handled = false;
+    if (handled) e.preventDefault();
+  });
+  // Focus from the keyboard picks a mark; focus from a click leaves that to
+  // the click.
+  canvas.addEventListener('focus', () => {
+    if (focused < 0 && canvas.matches(':focus-visible')) {
+      const i = neighbour(1);
+      if (i >= 0) focusMark(i);
+    }
+  });
+  canvas.addEventListener('blur', hideTooltip);
+
+  function focusX() {
+    const k = focused >= 0 ? slotOf(focused) : -1;
+    return k >= 0 ? drawnX[k] : plotLeft() + plotW() / 2;
+  }
+  function resetView() { view.start = home.start; view.end = home.end; draw(); }
+
+  // ---- pointer: hover, click, drag to zoom, shift-drag to pan ---------------
+
+  let drag = null;
+  const localX = (e) => e.clientX - canvas.getBoundingClientRect().left;
+  const localY = (e) => e.clientY - canvas.getBoundingClientRect().top;
+
+  canvas.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 && e.button !== 1) return;
+    canvas.setPointerCapture(e.pointerId);
+    drag = { x: localX(e), start: view.start, end: view.end, pan: e.shiftKey || e.button === 1, moved: false };
+  });
+  canvas.addEventListener('pointermove', (e) => {
+    const x = localX(e), y = localY(e);
+    if (drag) {
+      if (Math.abs(x - drag.x) > 4) drag.moved = true;
+      if (!drag.moved) return;
+      hideTooltip();
+      if (drag.pan) {
+        const d = (x - drag.x) / plotW() * (drag.end - drag.start);
+        view.start = drag.start - d; view.end = drag.end - d;
+        clampView();
+        draw();
+      } else {
+        const a = Math.max(plotLeft(), Math.min(drag.x, x)), b = Math.min(plotLeft() + plotW(), Math.max(drag.x, x));
+        selection.style.left = a + 'px';
+        selection.style.width = (b - a) + 'px';
+        selection.hidden = false;
+      }
+      return;
+    }
+    const k = hit(x, y);
+    const bar = k < 0 ? barAt(x, y) : null;
+    const crowd = k < 0 && !bar ? crowdAt(x, y) : null;
+    if (k >= 0) {
+      canvas.style.cursor = 'pointer';
+      showTooltip(drawnI[k], drawnX[k], drawnY[k]);
+    } else if (crowd) {
+      canvas.style.cursor = 'pointer';
+      showCrowdTooltip(crowd, x, y);
+    } else if (bar) {
+      canvas.style.cursor = 'zoom-in';
+      showBarTooltip(bar, x, y);
+    } else {
+      canvas.style.cursor = 'crosshair';
+      if (focused < 0 || document.activeElement !== canvas) hideTooltip();
+    }
+  });
+  canvas.addEventListener('pointerup', (e) => {
+    if (!drag) return;
+    const d = drag;
+    drag = null;
+    selection.hidden = true;
+    const x = localX(e);
+    if (!d.moved) {
+      const k = hit(x, localY(e));
+      if (k >= 0) { focused = drawnI[k]; focusLane = laneOf[focused]; draw(); showRow(drawnI[k]); return; }
+      // A click on bars of counts zooms in on them; on a "+N" it shows the
+      // rows of the alerts that found no room there.
+      const crowd = crowdAt(x, localY(e));
+      if (crowd) { hideTooltip(); showRow(crowd.first); return; }
+      if (barAt(x, localY(e))) { hideTooltip(); zoomAt(1 / 8, x); }
+      return;
+    }
+    if (!d.pan) {
+      const a = tOf(Math.max(plotLeft(), Math.min(d.x, x))), b = tOf(Math.min(plotLeft() + plotW(), Math.max(d.x, x)));
+      if (b > a) { view.start = a; view.end = b; clampView(); draw(); }
+    }
+  });
+  canvas.addEventListener('pointercancel', () => { drag = null; selection.hidden = true; });
+  canvas.addEventListener('pointerleave', () => { if (!drag && document.activeElement !== canvas) hideTooltip(); });
+  canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const dx = e.deltaX || (e.shiftKey ? e.deltaY : 0);
+    if (dx) { pan(dx / plotW()); return; }
+    zoomAt(Math.exp(Math.max(-1, Math.min(1, e.deltaY * 0.002))), localX(e));
+  }, { passive: false });
+
+  for (const button of document.querySelectorAll('#timeline .toolbar button')) {
+    button.addEventListener('click', () => {
+      const act = button.getAttribute('data-act');
+      const mid = plotLeft() + plotW() / 2;
+      if (act === 'zoom-in') zoomAt(0.5, mid);
+      else if (act === 'zoom-out') zoomAt(2, mid);
+      else if (act === 'pan-left') pan(-0.25);
+      else if (act === 'pan-right') pan(0.25);
+      else resetView();
+    });
+  }
+
+  // ---- the table in pages ---------------------------------------------------
+
+  const pagers = [$('pager-top'), $('pager-bottom')];
+  const pages = Math.max(1, Math.ceil(n / PAGE_ROWS));
+  let page = -1;
+  let highlighted = -1;
+
+  function rowElement(i) {
+    const a = alertOf(i);
+    const tr = document.createElement('tr');
+    tr.id = 'a' + i;
+    tr.className = 't' + typeOf[i];
+    const cells = [a.type, a.time, a.raw, a.module, a.eventId];
+    for (let s = 0; s < servers.length; s++) cells.push(s === a.server ? a.message : '');
+    for (const text of cells) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.appendChild(td);
+    }
+    if (i === highlighted) tr.classList.add('hl');
+    return tr;
+  }
+
+  function renderPage(p) {
+    page = Math.max(0, Math.min(pages - 1, p));
+    const frag = document.createDocumentFragment();
+    const end = Math.min(n, (page + 1) * PAGE_ROWS);
+    for (let i = page * PAGE_ROWS; i < end; i++) frag.appendChild(rowElement(i));
+    tbody.replaceChildren(frag);
+    for (const nav of pagers) if (nav.vek) updatePager(nav, end);
+  }
+
+  function buildPager(nav) {
+    const make = (label, title, go) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = label;
+      b.title = title;
+      b.addEventListener('click', () => renderPage(go()));
+      return b;
+    };
+    const input = document.createElement('input');
+    input.type = 'number';
+    input.min = '1';
+    input.max = String(pages);
+    input.setAttribute('aria-label', 'Page');
+    input.addEventListener('change', () => {
+      const v = Number(input.value);
+      if (Number.isInteger(v)) renderPage(v - 1);
+    });
+    const of = document.createElement('span');
+    const status = document.createElement('span');
+    status.className = 'range';
+    nav.append(make('\u00AB', 'First page', () => 0), make('\u2039', 'Previous page', () => page - 1),
+      'Page', input, of, make('\u203A', 'Next page', () => page + 1),
+      make('\u00BB', 'Last page', () => pages - 1), status);
+    nav.hidden = false;
+    nav.vek = { input, of, status, buttons: nav.querySelectorAll('button') };
+  }
+
+  function updatePager(nav, end) {
+    const v = nav.vek;
+    v.input.value = String(page + 1);
+    v.of.textContent = 'of ' + pages.toLocaleString('en-US');
+    v.status.textContent = n ? 'alerts ' + (page * PAGE_ROWS + 1).toLocaleString('en-US') + '\u2013' +
+      end.toLocaleString('en-US') + ' of ' + n.toLocaleString('en-US') : 'no alerts';
+    v.buttons[0].disabled = v.buttons[1].disabled = page === 0;
+    v.buttons[2].disabled = v.buttons[3].disabled = page === pages - 1;
+  }
+
+  // Shows alert i's row: its page, scrolled to the middle of the window and
+  // marked until another row is.
+  function showRow(i) {
+    if (i < 0 || i >= n) return;
+    const old = document.getElementById('a' + highlighted);
+    if (old) old.classList.remove('hl');
+    highlighted = i;
+    if (Math.floor(i / PAGE_ROWS) !== page) renderPage(Math.floor(i / PAGE_ROWS));
+    const tr = document.getElementById('a' + i);
+    tr.classList.add('hl');
+    tr.tabIndex = -1;
+    tr.scrollIntoView({ block: 'center' });
+    tr.focus({ preventScroll: true });
+  }
+
+  const note = $('fallback-note');
+  if (note) note.hidden = true;
+
+  // ---- start ------------------------------------------------------------------
+
+  // The plain rows are read: dropping them now spares the first layout a
+  // table that the pages replace anyway.
+  tbody.replaceChildren();
+  resize();
+  draw();
+
+  let lastWidth = plot.clientWidth;
+  new ResizeObserver(() => {
+    if (plot.clientWidth === lastWidth) return;
+    lastWidth = plot.clientWidth;
+    resize();
+    draw();
+  }).observe(plot);
+
+  // Read-only hooks for tests and measurements: copies, never the page's
+  // own state. Positions are in viewport pixels, as a pointer sees them.
+  function viewportPoint(k) {
+    const box = canvas.getBoundingClientRect();
+    return { index: drawnI[k], x: box.left + drawnX[k], y: box.top + drawnY[k] };
+  }
+  Object.defineProperty(window, 'vekTimeline', {
+    value: Object.freeze({
+      lanes: () => lanes.map((l) => ({
+        name: l.name, marks: l.marks.length, drawn: l.drawn, counted: l.counted, outside: l.outside, asCounts: !!l.hist,
+      })),
+      markPositions: (lane) => {
+        const out = [];
+        for (let k = 0; k < drawnCount; k++) if (laneOf[drawnI[k]] === lane) out.push(viewportPoint(k));
+        return out;
+      },
+      markPosition: (i) => { const k = slotOf(i); return k >= 0 ? viewportPoint(k) : null; },
+      // The places of a lane where alerts found no room: how many, the first
+      // of them in the list, and where their "+N" is.
+      crowds: (lane) => {
+        const l = lanes[lane], out = [];
+        if (!l || !l.band) return out;
+        const box = canvas.getBoundingClientRect();
+        l.band.count.forEach((count, c) => {
+          if (count) out.push({ count, first: l.band.first[c], x: box.left + plotLeft() + c, y: box.top + l.band.top + 9.5 });
+        });
+        return out;
+      },
+      alert: (i) => {
+        if (!(i >= 0 && i < n)) return null;
+        const a = alertOf(i);
+        return {
+          index: i, server: servers[a.server], type: a.type, time: a.time, rawTime: a.raw,
+          module: a.module, eventId: a.eventId, message: a.message,
+        };
+      },
+      count: () => n,
+      unreadable: () => unreadable,
+      unplaced: () => document.querySelectorAll('#unplaced tbody tr').length,
+      view: () => ({ start: view.start, end: view.end }),
+      draws: () => drawCount,
+      firstDrawMs: () => firstDrawMs,
+      firstFrameMs: () => firstFrameMs,
+      readyMs: () => readyMs,
+    }),
+    enumerable: true,
+  });
+})();

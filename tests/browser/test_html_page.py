@@ -1,0 +1,486 @@
+"""The html page of vekalttrace in a real browser: pages made by the built
+command from a temporary installation, opened headless from file:// and
+checked from the live page through its read-only hooks (window.vekTimeline).
+
+Run by ctest (tests/CMakeLists.txt), which passes VEK_BUILD_DIR,
+VEK_SOURCE_DIR and VEK_ARTIFACT_DIR; one ctest entry per test class.
+"""
+
+import os
+import sqlite3
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vekpage  # noqa: E402
+
+ARTIFACTS = os.environ.get("VEK_ARTIFACT_DIR") or os.path.join(vekpage.BUILD_DIR or ".", "browser-artifacts")
+
+# The demo's corrections typed in, with the zones the servers keep.
+DEMO_ARGS = ("-m", "max", "-c", "0,+1500,-9h4m", "--timezone", "UTC|UTC|Asia/Tokyo")
+
+
+def setUpModule():
+    missing = vekpage.missing_tools()
+    if missing:
+        raise RuntimeError("missing for the browser tests: %s (scripts/setup.sh installs them, "
+                           "and the build makes vekalttrace)" % ", ".join(missing))
+    os.makedirs(ARTIFACTS, exist_ok=True)
+
+
+def severe(entries):
+    return [e for e in entries if e.get("level") == "SEVERE"]
+
+
+class PageTest(unittest.TestCase):
+    """One browser for the tests of a class; each test opens its page."""
+
+    javascript = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = vekpage.Browser(javascript=cls.javascript)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+
+    def setUp(self):
+        self.browser.console()  # drop what earlier tests left
+
+    def tearDown(self):
+        errors = severe(self.browser.console())
+        self.assertEqual(errors, [], "console errors")
+
+    @property
+    def js(self):
+        return self.browser.js
+
+    def hover(self, x, y):
+        from selenium.webdriver.common.action_chains import ActionChains
+        chain = ActionChains(self.browser.driver)
+        chain.w3c_actions.pointer_action.move_to_location(int(round(x)), int(round(y)))
+        chain.perform()
+
+    def click_at(self, x, y):
+        from selenium.webdriver.common.action_chains import ActionChains
+        chain = ActionChains(self.browser.driver)
+        chain.w3c_actions.pointer_action.move_to_location(int(round(x)), int(round(y)))
+        chain.w3c_actions.pointer_action.click()
+        chain.perform()
+
+    def drag(self, x1, x2, y, shift=False):
+        """A drag from x1 to x2 at y, with Shift held throughout when asked."""
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        from selenium.webdriver.common.keys import Keys
+        ab = ActionBuilder(self.browser.driver)
+        keys, ptr = ab.key_action, ab.pointer_action
+
+        # Each tick has one action of each source, so that the key stays
+        # down over every pointer action.
+        def tick(pointer_step):
+            pointer_step()
+            keys.pause(0)
+
+        if shift:
+            keys.key_down(Keys.SHIFT)
+            ptr.pause(0)
+        tick(lambda: ptr.move_to_location(int(x1), int(y)))
+        tick(ptr.pointer_down)
+        for k in range(1, 6):
+            tick(lambda k=k: ptr.move_to_location(int(x1 + (x2 - x1) * k / 5), int(y)))
+        tick(ptr.pointer_up)
+        if shift:
+            keys.key_up(Keys.SHIFT)
+            ptr.pause(0)
+        ab.perform()
+
+    def scroll_canvas_into_view(self):
+        self.js("document.getElementById('canvas').scrollIntoView({block: 'center'});")
+
+    def mark_of(self, message):
+        """The drawn mark (index, x, y) of the alert with this message."""
+        for lane in range(len(self.js("return window.vekTimeline.lanes();"))):
+            for m in self.js("return window.vekTimeline.markPositions(arguments[0]);", lane):
+                if self.js("return window.vekTimeline.alert(arguments[0]).message;", m["index"]) == message:
+                    return m
+        self.fail("no drawn mark for %r" % message)
+
+
+class DemoPage(PageTest):
+    """The demo cluster's page: lanes, marks, tooltip, click, zoom, pan, keys."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inst = vekpage.Install(["node1", "node2", "node3"])
+        cls.tsv = vekpage.demo_alerts()
+        cls.inst.add_tsv(cls.tsv)
+        cls.page = cls.inst.page(*DEMO_ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.inst.__exit__(None, None, None)
+
+    def setUp(self):
+        super().setUp()
+        self.browser.open(self.page)
+        self.lanes = self.browser.wait_drawn()
+
+    def test_lanes_in_priority_order_with_a_mark_per_alert(self):
+        expected = {}
+        for line in self.tsv.splitlines():
+            expected[line.split("\t")[0]] = expected.get(line.split("\t")[0], 0) + 1
+        self.assertEqual([lane["name"] for lane in self.lanes], ["node1", "node2", "node3"])
+        for lane in self.lanes:
+            self.assertEqual(lane["marks"], expected[lane["name"]], lane)
+            # At the whole span every mark is in view and none is crowded out.
+            self.assertEqual((lane["drawn"], lane["counted"], lane["outside"]), (lane["marks"], 0, 0), lane)
+            positions = self.js("return window.vekTimeline.markPositions(arguments[0]);", self.lanes.index(lane))
+            self.assertEqual(len(positions), lane["marks"])
+            # Marks of one place stack instead of covering one another.
+            spots = {(round(p["x"]), round(p["y"])) for p in positions}
+            self.assertEqual(len(spots), len(positions), lane["name"])
+        self.assertEqual(self.js("return window.vekTimeline.count();"), sum(expected.values()))
+        self.assertEqual(self.js("return window.vekTimeline.unplaced();"), 0)
+
+    def test_heading_shows_corrections_and_zones(self):
+        rows = self.js("return [...document.querySelectorAll('table.servers tbody tr')]"
+                       ".map(tr => [...tr.cells].map(td => td.textContent));")
+        self.assertEqual(rows, [
+            ["0", "node1", "104", "0", "1", "+0 ms", "UTC"],
+            ["1", "node2", "105", "2", "1", "+1500 ms (+1 s 500 ms)", "UTC"],
+            ["2", "node3", "103", "0", "1", "-32640000 ms (-9 h 4 m 0 ms)", "Asia/Tokyo"],
+        ])
+        self.assertEqual(self.js("return document.querySelector('p.span').textContent;"),
+                         "312 alerts on the timeline, from 2026/12/16 07:50:06.000 to 2026/12/16 08:01:31.000.")
+
+    def test_tooltip_of_a_known_alert_and_click_to_its_row(self):
+        message = 'I/O error on /data (EIO). Resource group "db" degraded.'
+        self.scroll_canvas_into_view()
+        mark = self.mark_of(message)
+        self.hover(mark["x"], mark["y"])
+        tip = self.js("const t = document.getElementById('tooltip'); return t.hidden ? null : t.innerText;")
+        self.assertIsNotNone(tip, "no tooltip on hover")
+        # node2's clock ran 1.5 s late: raw 08:01:00.400 is 08:01:01.900 corrected.
+        self.assertEqual(tip.split("\n"), [
+            "\u25B2\u00A0Error \u00B7 node2",
+            "Time", "2026/12/16 08:01:01.900",
+            "Raw time", "2026/12/16 08:01:00.400",
+            "Module", "vekdisk",
+            "Event ID", "3106",
+            message,
+        ])
+        # The picture of the page as a reader first sees it, with this tooltip.
+        self.js("window.scrollTo(0, 0);")
+        top = self.js("return window.vekTimeline.markPosition(arguments[0]);", mark["index"])
+        self.hover(top["x"], top["y"])
+        self.browser.driver.save_screenshot(os.path.join(ARTIFACTS, "html-timeline.png"))
+        self.scroll_canvas_into_view()
+        mark = self.js("return window.vekTimeline.markPosition(arguments[0]);", mark["index"])
+
+        self.click_at(mark["x"], mark["y"])
+        row = self.js("""
+            const tr = document.getElementById('a' + arguments[0]);
+            if (!tr) return null;
+            const box = tr.getBoundingClientRect();
+            return {hl: tr.classList.contains('hl'), text: tr.cells[6].textContent,
+                    seen: box.top >= 0 && box.bottom <= window.innerHeight,
+                    marked: document.querySelectorAll('#alert-rows tr.hl').length};""", mark["index"])
+        self.assertEqual(row, {"hl": True, "text": message, "seen": True, "marked": 1})
+
+    def test_zoom_by_drag_wheel_and_buttons_and_pan(self):
+        self.scroll_canvas_into_view()
+        view = lambda: self.js("return window.vekTimeline.view();")  # noqa: E731
+        whole = view()
+        box = self.js("return document.getElementById('canvas').getBoundingClientRect().toJSON();")
+        y = box["top"] + 100
+        # Drag across the right tenth of the plot: the story of the failover.
+        x1, x2 = box["left"] + box["width"] * 0.85, box["left"] + box["width"] * 0.95
+        self.drag(x1, x2, y)
+        zoomed = view()
+        self.assertLess(zoomed["end"] - zoomed["start"], (whole["end"] - whole["start"]) / 5)
+        self.assertGreater(zoomed["start"], whole["start"])
+        lanes = self.js("return window.vekTimeline.lanes();")
+        self.assertGreater(sum(lane["outside"] for lane in lanes), 0)
+        for lane in lanes:
+            self.assertEqual(lane["drawn"] + lane["counted"] + lane["outside"], lane["marks"], lane)
+
+        # A shift-drag moves the view without changing its length.
+        self.drag(x2, x1, y, shift=True)
+        panned = view()
+        self.assertAlmostEqual(panned["end"] - panned["start"], zoomed["end"] - zoomed["start"], delta=1)
+        self.assertGreater(panned["start"], zoomed["start"])
+
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+        canvas = self.browser.driver.find_element("id", "canvas")
+        before = view()
+        ActionChains(self.browser.driver).scroll_from_origin(ScrollOrigin.from_element(canvas), 0, -300).perform()
+        after = view()
+        self.assertLess(after["end"] - after["start"], before["end"] - before["start"])
+
+        self.js("document.querySelector('[data-act=zoom-out]').click();")
+        out = view()
+        self.assertAlmostEqual(out["end"] - out["start"], 2 * (after["end"] - after["start"]), delta=1)
+        self.js("document.querySelector('[data-act=pan-right]').click();")
+        right = view()
+        self.assertAlmostEqual(right["start"] - out["start"], (out["end"] - out["start"]) / 4, delta=1)
+        self.js("document.querySelector('[data-act=reset]').click();")
+        self.assertEqual(view(), whole)
+
+    def test_keyboard_focus_walks_the_marks(self):
+        from selenium.webdriver.common.keys import Keys
+        self.scroll_canvas_into_view()
+        canvas = self.browser.driver.find_element("id", "canvas")
+        # Tab from the last toolbar button lands on the canvas, as a keyboard user gets there.
+        self.js("document.querySelector('[data-act=reset]').focus();")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.browser.driver).send_keys(Keys.TAB).perform()
+        self.assertEqual(self.js("return document.activeElement.id;"), "canvas")
+        canvas.send_keys(Keys.END)  # no binding: nothing happens
+        canvas.send_keys(Keys.ARROW_DOWN)
+        canvas.send_keys(Keys.ARROW_DOWN)
+        tip = self.js("const t = document.getElementById('tooltip'); return t.hidden ? '' : t.innerText;")
+        self.assertIn("node3", tip.split("\n")[0])
+        live = self.js("return document.getElementById('mark-live').textContent;")
+        self.assertTrue(live.startswith("Information, node3, 2026/12/16 "), live)
+        canvas.send_keys(Keys.ENTER)
+        self.assertEqual(self.js("return document.querySelectorAll('#alert-rows tr.hl').length;"), 1)
+
+
+class HostilePage(PageTest):
+    """Messages, modules and a server name that would run script if they were
+    taken as markup, in the plain rows and in the JSON data alike."""
+
+    PAYLOADS = [
+        "</script><script>window.__pwned = 1</script>",
+        "<img src=x onerror=\"window.__pwned = 2\">",
+        "<!-- <script>window.__pwned = 3</script>",
+        "\"quoted\" 'single' & &amp; <b>bold</b>",
+        "line\u2028separator\u2029paragraph",
+        "tab\there\nand a new line",
+        "<svg onload=window.__pwned=4>",
+    ]
+    SERVER = "n<b>\"x\"&'y'"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inst = vekpage.Install(["node1", "node2"])
+        # The server list comes from the configuration: a name that markup
+        # would misread, written as XML wants it.
+        conf = cls.inst.path("etc/vek.conf")
+        with open(conf) as f:
+            text = f.read()
+        with open(conf, "w") as f:
+            f.write(text.replace('name="node2"', 'name="n&lt;b&gt;&quot;x&quot;&amp;\'y\'"'))
+        rows = []
+        # 1200 ordinary alerts first, so that the payloads are both among the
+        # plain rows (the first 1000) and in the JSON data.
+        for i in range(1200):
+            rows.append(("node1", "vekmon", "5001", "3", "2026/03/01 10:%02d:%02d.000" % (i // 60 % 60, i % 60),
+                         "check %d" % i))
+        for k, p in enumerate(cls.PAYLOADS):
+            rows.append(("node1", "<i>mod", "9%d" % k, "1", "2026/03/01 09:00:%02d.000" % k, p))
+            rows.append((cls.SERVER, "mod&", "8%d" % k, "2", "2026/03/01 11:00:%02d.000" % k, p))
+        cls.inst.add_alerts(rows)
+        # Bytes that are not UTF-8, past what vekalert lets in.
+        db = sqlite3.connect(cls.inst.path("alert/alertlog.db"))
+        db.execute("INSERT INTO alert (event_id, type, server_name, module_name, time, message) VALUES "
+                   "('77', '3', 'node1', 'm', '2026/03/01 09:30:00.000', CAST(? AS TEXT))",
+                   (b"bad \xff byte \xe2\x82 cut",))
+        db.commit()
+        db.close()
+        cls.args = ("-m", "max", "-c", "0,+1500")
+        cls.page = cls.inst.page(*cls.args)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.inst.__exit__(None, None, None)
+
+    def test_every_alert_reads_as_the_csv2_export_has_it(self):
+        """The plain rows and the JSON rows (times as numbers, raw times as
+        distances) give back exactly the fields of the csv2 export."""
+        import csv
+        import io
+        export = self.inst.alttrace("--format", "csv2", "--print", *self.args).stdout
+        # csv2 writes the bytes as they are; the page shows them as UTF-8
+        # with U+FFFD for what is not, as Python's decoder does.
+        rows = list(csv.reader(io.StringIO(export.decode("utf-8", errors="replace"), newline="")))
+        self.assertEqual(rows[0], ["Type", "Time", "RawTime", "ServerName", "ModuleName", "EventID", "Message"])
+        self.browser.open(self.page)
+        self.browser.wait_drawn()
+        shown = self.js("const out = []; for (let i = 0; i < window.vekTimeline.count(); i++) {"
+                        " const a = window.vekTimeline.alert(i);"
+                        " out.push([a.type, a.time, a.rawTime, a.server, a.module, a.eventId, a.message]); }"
+                        " return out;")
+        self.assertEqual(len(shown), len(rows) - 1)
+        for i, (got, want) in enumerate(zip(shown, rows[1:])):
+            # csv2 quotes a server name without doubling the quotes in it,
+            # so a csv reader cannot give this one back.
+            if want[3] != "node1":
+                self.assertEqual(got[3], self.SERVER, "alert %d" % i)
+                want[3] = self.SERVER
+            self.assertEqual(got, want, "alert %d" % i)
+
+    def test_nothing_from_the_data_runs_and_every_text_reads_as_written(self):
+        self.browser.open(self.page)
+        lanes = self.browser.wait_drawn()
+        self.assertEqual([lane["name"] for lane in lanes], ["node1", self.SERVER])
+        self.assertIsNone(self.js("return window.__pwned;"))
+        # No element was made from the data: the only scripts, images and
+        # svgs are the page's own.
+        self.assertEqual(self.js("return document.scripts.length;"), 3)
+        self.assertEqual(self.js("return document.querySelectorAll('img, svg, b, i').length;"), 0)
+
+        n = self.js("return window.vekTimeline.count();")
+        self.assertEqual(n, 1200 + 2 * len(self.PAYLOADS) + 1)
+        messages = self.js("const out = []; for (let i = 0; i < arguments[0]; i++) "
+                           "out.push(window.vekTimeline.alert(i)); return out;", n)
+        # Sorted by time: node1's payloads (09:00) among the plain rows, the
+        # other server's (11:00) after the 1000th row, in the JSON data.
+        first = [a for a in messages if a["module"] == "<i>mod"]
+        last = [a for a in messages if a["module"] == "mod&"]
+        self.assertEqual([a["message"] for a in first], self.PAYLOADS)
+        self.assertEqual([a["message"] for a in last], self.PAYLOADS)
+        self.assertTrue(all(a["index"] < 1000 for a in first))
+        self.assertTrue(all(a["index"] >= 1000 for a in last))
+        self.assertTrue(all(a["server"] == self.SERVER for a in last))
+        bad = [a for a in messages if a["eventId"] == "77"]
+        self.assertEqual(bad[0]["message"], "bad \ufffd byte \ufffd cut")
+
+        # The table shows the same texts, on its first page and on the last.
+        cell = "return document.getElementById('a' + arguments[0]).cells[arguments[1]].textContent;"
+        self.assertEqual(self.js(cell, first[0]["index"], 5), self.PAYLOADS[0])
+        self.js("document.querySelector('#pager-top button:nth-of-type(4)').click();")
+        self.assertEqual(self.js(cell, last[1]["index"], 6), self.PAYLOADS[1])
+        self.assertEqual(self.js(cell, last[1]["index"], 3), "mod&")
+        headings = self.js("return [...document.querySelectorAll('#alert-table thead th')].map(t => t.textContent);")
+        self.assertEqual(headings[-1], "Message:" + self.SERVER)
+        self.assertIn(self.SERVER, self.js("return document.getElementById('canvas').getAttribute('aria-label');"))
+
+        # The tooltip of a payload shows it as text.
+        self.scroll_canvas_into_view()
+        self.js("document.querySelector('[data-act=reset]').click();")
+        positions = self.js("return window.vekTimeline.markPositions(1);")
+        target = [p for p in positions if p["index"] == last[0]["index"]]
+        self.assertEqual(len(target), 1)
+        self.hover(target[0]["x"], target[0]["y"])
+        tip = self.js("return document.getElementById('tooltip').lastChild.textContent;")
+        self.assertEqual(tip, self.PAYLOADS[0])
+        self.assertIsNone(self.js("return window.__pwned;"))
+
+    def test_click_on_a_mark_beyond_the_first_page_shows_its_page(self):
+        self.browser.open(self.page)
+        self.browser.wait_drawn()
+        self.scroll_canvas_into_view()
+        positions = self.js("return window.vekTimeline.markPositions(1);")
+        self.assertTrue(positions)
+        mark = max(positions, key=lambda p: p["index"])
+        self.assertGreaterEqual(mark["index"], 1000)
+        self.click_at(mark["x"], mark["y"])
+        state = self.js("""
+            const tr = document.getElementById('a' + arguments[0]);
+            return {hl: !!tr && tr.classList.contains('hl'),
+                    page: document.querySelector('#pager-top input').value,
+                    rows: document.querySelectorAll('#alert-rows tr').length};""", mark["index"])
+        self.assertEqual(state["hl"], True)
+        self.assertEqual(state["page"], str(mark["index"] // 500 + 1))
+
+
+class SmallPages(PageTest):
+    """Pages made for one point each: alerts that have no place on the
+    timeline, and many alerts of one time."""
+
+    def test_listed_and_counted(self):
+        with vekpage.Install(["node1", "node2"]) as inst:
+            inst.add_alerts([
+                ("node1", "m", "1", "3", "2026/05/01 10:00:00.000", "placed one"),
+                ("ghost", "m", "2", "1", "2026/05/01 10:00:01.000", "from a server not in the list"),
+                ("node2", "m", "3", "2", "2026/05/01 10:00:02.000", "placed two"),
+            ])
+            db = sqlite3.connect(inst.path("alert/alertlog.db"))
+            db.execute("INSERT INTO alert (event_id, type, server_name, module_name, time, message) VALUES "
+                       "('4', '7', 'node2', 'm', '2026/13/45 99:00:00.000', 'time not readable')")
+            db.commit()
+            db.close()
+            page = inst.page()
+            self.browser.open(page)
+            lanes = self.browser.wait_drawn()
+            self.assertEqual([lane["marks"] for lane in lanes], [1, 1])
+            self.assertEqual(self.js("return window.vekTimeline.unplaced();"), 2)
+            rows = self.js("return [...document.querySelectorAll('#unplaced tbody tr')]"
+                           ".map(tr => [...tr.cells].map(td => td.textContent));")
+            self.assertEqual(sorted(rows), sorted([
+                ["Error", "2026/05/01 10:00:01.000", "ghost", "m", "2", "server not in the cluster's list",
+                 "from a server not in the list"],
+                ["7", "2026/13/45 99:00:00.000", "node2", "m", "4", "time not readable", "time not readable"],
+            ]))
+            self.assertEqual(self.js("return document.getElementById('unplaced-h').textContent;"),
+                             "Not placed on the timeline: 2 alerts")
+
+
+    def test_alerts_of_one_time_do_not_hide_one_another(self):
+        with vekpage.Install(["node1", "node2"]) as inst:
+            t = "2026/05/01 10:00:00.000"
+            inst.add_alerts([("node1", "m", str(k), "1" if k % 4 == 0 else "3", t, "burst %d" % k) for k in range(12)]
+                            + [("node2", "m", str(k), "2", t, "crowd %d" % k) for k in range(40)]
+                            + [("node2", "m", "99", "3", "2026/05/01 10:00:30.000", "later")])
+            self.browser.open(inst.page())
+            lanes = self.browser.wait_drawn()
+            # Twelve fit around their time, each at a place of its own.
+            self.assertEqual((lanes[0]["drawn"], lanes[0]["counted"]), (12, 0))
+            spots = {(round(p["x"]), round(p["y"])) for p in self.js("return window.vekTimeline.markPositions(0);")}
+            self.assertEqual(len(spots), 12)
+            # Forty do not: the others are counted where they are, and a
+            # click on their "+N" shows the first of them in the table.
+            self.assertEqual(lanes[1]["drawn"] + lanes[1]["counted"], 41)
+            self.assertGreater(lanes[1]["counted"], 0)
+            self.scroll_canvas_into_view()
+            crowds = self.js("return window.vekTimeline.crowds(1);")
+            self.assertEqual(sum(c["count"] for c in crowds), lanes[1]["counted"])
+            self.click_at(crowds[0]["x"], crowds[0]["y"])
+            first = min(c["first"] for c in crowds)
+            self.assertEqual(self.js("return document.querySelector('#alert-rows tr.hl').id;"), "a%d" % first)
+            self.assertTrue(self.js("return window.vekTimeline.alert(arguments[0]).message;", first).startswith("crowd"))
+
+
+class WithoutJavaScript(PageTest):
+    """A reader with scripts off still gets the heading and the table."""
+
+    javascript = False
+
+    def test_the_table_stands_without_script(self):
+        with vekpage.Install(["node1", "node2", "node3"]) as inst:
+            inst.add_tsv(vekpage.demo_alerts())
+            page = inst.page(*DEMO_ARGS)
+            self.browser.open(page)
+            d = self.browser.driver
+            self.assertEqual(self.js("return typeof window.vekTimeline;"), "undefined")
+            # The script did not run: the timeline stays hidden, the note shows.
+            self.assertFalse(d.find_element("id", "timeline").is_displayed())
+            self.assertIn("JavaScript is off", d.find_element("tag name", "main").text)
+            rows = d.find_elements("css selector", "#alert-rows tr")
+            self.assertEqual(len(rows), 312)
+            self.assertTrue(rows[-1].is_displayed())
+            self.assertEqual(rows[0].find_elements("tag name", "td")[5].text, "Periodic check 1 passed.")
+            d.save_screenshot(os.path.join(ARTIFACTS, "html-timeline-nojs.png"))
+
+    def test_a_long_page_shows_its_first_rows_and_says_so(self):
+        with vekpage.Install(["node1", "node2"], max_records=5000) as inst:
+            inst.generate(1500, ["node1", "node2"], "2026/02/01 00:00:00.000")
+            page = inst.page("-m", "max")
+            self.browser.open(page)
+            d = self.browser.driver
+            self.assertEqual(len(d.find_elements("css selector", "#alert-rows tr")), 1000)
+            note = d.find_element("id", "fallback-note")
+            self.assertTrue(note.is_displayed())
+            self.assertIn("first 1000 of 1500 alerts", note.text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,422 @@
+// The html writer: a small fixture byte for byte against its expected page
+// (tests/expected/html/), the escaping of each text for the place it lands,
+// and write errors.
+//
+// After a deliberate change of the page, VEK_UPDATE_EXPECTED=1 rewrites the
+// expected file from the writer; read the difference before committing it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_format.h"
+#include "alttrace/altio_html_assets.h"
+#include "alttrace/altio_out_html.h"
+#include "alttrace/altio_sort.h"
+#include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_tcv.h"
+#include "testenv.h"
+
+namespace {
+
+struct Entry {
+    const char *server;
+    const char *type;
+    const char *module;
+    const char *event_id;
+    const char *raw_time;
+    const char *corrected_time;
+    const char *message;
+    int skip;
+};
+
+// Records, entries and a server list as the sorted alert list hands them to
+// a writer.
+class AlertList {
+public:
+    AlertList(const std::vector<const char *> &servers, const std::vector<Entry> &entries)
+        : names_(servers.begin(), servers.end()), records_(entries.size()), times_(entries.size())
+    {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry &e = entries[i];
+            alert_record &r = records_[i];
+            r = alert_record{};
+            snprintf(r.server_name, sizeof r.server_name, "%s", e.server);
+            snprintf(r.type, sizeof r.type, "%s", e.type);
+            snprintf(r.module_name, sizeof r.module_name, "%s", e.module);
+            snprintf(r.event_id, sizeof r.event_id, "%s", e.event_id);
+            snprintf(r.raw_time, sizeof r.raw_time, "%s", e.raw_time);
+            snprintf(r.message, sizeof r.message, "%s", e.message);
+            times_[i] = e.corrected_time;
+        }
+        for (size_t i = 0; i < entries.size(); ++i)
+            list_.push_back({static_cast<int32_t>(i), entries[i].skip, times_[i].data(), &records_[i]});
+        for (auto &n : names_)
+            name_ptrs_.push_back(n.data());
+        list_names_.count = static_cast<int32_t>(name_ptrs_.size());
+        list_names_.names = name_ptrs_.empty() ? nullptr : name_ptrs_.data();
+    }
+
+    // The page with plain_rows plain rows, from a memory stream.
+    std::string page(const time_correction_values *values, int32_t plain_rows, int *result = nullptr)
+    {
+        char *data = nullptr;
+        size_t size = 0;
+        FILE *stream = open_memstream(&data, &size);
+        if (stream == nullptr)
+            return "<open_memstream failed>";
+        int ret = altio_html_write(stream, list(), count(), &list_names_, values, plain_rows);
+        fclose(stream);
+        std::string out(data, size);
+        free(data);
+        if (result != nullptr)
+            *result = ret;
+        return out;
+    }
+
+    sorted_alert *list() { return list_.empty() ? nullptr : list_.data(); }
+    int32_t count() const { return static_cast<int32_t>(list_.size()); }
+    const server_names *names() const { return &list_names_; }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<char *> name_ptrs_;
+    std::vector<alert_record> records_;
+    std::vector<std::string> times_;
+    std::vector<sorted_alert> list_;
+    server_names list_names_{};
+};
+
+// Correction values as the frame holds them; the names are heap copies the
+// record frees.
+struct Values {
+    explicit Values(const std::vector<int32_t> &ms, const std::vector<const char *> &zones)
+        : v(time_correction_values_create(static_cast<int32_t>(ms.size())))
+    {
+        for (size_t i = 0; i < ms.size(); ++i) {
+            v->values[i] = ms[i];
+            v->tz_names[i] = zones[i] != nullptr ? strdup(zones[i]) : nullptr;
+        }
+    }
+    ~Values() { time_correction_values_free(v); }
+    Values(const Values &) = delete;
+    Values &operator=(const Values &) = delete;
+    time_correction_values *v;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string expected_path(const std::string &name)
+{
+    return std::string(VEK_SOURCE_DIR) + "/tests/expected/html/" + name;
+}
+
+// Compares with the expected file, or rewrites it under VEK_UPDATE_EXPECTED.
+void expect_file(const std::string &name, const std::string &actual)
+{
+    std::string path = expected_path(name);
+    const char *update = getenv("VEK_UPDATE_EXPECTED");
+    if (update != nullptr && strcmp(update, "1") == 0) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
+        GTEST_SKIP() << "rewrote " << path;
+    }
+    std::string expected = read_file(path);
+    ASSERT_FALSE(expected.empty()) << "no expected file " << path;
+    if (actual == expected)
+        return;
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    size_t from = at > 80 ? at - 80 : 0;
+    ADD_FAILURE() << name << " differs at byte " << at << "\n--- expected ---\n"
+                  << expected.substr(from, 200) << "\n--- written ---\n"
+                  << actual.substr(from, 200);
+}
+
+std::string between(const std::string &text, const std::string &open, const std::string &close)
+{
+    size_t a = text.find(open);
+    if (a == std::string::npos)
+        return "";
+    a += open.size();
+    size_t b = text.find(close, a);
+    return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+// Three servers, the second named in UTF-8, and, in list order: an error of
+// srv1 with markup in its message, a skipped alert of a server outside the
+// list, a warning of Sérvér2 with CR LF, an alert of SRV3 (other letter case)
+// whose message would close a script block, a code of its own whose raw
+// time is no time and whose corrected time carries characters past the 23
+// shown, and a skipped alert of srv3 (its time could not be read). Two plain
+// rows, so that the last two placed alerts go to the JSON blocks.
+const std::vector<const char *> SERVERS = {"srv1", "S\xc3\xa9rv\xc3\xa9r2", "srv3"};
+const std::vector<Entry> ENTRIES = {
+    {"srv1", "1", "core", "1001", "2024/03/01 23:59:58.123", "2024/03/01 23:59:58.123",
+     "say \"hi\" & <b>bold</b>", 0},
+    {"ghost", "3", "gone", "9", "2024/03/01 23:59:59.000", "0000/00/00 00:00:00.000", "from nowhere", 1},
+    {"S\xc3\xa9rv\xc3\xa9r2", "2", "net,io", "2002", "2024/03/02 00:00:02.750", "2024/03/02 00:00:01.250",
+     "up\r\ndown", 0},
+    {"SRV3", "3", "db", "3003", "2024/03/02 09:04:02.000", "2024/03/02 00:00:02.000",
+     "</script><!-- \xe2\x80\xa8 \xff", 0},
+    {"srv1", "9", "a<p>", "7", "garbage", "2024/03/02 00:00:02.000+junk", "Gr\xc3\xb6\xc3\x9f" "e\ttab", 0},
+    {"srv3", "3", "m", "1", "2024/13/01 00:00:00.000", "0000/00/00 00:00:00.000", "bad time", 1},
+};
+
+TEST(AltioHtmlWriter, SmallFixtureByteForByte)
+{
+    AlertList al(SERVERS, ENTRIES);
+    Values values({0, -1500, 32640000}, {"UTC", nullptr, "Asia/Tokyo"});
+    int ret = -1;
+    std::string page = al.page(values.v, 2, &ret);
+    EXPECT_EQ(ret, 0);
+    expect_file("small.html", page);
+}
+
+// Without -c the heading has no correction and zone columns and says so;
+// with no alert at all the page still stands, with empty data blocks.
+TEST(AltioHtmlWriter, NoCorrectionsAndNoAlerts)
+{
+    AlertList al({"srv1"}, {});
+    int ret = -1;
+    std::string page = al.page(nullptr, 1000, &ret);
+    EXPECT_EQ(ret, 0);
+    expect_file("empty.html", page);
+}
+
+// The static parts land whole, and the policy names exactly their hashes.
+TEST(AltioHtmlWriter, StylesheetAndScriptWithTheirHashes)
+{
+    AlertList al(SERVERS, ENTRIES);
+    std::string page = al.page(nullptr, 1000);
+    std::string css(reinterpret_cast<const char *>(altio_html_css.data), altio_html_css.size);
+    std::string js(reinterpret_cast<const char *>(altio_html_js.data), altio_html_js.size);
+    EXPECT_EQ(between(page, "<style>", "</style>"), css);
+    EXPECT_NE(page.find("<script>" + js + "</script>"), std::string::npos);
+    EXPECT_NE(page.find(std::string("script-src '") + altio_html_js_hash + "';"), std::string::npos);
+    EXPECT_NE(page.find(std::string("style-src '") + altio_html_css_hash + "';"), std::string::npos);
+    EXPECT_EQ(std::string(altio_html_js_hash).rfind("sha256-", 0), 0u);
+    EXPECT_EQ(strlen(altio_html_js_hash), 7u + 44u);
+    EXPECT_EQ(page.find("@@"), std::string::npos) << "a marker was left unfilled";
+}
+
+// Each dangerous text, and what lands in the page for each place.
+TEST(AltioHtmlEscaping, EachTextForWhereItLands)
+{
+    struct Case {
+        const char *input;
+        const char *text;
+        const char *attribute;
+        const char *json;
+    } cases[] = {
+        {"<script>", "&lt;script&gt;", "&lt;script&gt;", "\\u003cscript\\u003e"},
+        {"</script>", "&lt;/script&gt;", "&lt;/script&gt;", "\\u003c/script\\u003e"},
+        {"</SCRIPT >", "&lt;/SCRIPT &gt;", "&lt;/SCRIPT &gt;", "\\u003c/SCRIPT \\u003e"},
+        {"<!--", "&lt;!--", "&lt;!--", "\\u003c!--"},
+        {"\"double\" 'single'", "\"double\" 'single'", "&quot;double&quot; &#39;single&#39;",
+         "\\\"double\\\" 'single'"},
+        {"a & b &amp;", "a &amp; b &amp;amp;", "a &amp; b &amp;amp;", "a \\u0026 b \\u0026amp;"},
+        {"back\\slash", "back\\slash", "back\\slash", "back\\\\slash"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+        {"\xe2\x82\xac and \xe2\x80\x94", "\xe2\x82\xac and \xe2\x80\x94", "\xe2\x82\xac and \xe2\x80\x94",
+         "\xe2\x82\xac and \xe2\x80\x94"},
+        {"\n\t\r\b\f\x01\x1f\x7f", "\n\t\r\b\f\x01\x1f\x7f", "\n\t\r\b\f\x01\x1f\x7f",
+         "\\n\\t\\r\\b\\f\\u0001\\u001f\x7f"},
+        {"\xe2", "\xe2", "\xe2", "\xe2"},  // a lead byte at the end is read no further
+        {"", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        const struct {
+            altio_html_where where;
+            const char *expected;
+        } places[] = {{altio_html_where::text, c.text},
+                      {altio_html_where::attribute, c.attribute},
+                      {altio_html_where::json, c.json}};
+        for (const auto &place : places) {
+            char *data = nullptr;
+            size_t size = 0;
+            FILE *stream = open_memstream(&data, &size);
+            ASSERT_NE(stream, nullptr);
+            altio_html_put_escaped(stream, c.input, place.where);
+            fclose(stream);
+            EXPECT_EQ(std::string(data, size), place.expected)
+                << "input " << c.input << " place " << static_cast<int>(place.where);
+            free(data);
+        }
+    }
+}
+
+// Through the page: the same message among the plain rows and in the JSON
+// texts, converted (an invalid byte becomes U+FFFD and the rest stays) and
+// escaped; no block can be closed early and no comment opened.
+TEST(AltioHtmlEscaping, MessagesInThePage)
+{
+    const char *hostile = "</script><script>alert(1)</script><!-- \xe2\x80\xa8 & \"q\" \xff end";
+    AlertList al({"srv1", "srv2"}, {
+        {"srv1", "1", "<m>", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", hostile, 0},
+        {"srv2", "1", "<m>", "2", "2024/03/01 10:00:01.000", "2024/03/01 10:00:01.000", hostile, 0},
+    });
+    std::string page = al.page(nullptr, 1);
+    const std::string fffd = "\xef\xbf\xbd";
+    EXPECT_NE(page.find("<td>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!-- \xe2\x80\xa8 &amp; "
+                        "\"q\" " + fffd + " end<td></tr>\n"),
+              std::string::npos);
+    EXPECT_NE(page.find("\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\\u003c!-- "
+                        "\\u2028 \\u0026 \\\"q\\\" " + fffd + " end\"]"),
+              std::string::npos);
+    // Only the page's own three blocks close, and nothing opens a comment.
+    EXPECT_EQ(vektest::count_of(page, "</script>"), 3u);
+    EXPECT_EQ(vektest::count_of(page, "<script"), 3u);
+    EXPECT_EQ(page.find("<!--"), std::string::npos);
+    EXPECT_EQ(page.find("\xff"), std::string::npos);
+    EXPECT_EQ(page.find("<m>"), std::string::npos);
+}
+
+// Well-formed UTF-8 (RFC 3629: no overlong forms, surrogates or code points
+// above U+10FFFF), checked on its own terms rather than by the converter.
+bool valid_utf8(const std::string &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        int extra = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+        if (extra < 0 || end - p <= extra)
+            return false;
+        unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        for (int i = 1; i <= extra; ++i) {
+            unsigned char b = p[i];
+            if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
+                return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Random messages, module names and event ids built from the bytes that
+// matter to the escaping, in plain rows and JSON rows: whatever they hold,
+// only the page's own script blocks open and close, no comment opens, and
+// the page is valid UTF-8.
+TEST(AltioHtmlEscaping, RandomHostileTexts)
+{
+    const std::string alphabet[] = {"<", ">", "/", "!", "-", "&", "\"", "'", "\\", "script", "SCRIPT", "Script",
+                                    " ", "\t", "\n", "\x01", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80",
+                                    "\xff", "\xc3", "\xc3\xa9", "a", "#", ";", "u003c"};
+    std::mt19937 rng(20261216);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; ++i) {
+        std::string t;
+        for (size_t k = rng() % 40; k > 0; --k)
+            t += alphabet[rng() % std::size(alphabet)];
+        texts.push_back(t.substr(0, 300));
+    }
+    std::vector<Entry> entries;
+    std::vector<std::string> modules, times;
+    modules.reserve(texts.size());
+    times.reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        modules.push_back(texts[(i * 7) % texts.size()].substr(0, 20));
+        char t[32];
+        snprintf(t, sizeof t, "2024/03/01 10:%02zu:%02zu.000", i / 60 % 60, i % 60);
+        times.emplace_back(t);
+    }
+    for (size_t i = 0; i < texts.size(); ++i)
+        entries.push_back({i % 2 ? "srv1" : "srv2", "1", modules[i].c_str(), "1", times[i].c_str(), times[i].c_str(),
+                           texts[i].c_str(), 0});
+    AlertList al({"srv1", "srv2"}, entries);
+    std::string page = al.page(nullptr, 200);
+    std::string lower = page;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(vektest::count_of(lower, "</script"), 3u);
+    EXPECT_EQ(vektest::count_of(lower, "<script"), 3u);
+    EXPECT_EQ(page.find("<!--"), std::string::npos);
+    std::string marks = between(page, "id=\"vek-marks\">", "</script>");
+    std::string texts_block = between(page, "id=\"vek-texts\">", "</script>");
+    EXPECT_EQ(marks.find_first_of("<>&"), std::string::npos);
+    EXPECT_EQ(texts_block.find_first_of("<>&"), std::string::npos);
+    EXPECT_EQ(texts_block.find("\xe2\x80\xa8"), std::string::npos);
+    EXPECT_TRUE(valid_utf8(page));
+    EXPECT_FALSE(valid_utf8("a\xff"));  // the check itself sees a bad byte
+}
+
+// Trace-log capture in a temporary installation.
+class AltioHtmlLog : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0); }
+    void TearDown() override { alttrace_log_close(); }
+    std::string log() const { return inst_.log("alttrace"); }
+
+    vektest::ActiveInstall inst_;
+};
+
+// On a full device the writer stops at the first record it tests, logs it
+// as every writer does and returns 1; a page without records fails at its
+// end. The plain rows, the unplaced alerts and the JSON rows are each
+// records.
+TEST_F(AltioHtmlLog, WriteErrorsStopThePage)
+{
+    struct Case {
+        const char *label;
+        std::vector<Entry> entries;
+        int32_t plain_rows;
+        std::string line;
+    } cases[] = {
+        {"plain row",
+         {{"srv2", "1", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "first\r", 0},
+          {"srv1", "2", "m", "2", "2024/03/01 10:00:01.000", "2024/03/01 10:00:01.000", "second", 0}},
+         1000,
+         "io error(28): [0] 2024/03/01 10:00:00.000 first "},
+        {"unplaced alert",
+         {{"srv1", "1", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "placed", 0},
+          {"srv9", "1", "m", "1", "2024/03/01 10:00:01.000", "0000/00/00 00:00:00.000", "unplaced", 1}},
+         1000,
+         "io error(28): [1] 2024/03/01 10:00:01.000 unplaced"},
+        {"json row",
+         {{"srv1", "1", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "in json", 0}},
+         0,
+         "io error(28): [0] 2024/03/01 10:00:00.000 in json"},
+        {"no record", {}, 1000, "io error(28): [0] end of page"},
+    };
+    for (const auto &c : cases) {
+        inst_.write_file("log/alttrace.log", "");
+        AlertList al({"srv1", "srv2"}, c.entries);
+        FILE *full = fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        setvbuf(full, nullptr, _IONBF, 0);
+        EXPECT_EQ(altio_html_write(full, al.list(), al.count(), al.names(), nullptr, c.plain_rows), 1) << c.label;
+        fclose(full);
+        std::string text = log();
+        auto lines = vektest::lines_with(text, " ERROR output_html (");
+        ASSERT_EQ(lines.size(), 1u) << c.label << "\n" << text;
+        EXPECT_TRUE(lines[0].ends_with(c.line)) << c.label << ": " << lines[0];
+        EXPECT_EQ(vektest::count_of(text, "second"), 0u) << c.label;
+    }
+
+    // The registry's writer is the same page with 1000 plain rows.
+    AlertList al({"srv1"}, {{"srv1", "3", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "x", 0}});
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_EQ(altio_get_output_format_func(9)(full, al.list(), al.count(), al.names(), -1, nullptr), 1);
+    fclose(full);
+}
+
+} // namespace
