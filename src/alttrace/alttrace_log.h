@@ -19,12 +19,7 @@ VEKLOG_HANDLE alttrace_log_current();
 
 // Writes a line under a function name of the caller's choosing, so that a
 // routine shared by several operations reports as the operation it serves.
-#define ALT_LOG_AS(func, level, ...)                                                       \
-    do {                                                                                   \
-        if (veklog_enabled(alttrace_log_handle, (level)))                                  \
-            veklog_write(alttrace_log_handle, (level), 0, __FILE__, __LINE__, (func),      \
-                         __VA_ARGS__);                                                     \
-    } while (0)
+#define ALT_LOG_AS(func, level, ...) VEKLOG_WRITE_AS(alttrace_log_handle, (level), (func), __VA_ARGS__)
 
 // "start-()" now and the exit line when the operation returns: "end-()", or
 // with the result given to ALT_RETURN.

@@ -29,10 +29,14 @@ int veklog_write(VEKLOG_HANDLE handle, int level, int reserved, const char *file
 // evaluating their arguments.
 bool veklog_enabled(VEKLOG_HANDLE handle, int level);
 
-#define VEKLOG_WRITE(handle, level, ...)                                           \
+#define VEKLOG_WRITE(handle, level, ...) VEKLOG_WRITE_AS((handle), (level), __func__, __VA_ARGS__)
+
+// The same under a function name of the caller's choosing, so that a routine
+// shared by several operations reports as the operation it serves.
+#define VEKLOG_WRITE_AS(handle, level, func, ...)                                  \
     do {                                                                           \
         VEKLOG_HANDLE vek_h_ = (handle);                                           \
         if (veklog_enabled(vek_h_, (level)))                                       \
-            veklog_write(vek_h_, (level), 0, __FILE__, __LINE__, __func__,         \
+            veklog_write(vek_h_, (level), 0, __FILE__, __LINE__, (func),           \
                          __VA_ARGS__);                                             \
     } while (0)

@@ -30,12 +30,7 @@ extern VEKLOG_HANDLE npsimu_log_handle;
 #define NP_LOG(level, ...) VEKLOG_WRITE(npsimu_log_handle, (level), __VA_ARGS__)
 // A line under the name of the operation a step serves, so that the steps of
 // initialisation and termination report as those operations always have.
-#define NP_LOG_AS(func, level, ...)                                                        \
-    do {                                                                                   \
-        if (veklog_enabled(npsimu_log_handle, (level)))                                    \
-            veklog_write(npsimu_log_handle, (level), 0, __FILE__, __LINE__, (func),        \
-                         __VA_ARGS__);                                                     \
-    } while (0)
+#define NP_LOG_AS(func, level, ...) VEKLOG_WRITE_AS(npsimu_log_handle, (level), (func), __VA_ARGS__)
 
 // Writes "<<<ENTER>>>" when made and "<<<EXIT>>>" on every way out of the
 // operation that declares it, both under that operation's name. An

@@ -24,77 +24,23 @@
 #include "alttrace/altio_sort.h"
 #include "alttrace/alttrace_log.h"
 #include "alttrace/alttrace_tcv.h"
+#include "alert_list.h"
 #include "testenv.h"
 
 namespace {
 
-struct Entry {
-    const char *server;
-    const char *type;
-    const char *module;
-    const char *event_id;
-    const char *raw_time;
-    const char *corrected_time;
-    const char *message;
-    int skip;
-};
+using vektest::AlertList;
+using vektest::Entry;
 
-// Records, entries and a server list as the sorted alert list hands them to
-// a writer.
-class AlertList {
-public:
-    AlertList(const std::vector<const char *> &servers, const std::vector<Entry> &entries)
-        : names_(servers.begin(), servers.end()), records_(entries.size()), times_(entries.size())
-    {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const Entry &e = entries[i];
-            alert_record &r = records_[i];
-            r = alert_record{};
-            snprintf(r.server_name, sizeof r.server_name, "%s", e.server);
-            snprintf(r.type, sizeof r.type, "%s", e.type);
-            snprintf(r.module_name, sizeof r.module_name, "%s", e.module);
-            snprintf(r.event_id, sizeof r.event_id, "%s", e.event_id);
-            snprintf(r.raw_time, sizeof r.raw_time, "%s", e.raw_time);
-            snprintf(r.message, sizeof r.message, "%s", e.message);
-            times_[i] = e.corrected_time;
-        }
-        for (size_t i = 0; i < entries.size(); ++i)
-            list_.push_back({static_cast<int32_t>(i), entries[i].skip, times_[i].data(), &records_[i]});
-        for (auto &n : names_)
-            name_ptrs_.push_back(n.data());
-        list_names_.count = static_cast<int32_t>(name_ptrs_.size());
-        list_names_.names = name_ptrs_.empty() ? nullptr : name_ptrs_.data();
-    }
-
-    // The page with plain_rows plain rows, from a memory stream.
-    std::string page(const time_correction_values *values, int32_t plain_rows, int *result = nullptr)
-    {
-        char *data = nullptr;
-        size_t size = 0;
-        FILE *stream = open_memstream(&data, &size);
-        if (stream == nullptr)
-            return "<open_memstream failed>";
-        int ret = altio_html_write(stream, list(), count(), &list_names_, values, plain_rows);
-        fclose(stream);
-        std::string out(data, size);
-        free(data);
-        if (result != nullptr)
-            *result = ret;
-        return out;
-    }
-
-    sorted_alert *list() { return list_.empty() ? nullptr : list_.data(); }
-    int32_t count() const { return static_cast<int32_t>(list_.size()); }
-    const server_names *names() const { return &list_names_; }
-
-private:
-    std::vector<std::string> names_;
-    std::vector<char *> name_ptrs_;
-    std::vector<alert_record> records_;
-    std::vector<std::string> times_;
-    std::vector<sorted_alert> list_;
-    server_names list_names_{};
-};
+// The page with plain_rows plain rows, from a memory stream.
+std::string page_of(AlertList &al, const time_correction_values *values, int32_t plain_rows, int *result = nullptr)
+{
+    return vektest::capture_stream(
+        [&](FILE *stream) {
+            return altio_html_write(stream, al.list(), al.count(), al.names(), values, plain_rows);
+        },
+        result);
+}
 
 // Correction values as the frame holds them; the names are heap copies the
 // record frees.
@@ -183,7 +129,7 @@ TEST(AltioHtmlWriter, SmallFixtureByteForByte)
     AlertList al(SERVERS, ENTRIES);
     Values values({0, -1500, 32640000}, {"UTC", nullptr, "Asia/Tokyo"});
     int ret = -1;
-    std::string page = al.page(values.v, 2, &ret);
+    std::string page = page_of(al, values.v, 2, &ret);
     EXPECT_EQ(ret, 0);
     expect_file("small.html", page);
 }
@@ -194,7 +140,7 @@ TEST(AltioHtmlWriter, NoCorrectionsAndNoAlerts)
 {
     AlertList al({"srv1"}, {});
     int ret = -1;
-    std::string page = al.page(nullptr, 1000, &ret);
+    std::string page = page_of(al, nullptr, 1000, &ret);
     EXPECT_EQ(ret, 0);
     expect_file("empty.html", page);
 }
@@ -203,7 +149,7 @@ TEST(AltioHtmlWriter, NoCorrectionsAndNoAlerts)
 TEST(AltioHtmlWriter, StylesheetAndScriptWithTheirHashes)
 {
     AlertList al(SERVERS, ENTRIES);
-    std::string page = al.page(nullptr, 1000);
+    std::string page = page_of(al, nullptr, 1000);
     std::string css(reinterpret_cast<const char *>(altio_html_css.data), altio_html_css.size);
     std::string js(reinterpret_cast<const char *>(altio_html_js.data), altio_html_js.size);
     EXPECT_EQ(between(page, "<style>", "</style>"), css);
@@ -271,7 +217,7 @@ TEST(AltioHtmlEscaping, MessagesInThePage)
         {"srv1", "1", "<m>", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", hostile, 0},
         {"srv2", "1", "<m>", "2", "2024/03/01 10:00:01.000", "2024/03/01 10:00:01.000", hostile, 0},
     });
-    std::string page = al.page(nullptr, 1);
+    std::string page = page_of(al, nullptr, 1);
     const std::string fffd = "\xef\xbf\xbd";
     EXPECT_NE(page.find("<td>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!-- \xe2\x80\xa8 &amp; "
                         "\"q\" " + fffd + " end<td></tr>\n"),
@@ -341,7 +287,7 @@ TEST(AltioHtmlEscaping, RandomHostileTexts)
         entries.push_back({i % 2 ? "srv1" : "srv2", "1", modules[i].c_str(), "1", times[i].c_str(), times[i].c_str(),
                            texts[i].c_str(), 0});
     AlertList al({"srv1", "srv2"}, entries);
-    std::string page = al.page(nullptr, 200);
+    std::string page = page_of(al, nullptr, 200);
     std::string lower = page;
     for (char &c : lower)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

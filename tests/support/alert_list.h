@@ -1,0 +1,94 @@
+// Test support for the writers: a sorted alert list built from a table of
+// entries, as the sorted alert list hands it to a writer, and the capture of
+// what a writer writes. Header-only; for the tests that link the command's
+// code.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_format.h"
+#include "alttrace/altio_sorted_alert.h"
+
+namespace vektest {
+
+struct Entry {
+    const char *server;
+    const char *type;
+    const char *module;
+    const char *event_id;
+    const char *raw_time;
+    const char *corrected_time;
+    const char *message;
+    int skip;
+};
+
+// Everything fn writes to a memory stream, with fn's result in *result.
+inline std::string capture_stream(const std::function<int(FILE *)> &fn, int *result = nullptr)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&data, &size);
+    if (stream == nullptr)
+        return "<open_memstream failed>";
+    int ret = fn(stream);
+    fclose(stream);
+    std::string out(data, size);
+    free(data);
+    if (result != nullptr)
+        *result = ret;
+    return out;
+}
+
+// Records, entries and a server list built from a table of entries.
+class AlertList {
+public:
+    AlertList(const std::vector<const char *> &servers, const std::vector<Entry> &entries)
+        : names_(servers.begin(), servers.end()), records_(entries.size()), times_(entries.size())
+    {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry &e = entries[i];
+            alert_record &r = records_[i];
+            r = alert_record{};
+            snprintf(r.server_name, sizeof r.server_name, "%s", e.server);
+            snprintf(r.type, sizeof r.type, "%s", e.type);
+            snprintf(r.module_name, sizeof r.module_name, "%s", e.module);
+            snprintf(r.event_id, sizeof r.event_id, "%s", e.event_id);
+            snprintf(r.raw_time, sizeof r.raw_time, "%s", e.raw_time);
+            snprintf(r.message, sizeof r.message, "%s", e.message);
+            times_[i] = e.corrected_time;
+        }
+        for (size_t i = 0; i < entries.size(); ++i)
+            list_.push_back({static_cast<int32_t>(i), entries[i].skip, times_[i].data(), &records_[i]});
+        for (auto &n : names_)
+            name_ptrs_.push_back(n.data());
+        list_names_.count = static_cast<int32_t>(name_ptrs_.size());
+        list_names_.names = name_ptrs_.empty() ? nullptr : name_ptrs_.data();
+    }
+
+    sorted_alert *list() { return list_.empty() ? nullptr : list_.data(); }
+    int32_t count() const { return static_cast<int32_t>(list_.size()); }
+    const server_names *names() const { return &list_names_; }
+    const alert_record &record(size_t i) const { return records_[i]; }
+
+    // What a writer of the registry writes for this list.
+    std::string write(output_func func, int32_t width, int *result = nullptr)
+    {
+        return capture_stream([&](FILE *stream) { return func(stream, list(), count(), names(), width, nullptr); },
+                              result);
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<char *> name_ptrs_;
+    std::vector<alert_record> records_;
+    std::vector<std::string> times_;
+    std::vector<sorted_alert> list_;
+    server_names list_names_{};
+};
+
+} // namespace vektest
