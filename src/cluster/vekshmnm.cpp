@@ -437,7 +437,9 @@ int shmnm_getnpsimu(int *state, int *flags, int count)
 int shmnm_setnpsimu(int state, const int *flags, int count)
 {
     shmnm_failure_reset();
-    if (count < 0 || count > SHMNM_MAX_FLAGS || (count > 0 && flags == nullptr))
+    if (count > SHMNM_MAX_FLAGS)
+        return shmnm_fail(SHMNM_ERR_PARAM, 0, "%d flags do not fit; it holds at most %d", count, SHMNM_MAX_FLAGS);
+    if (count < 0 || (count > 0 && flags == nullptr))
         return shmnm_bad_param();
     int ret = shmnm_require(g_map.shm_refs);
     if (ret != SHMNM_OK)

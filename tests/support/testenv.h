@@ -203,6 +203,18 @@ int in_child(const std::function<int()> &fn);
 size_t count_of(const std::string &text, const std::string &needle);
 // Lines of text that contain needle, in order.
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle);
+
+// Standard error of a command, split into what it printed before its reason
+// lines and those lines: the lines at the end that begin with the command's
+// name and ": ", each without that prefix. stray counts such lines found
+// before the end, in the middle of the fixed text, which a command must not
+// print.
+struct ReasonSplit {
+    std::string fixed;
+    std::vector<std::string> reasons;
+    size_t stray = 0;
+};
+ReasonSplit split_reasons(const std::string &err, const std::string &command);
 // Sleeps until pred() holds or the time runs out; returns pred().
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 
