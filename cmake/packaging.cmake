@@ -17,8 +17,22 @@ set(VEK_MAN_PAGES
     ${CMAKE_SOURCE_DIR}/man/veknmd.1)
 install(FILES ${VEK_MAN_PAGES} DESTINATION share/man/man1)
 
+# vekalttrace's completion is written at build time from its template, with
+# the format and sort names of the command's registries (cmake/completion.cmake),
+# so that completing never runs the command. Tests use the generated file.
+set(VEK_ALTTRACE_COMPLETION ${CMAKE_BINARY_DIR}/completion/vekalttrace.bash)
+add_custom_command(
+  OUTPUT ${VEK_ALTTRACE_COMPLETION}
+  COMMAND ${CMAKE_COMMAND} -DNAMES=$<TARGET_FILE:altio_names>
+          -DIN=${CMAKE_SOURCE_DIR}/completion/vekalttrace.bash.in -DOUT=${VEK_ALTTRACE_COMPLETION}
+          -P ${CMAKE_SOURCE_DIR}/cmake/completion.cmake
+  DEPENDS altio_names ${CMAKE_SOURCE_DIR}/completion/vekalttrace.bash.in ${CMAKE_SOURCE_DIR}/cmake/completion.cmake
+  COMMENT "Writing vekalttrace's bash completion from the format and sort registries"
+  VERBATIM)
+add_custom_target(vekalttrace_completion ALL DEPENDS ${VEK_ALTTRACE_COMPLETION})
+
 # bash-completion looks a completion up by the command's own name.
-install(FILES completion/vekalttrace.bash DESTINATION share/bash-completion/completions
+install(FILES ${VEK_ALTTRACE_COMPLETION} DESTINATION share/bash-completion/completions
         RENAME vekalttrace)
 install(FILES completion/veknpsimu.bash DESTINATION share/bash-completion/completions
         RENAME veknpsimu)

@@ -157,6 +157,15 @@ for comp in vekalttrace veknpsimu; do
     fi
 done
 
+# The completion of vekalttrace is the one the build wrote: the format names
+# filled in, no placeholder left, and nothing that runs the command.
+comp=$inst/share/bash-completion/completions/vekalttrace
+if grep -q '^_vekalttrace_formats=(csv csv2 tsv' "$comp" && ! grep -q '@VEK_' "$comp"; then
+    pass "completion vekalttrace holds the registry's names"
+else
+    fail "completion vekalttrace was not generated: $(grep -m1 '_vekalttrace_formats=' "$comp")"
+fi
+
 if [ $failures -ne 0 ]; then
     echo "package check: $failures failure(s)" >&2
     exit 1
