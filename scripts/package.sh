@@ -74,10 +74,20 @@ expect_entry() {  # mode path
 }
 for prog in vekalttrace veknpsimu vekalert vekapid veknmd; do expect_entry '-rwxr-xr-x' "bin/$prog"; done
 for pol in all webalert alttrace npsimu; do expect_entry '-rw-r--r--' "etc/policy/$pol.xml"; done
+expect_entry '-rw-r--r--' 'etc/vek.conf.example'
 for page in vekalttrace veknpsimu vekalert vekapid veknmd; do expect_entry '-rw-r--r--' "share/man/man1/$page.1"; done
 for comp in vekalttrace veknpsimu; do expect_entry '-rw-r--r--' "share/bash-completion/completions/$comp"; done
 expect_entry 'drwxr-xr-x' 'log/'
 for dir in alert registry run; do expect_entry 'drwx------' "$dir/"; done
+
+# The configuration files are conffiles, so that an upgrade keeps local
+# changes; the package ships no vek.conf of its own.
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+for conf in etc/policy/all.xml etc/policy/webalert.xml etc/policy/alttrace.xml etc/policy/npsimu.xml \
+            etc/vek.conf.example; do
+    if grep -qx "/opt/vek/$conf" <<<"$conffiles"; then pass "conffile /opt/vek/$conf"; else fail "not a conffile: /opt/vek/$conf"; fi
+done
+if grep -q '/opt/vek/etc/vek.conf$' <<<"$listing"; then fail "the package ships etc/vek.conf"; else pass "no etc/vek.conf shipped"; fi
 
 # The package as dpkg installs it, into a scratch root of its own. The
 # libraries it depends on live in the real root, hence --force-depends.
