@@ -1,8 +1,9 @@
 # Installation layout beyond the programs and policies, and the Debian package.
 #
 # Under the prefix (/opt/vek by default) an installation holds bin/,
-# etc/policy/, share/man/man1/, share/bash-completion/completions/ and the
-# folders the commands and services write at run time: log/ for the trace
+# etc/policy/, etc/vek.conf.example, share/man/man1/,
+# share/bash-completion/completions/ and the folders the commands and
+# services write at run time: log/ for the trace
 # logs and default exports, alert/ for the alert log, registry/ for the
 # cluster registry and run/ for locks and the node manager's shared memory.
 # The last three hold cluster state that only the administrator may read or
@@ -17,11 +18,38 @@ set(VEK_MAN_PAGES
     ${CMAKE_SOURCE_DIR}/man/veknmd.1)
 install(FILES ${VEK_MAN_PAGES} DESTINATION share/man/man1)
 
+# vekalttrace's completion is written at build time from its template, with
+# the format and sort names of the command's registries (cmake/completion.cmake),
+# so that completing never runs the command. Tests use the generated file.
+set(VEK_ALTTRACE_COMPLETION ${CMAKE_BINARY_DIR}/completion/vekalttrace.bash)
+add_custom_command(
+  OUTPUT ${VEK_ALTTRACE_COMPLETION}
+  COMMAND ${CMAKE_COMMAND} -DNAMES=$<TARGET_FILE:altio_names>
+          -DIN=${CMAKE_SOURCE_DIR}/completion/vekalttrace.bash.in -DOUT=${VEK_ALTTRACE_COMPLETION}
+          -P ${CMAKE_SOURCE_DIR}/cmake/completion.cmake
+  DEPENDS altio_names ${CMAKE_SOURCE_DIR}/completion/vekalttrace.bash.in ${CMAKE_SOURCE_DIR}/cmake/completion.cmake
+  COMMENT "Writing vekalttrace's bash completion from the format and sort registries"
+  VERBATIM)
+add_custom_target(vekalttrace_completion ALL DEPENDS ${VEK_ALTTRACE_COMPLETION})
+
 # bash-completion looks a completion up by the command's own name.
-install(FILES completion/vekalttrace.bash DESTINATION share/bash-completion/completions
+install(FILES ${VEK_ALTTRACE_COMPLETION} DESTINATION share/bash-completion/completions
         RENAME vekalttrace)
 install(FILES completion/veknpsimu.bash DESTINATION share/bash-completion/completions
         RENAME veknpsimu)
+
+# Configuration files the administrator may edit: the default policies and
+# the commented sample configuration. The package marks them as conffiles,
+# so that an upgrade keeps local changes (dpkg asks) instead of overwriting
+# them. The package ships no etc/vek.conf: each cluster writes its own.
+file(GLOB VEK_POLICY_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/etc/policy/*.xml)
+set(VEK_CONFFILES "")
+foreach(policy ${VEK_POLICY_FILES})
+  get_filename_component(policy_name ${policy} NAME)
+  string(APPEND VEK_CONFFILES "${CMAKE_INSTALL_PREFIX}/etc/policy/${policy_name}\n")
+endforeach()
+string(APPEND VEK_CONFFILES "${CMAKE_INSTALL_PREFIX}/etc/vek.conf.example\n")
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${VEK_CONFFILES}")
 
 # The state folders are made by code rather than install(DIRECTORY), so that
 # their modes are set whether or not they already exist. DESTDIR is honoured,
@@ -79,6 +107,8 @@ if(VEK_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libpugixml1v5")
 endif()
+
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/conffiles")
 
 include(CPack)
 

@@ -19,7 +19,10 @@ bin=$top/build/bin
 
 demo=$top/build/demo
 rm -rf "$demo"
-mkdir -p "$demo"/{etc/policy,log,alert,registry,run}
+# The folders with the modes the installation gives them (cmake/packaging.cmake):
+# log/ readable by all, the cluster state in alert/, registry/ and run/ owner-only.
+install -d -m 0755 "$demo" "$demo/etc" "$demo/etc/policy" "$demo/log"
+install -d -m 0700 "$demo/alert" "$demo/registry" "$demo/run"
 cp etc/policy/*.xml "$demo/etc/policy/"
 export VEK_INSTALL_PATH=$demo
 # The demo machine plays every server; it is node1 for the commands.

@@ -74,10 +74,20 @@ expect_entry() {  # mode path
 }
 for prog in vekalttrace veknpsimu vekalert vekapid veknmd; do expect_entry '-rwxr-xr-x' "bin/$prog"; done
 for pol in all webalert alttrace npsimu; do expect_entry '-rw-r--r--' "etc/policy/$pol.xml"; done
+expect_entry '-rw-r--r--' 'etc/vek.conf.example'
 for page in vekalttrace veknpsimu vekalert vekapid veknmd; do expect_entry '-rw-r--r--' "share/man/man1/$page.1"; done
 for comp in vekalttrace veknpsimu; do expect_entry '-rw-r--r--' "share/bash-completion/completions/$comp"; done
 expect_entry 'drwxr-xr-x' 'log/'
 for dir in alert registry run; do expect_entry 'drwx------' "$dir/"; done
+
+# The configuration files are conffiles, so that an upgrade keeps local
+# changes; the package ships no vek.conf of its own.
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+for conf in etc/policy/all.xml etc/policy/webalert.xml etc/policy/alttrace.xml etc/policy/npsimu.xml \
+            etc/vek.conf.example; do
+    if grep -qx "/opt/vek/$conf" <<<"$conffiles"; then pass "conffile /opt/vek/$conf"; else fail "not a conffile: /opt/vek/$conf"; fi
+done
+if grep -q '/opt/vek/etc/vek.conf$' <<<"$listing"; then fail "the package ships etc/vek.conf"; else pass "no etc/vek.conf shipped"; fi
 
 # The package as dpkg installs it, into a scratch root of its own. The
 # libraries it depends on live in the real root, hence --force-depends.
@@ -100,22 +110,22 @@ for prog in vekalttrace veknpsimu vekalert vekapid veknmd; do
     if ldd "$inst/bin/$prog" | grep -q 'not found'; then fail "$prog: unresolved libraries"; fi
 done
 
-# vekalttrace -h prints its usage line on standard error and exits with 0;
-# only an administrator gets that far.
+# vekalttrace -h prints its usage line first on standard error, then the
+# help, and exits with 0; only an administrator gets that far.
 usage='Usage: vekalttrace [-m NN] [-r] [-c N1:N2:...] [-o path] [-h]'
 set +e
 err=$(VEK_INSTALL_PATH=$inst "$inst/bin/vekalttrace" -h 2>&1 >/dev/null)
 rc=$?
 set -e
 if [ "$(id -u)" -eq 0 ]; then
-    if [ $rc -eq 0 ] && [ "$err" = "$usage" ]; then
+    if [ $rc -eq 0 ] && [ "$(head -n 1 <<<"$err")" = "$usage" ] && [[ $err == *"Options:"* ]]; then
         pass "vekalttrace -h: exit 0, usage line"
     else
         fail "vekalttrace -h: exit $rc, standard error: $err"
     fi
 else
     echo "package check: note: not root, so vekalttrace -h is refused as it should be" >&2
-    if [ $rc -eq 2 ] && [ "$err" = "Log in as Administrator." ]; then
+    if [ $rc -eq 2 ] && [ "$(head -n 1 <<<"$err")" = "Log in as Administrator." ]; then
         pass "vekalttrace -h as non-root: exit 2"
     else
         fail "vekalttrace -h as non-root: exit $rc, standard error: $err"
@@ -156,6 +166,15 @@ for comp in vekalttrace veknpsimu; do
         fail "completion $comp does not load"
     fi
 done
+
+# The completion of vekalttrace is the one the build wrote: the format names
+# filled in, no placeholder left, and nothing that runs the command.
+comp=$inst/share/bash-completion/completions/vekalttrace
+if grep -q '^_vekalttrace_formats=(csv csv2 tsv' "$comp" && ! grep -q '@VEK_' "$comp"; then
+    pass "completion vekalttrace holds the registry's names"
+else
+    fail "completion vekalttrace was not generated: $(grep -m1 '_vekalttrace_formats=' "$comp")"
+fi
 
 if [ $failures -ne 0 ]; then
     echo "package check: $failures failure(s)" >&2

@@ -128,9 +128,29 @@ constexpr char STEP_UNDO_LOG[] = "alttrace_term";
 int start_xml_init(const char *type)
 {
     int ret = xmllib_init(type);
-    if (ret != 0)
+    if (ret != 0) {
         ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "xmllib_init(%s) failed(0x%08x)", type, static_cast<unsigned>(ret));
+        alttrace_reason("the configuration library did not start (result %d)", ret);
+    }
     return ret;
+}
+
+// The reason for a configuration or policy file that did not load: its path
+// and the system error, or what is malformed in it.
+void reason_load_failure(const char *what)
+{
+    xmllib_failure failure{};
+    if (xmllib_get_last_failure(&failure) != XMLLIB_OK) {
+        alttrace_reason("%s could not be loaded", what);
+    } else if (failure.sys_errno != 0) {
+        alttrace_reason("cannot read %s: %s%s", failure.path[0] != '\0' ? failure.path : what,
+                        strerror(failure.sys_errno),
+                        failure.sys_errno == ENOENT ? " (is VEK_INSTALL_PATH right?)" : "");
+    } else if (failure.path[0] != '\0') {
+        alttrace_reason("%s: %s", failure.path, failure.what);
+    } else {
+        alttrace_reason("%s could not be loaded: %s", what, failure.what);
+    }
 }
 
 void undo_xml_init(const char *)
@@ -144,9 +164,11 @@ void undo_xml_init(const char *)
 int start_policy(const char *type)
 {
     int ret = xmllib_load_policy(type);
-    if (ret != 0)
+    if (ret != 0) {
         ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "xmllib_load_policy(%s) failed(0x%08x)", type,
                    static_cast<unsigned>(ret));
+        reason_load_failure("a policy file");
+    }
     return ret;
 }
 
@@ -173,8 +195,10 @@ void undo_policy_alttrace(const char *type)
 int start_config(const char *)
 {
     int ret = xmllib_load_config(0);
-    if (ret != 0)
+    if (ret != 0) {
         ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "xmllib_load_config() failed(0x%08x)", static_cast<unsigned>(ret));
+        reason_load_failure("the configuration etc/vek.conf");
+    }
     return ret;
 }
 
@@ -203,8 +227,10 @@ int step_log_reopen(const char *)
 int start_alert_log(const char *)
 {
     int ret = alert_log_lib_init(alttrace_log_handle);
-    if (ret != 0)
+    if (ret != 0) {
         ALT_LOG_AS(STEP_START_LOG, VEKLOG_ERROR, "alert_log_lib_init() failed(%d)", ret);
+        alttrace_reason("the alert log library did not start (result %d)", ret);
+    }
     return ret;
 }
 
@@ -351,6 +377,18 @@ int read_mandatory(alttrace_params *params, mandatory_values *v)
 int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
 {
     int ret = result_of_platform(pfspec_is_no_starting());
+    if (ret == CMD_ERR_RESTART) {
+        long holder = pfspec_guard_holder();
+        if (holder > 0)
+            alttrace_reason("another vekalttrace is running (pid %ld); run again when it has ended", holder);
+        else
+            alttrace_reason("another vekalttrace is running; run again when it has ended");
+    } else if (ret != CMD_SUCCESS) {
+        int err = pfspec_guard_error();
+        alttrace_reason("the lock that keeps a second run out cannot be made in the installation's run/lock "
+                        "folder: %s",
+                        err > 0 ? strerror(err) : "unknown error");
+    }
     if (ret != CMD_SUCCESS)
         return ret;
 

@@ -21,6 +21,7 @@ enum : int {
     SHMNM_ERR_BUSY = 6,          // another live node manager is registered
     SHMNM_ERR_NO_NM = 7,         // no live node manager is registered
     SHMNM_ERR_NOT_OWNER = 8,     // unregistering a pid that is not registered
+    SHMNM_NO_DETAIL = 9,         // shmnm_get_last_failure: the last call succeeded
 };
 
 // Maps the shared memory, creating and initialising the file when it does
@@ -55,3 +56,34 @@ int shmnm_get_nm(pid_t *pid);
 // Waits up to timeout_ms (below 0: without limit) for a notice: 0 got one,
 // 1 timed out or interrupted by a signal, other values failures.
 int sem_wait_nmnotice(int timeout_ms);
+
+// ---- detail call: why the last call failed -------------------------------------
+//
+// Adds information for the person at the keyboard; it changes no result and
+// no state.
+
+constexpr int SHMNM_FAILURE_PATH = 4096;
+constexpr int SHMNM_FAILURE_WHAT = 256;
+
+struct shmnm_failure {
+    // Full path of the shared-memory file (<install>/run/shmnm); empty when
+    // the installation directory could not be found.
+    char path[SHMNM_FAILURE_PATH];
+    // errno of the system call that failed; 0 when no system call did.
+    int sys_errno;
+    // What was wrong, for a reader, to follow the path and a colon: "it is
+    // 100 bytes long, not 1176", "it belongs to uid 1000, not to uid 0", "it
+    // is of version 2, not 1", "no node manager is registered", "the node
+    // manager registered as pid 4711 is no longer running", "opening it
+    // failed" (with sys_errno) and the like. Never empty when filled.
+    char what[SHMNM_FAILURE_WHAT];
+    // The result code of the failed call.
+    int code;
+};
+
+// Tells why the most recent call of this library (vekshmnm and veksem)
+// failed: SHMNM_OK with *out filled when it failed, SHMNM_NO_DETAIL with
+// *out cleared when it succeeded or no call was made,
+// SHMNM_ERR_PARAM for a null out. Each call replaces what the one before it
+// left; this one changes nothing.
+int shmnm_get_last_failure(shmnm_failure *out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 #include "veklog.h"
 
@@ -38,6 +39,17 @@ int vekutil_last_error();
 // Drops the handle: its shared lock goes with the descriptor. Null is
 // accepted and ignored.
 void VekutilCloseMutex(vekutil_mutex *mutex);
+// Detail call: the pid of a live process other than the caller that holds a
+// handle to the named mutex, so that a refusal can name who holds it. The
+// first creator of a mutex records its pid in the lock file, and the kernel's
+// list of file locks (/proc/locks) tells which processes hold it now: the
+// recorded pid when it is among them, else one of them. A holder that died
+// holds nothing and is never reported, even when its pid is still recorded.
+// Without /proc/locks the recorded pid is reported while a process of that
+// pid lives. 0 when nobody else holds the mutex or the holder cannot be told
+// (a null or malformed name, no lock file, a file that cannot be read).
+// Creates nothing and changes no lock.
+pid_t vekutil_mutex_holder(const char *name);
 
 // Registry: the value of section S and name N is the file
 // <install>/registry/S/N, replaced atomically. Section and name must be plain
@@ -60,3 +72,9 @@ int reg_get(const char *section, const char *name, char *buf, size_t size);
 // Nothing to release; kept for the callers' symmetry. 0, or EINVAL for a
 // missing module name.
 int reg_term(const char *module);
+// Detail call: the full path of the file that holds the value of section and
+// name (<install>/registry/S/N), for messages; touches nothing. 0, or an
+// errno value: EINVAL for names reg_set would refuse or a null or empty
+// buffer, ERANGE when the path does not fit, or the error of finding the
+// installation directory.
+int reg_value_path(const char *section, const char *name, char *buf, size_t size);

@@ -66,3 +66,32 @@ int xmllib_unload_policy(const char *type);
 // Ends the library and drops whatever is still loaded. XMLLIB_ERR_STATE when
 // it was not started.
 int xmllib_term();
+
+// ---- detail call: why the last load failed -----------------------------------
+//
+// Adds information for the person at the keyboard; it changes no result of
+// the calls above and no state of the library.
+
+constexpr int XMLLIB_FAILURE_PATH = 4096;
+constexpr int XMLLIB_FAILURE_WHAT = 256;
+
+struct xmllib_failure {
+    // Full path of the file that would not load; empty when no path could be
+    // made (no installation directory, a type that names no policy).
+    char path[XMLLIB_FAILURE_PATH];
+    // errno of the system call that failed (open, read, finding the
+    // installation directory); 0 when the file was read but refused.
+    int sys_errno;
+    // What was wrong, for a reader: pugixml's description with the line,
+    // column and byte offset of a malformed file, "larger than 16 MiB",
+    // "has 2 root elements", "no such policy type", "the system call failed"
+    // and the like. Never empty when the call returns XMLLIB_OK.
+    char what[XMLLIB_FAILURE_WHAT];
+};
+
+// Tells why the most recent xmllib_load_config or xmllib_load_policy failed:
+// XMLLIB_OK with *out filled when that call failed; XMLLIB_NO_VALUE with *out
+// cleared when it succeeded or no load was made yet; XMLLIB_ERR_PARAM for a
+// null out. Every load call replaces what an earlier one left; nothing else
+// does, so the detail stays readable after the library is terminated.
+int xmllib_get_last_failure(xmllib_failure *out);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,47 @@ struct shmnm_mapping {
 
 shmnm_mapping g_map;
 
+// Why the most recent call failed, for shmnm_get_last_failure.
+struct shmnm_last_failure {
+    bool failed = false;
+    shmnm_failure detail{};
+};
+shmnm_last_failure g_failure;
+// The file's path once it is known, for the failures of later calls.
+char g_path[PATH_MAX] = {};
+
+// Starts the record of a public call: nothing to tell until a step fails.
+void shmnm_failure_reset() { g_failure = shmnm_last_failure{}; }
+
+// Records why the call in progress fails, with sys_errno 0 when no system
+// call failed, and gives code back so that a failing step reads
+// "return shmnm_fail(...)". The first failure recorded in a call stands: the
+// steps below a public call fill in the cause, and the call itself only adds
+// a record when none was made.
+int shmnm_fail(int code, int sys_errno, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int shmnm_fail(int code, int sys_errno, const char *fmt, ...)
+{
+    if (g_failure.failed)
+        return code;
+    g_failure.failed = true;
+    g_failure.detail = shmnm_failure{};
+    snprintf(g_failure.detail.path, sizeof g_failure.detail.path, "%s", g_path);
+    g_failure.detail.sys_errno = sys_errno;
+    g_failure.detail.code = code;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_failure.detail.what, sizeof g_failure.detail.what, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// The same for a failed system call: errno is taken now.
+int shmnm_fail_sys(int code, const char *call)
+{
+    int err = errno;
+    return shmnm_fail(code, err, "%s failed", call);
+}
+
 // The kernel's id of the running boot into out (NUL-terminated); empty when
 // it cannot be read, which turns the boot check off.
 void shmnm_current_boot_id(char *out, size_t size)
@@ -70,14 +112,15 @@ int shmnm_run_dir(char *out, size_t size)
 {
     char install[PATH_MAX] = {};
     if (!VekutilGetInstallPath(install, sizeof install))
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "finding the installation directory");
     int n = snprintf(out, size, "%s/run", install);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         errno = ENAMETOOLONG;
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail(SHMNM_ERR_SYSTEM, ENAMETOOLONG, "the path of the run directory is too long");
     }
+    snprintf(g_path, sizeof g_path, "%s/%s", out, SHMNM_FILE_NAME);
     if (mkdir(out, 0755) != 0 && errno != EEXIST)
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "creating the run directory");
     return SHMNM_OK;
 }
 
@@ -86,8 +129,8 @@ int shmnm_run_dir(char *out, size_t size)
 int shmnm_init_sync(shmnm_area *area, const char *boot_id)
 {
     pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0)
-        return SHMNM_ERR_SYSTEM;
+    if (int rc = pthread_mutexattr_init(&attr); rc != 0)
+        return shmnm_fail(SHMNM_ERR_SYSTEM, rc, "setting up its mutex failed");
     int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     if (rc == 0)
         rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
@@ -96,10 +139,10 @@ int shmnm_init_sync(shmnm_area *area, const char *boot_id)
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) {
         errno = rc;
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail(SHMNM_ERR_SYSTEM, rc, "setting up its mutex failed");
     }
     if (sem_init(&area->notice, 1, 0) != 0)
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "setting up its semaphore");
     area->nm_pid = 0;
     area->nm_start = 0;
     snprintf(area->boot_id, sizeof area->boot_id, "%s", boot_id);
@@ -115,20 +158,20 @@ int shmnm_create(const char *dir, const char *path, const char *boot_id)
     int n = snprintf(tmp, sizeof tmp, "%s/.%s.XXXXXX", dir, SHMNM_FILE_NAME);
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
         errno = ENAMETOOLONG;
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail(SHMNM_ERR_SYSTEM, ENAMETOOLONG, "the path of a new file is too long");
     }
     base_fd fd(mkostemp(tmp, O_CLOEXEC));
     if (fd.get() < 0)
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "creating a new file in the run directory");
 
     int ret = SHMNM_OK;
     void *mem = MAP_FAILED;
     if (fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), sizeof(shmnm_area)) != 0)
-        ret = SHMNM_ERR_SYSTEM;
+        ret = shmnm_fail_sys(SHMNM_ERR_SYSTEM, "sizing a new file");
     if (ret == SHMNM_OK) {
         mem = mmap(nullptr, sizeof(shmnm_area), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (mem == MAP_FAILED)
-            ret = SHMNM_ERR_SYSTEM;
+            ret = shmnm_fail_sys(SHMNM_ERR_SYSTEM, "mapping a new file");
     }
     if (ret == SHMNM_OK) {
         // The file is all zeros after ftruncate: state 0 (off), count 0.
@@ -142,7 +185,7 @@ int shmnm_create(const char *dir, const char *path, const char *boot_id)
         munmap(mem, sizeof(shmnm_area));
     }
     if (ret == SHMNM_OK && link(tmp, path) != 0)
-        ret = errno == EEXIST ? SHMNM_LOST_RACE : SHMNM_ERR_SYSTEM;
+        ret = errno == EEXIST ? SHMNM_LOST_RACE : shmnm_fail_sys(SHMNM_ERR_SYSTEM, "linking the new file into place");
     int saved = errno;
     unlink(tmp);
     errno = saved;
@@ -154,14 +197,21 @@ int shmnm_create(const char *dir, const char *path, const char *boot_id)
 int shmnm_open(const char *path, const char *boot_id, shmnm_area **out)
 {
     base_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno == ENOENT ? SHMNM_NOT_FOUND : SHMNM_ERR_SYSTEM;
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return SHMNM_NOT_FOUND;
+        if (errno == ELOOP)
+            return shmnm_fail(SHMNM_ERR_SYSTEM, ELOOP, "it is a symbolic link, which is never followed");
+        if (errno == EISDIR)
+            return shmnm_fail(SHMNM_ERR_SYSTEM, EISDIR, "it is a directory, not a regular file");
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "opening it");
+    }
     // Serialises the boot check below between attachers; held briefly and
     // released by the kernel if this process dies, so it cannot wedge. The
     // mapping keeps the open file alive after close(2), and the lock with
     // it, so it is dropped explicitly on every way out.
     if (flock(fd.get(), LOCK_EX) != 0)
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "locking it");
     struct flock_guard {
         int fd;
         ~flock_guard() { flock(fd, LOCK_UN); }
@@ -169,19 +219,32 @@ int shmnm_open(const char *path, const char *boot_id, shmnm_area **out)
 
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
-        return SHMNM_ERR_SYSTEM;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_size != static_cast<off_t>(sizeof(shmnm_area)))
-        return SHMNM_ERR_FORMAT;
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "reading its status");
+    if (!S_ISREG(st.st_mode))
+        return shmnm_fail(SHMNM_ERR_FORMAT, 0, "it is not a regular file");
+    if (st.st_uid != geteuid())
+        return shmnm_fail(SHMNM_ERR_FORMAT, 0, "it belongs to uid %u, not to uid %u", static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(geteuid()));
+    if (st.st_size != static_cast<off_t>(sizeof(shmnm_area)))
+        return shmnm_fail(SHMNM_ERR_FORMAT, 0, "it is %lld bytes long, not %zu", static_cast<long long>(st.st_size),
+                          sizeof(shmnm_area));
 
     void *mem = mmap(nullptr, sizeof(shmnm_area), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (mem == MAP_FAILED)
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "mapping it");
     auto *area = static_cast<shmnm_area *>(mem);
-    if (memcmp(area->magic, SHMNM_MAGIC, sizeof area->magic) != 0 || area->version != SHMNM_VERSION ||
-        area->size != sizeof(shmnm_area)) {
+    int bad = SHMNM_OK;
+    if (memcmp(area->magic, SHMNM_MAGIC, sizeof area->magic) != 0)
+        bad = shmnm_fail(SHMNM_ERR_FORMAT, 0, "it does not begin with the node manager's mark (it is some other file)");
+    else if (area->version != SHMNM_VERSION)
+        bad = shmnm_fail(SHMNM_ERR_FORMAT, 0, "it is of version %u, not %u", static_cast<unsigned>(area->version),
+                         static_cast<unsigned>(SHMNM_VERSION));
+    else if (area->size != sizeof(shmnm_area))
+        bad = shmnm_fail(SHMNM_ERR_FORMAT, 0, "its header gives a layout of %u bytes, not %zu",
+                         static_cast<unsigned>(area->size), sizeof(shmnm_area));
+    if (bad != SHMNM_OK) {
         munmap(mem, sizeof(shmnm_area));
-        return SHMNM_ERR_FORMAT;
+        return bad;
     }
 
     // A file from an earlier boot: whatever its mutex and semaphore say
@@ -218,7 +281,7 @@ int shmnm_map()
     int n = snprintf(path, sizeof path, "%s/%s", dir, SHMNM_FILE_NAME);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         errno = ENAMETOOLONG;
-        return SHMNM_ERR_SYSTEM;
+        return shmnm_fail(SHMNM_ERR_SYSTEM, ENAMETOOLONG, "its path is too long");
     }
     char boot_id[SHMNM_BOOT_ID_SIZE];
     shmnm_current_boot_id(boot_id, sizeof boot_id);
@@ -234,7 +297,7 @@ int shmnm_map()
             return ret;
     }
     errno = EAGAIN;
-    return SHMNM_ERR_SYSTEM;
+    return shmnm_fail(SHMNM_ERR_SYSTEM, EAGAIN, "it kept disappearing while being attached");
 }
 
 void shmnm_unmap_if_unused()
@@ -259,7 +322,7 @@ int shmnm_lock(shmnm_area *area)
         }
         rc = pthread_mutex_consistent(&area->lock);
     }
-    return rc == 0 ? SHMNM_OK : SHMNM_ERR_LOCK;
+    return rc == 0 ? SHMNM_OK : shmnm_fail(SHMNM_ERR_LOCK, rc, "its state lock cannot be taken");
 }
 
 void shmnm_unlock(shmnm_area *area) { pthread_mutex_unlock(&area->lock); }
@@ -315,13 +378,18 @@ bool shmnm_nm_alive(pid_t pid, uint64_t start)
 
 int shmnm_require(int refs)
 {
-    return g_map.area != nullptr && refs > 0 ? SHMNM_OK : SHMNM_ERR_NOT_ATTACHED;
+    return g_map.area != nullptr && refs > 0 ? SHMNM_OK
+                                             : shmnm_fail(SHMNM_ERR_NOT_ATTACHED, 0, "it is not attached");
 }
+
+// Records a refused argument for the public call in progress.
+int shmnm_bad_param() { return shmnm_fail(SHMNM_ERR_PARAM, 0, "an argument is out of range"); }
 
 } // namespace
 
 int shmnm_attach()
 {
+    shmnm_failure_reset();
     int ret = shmnm_map();
     if (ret == SHMNM_OK)
         ++g_map.shm_refs;
@@ -330,8 +398,9 @@ int shmnm_attach()
 
 int shmnm_detach()
 {
+    shmnm_failure_reset();
     if (g_map.shm_refs <= 0)
-        return SHMNM_ERR_NOT_ATTACHED;
+        return shmnm_fail(SHMNM_ERR_NOT_ATTACHED, 0, "it is not attached");
     --g_map.shm_refs;
     shmnm_unmap_if_unused();
     return SHMNM_OK;
@@ -339,8 +408,9 @@ int shmnm_detach()
 
 int shmnm_readnpsimu(int *state, int *count, int *flags, int capacity)
 {
+    shmnm_failure_reset();
     if (state == nullptr || capacity < 0 || (capacity > 0 && flags == nullptr))
-        return SHMNM_ERR_PARAM;
+        return shmnm_bad_param();
     int ret = shmnm_require(g_map.shm_refs);
     if (ret != SHMNM_OK)
         return ret;
@@ -366,8 +436,11 @@ int shmnm_getnpsimu(int *state, int *flags, int count)
 
 int shmnm_setnpsimu(int state, const int *flags, int count)
 {
-    if (count < 0 || count > SHMNM_MAX_FLAGS || (count > 0 && flags == nullptr))
-        return SHMNM_ERR_PARAM;
+    shmnm_failure_reset();
+    if (count > SHMNM_MAX_FLAGS)
+        return shmnm_fail(SHMNM_ERR_PARAM, 0, "%d flags do not fit; it holds at most %d", count, SHMNM_MAX_FLAGS);
+    if (count < 0 || (count > 0 && flags == nullptr))
+        return shmnm_bad_param();
     int ret = shmnm_require(g_map.shm_refs);
     if (ret != SHMNM_OK)
         return ret;
@@ -386,6 +459,7 @@ int shmnm_setnpsimu(int state, const int *flags, int count)
 
 int sem_attach()
 {
+    shmnm_failure_reset();
     int ret = shmnm_map();
     if (ret == SHMNM_OK)
         ++g_map.sem_refs;
@@ -394,8 +468,9 @@ int sem_attach()
 
 int sem_detach()
 {
+    shmnm_failure_reset();
     if (g_map.sem_refs <= 0)
-        return SHMNM_ERR_NOT_ATTACHED;
+        return shmnm_fail(SHMNM_ERR_NOT_ATTACHED, 0, "it is not attached");
     --g_map.sem_refs;
     shmnm_unmap_if_unused();
     return SHMNM_OK;
@@ -403,6 +478,7 @@ int sem_detach()
 
 int sem_set_nmnotice()
 {
+    shmnm_failure_reset();
     int ret = shmnm_require(g_map.sem_refs);
     if (ret != SHMNM_OK)
         return ret;
@@ -412,15 +488,19 @@ int sem_set_nmnotice()
     pid_t pid = area->nm_pid;
     uint64_t start = area->nm_start;
     shmnm_unlock(area);
+    if (pid == 0)
+        return shmnm_fail(SHMNM_ERR_NO_NM, 0, "no node manager is registered");
     if (!shmnm_nm_alive(pid, start))
-        return SHMNM_ERR_NO_NM;
-    return sem_post(&area->notice) == 0 ? SHMNM_OK : SHMNM_ERR_SYSTEM;
+        return shmnm_fail(SHMNM_ERR_NO_NM, 0, "the node manager registered as pid %ld is no longer running",
+                          static_cast<long>(pid));
+    return sem_post(&area->notice) == 0 ? SHMNM_OK : shmnm_fail_sys(SHMNM_ERR_SYSTEM, "posting the notice");
 }
 
 int shmnm_register_nm(pid_t pid)
 {
+    shmnm_failure_reset();
     if (pid <= 0)
-        return SHMNM_ERR_PARAM;
+        return shmnm_bad_param();
     int ret = shmnm_require(g_map.shm_refs);
     if (ret != SHMNM_OK)
         return ret;
@@ -432,8 +512,9 @@ int shmnm_register_nm(pid_t pid)
     if ((ret = shmnm_lock(area)) != SHMNM_OK)
         return ret;
     if (area->nm_pid != 0 && area->nm_pid != pid && shmnm_nm_alive(area->nm_pid, area->nm_start)) {
+        pid_t other = area->nm_pid;
         shmnm_unlock(area);
-        return SHMNM_ERR_BUSY;
+        return shmnm_fail(SHMNM_ERR_BUSY, 0, "another node manager is registered (pid %ld)", static_cast<long>(other));
     }
     area->nm_pid = pid;
     area->nm_start = start;
@@ -447,6 +528,7 @@ int shmnm_register_nm(pid_t pid)
 
 int shmnm_unregister_nm(pid_t pid)
 {
+    shmnm_failure_reset();
     int ret = shmnm_require(g_map.shm_refs);
     if (ret != SHMNM_OK)
         return ret;
@@ -457,7 +539,7 @@ int shmnm_unregister_nm(pid_t pid)
         area->nm_pid = 0;
         area->nm_start = 0;
     } else {
-        ret = SHMNM_ERR_NOT_OWNER;
+        ret = shmnm_fail(SHMNM_ERR_NOT_OWNER, 0, "pid %ld is not the registered node manager", static_cast<long>(pid));
     }
     shmnm_unlock(area);
     return ret;
@@ -465,8 +547,9 @@ int shmnm_unregister_nm(pid_t pid)
 
 int shmnm_get_nm(pid_t *pid)
 {
+    shmnm_failure_reset();
     if (pid == nullptr)
-        return SHMNM_ERR_PARAM;
+        return shmnm_bad_param();
     int ret = shmnm_require(g_map.shm_refs);
     if (ret != SHMNM_OK)
         return ret;
@@ -482,6 +565,7 @@ int shmnm_get_nm(pid_t *pid)
 
 int sem_wait_nmnotice(int timeout_ms)
 {
+    shmnm_failure_reset();
     int ret = shmnm_require(g_map.sem_refs);
     if (ret != SHMNM_OK)
         return ret;
@@ -502,5 +586,17 @@ int sem_wait_nmnotice(int timeout_ms)
     }
     if (rc == 0)
         return SHMNM_OK;
-    return errno == ETIMEDOUT || errno == EINTR ? 1 : SHMNM_ERR_SYSTEM;
+    return errno == ETIMEDOUT || errno == EINTR ? 1 : shmnm_fail_sys(SHMNM_ERR_SYSTEM, "waiting for a notice");
+}
+
+int shmnm_get_last_failure(shmnm_failure *out)
+{
+    if (out == nullptr)
+        return SHMNM_ERR_PARAM;
+    if (!g_failure.failed) {
+        *out = shmnm_failure{};
+        return SHMNM_NO_DETAIL;
+    }
+    *out = g_failure.detail;
+    return SHMNM_OK;
 }

@@ -215,3 +215,18 @@ int reg_term(const char *module)
 {
     return module == nullptr || *module == '\0' ? EINVAL : 0;
 }
+
+int reg_value_path(const char *section, const char *name, char *buf, size_t size)
+{
+    if (!plain_name(section) || !plain_name(name) || buf == nullptr || size == 0)
+        return EINVAL;
+    char install[PATH_MAX] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        return errno ? errno : ENOENT;
+    int n = snprintf(buf, size, "%s/%s/%s/%s", install, REGISTRY_DIR, section, name);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        buf[0] = '\0';
+        return ERANGE;
+    }
+    return 0;
+}

@@ -10,8 +10,10 @@
 //
 // The state is process-wide and meant for one thread, as the commands use it.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,14 +66,66 @@ bool known_type(const char *type)
     return false;
 }
 
+// Why the last load failed, for xmllib_get_last_failure; failed is false
+// after a load that succeeded.
+struct LoadFailure {
+    bool failed = false;
+    xmllib_failure detail{};
+};
+
+LoadFailure &last_failure()
+{
+    static LoadFailure f;
+    return f;
+}
+
+// Starts the record of a load: nothing to tell until fail() says otherwise.
+void failure_reset() { last_failure() = LoadFailure{}; }
+
+// Records why the load in progress fails and gives the load's result, so that
+// a failing step reads "return fail(...)".
+int fail(int ret, const std::string &path, int sys_errno, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+int fail(int ret, const std::string &path, int sys_errno, const char *fmt, ...)
+{
+    LoadFailure &f = last_failure();
+    f.failed = true;
+    f.detail = xmllib_failure{};
+    snprintf(f.detail.path, sizeof f.detail.path, "%s", path.c_str());
+    f.detail.sys_errno = sys_errno;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(f.detail.what, sizeof f.detail.what, fmt, ap);
+    va_end(ap);
+    return ret;
+}
+
+// Line and column (both from 1) of a byte offset into text.
+void line_and_column(const std::string &text, ptrdiff_t offset, long &line, long &column)
+{
+    line = 1;
+    column = 1;
+    size_t end = offset < 0 ? 0 : std::min(static_cast<size_t>(offset), text.size());
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+}
+
 // Parses the file at path into doc. Returns XMLLIB_OK, or XMLLIB_ERR_LOAD when
 // the file is missing, unreadable, too large, malformed or has not exactly one
-// root element. doc may hold a partial tree after a failure.
+// root element, with the reason recorded. doc may hold a partial tree after a
+// failure.
 int parse_file(const std::string &path, pugi::xml_document &doc)
 {
     FILE *f = fopen(path.c_str(), "rbe");
-    if (f == nullptr)
-        return XMLLIB_ERR_LOAD;
+    if (f == nullptr) {
+        int err = errno;
+        return fail(XMLLIB_ERR_LOAD, path, err, "cannot be opened");
+    }
     std::string text;
     char chunk[65536];
     size_t n;
@@ -84,25 +138,43 @@ int parse_file(const std::string &path, pugi::xml_document &doc)
         text.append(chunk, n);
     }
     bool read_error = ferror(f) != 0;
+    int read_errno = errno;
     fclose(f);
-    if (too_large || read_error)
-        return XMLLIB_ERR_LOAD;
+    if (read_error)
+        return fail(XMLLIB_ERR_LOAD, path, read_errno != 0 ? read_errno : EIO, "cannot be read");
+    if (too_large)
+        return fail(XMLLIB_ERR_LOAD, path, 0, "is larger than %ld MiB", MAX_FILE_SIZE / (1024 * 1024));
     pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size());
-    if (!r)
-        return XMLLIB_ERR_LOAD;
+    if (!r) {
+        long line = 0, column = 0;
+        line_and_column(text, r.offset, line, column);
+        return fail(XMLLIB_ERR_LOAD, path, 0, "is not well-formed XML: %s at line %ld, column %ld (byte %lld)",
+                    r.description(), line, column, static_cast<long long>(r.offset));
+    }
     // pugixml takes several top-level elements; well-formed XML has one.
     int roots = 0;
     for (pugi::xml_node child : doc.children())
         roots += child.type() == pugi::node_element;
-    return roots == 1 ? XMLLIB_OK : XMLLIB_ERR_LOAD;
+    if (roots == 0)
+        return fail(XMLLIB_ERR_LOAD, path, 0, "has no root element");
+    if (roots > 1)
+        return fail(XMLLIB_ERR_LOAD, path, 0, "has %d root elements; one is allowed", roots);
+    return XMLLIB_OK;
 }
 
-// Builds <install>/etc/<rel> into out. False when the installation is unknown.
+// Builds <install>/etc/<rel> into out. False, with the reason recorded, when
+// the installation is unknown.
 bool etc_path(const std::string &rel, std::string &out)
 {
     char install[PATH_MAX] = {};
-    if (!VekutilGetInstallPath(install, sizeof install))
+    if (!VekutilGetInstallPath(install, sizeof install)) {
+        int err = errno;
+        fail(XMLLIB_ERR_LOAD, "", err != 0 ? err : ENOENT,
+             "no installation directory was found for etc/%s (VEK_INSTALL_PATH does not name one, and the "
+             "default does not exist)",
+             rel.c_str());
         return false;
+    }
     out = std::string(install) + "/etc/" + rel;
     return true;
 }
@@ -225,16 +297,17 @@ int xmllib_init(const char *type)
 
 int xmllib_load_policy(const char *type)
 {
+    failure_reset();
     State &s = state();
     if (!s.initialised)
-        return XMLLIB_ERR_STATE;
+        return fail(XMLLIB_ERR_STATE, "", 0, "the configuration library is not started");
     if (type == nullptr)
-        return XMLLIB_ERR_PARAM;
+        return fail(XMLLIB_ERR_PARAM, "", 0, "no policy type given");
     if (!known_type(type))
-        return XMLLIB_ERR_LOAD;
+        return fail(XMLLIB_ERR_LOAD, "", 0, "\"%.64s\" is no policy type (all, webalert, alttrace, npsimu)", type);
     for (const auto &p : s.policies)
         if (p->type == type)
-            return XMLLIB_ERR_STATE;
+            return fail(XMLLIB_ERR_STATE, "", 0, "policy %s is already loaded", type);
     std::string path;
     if (!etc_path(std::string("policy/") + type + ".xml", path))
         return XMLLIB_ERR_LOAD;
@@ -249,9 +322,12 @@ int xmllib_load_policy(const char *type)
 
 int xmllib_load_config(int)
 {
+    failure_reset();
     State &s = state();
-    if (!s.initialised || s.config)
-        return XMLLIB_ERR_STATE;
+    if (!s.initialised)
+        return fail(XMLLIB_ERR_STATE, "", 0, "the configuration library is not started");
+    if (s.config)
+        return fail(XMLLIB_ERR_STATE, "", 0, "the configuration is already loaded");
     std::string path;
     if (!etc_path("vek.conf", path))
         return XMLLIB_ERR_LOAD;
@@ -382,6 +458,19 @@ int xmllib_unload_policy(const char *type)
         }
     }
     return XMLLIB_ERR_STATE;
+}
+
+int xmllib_get_last_failure(xmllib_failure *out)
+{
+    if (out == nullptr)
+        return XMLLIB_ERR_PARAM;
+    const LoadFailure &f = last_failure();
+    if (!f.failed) {
+        *out = xmllib_failure{};
+        return XMLLIB_NO_VALUE;
+    }
+    *out = f.detail;
+    return XMLLIB_OK;
 }
 
 int xmllib_term()

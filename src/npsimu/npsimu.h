@@ -68,7 +68,12 @@ int npsimu_checkAdmin();
 // borrowed from argv) set, 252 for help, 4 for anything else. The option
 // must come first and alone, except for the names after -s.
 int npsimu_ckopt(int argc, char **argv);
+// Writes an empty line, the usage text and an empty line to standard output.
 void npsimu_usage();
+// Writes the full help to standard output, after the usage: every form of
+// the command line with what it does, the exit codes, the files, the
+// configuration keys and the environment, from the command's own tables.
+void npsimu_help();
 // Runs NPSIMU_STEPS in order: 0, or 255 at the first failure; what succeeded
 // is recorded for npsimu_term.
 int npsimu_init();
@@ -96,6 +101,10 @@ int npsimu_setstat();
 // Posts the notice to the node manager: 0, or 255 when it was not posted
 // or no live node manager is there to take it.
 int npsimu_nmnotice();
+// The state the last npsimu_setstat wrote, for a reader: "simulation on; NP:
+// b; NORMAL: a, c" or "simulation off; no server marked NP". Empty before
+// a state was written.
+const char *npsimu_state_summary();
 
 // Frees the node table and leaves it absent; safe when there is none.
 void npsimu_nodeinfo_free();

@@ -3,10 +3,14 @@
 // the retried notice to the node manager and the result messages.
 
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "base/base.h"
 #include "npsimu/npsimu.h"
+#include "npsimu/npsimu_reason.h"
 #include "pfspec/pfspec.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
@@ -42,13 +46,70 @@ struct npsimu_option {
     int result;         // result of npsimu_ckopt when the form matches
     int mode;           // npsimu_mode it selects, 0 for help
     bool takes_names;   // true: one or more names follow; false: nothing may
+    const char *form;   // the whole form, as the help and the reasons show it
+    const char *help;   // what the form does, for the help
 };
 
+// The forms of the command line. The help and the reasons of a refused
+// command line are made from this table, so a new form is documented where
+// it is added.
 constexpr std::array<npsimu_option, 4> NPSIMU_OPTIONS = {{
-    {"-s", NPSIMU_SUCCESS, NPSIMU_MODE_SET, true},
-    {"-t", NPSIMU_SUCCESS, NPSIMU_MODE_OFF, false},
-    {"-v", NPSIMU_SUCCESS, NPSIMU_MODE_VIEW, false},
-    {"-h", NPSIMU_HELP, 0, false},
+    {"-s", NPSIMU_SUCCESS, NPSIMU_MODE_SET, true, "-s srvname [srvname ...]",
+     "Switch the simulation on: the named servers are marked NP, every other configured server NORMAL. "
+     "Each name as configured, letter case included, and once."},
+    {"-t", NPSIMU_SUCCESS, NPSIMU_MODE_OFF, false, "-t", "Switch the simulation off for all servers."},
+    {"-v", NPSIMU_SUCCESS, NPSIMU_MODE_VIEW, false, "-v",
+     "Print the state: ENABLE and one line per server (NP, NORMAL, UNKNOWN, or NONE for a priority outside "
+     "the server count), DISABLE, or UNKNOWN."},
+    {"-h", NPSIMU_HELP, 0, false, "-h", "Print the usage and this help."},
+}};
+
+constexpr bool npsimu_options_described()
+{
+    for (const auto &opt : NPSIMU_OPTIONS)
+        if (opt.form == nullptr || opt.form[0] == '\0' || opt.help == nullptr || opt.help[0] == '\0')
+            return false;
+    return true;
+}
+static_assert(npsimu_options_described(), "every form of the command line needs its help text");
+
+struct npsimu_help_row {
+    const char *key;
+    const char *text;
+};
+
+// The exit codes for the help; tests/e2e/test_npsimu.cpp checks it against
+// the result codes of npsimu.h.
+constexpr std::array<npsimu_help_row, 7> NPSIMU_EXIT_HELP = {{
+    {"0", "Success, also after -h."},
+    {"1", "Not run by the administrator (root); checked before the options."},
+    {"2", "Another veknpsimu is running."},
+    {"4", "Invalid option: not exactly one of the forms above."},
+    {"5", "A name after -s is not a configured server, or is given twice; nothing is changed."},
+    {"80", "The single-instance lock cannot be created."},
+    {"255", "Any other failure: configuration, shared memory, registry, or a node manager that is not running. "
+            "A new state that was saved stays saved and takes effect when the node manager starts."},
+}};
+
+constexpr std::array<npsimu_help_row, 6> NPSIMU_FILE_HELP = {{
+    {"etc/vek.conf", "Read: the servers (/root/server@NAME) and their priorities, settings."},
+    {"etc/policy/npsimu.xml", "Read: the default settings."},
+    {"run/shmnm", "The node manager's shared memory: read by -v, written by -s and -t."},
+    {"registry/cluster/npsimu", "Written by -s and -t: the state, the count and one flag per priority."},
+    {"run/lock/u<uid>/", "The single-instance lock MUTEX_NPSIMU, one per user."},
+    {"log/npsimu.log", "The trace log, renamed to npsimu.log.1 at its size."},
+}};
+
+constexpr std::array<npsimu_help_row, 4> NPSIMU_KEY_HELP = {{
+    {"/root/npsimu/retry/nmnotice", "How often a notice the node manager does not take is repeated, 1 s apart "
+                                    "(default 3; 0 or less: once only)."},
+    {"/root/npsimu/log/level", "Trace-log level: 1 errors, 2 warnings, 4 information, 8 details (default 4)."},
+    {"/root/npsimu/log/size", "Trace-log size in bytes before it is renamed (default 1000000)."},
+    {"/root/server@NAME/priority", "The server's priority, 0 to the number of servers less one."},
+}};
+
+constexpr std::array<npsimu_help_row, 1> NPSIMU_ENV_HELP = {{
+    {"VEK_INSTALL_PATH", "The installation directory, when it names one; otherwise /opt/vek."},
 }};
 
 struct npsimu_message {
@@ -115,6 +176,7 @@ int npsimu_start_xml()
     int rc = xmllib_init(VEK_TYPE_NPSIMU);
     if (rc != XMLLIB_OK) {
         NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_init(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
+        npsimu_reason("the configuration library cannot be started (xmllib_init code %d)", rc);
         return NPSIMU_ERR_INTERNAL;
     }
     npsimu_xml_started = true;
@@ -126,6 +188,7 @@ int npsimu_start_config()
     int rc = xmllib_load_config(0);
     if (rc != XMLLIB_OK) {
         NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_load_config() failed.(ret=%d)", rc);
+        npsimu_reason_xmlload("configuration", rc);
         return NPSIMU_ERR_INTERNAL;
     }
     return NPSIMU_SUCCESS;
@@ -136,6 +199,7 @@ int npsimu_start_policy()
     int rc = xmllib_load_policy(VEK_TYPE_NPSIMU);
     if (rc != XMLLIB_OK) {
         NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_load_policy(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
+        npsimu_reason_xmlload("policy file", rc);
         return NPSIMU_ERR_INTERNAL;
     }
     return NPSIMU_SUCCESS;
@@ -167,6 +231,7 @@ int npsimu_start_shm()
     int rc = shmnm_attach();
     if (rc != SHMNM_OK) {
         NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "shmnm_attach() failed.(ret=%d)", rc);
+        npsimu_reason_shmnm("cannot attach", rc);
         return NPSIMU_ERR_INTERNAL;
     }
     npsimu_shm_attached = true;
@@ -178,6 +243,7 @@ int npsimu_start_sem()
     int rc = sem_attach();
     if (rc != SHMNM_OK) {
         NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "sem_attach() failed.(ret=%d)", rc);
+        npsimu_reason_shmnm("cannot attach the notice semaphore in", rc);
         return NPSIMU_ERR_INTERNAL;
     }
     npsimu_sem_attached = true;
@@ -255,6 +321,128 @@ constexpr std::array<npsimu_release, 4> NPSIMU_RELEASES = {{
     {"node table", npsimu_always, npsimu_nodeinfo_free},
 }};
 
+// ---- reasons of the frame's own steps ---------------------------------------------
+
+// Why the single-instance lock could not be made, from the errno value the
+// mutex call left.
+void npsimu_reason_mutex(int err)
+{
+    char dir[PATH_MAX];
+    npsimu_install_file("run/lock", dir, sizeof dir);
+    const char *hint = "";
+    if (err == ELOOP)
+        hint = " (a symbolic link stands in place of a lock file or directory; it is never followed)";
+    else if (err == EPERM)
+        hint = " (the per-user lock directory belongs to another user or is open to others)";
+    else if (err == EINVAL)
+        hint = " (something other than a regular file stands in place of a lock file)";
+    npsimu_reason("cannot create the single-instance lock %s under %s: %s%s", NPSIMU_MUTEX_NAME, dir,
+                  strerror(err), hint);
+}
+
+// Why the run ends with 255 after the state was written: the node manager
+// did not take the notice. The state stays, so say where and how to undo it.
+void npsimu_reason_not_notified(int64_t tries)
+{
+    shmnm_failure f;
+    bool told = shmnm_get_last_failure(&f) == SHMNM_OK;
+    if (!told || f.path[0] == '\0')
+        npsimu_install_file("run/shmnm", f.path, sizeof f.path);
+    const char *shm = f.path;
+    char reg[PATH_MAX];
+    if (reg_value_path("cluster", "npsimu", reg, sizeof reg) != 0)
+        npsimu_install_file("registry/cluster/npsimu", reg, sizeof reg);
+
+    const char *times = tries == 1 ? "once" : nullptr;
+    char count[64];
+    if (times == nullptr) {
+        snprintf(count, sizeof count, "%lld times, 1 s apart", static_cast<long long>(tries));
+        times = count;
+    }
+    if (told && f.code == SHMNM_ERR_NO_NM)
+        npsimu_reason("the node manager is not running (%s: %s; the notice was tried %s)", shm, f.what, times);
+    else if (told)
+        npsimu_reason("the node manager was not notified (%s: %s%s; the notice was tried %s)", shm, f.what,
+                      npsimu_errno_text(f), times);
+    else
+        npsimu_reason("the node manager was not notified (the notice was tried %s)", times);
+    npsimu_reason("the new state (%s) is saved in %s and %s and takes effect when the node manager starts",
+                  npsimu_state_summary(), reg, shm);
+    if (npsimu_mode == NPSIMU_MODE_SET)
+        npsimu_reason("to undo it, run veknpsimu -t");
+    else
+        npsimu_reason("to switch the simulation on again, run veknpsimu -s with the servers to mark");
+}
+
+// ---- the help -----------------------------------------------------------------
+
+constexpr int HELP_WIDTH = 79;
+constexpr int HELP_TEXT_COLUMN_MAX = 30;
+
+// One row of a help table: the key indented by two, the text from column on,
+// wrapped at word boundaries to HELP_WIDTH. A key too long for its column
+// puts the text on the next line.
+void npsimu_help_item(const char *key, const char *text, int column)
+{
+    int col = printf("  %s", key);
+    if (col >= column - 1) {
+        printf("\n");
+        col = 0;
+    }
+    printf("%*s", column - col, "");
+    col = column;
+    const char *p = text;
+    while (*p != '\0') {
+        while (*p == ' ')
+            ++p;
+        size_t len = strcspn(p, " ");
+        if (len == 0)
+            break;
+        if (col > column && col + 1 + static_cast<int>(len) > HELP_WIDTH) {
+            printf("\n%*s", column, "");
+            col = column;
+        }
+        if (col > column) {
+            putchar(' ');
+            ++col;
+        }
+        printf("%.*s", static_cast<int>(len), p);
+        col += static_cast<int>(len);
+        p += len;
+    }
+    putchar('\n');
+}
+
+// A help table: its rows with the texts in one column, just right of the
+// longest key that fits.
+template <size_t N>
+void npsimu_help_table(const std::array<npsimu_help_row, N> &rows)
+{
+    int column = 0;
+    for (const auto &row : rows) {
+        int width = 2 + static_cast<int>(strlen(row.key)) + 2;
+        if (width <= HELP_TEXT_COLUMN_MAX && width > column)
+            column = width;
+    }
+    for (const auto &row : rows)
+        npsimu_help_item(row.key, row.text, column);
+}
+
+// "-s srvname [srvname ...], -t, -v and -h", from the option table.
+const char *npsimu_forms_text()
+{
+    static char text[256];
+    size_t used = 0;
+    for (size_t i = 0; i < NPSIMU_OPTIONS.size(); ++i) {
+        const char *sep = i == 0 ? "" : (i + 1 == NPSIMU_OPTIONS.size() ? " and " : ", ");
+        int n = snprintf(text + used, sizeof text - used, "%s%s", sep, NPSIMU_OPTIONS[i].form);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof text - used)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    return text;
+}
+
 } // namespace
 
 npsimu_trace::npsimu_trace(const char *func, const char *file, int line)
@@ -276,12 +464,15 @@ int npsimu_main(int argc, char **argv)
     int ret = NPSIMU_SUCCESS;
     do {
         if (npsimu_checkAdmin() != NPSIMU_SUCCESS) {
+            npsimu_reason("only the administrator (the root user) may run this command; membership of sudo or "
+                          "wheel does not count: run it as root, for example with sudo");
             ret = NPSIMU_ERR_ADMIN;
             break;
         }
         ret = npsimu_ckopt(argc, argv);
         if (ret == NPSIMU_HELP) {
             npsimu_usage();
+            npsimu_help();
             ret = NPSIMU_SUCCESS;
             break;
         }
@@ -299,11 +490,18 @@ int npsimu_main(int argc, char **argv)
         int err = vekutil_last_error();
         if (npsimu_mutex == nullptr) {
             NP_LOG(VEKLOG_ERROR, "CreateMutex() failed(ret:0x%lx)", static_cast<unsigned long>(err));
+            npsimu_reason_mutex(err);
             ret = NPSIMU_ERR_MUTEX;
             break;
         }
         if (err == VEKUTIL_ERROR_ALREADY_EXISTS) {
             NP_LOG(VEKLOG_ERROR, "This command is already run(ret:0x%lx)", static_cast<unsigned long>(err));
+            pid_t holder = vekutil_mutex_holder(NPSIMU_MUTEX_NAME);
+            if (holder > 0)
+                npsimu_reason("another veknpsimu is running (pid %ld); run the command again once it has ended",
+                              static_cast<long>(holder));
+            else
+                npsimu_reason("another veknpsimu is running; run the command again once it has ended");
             ret = NPSIMU_ERR_RESTART;
             break;
         }
@@ -319,16 +517,29 @@ int npsimu_main(int argc, char **argv)
         // The state is written whatever becomes of the notice; only the
         // notice is repeated.
         ret = npsimu_nmnotice();
+        int64_t tries = 1;
         // A 64-bit counter, so that the largest retry count cannot overflow it.
         for (int64_t i = 1; ret != NPSIMU_SUCCESS && i <= nmnotice_retry; ++i) {
             NP_LOG(VEKLOG_INFO, "retry nmnotice(%d/%d)", static_cast<int>(i), nmnotice_retry);
             pfspec_sleep_ms(NPSIMU_RETRY_INTERVAL_MS);
             ret = npsimu_nmnotice();
+            ++tries;
         }
+        if (ret == NPSIMU_SUCCESS)
+            npsimu_reason("now in force: %s", npsimu_state_summary());
+        else
+            npsimu_reason_not_notified(tries);
     } while (false);
 
-    if (ret != NPSIMU_SUCCESS)
+    if (ret != NPSIMU_SUCCESS) {
         npsimu_result_msg(ret);
+        if (!npsimu_has_reason()) {
+            char log_path[PATH_MAX];
+            npsimu_reason("the trace log %s tells more",
+                          npsimu_install_file("log/npsimu.log", log_path, sizeof log_path));
+        }
+    }
+    npsimu_print_reasons(stderr);
     if (npsimu_mutex != nullptr) {
         NP_LOG(VEKLOG_DETAIL, "CloseMutex(%s) starting...", NPSIMU_MUTEX_NAME);
         VekutilCloseMutex(npsimu_mutex);
@@ -349,27 +560,75 @@ int npsimu_ckopt(int argc, char **argv)
 {
     NP_TRACE();
     int ret = NPSIMU_ERR_OPTION;
-    if (argc >= 2 && argv != nullptr && argv[1] != nullptr) {
+    char shown[256];
+    char extra[256];
+    if (argc < 2 || argv == nullptr || argv[1] == nullptr) {
+        npsimu_reason("no option given");
+    } else {
+        const npsimu_option *found = nullptr;
         for (const auto &opt : NPSIMU_OPTIONS) {
-            if (!base_equal_nocase(argv[1], opt.name))
-                continue;
-            if (opt.takes_names ? argc > 2 : argc == 2) {
-                npsimu_mode = opt.mode;
-                if (opt.takes_names) {
-                    npsimu_target_names = argv + 2;
-                    npsimu_target_count = argc - 2;
-                }
-                ret = opt.result;
+            if (base_equal_nocase(argv[1], opt.name)) {
+                found = &opt;
+                break;
             }
-            break;
+        }
+        npsimu_visible(argv[1], shown, sizeof shown);
+        if (found == nullptr) {
+            if (argv[1][0] == '-')
+                npsimu_reason("unknown option \"%s\"", shown);
+            else
+                npsimu_reason("the first argument must be the option, not \"%s\"", shown);
+        } else if (found->takes_names && argc <= 2) {
+            npsimu_reason("%s needs at least one server name", shown);
+        } else if (!found->takes_names && argc > 2) {
+            npsimu_visible(argv[2], extra, sizeof extra);
+            npsimu_reason("%s takes no further argument, but \"%s\"%s", shown, extra,
+                          argc > 3 ? " and more follow" : " follows");
+        } else {
+            npsimu_mode = found->mode;
+            if (found->takes_names) {
+                npsimu_target_names = argv + 2;
+                npsimu_target_count = argc - 2;
+            }
+            ret = found->result;
         }
     }
+    if (ret == NPSIMU_ERR_OPTION)
+        npsimu_reason("the accepted forms are %s, one of them alone (veknpsimu -h tells more)",
+                      npsimu_forms_text());
     return ret;
 }
 
 void npsimu_usage()
 {
     printf("\n%s\n\n", NPSIMU_USAGE);
+    fflush(stdout);
+}
+
+void npsimu_help()
+{
+    char install[PATH_MAX] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        snprintf(install, sizeof install, "%s", "(none found: VEK_INSTALL_PATH, else /opt/vek)");
+    printf("Show or switch the node manager's network-partition (NP) simulation. Exactly\n"
+           "one form is accepted, the option first; its letter may be upper case.\n");
+    printf("\nForms:\n");
+    std::array<npsimu_help_row, NPSIMU_OPTIONS.size()> forms{};
+    for (size_t i = 0; i < NPSIMU_OPTIONS.size(); ++i)
+        forms[i] = {NPSIMU_OPTIONS[i].form, NPSIMU_OPTIONS[i].help};
+    npsimu_help_table(forms);
+    printf("\nExit status:\n");
+    npsimu_help_table(NPSIMU_EXIT_HELP);
+    printf("Each code but 0 prints its message and an empty line on standard error, then\n"
+           "lines beginning \"veknpsimu: \" that say why and what to do. A successful -s\n"
+           "or -t says on such a line what is now in force.\n");
+    printf("\nFiles, in the installation directory %s:\n", install);
+    npsimu_help_table(NPSIMU_FILE_HELP);
+    printf("\nConfiguration keys:\n");
+    npsimu_help_table(NPSIMU_KEY_HELP);
+    printf("\nEnvironment:\n");
+    npsimu_help_table(NPSIMU_ENV_HELP);
+    printf("\nSee veknpsimu(1).\n");
     fflush(stdout);
 }
 

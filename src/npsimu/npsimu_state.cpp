@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <climits>
+
 #include "base/base.h"
 #include "npsimu/npsimu.h"
+#include "npsimu/npsimu_reason.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
 #include "vekxml.h"
@@ -29,6 +32,11 @@ constexpr const char *NPSIMU_REG_NAME = "npsimu";
 constexpr int NPSIMU_REG_TYPE = 2;
 
 using int_array = base_heap_ptr<int[]>;
+
+// The state the last set wrote, for the reasons (npsimu_state_summary).
+char npsimu_summary[1536] = "";
+// Target names whose problems a refusal lists one a line; the rest are counted.
+constexpr int NPSIMU_TARGET_REASONS = 4;
 
 // Texts of the flags that have a meaning; any other value shows "UNKNOWN".
 constexpr std::array<const char *, 2> NPSIMU_FLAG_TEXTS = {"NORMAL", "NP"};
@@ -58,7 +66,178 @@ int_array npsimu_alloc_flags(int count)
     return int_array(static_cast<int *>(calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(int))));
 }
 
+// The configuration file's full path, for reasons.
+const char *npsimu_conf_path()
+{
+    static char path[PATH_MAX];
+    return npsimu_install_file("etc/vek.conf", path, sizeof path);
+}
+
+// Appends text to out (size bytes) with sep in front unless out is empty;
+// once the text no longer fits, ", ..." ends the list and later calls add
+// nothing.
+void npsimu_list_add(char *out, size_t size, const char *text)
+{
+    size_t used = strlen(out);
+    if (used >= 5 && strcmp(out + used - 5, ", ...") == 0)
+        return;
+    const char *sep = used == 0 ? "" : ", ";
+    if (used + strlen(sep) + strlen(text) + 6 > size) {
+        snprintf(out + used, size - used, "%s", used == 0 ? "..." : ", ...");
+        return;
+    }
+    snprintf(out + used, size - used, "%s%s", sep, text);
+}
+
+// The configured server names, "a, b, c", shown safely and cut when long.
+const char *npsimu_known_servers()
+{
+    static char list[768];
+    list[0] = '\0';
+    char shown[NPSIMU_NAME_SLOT * 4];
+    for (int i = 0; i < npsimu_node_count; ++i)
+        npsimu_list_add(list, sizeof list, npsimu_visible(npsimu_node_name(i), shown, sizeof shown));
+    return list;
+}
+
+// Why the server names could not be listed.
+void npsimu_reason_enum(int ret)
+{
+    if (ret == XMLLIB_ERR_NAME)
+        npsimu_reason("a server name in %s is 256 bytes or longer; shorten it", npsimu_conf_path());
+    else
+        npsimu_reason("the servers under %s cannot be listed from %s (xmllib_enum_value code %d)", NPSIMU_SERVER_KEY,
+                      npsimu_conf_path(), ret);
+}
+
+void npsimu_reason_no_server()
+{
+    npsimu_reason("no server is configured: %s has no <server name=\"...\"> element under <root>; add one for "
+                  "each server, with its <priority>",
+                  npsimu_conf_path());
+}
+
+// Why the priority of a server could not be read.
+void npsimu_reason_priority(const char *name, const char *key, int ret)
+{
+    char shown[NPSIMU_NAME_SLOT * 4];
+    char key_shown[NPSIMU_KEY_SIZE * 4];
+    npsimu_visible(name, shown, sizeof shown);
+    npsimu_visible(key, key_shown, sizeof key_shown);
+    if (ret == XMLLIB_NO_VALUE)
+        npsimu_reason("server \"%s\" has no priority: %s is missing or empty in %s; give each server a "
+                      "<priority> from 0 to %d",
+                      shown, key_shown, npsimu_conf_path(), npsimu_node_count - 1);
+    else if (ret == XMLLIB_ERR_INTEGER)
+        npsimu_reason("the priority of server \"%s\" (%s in %s) is not a whole number from 0 to %d", shown,
+                      key_shown, npsimu_conf_path(), npsimu_node_count - 1);
+    else
+        npsimu_reason("the priority of server \"%s\" (%s in %s) cannot be read (xmllib_get_value code %d)", shown,
+                      key_shown, npsimu_conf_path(), ret);
+}
+
+void npsimu_reason_bad_priority(const char *name, int32_t priority, int count)
+{
+    char shown[NPSIMU_NAME_SLOT * 4];
+    npsimu_reason("server \"%s\" has priority %d, but the priorities must number the %d servers from 0 to %d "
+                  "(%s); nothing was changed",
+                  npsimu_visible(name, shown, sizeof shown), priority, count, count - 1, npsimu_conf_path());
+}
+
+void npsimu_reason_too_long(int count)
+{
+    npsimu_reason("the state of %d servers does not fit the %d characters of the registry value; nothing was "
+                  "changed",
+                  count, NPSIMU_REGISTRY_SIZE - 1);
+}
+
+// Why the registry value could not be written; reg_set leaves the old value.
+void npsimu_reason_registry(int err)
+{
+    char path[PATH_MAX];
+    if (reg_value_path(NPSIMU_REG_SECTION, NPSIMU_REG_NAME, path, sizeof path) != 0)
+        npsimu_install_file("registry/cluster/npsimu", path, sizeof path);
+    const char *hint = "";
+    if (err == ENOTDIR)
+        hint = " (something other than a directory, such as a file or a symbolic link, stands where the "
+               "registry or its section directory belongs)";
+    else if (err == ELOOP)
+        hint = " (a symbolic link stands where the registry or its section directory belongs; it is never "
+               "followed)";
+    npsimu_reason("cannot write the registry value %s: %s%s; nothing was changed", path, strerror(err), hint);
+}
+
+// Says which target names do not pick distinct configured servers.
+void npsimu_reason_targets()
+{
+    char shown[NPSIMU_NAME_SLOT * 4];
+    char other[NPSIMU_NAME_SLOT * 4];
+    int told = 0;
+    int untold = 0;
+    for (int t = 0; t < npsimu_target_count; ++t) {
+        const char *target = npsimu_target_names[t];
+        int exact = -1;
+        int nocase = -1;
+        for (int i = 0; i < npsimu_node_count; ++i) {
+            const char *name = npsimu_node_name(i);
+            if (exact < 0 && strncmp(name, target, NPSIMU_NAME_SLOT) == 0)
+                exact = i;
+            if (nocase < 0 && strlen(target) < NPSIMU_NAME_SLOT && base_equal_nocase(name, target))
+                nocase = i;
+        }
+        int earlier = 0;
+        for (int u = 0; u < t; ++u)
+            earlier += strncmp(npsimu_target_names[u], target, NPSIMU_NAME_SLOT) == 0;
+        bool problem = exact < 0 || earlier == 1;
+        if (!problem)
+            continue;
+        if (told == NPSIMU_TARGET_REASONS) {
+            ++untold;
+            continue;
+        }
+        ++told;
+        npsimu_visible(target, shown, sizeof shown);
+        if (exact >= 0)
+            npsimu_reason("server \"%s\" is named twice; name each server once", shown);
+        else if (nocase >= 0)
+            npsimu_reason("no server named \"%s\"; names are compared exactly: did you mean \"%s\"?", shown,
+                          npsimu_visible(npsimu_node_name(nocase), other, sizeof other));
+        else
+            npsimu_reason("no server named \"%s\" (known: %s)", shown, npsimu_known_servers());
+    }
+    if (untold > 0)
+        npsimu_reason("and %d more name%s of the same kind", untold, untold == 1 ? "" : "s");
+    if (told == 0) {
+        // Every name is configured and given once: the configuration
+        // itself names a server twice.
+        npsimu_reason("%s names a server more than once (servers: %s); give each server its own name",
+                      npsimu_conf_path(), npsimu_known_servers());
+    }
+    npsimu_reason("nothing was changed");
+}
+
+// Records what the state of -s or -t means, server by server, for the reasons.
+void npsimu_summarise(bool on, const int *flags, int count)
+{
+    if (!on) {
+        snprintf(npsimu_summary, sizeof npsimu_summary, "simulation off; no server marked NP");
+        return;
+    }
+    char np[640] = "";
+    char normal[640] = "";
+    char shown[NPSIMU_NAME_SLOT * 4];
+    for (int i = 0; i < npsimu_node_count; ++i) {
+        int32_t priority = npsimu_node_priorities[i];
+        bool marked = npsimu_priority_fits(priority, count) && flags[priority] == NPSIMU_FLAG_NP;
+        npsimu_list_add(marked ? np : normal, sizeof np, npsimu_visible(npsimu_node_name(i), shown, sizeof shown));
+    }
+    snprintf(npsimu_summary, sizeof npsimu_summary, "simulation on; NP: %s; NORMAL: %s", np[0] ? np : "none",
+             normal[0] ? normal : "none");
+}
+
 } // namespace
+
+const char *npsimu_state_summary() { return npsimu_summary; }
 
 void npsimu_nodeinfo_free()
 {
@@ -78,22 +257,26 @@ int npsimu_getnodeinfo()
     int ret = xmllib_enum_value(NPSIMU_SERVER_KEY, nullptr, &size);
     if (ret != XMLLIB_MORE_DATA) {
         NP_LOG(VEKLOG_ERROR, "xmllib_enum_value(%s) failed(ret:%d)", NPSIMU_SERVER_KEY, ret);
+        npsimu_reason_enum(ret);
         return NPSIMU_ERR_INTERNAL;
     }
     if (size <= 0) {
         NP_LOG(VEKLOG_ERROR, "server name buffer size is %d", size);
+        npsimu_reason_no_server();
         return NPSIMU_ERR_INTERNAL;
     }
     const int allocated = size;
     npsimu_node_names = static_cast<char *>(malloc(static_cast<size_t>(allocated)));
     if (npsimu_node_names == nullptr) {
         NP_LOG(VEKLOG_ERROR, "malloc(%d) failed(errno:%d)", allocated, errno);
+        npsimu_reason("out of memory for the server names (%d bytes)", allocated);
         return NPSIMU_ERR_INTERNAL;
     }
     memset(npsimu_node_names, 0, static_cast<size_t>(allocated));
     ret = xmllib_enum_value(NPSIMU_SERVER_KEY, npsimu_node_names, &size);
     if (ret != XMLLIB_OK) {
         NP_LOG(VEKLOG_ERROR, "xmllib_enum_value(%s) failed(ret:%d)", NPSIMU_SERVER_KEY, ret);
+        npsimu_reason_enum(ret);
         npsimu_nodeinfo_free();
         return NPSIMU_ERR_INTERNAL;
     }
@@ -101,6 +284,7 @@ int npsimu_getnodeinfo()
     npsimu_node_count = (size < allocated ? size : allocated) / NPSIMU_NAME_SLOT;
     if (npsimu_node_count <= 0) {
         NP_LOG(VEKLOG_ERROR, "number of servers is %d", npsimu_node_count);
+        npsimu_reason_no_server();
         npsimu_nodeinfo_free();
         return NPSIMU_ERR_INTERNAL;
     }
@@ -112,6 +296,7 @@ int npsimu_getnodeinfo()
     npsimu_node_priorities = static_cast<int32_t *>(malloc(static_cast<size_t>(bytes)));
     if (npsimu_node_priorities == nullptr) {
         NP_LOG(VEKLOG_ERROR, "malloc(%d) failed(errno:%d)", bytes, errno);
+        npsimu_reason("out of memory for the server priorities (%d bytes)", bytes);
         npsimu_nodeinfo_free();
         return NPSIMU_ERR_INTERNAL;
     }
@@ -125,6 +310,9 @@ int npsimu_getnodeinfo()
             // The line names the bounded formatting call as the command's
             // documented log messages do, whatever call makes the key here.
             NP_LOG(VEKLOG_ERROR, "sprintf_s(%s) failed(ret:%d, errno:%d)", name, n, errno);
+            char shown[NPSIMU_NAME_SLOT * 4];
+            npsimu_reason("the name of server \"%s\" is too long for its priority key",
+                          npsimu_visible(name, shown, sizeof shown));
             npsimu_nodeinfo_free();
             return NPSIMU_ERR_INTERNAL;
         }
@@ -133,6 +321,7 @@ int npsimu_getnodeinfo()
         ret = xmllib_get_value(key, XMLLIB_TYPE_INT, &priority, &value_size);
         if (ret != XMLLIB_OK) {
             NP_LOG(VEKLOG_ERROR, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
+            npsimu_reason_priority(name, key, ret);
             npsimu_nodeinfo_free();
             return NPSIMU_ERR_INTERNAL;
         }
@@ -148,12 +337,14 @@ int npsimu_printstat()
     int_array flags = npsimu_alloc_flags(npsimu_node_count);
     if (!flags) {
         NP_LOG(VEKLOG_ERROR, "calloc(%d) failed.(errno=%d)", npsimu_node_count, errno);
+        npsimu_reason("out of memory for %d flags", npsimu_node_count);
         return NPSIMU_ERR_INTERNAL;
     }
     int state = 0;
     int rc = shmnm_getnpsimu(&state, flags.get(), npsimu_node_count);
     if (rc != SHMNM_OK) {
         NP_LOG(VEKLOG_ERROR, "shmnm_getnpsimu() failed.(ret:%d)", rc);
+        npsimu_reason_shmnm("cannot read the state from", rc);
         return NPSIMU_ERR_INTERNAL;
     }
     if (state == NPSIMU_STATE_ENABLE) {
@@ -187,6 +378,7 @@ int npsimu_setstat()
     int_array flags = npsimu_alloc_flags(count);
     if (!flags) {
         NP_LOG(VEKLOG_ERROR, "calloc(%d, %d) failed(errno:%d)", count, static_cast<int>(sizeof(int)), errno);
+        npsimu_reason("out of memory for %d flags; nothing was changed", count);
         return NPSIMU_ERR_INTERNAL;
     }
 
@@ -196,10 +388,12 @@ int npsimu_setstat()
         int32_t priority = npsimu_node_priorities[i];
         if (priority < 0) {
             NP_LOG(VEKLOG_ERROR, "server priority is negative.(priority=%d, srvnum=%d)", priority, count);
+            npsimu_reason_bad_priority(name, priority, count);
             return NPSIMU_ERR_INTERNAL;
         }
         if (priority >= count) {
             NP_LOG(VEKLOG_ERROR, "server priority is too large.(priority=%d, srvnum=%d)", priority, count);
+            npsimu_reason_bad_priority(name, priority, count);
             return NPSIMU_ERR_INTERNAL;
         }
         // Exact comparison: a name differing only in case is no match.
@@ -218,6 +412,7 @@ int npsimu_setstat()
     // matches short of the targets.
     if (on && matches != npsimu_target_count) {
         NP_LOG(VEKLOG_ERROR, "unknown or duplicate server name");
+        npsimu_reason_targets();
         return NPSIMU_ERR_SERVER;
     }
 
@@ -225,6 +420,7 @@ int npsimu_setstat()
     int n = snprintf(text, sizeof text, "%d %d", state, count);
     if (n < 0 || n > NPSIMU_REGISTRY_SIZE - 1) {
         NP_LOG(VEKLOG_ERROR, "snprintf(size:%d) failed.(ret:%d)", NPSIMU_REGISTRY_SIZE, n);
+        npsimu_reason_too_long(count);
         return NPSIMU_ERR_INTERNAL;
     }
     int used = n;
@@ -233,6 +429,7 @@ int npsimu_setstat()
         n = snprintf(text + used, static_cast<size_t>(room), " %d", flags[i]);
         if (n < 0 || n >= room) {
             NP_LOG(VEKLOG_ERROR, "snprintf(size:%d) failed.(ret:%d)", room, n);
+            npsimu_reason_too_long(count);
             return NPSIMU_ERR_INTERNAL;
         }
         used += n;
@@ -240,14 +437,17 @@ int npsimu_setstat()
 
     // The registry goes first: should the shared memory refuse the state,
     // the registry already holds what the node manager is to pick up.
+    npsimu_summarise(on, flags.get(), count);
     int rc = reg_init(NPSIMU_REG_MODULE);
     if (rc != 0) {
         NP_LOG(VEKLOG_ERROR, "reg_init() failed.(ret=%d)", rc);
+        npsimu_reason("the registry cannot be used: %s; nothing was changed", strerror(rc));
         return NPSIMU_ERR_INTERNAL;
     }
     rc = reg_set(NPSIMU_REG_SECTION, NPSIMU_REG_NAME, NPSIMU_REG_TYPE, NPSIMU_REGISTRY_SIZE, text, 0);
     if (rc != 0) {
         NP_LOG(VEKLOG_ERROR, "reg_set() failed.(ret:%d)", rc);
+        npsimu_reason_registry(rc);
         reg_term(NPSIMU_REG_MODULE);
         return NPSIMU_ERR_INTERNAL;
     }
@@ -258,6 +458,13 @@ int npsimu_setstat()
     rc = shmnm_setnpsimu(state, flags.get(), count);
     if (rc != SHMNM_OK) {
         NP_LOG(VEKLOG_ERROR, "shmnm_setnpsimu() failed.(ret:%d)", rc);
+        npsimu_reason_shmnm("cannot write the state to", rc);
+        char reg[PATH_MAX];
+        if (reg_value_path(NPSIMU_REG_SECTION, NPSIMU_REG_NAME, reg, sizeof reg) != 0)
+            npsimu_install_file("registry/cluster/npsimu", reg, sizeof reg);
+        npsimu_reason("the registry value %s already holds the new state (%s); run the command again once the "
+                      "shared memory is usable",
+                      reg, npsimu_summary);
         return NPSIMU_ERR_INTERNAL;
     }
     NP_LOG(VEKLOG_INFO, "shmnm_setnpsimu() success.(ret:%d)", rc);

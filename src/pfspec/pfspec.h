@@ -43,6 +43,11 @@ unsigned pfspec_user_id();
 // before closing the old one, so it reports PFSPEC_ERR_RUNNING and leaks
 // nothing.
 int pfspec_is_no_starting();
+// For the message of a refusal: the pid of the run that holds the guard (0
+// when it cannot be told), and the error (an errno value) that kept the
+// last pfspec_is_no_starting from creating it.
+long pfspec_guard_holder();
+int pfspec_guard_error();
 // Closes the guard if one is held; safe at any time, also twice.
 void pfspec_close_mutex();
 

@@ -22,6 +22,8 @@ constexpr char PATH_SEPARATOR = '/';
 // Held from a successful creation to pfspec_close_mutex, also when another
 // run held the mutex already, so that termination closes it like any other.
 vekutil_mutex *single_instance = nullptr;
+// The utility library's error of the last guard that could not be created.
+int guard_error = 0;
 
 // The command's log handle, null until one is attached.
 VEKLOG_HANDLE *attached_log = nullptr;
@@ -52,6 +54,7 @@ int pfspec_is_no_starting()
     VekutilCloseMutex(previous);
 
     int ret = PFSPEC_OK;
+    guard_error = static_cast<int>(err);
     if (single_instance == nullptr) {
         PF_ERROR("CreateMutex() failed(ret:0x%lx)", err);
         ret = PFSPEC_ERR_INTERNAL;
@@ -61,6 +64,10 @@ int pfspec_is_no_starting()
     }
     PF_RETURN(ret);
 }
+
+long pfspec_guard_holder() { return static_cast<long>(vekutil_mutex_holder(SINGLE_INSTANCE_MUTEX)); }
+
+int pfspec_guard_error() { return guard_error; }
 
 void pfspec_close_mutex()
 {

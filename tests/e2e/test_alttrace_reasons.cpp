@@ -8,9 +8,11 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "testenv.h"
+#include "vekutil.h"
 
 using namespace vektest;
 
@@ -116,6 +118,16 @@ TEST(AlttraceReasons, EveryFailureSaysWhy)
          },
          fixed_args({"-c", "0,0", "--print"}), 80, INIT,
          "the configuration's zone \"Europe/Berln\" (/root/alttrace/time/timezones) is no time zone"},
+        {"vek.conf missing", [](TempInstall &) {}, fixed_args({"--print"}), 80, INIT,
+         "etc/vek.conf: No such file or directory (is VEK_INSTALL_PATH right?)"},
+        {"vek.conf malformed", [](TempInstall &inst) { inst.write_conf("<root><server name=\"a\">\n"); },
+         fixed_args({"--print"}), 80, INIT, "etc/vek.conf: "},
+        {"policy missing",
+         [](TempInstall &inst) {
+             default_setup(inst);
+             unlink(inst.path("etc/policy/webalert.xml").c_str());
+         },
+         fixed_args({"--print"}), 80, INIT, "etc/policy/webalert.xml: No such file or directory"},
         {"no server", [](TempInstall &inst) { inst.write_conf("<root></root>\n"); }, fixed_args({"--print"}), 80, INIT,
          "the configuration names no server"},
         {"priority twice",
@@ -203,6 +215,21 @@ TEST(AlttraceReasons, EveryFailureSaysWhy)
         // The added lines come after every fixed line.
         EXPECT_EQ(r.err.substr(0, c.fixed.size()), c.fixed) << r.err;
     }
+}
+
+// A second run is told who holds the guard.
+TEST(AlttraceReasons, SecondRunNamesTheRunningOne)
+{
+    ActiveInstall inst;
+    default_setup(inst);
+    vekutil_mutex *held = VekutilCreateMutex(1, "Global\\VEKALTTRACE_MUTEX");
+    ASSERT_NE(held, nullptr);
+    RunResult r = run(inst, "vekalttrace", {"--print"});
+    VekutilCloseMutex(held);
+    EXPECT_EQ(r.exit_code, 251);
+    EXPECT_EQ(r.fixed_err(), "This command is already run.\n");
+    EXPECT_EQ(r.reasons(), std::vector<std::string>{"another vekalttrace is running (pid " + std::to_string(getpid()) +
+                                                    "); run again when it has ended"});
 }
 
 // A successful export says how many alerts it wrote, and where.

@@ -1,11 +1,14 @@
 // The bash completions of vekalttrace and veknpsimu, run in a real bash: the
 // completion function is called with the words of a command line, as bash
 // would call it, and the candidates it leaves in COMPREPLY are compared.
+// vekalttrace's completion is the one the build wrote from its template
+// (VEK_COMPLETION_DIR), the file that is installed and packaged.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +37,9 @@ Completion complete(const TempInstall &inst, const std::string &command, const s
         "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
         "\"$fn\"\n"
         "for c in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$c\"; done\n";
-    std::vector<std::string> args = {"-c", script, "bash",
-                                     std::string(VEK_SOURCE_DIR) + "/completion/" + command + ".bash",
-                                     "_" + command};
+    std::string file = command == "vekalttrace" ? std::string(VEK_COMPLETION_DIR) + "/vekalttrace.bash"
+                                                : std::string(VEK_SOURCE_DIR) + "/completion/" + command + ".bash";
+    std::vector<std::string> args = {"-c", script, "bash", file, "_" + command};
     args.insert(args.end(), words.begin(), words.end());
     vektest::RunOptions opts;
     opts.env = env;
@@ -61,11 +64,9 @@ std::string fake_command(const TempInstall &inst, const std::string &dir, const 
     return inst.path(dir) + ":/usr/bin:/bin";
 }
 
-TEST(VekalttraceCompletion, OptionsValueWordsAndBuiltInNames)
+TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
 {
     TempInstall inst;
-    // No vekalttrace in PATH: the format and sort names come from the
-    // completion's own lists.
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
     struct Case {
         Words words;
@@ -81,7 +82,7 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndBuiltInNames)
         {{"vekalttrace", "-c", "0,"}, {}},
         {{"vekalttrace", "--message-width", ""}, {"auto"}},
         {{"vekalttrace", "--format", "t"}, {"tsv", "tsv2", "txt", "txt2", "txt3"}},
-        {{"vekalttrace", "--format", ""}, {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"}},
+        {{"vekalttrace", "--format", "JS"}, {}},
         {{"vekalttrace", "--format", "h"}, {"html"}},
         {{"vekalttrace", "--sort", "d"}, {"disable", "desc", "desc-data-asc-sort", "desc-data-desc-sort", "desc-usort"}},
         {{"vekalttrace", "--sort", "asc-"}, {"asc-data-asc-sort", "asc-data-desc-sort", "asc-usort"}},
@@ -95,43 +96,64 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndBuiltInNames)
     }
 }
 
-// The names the command lists itself are used when it lists them (exit 0,
-// one name a line); a refusal or output of another shape falls back to the
-// built-in lists.
-TEST(VekalttraceCompletion, NamesComeFromTheCommandWhenItListsThem)
+// Completing runs no command, whatever PATH offers: neither a vekalttrace
+// planted in PATH nor the real one, whose runs would each add lines to the
+// trace log.
+TEST(VekalttraceCompletion, CompletingRunsNoCommand)
 {
     TempInstall inst;
-    struct Case {
-        const char *body;
-        Words format_candidates;  // for --format c
-        Words sort_candidates;    // for --sort z
-    } cases[] = {
-        {"case $1 in --list-format) printf 'csv\\ncustom9\\n' >&2;; --list-sort) printf '[Name]\\nzeta\\n' >&2;; esac",
-         {"csv", "custom9"}, {"zeta"}},
-        {"echo 'Log in as Administrator.' >&2; exit 2", {"csv", "csv2"}, {}},
-        {"echo 'Usage: vekalttrace [-m NN]' >&2; exit 0", {"csv", "csv2"}, {}},
+    const std::string marker = inst.path("ran");
+    std::string planted = fake_command(inst, "fake", "echo \"$@\" >> '" + marker + "'; exit 0");
+    const std::vector<Words> lines = {
+        {"vekalttrace", "--format", ""}, {"vekalttrace", "--sort", ""},  {"vekalttrace", ""},
+        {"vekalttrace", "-m", ""},       {"vekalttrace", "--format", "c"}, {"vekalttrace", "--sort", "desc-"},
     };
-    int n = 0;
-    for (const auto &c : cases) {
-        std::string path = fake_command(inst, "fake" + std::to_string(n++), c.body);
-        Completion f = complete(inst, "vekalttrace", {"vekalttrace", "--format", "c"}, {{"PATH", path}});
-        EXPECT_EQ(f.candidates, c.format_candidates) << c.body;
-        Completion s = complete(inst, "vekalttrace", {"vekalttrace", "--sort", "z"}, {{"PATH", path}});
-        EXPECT_EQ(s.candidates, c.sort_candidates) << c.body;
-        EXPECT_EQ(f.err + s.err, "");
+    for (const std::string &path : {planted, std::string(VEK_BIN_DIR) + ":/usr/bin:/bin"}) {
+        for (const auto &words : lines) {
+            Completion got = complete(inst, "vekalttrace", words, {{"PATH", path}});
+            EXPECT_EQ(got.exit_code, 0) << got.err;
+            EXPECT_EQ(got.err, "");
+            EXPECT_FALSE(got.candidates.empty()) << words[1] << " [" << words.back() << "]";
+        }
     }
+    EXPECT_FALSE(inst.exists("ran")) << inst.read_file("ran");
+    EXPECT_FALSE(inst.exists("log/alttrace.log")) << inst.log("alttrace");
 }
 
-TEST(VekalttraceCompletion, RealCommandListsTheSameNames)
+// The completion offers exactly the names that the command lists from its
+// registries, in their order: a format or sort method added to a table is
+// offered without touching the completion.
+TEST(VekalttraceCompletion, OffersExactlyTheRegistryNames)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "--list-format needs an administrator";
     TempInstall inst;
-    std::string path = std::string(VEK_BIN_DIR) + ":/usr/bin:/bin";
-    Completion f = complete(inst, "vekalttrace", {"vekalttrace", "--format", ""}, {{"PATH", path}});
-    EXPECT_EQ(f.candidates, (Words{"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"}));
-    Completion s = complete(inst, "vekalttrace", {"vekalttrace", "--sort", "desc"}, {{"PATH", path}});
-    EXPECT_EQ(s.candidates, (Words{"desc", "desc-data-asc-sort", "desc-data-desc-sort", "desc-usort"}));
+    vektest::RunResult formats = vektest::run(inst, "vekalttrace", {"--list-format"});
+    ASSERT_EQ(formats.exit_code, 0) << formats.err;
+    vektest::RunResult sorts = vektest::run(inst, "vekalttrace", {"--list-sort"});
+    ASSERT_EQ(sorts.exit_code, 0) << sorts.err;
+    auto names = [](const std::string &listing) {
+        Words out;
+        std::istringstream in(listing);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '[')
+                out.push_back(line);
+        return out;
+    };
+    Words format_names = names(formats.err);
+    Words sort_names = {"0", "1", "2", "disable", "no"};
+    for (const auto &n : names(sorts.err))
+        sort_names.push_back(n);
+    ASSERT_GE(format_names.size(), 9u);
+
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+    EXPECT_EQ(complete(inst, "vekalttrace", {"vekalttrace", "--format", ""}, env).candidates, format_names);
+    EXPECT_EQ(complete(inst, "vekalttrace", {"vekalttrace", "--sort", ""}, env).candidates, sort_names);
+    // Each name also alone, from its full text.
+    for (const auto &n : format_names) {
+        Words got = complete(inst, "vekalttrace", {"vekalttrace", "--format", n}, env).candidates;
+        EXPECT_NE(std::find(got.begin(), got.end(), n), got.end()) << n;
+    }
 }
 
 TEST(VekalttraceCompletion, ZoneNamesAndFiles)

@@ -38,6 +38,10 @@ RunResult npsimu(const TempInstall &inst, const std::vector<std::string> &args)
     return run(inst, "veknpsimu", args);
 }
 
+// Standard error before the lines that say why, and those lines.
+std::string fixed_err(const RunResult &r) { return split_reasons(r.err, "veknpsimu").fixed; }
+std::vector<std::string> reasons(const RunResult &r) { return split_reasons(r.err, "veknpsimu").reasons; }
+
 // Patches bytes of the shared-memory file in place.
 void patch(const TempInstall &inst, size_t offset, const std::string &bytes)
 {
@@ -53,22 +57,29 @@ void patch(const TempInstall &inst, size_t offset, const std::string &bytes)
 // works again once it is gone.
 TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
 {
+    const std::string size = std::to_string(sizeof(shmnm_area));
     struct Case {
         const char *what;
         void (*damage)(const TempInstall &);
-        int code;  // of shmnm_attach in the log line
+        int code;           // of shmnm_attach in the log line
+        std::string cause;  // what the reason says is wrong with the file
     } cases[] = {
-        {"truncated", [](const TempInstall &i) { ASSERT_EQ(truncate(i.path("run/shmnm").c_str(), 100), 0); }, 4},
-        {"emptied", [](const TempInstall &i) { ASSERT_EQ(truncate(i.path("run/shmnm").c_str(), 0), 0); }, 4},
-        {"grown", [](const TempInstall &i) { ASSERT_EQ(truncate(i.path("run/shmnm").c_str(), 1 << 20), 0); }, 4},
-        {"other version", [](const TempInstall &i) { patch(i, 8, std::string("\x02\x00\x00\x00", 4)); }, 4},
-        {"foreign magic", [](const TempInstall &i) { patch(i, 0, "NOTSHMNM"); }, 4},
+        {"truncated", [](const TempInstall &i) { ASSERT_EQ(truncate(i.path("run/shmnm").c_str(), 100), 0); }, 4,
+         "it is 100 bytes long, not " + size},
+        {"emptied", [](const TempInstall &i) { ASSERT_EQ(truncate(i.path("run/shmnm").c_str(), 0), 0); }, 4,
+         "it is 0 bytes long, not " + size},
+        {"grown", [](const TempInstall &i) { ASSERT_EQ(truncate(i.path("run/shmnm").c_str(), 1 << 20), 0); }, 4,
+         "it is 1048576 bytes long, not " + size},
+        {"other version", [](const TempInstall &i) { patch(i, 8, std::string("\x02\x00\x00\x00", 4)); }, 4,
+         "it is of version 2, not 1"},
+        {"foreign magic", [](const TempInstall &i) { patch(i, 0, "NOTSHMNM"); }, 4,
+         "it does not begin with the node manager's mark (it is some other file)"},
         {"a directory",
          [](const TempInstall &i) {
              std::filesystem::remove(i.path("run/shmnm"));
              mkdir(i.path("run/shmnm").c_str(), 0700);
          },
-         3},
+         3, "it is a directory, not a regular file"},
     };
     for (const auto &c : cases) {
         TempInstall inst;
@@ -81,7 +92,10 @@ TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
         for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"-s", "b"}, {"-t"}}) {
             RunResult r = npsimu(inst, args);
             EXPECT_EQ(r.exit_code, 255) << c.what << " " << args[0];
-            EXPECT_EQ(r.err, INTERNAL) << c.what;
+            EXPECT_EQ(fixed_err(r), INTERNAL) << c.what;
+            ASSERT_FALSE(reasons(r).empty()) << c.what;
+            EXPECT_EQ(reasons(r)[0],
+                      "cannot attach the node manager's shared memory " + inst.path("run/shmnm") + ": " + c.cause);
             EXPECT_EQ(r.out, "") << c.what;
         }
         EXPECT_EQ(count_of(inst.log("npsimu"), "shmnm_attach() failed.(ret=" + std::to_string(c.code) + ")"), 3u)
@@ -114,7 +128,13 @@ TEST(FaultsRegistry, UnwritableRegistryLeavesTheSharedMemoryAlone)
 
         RunResult r = npsimu(inst, {"-s", "b"});
         EXPECT_EQ(r.exit_code, 255) << c.what;
-        EXPECT_EQ(r.err, INTERNAL) << c.what;
+        EXPECT_EQ(fixed_err(r), INTERNAL) << c.what;
+        ASSERT_EQ(reasons(r).size(), 1u) << r.err;
+        EXPECT_EQ(reasons(r)[0].rfind("cannot write the registry value " + inst.path("registry/cluster/npsimu") +
+                                          ": Not a directory",
+                                      0),
+                  0u)
+            << r.err;
         EXPECT_NE(inst.log("npsimu").find("reg_set() failed.(ret:20)"), std::string::npos) << c.what << "\n"
                                                                                           << inst.log("npsimu");
         EXPECT_EQ(inst.log("npsimu").find("shmnm_setnpsimu() success"), std::string::npos) << c.what;
@@ -134,7 +154,10 @@ TEST(FaultsNodeManager, AbsentNodeManagerKeepsTheWrittenState)
     inst.write_conf(conf3(2));
     RunResult r = npsimu(inst, {"-s", "b"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, INTERNAL);
+    EXPECT_EQ(fixed_err(r), INTERNAL);
+    ASSERT_EQ(reasons(r).size(), 3u) << r.err;
+    EXPECT_EQ(reasons(r)[0], "the node manager is not running (" + inst.path("run/shmnm") +
+                                 ": no node manager is registered; the notice was tried 3 times, 1 s apart)");
     std::string log = inst.log("npsimu");
     EXPECT_EQ(count_of(log, "sem_set_nmnotice() failed.(ret:7)"), 3u) << log;
     EXPECT_NE(log.find("retry nmnotice(1/2)"), std::string::npos);
@@ -159,7 +182,7 @@ TEST(FaultsNodeManager, StalledNodeManagerDoesNotHoldTheCommand)
     ASSERT_EQ(kill(nm.pid(), SIGSTOP), 0);
     RunResult r = npsimu(inst, {"-s", "a", "c"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "veknpsimu: now in force: simulation on; NP: a, c; NORMAL: b\n");
     ASSERT_EQ(kill(nm.pid(), SIGCONT), 0);
     EXPECT_TRUE(wait_until(
         [&] { return nm.output().find("notice received: state=1 count=3 flags=1 0 1") != std::string::npos; },

@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cluster/vekshmnm_area.h"
 #include "testenv.h"
 #include "vekutil.h"
 
@@ -23,7 +32,12 @@ namespace {
 const char *const USAGE = "\nUsage:   veknpsimu { -s srvname [ srvname ... ] | -t | -v | -h }\n\n";
 const char *const MSG_INTERNAL = "Internal error. Check if memory or OS resources are sufficient.\n\n";
 const char *const MSG_SERVER = "Unknown or duplicate server name.\n\n";
+const char *const MSG_INTERNAL_LINE = "Internal error. Check if memory or OS resources are sufficient.";
 const char *const REGISTRY = "registry/cluster/npsimu";
+const char *const FORMS_REASON =
+    "the accepted forms are -s srvname [srvname ...], -t, -v and -h, one of them alone (veknpsimu -h tells more)";
+const char *const ADMIN_REASON = "only the administrator (the root user) may run this command; membership of sudo "
+                                 "or wheel does not count: run it as root, for example with sudo";
 
 std::string npsimu_conf(const std::vector<vektest::Server> &servers, int retry)
 {
@@ -37,6 +51,11 @@ RunResult npsimu(const TempInstall &inst, const std::vector<std::string> &args, 
 {
     return vektest::run(inst, "veknpsimu", args, opts);
 }
+
+// What a run printed on standard error before its reason lines: the fixed
+// message and its empty line, as scripts read them.
+std::string fixed_err(const RunResult &r) { return vektest::split_reasons(r.err, "veknpsimu").fixed; }
+std::vector<std::string> reasons(const RunResult &r) { return vektest::split_reasons(r.err, "veknpsimu").reasons; }
 
 std::string listing(const char *a, const char *b, const char *c)
 {
@@ -83,7 +102,7 @@ TEST(NpsimuE2E, SetListAndSwitchOffWithTheNodeManagerRunning)
     RunResult r = npsimu(inst, {"-s", "b"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "veknpsimu: now in force: simulation on; NP: b; NORMAL: a, c\n");
     EXPECT_EQ(inst.read_file(REGISTRY), "1 3 0 1 0");
     EXPECT_TRUE(nm_logged(inst, "state=1 count=3 flags=0 1 0")) << inst.log("veknmd");
 
@@ -94,6 +113,8 @@ TEST(NpsimuE2E, SetListAndSwitchOffWithTheNodeManagerRunning)
 
     r = npsimu(inst, {"-t"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "veknpsimu: now in force: simulation off; no server marked NP\n");
     EXPECT_EQ(inst.read_file(REGISTRY), "0 0");
     EXPECT_TRUE(nm_logged(inst, "state=0 count=0 flags=")) << inst.log("veknmd");
     r = npsimu(inst, {"-v"});
@@ -103,6 +124,7 @@ TEST(NpsimuE2E, SetListAndSwitchOffWithTheNodeManagerRunning)
     // Options in upper case act the same.
     r = npsimu(inst, {"-S", "a", "b", "c"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "veknpsimu: now in force: simulation on; NP: a, b, c; NORMAL: none\n");
     EXPECT_EQ(inst.read_file(REGISTRY), "1 3 1 1 1");
     EXPECT_TRUE(nm_logged(inst, "state=1 count=3 flags=1 1 1")) << inst.log("veknmd");
     r = npsimu(inst, {"-V"});
@@ -121,7 +143,9 @@ TEST(NpsimuE2E, SetListAndSwitchOffWithTheNodeManagerRunning)
     // Once it has gone, a notice finds nobody.
     r = npsimu(inst, {"-t"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, MSG_INTERNAL);
+    EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
+    ASSERT_FALSE(reasons(r).empty());
+    EXPECT_EQ(reasons(r)[0].rfind("the node manager is not running (", 0), 0u) << r.err;
 }
 
 // Names that do not pick distinct configured servers end with 5 and write
@@ -134,7 +158,7 @@ TEST(NpsimuE2E, UnknownOrDuplicateNamesChangeNothing)
     // Before any state exists.
     RunResult r = npsimu(inst, {"-s", "b", "b"});
     EXPECT_EQ(r.exit_code, 5);
-    EXPECT_EQ(r.err, MSG_SERVER);
+    EXPECT_EQ(fixed_err(r), MSG_SERVER);
     EXPECT_FALSE(inst.exists(REGISTRY));
     EXPECT_EQ(npsimu(inst, {"-v"}).out, "DISABLE\n");
 
@@ -152,7 +176,9 @@ TEST(NpsimuE2E, UnknownOrDuplicateNamesChangeNothing)
         r = npsimu(inst, args);
         EXPECT_EQ(r.exit_code, 5);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, MSG_SERVER);
+        EXPECT_EQ(fixed_err(r), MSG_SERVER);
+        ASSERT_FALSE(reasons(r).empty());
+        EXPECT_EQ(reasons(r).back(), "nothing was changed");
         EXPECT_EQ(registry_inode(inst), inode);
         EXPECT_EQ(inst.read_file(REGISTRY), "1 3 0 1 0");
         EXPECT_EQ(npsimu(inst, {"-v"}).out, listing("NORMAL", "NP", "NORMAL"));
@@ -173,12 +199,15 @@ TEST(NpsimuE2E, InvalidCommandLinesEndWith4BeforeAnythingIsSetUp)
         RunResult r = npsimu(inst, args);
         EXPECT_EQ(r.exit_code, 4);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Invalid option.\n\n");
+        EXPECT_EQ(fixed_err(r), "Invalid option.\n\n");
+        ASSERT_EQ(reasons(r).size(), 2u) << r.err;
+        EXPECT_EQ(reasons(r)[1], FORMS_REASON);
     }
     EXPECT_FALSE(inst.exists("run/shmnm"));
     EXPECT_FALSE(inst.exists(REGISTRY));
 }
 
+// -h prints the usage block exactly as it always has, then the help.
 TEST(NpsimuE2E, HelpPrintsTheUsageOnStandardOutput)
 {
     TempInstall inst;
@@ -187,9 +216,11 @@ TEST(NpsimuE2E, HelpPrintsTheUsageOnStandardOutput)
         SCOPED_TRACE(opt);
         RunResult r = npsimu(inst, {opt});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, USAGE);
+        EXPECT_EQ(r.out.substr(0, std::string(USAGE).size()), USAGE);
+        EXPECT_GT(r.out.size(), std::string(USAGE).size());
         EXPECT_EQ(r.err, "");
     }
+    EXPECT_FALSE(inst.exists("run/shmnm"));
 }
 
 // The administrator check comes first: a plain user gets 1 whatever the
@@ -206,7 +237,8 @@ TEST(NpsimuE2E, NonAdministratorGets1EvenForHelp)
         RunResult r = npsimu(inst, args, nobody);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Log in as Administrator.\n\n");
+        EXPECT_EQ(fixed_err(r), "Log in as Administrator.\n\n");
+        EXPECT_EQ(reasons(r), std::vector<std::string>{ADMIN_REASON});
     }
     EXPECT_FALSE(inst.exists(REGISTRY));
 }
@@ -247,7 +279,8 @@ TEST(NpsimuE2E, SecondRunWhileTheMutexIsHeldGets2)
         RunResult r = npsimu(inst, args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "This command is already run.\n\n");
+        EXPECT_EQ(r.err, "This command is already run.\n\nveknpsimu: another veknpsimu is running (pid " +
+                             std::to_string(holder) + "); run the command again once it has ended\n");
     }
     EXPECT_FALSE(inst.exists(REGISTRY));
     EXPECT_EQ(vektest::count_of(inst.log("npsimu"), "This command is already run(ret:0xb7)"), 3u);
@@ -269,7 +302,9 @@ TEST(NpsimuE2E, NoticeIsRetriedOneSecondApartAndTheStateStays)
     RunResult r = npsimu(inst, {"-s", "b"});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, MSG_INTERNAL);
+    EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
+    ASSERT_FALSE(reasons(r).empty());
+    EXPECT_NE(reasons(r)[0].find("; the notice was tried 4 times, 1 s apart)"), std::string::npos) << r.err;
 
     std::string log = inst.log("npsimu");
     std::vector<std::string> failed = vektest::lines_with(log, "sem_set_nmnotice() failed.(ret:");
@@ -349,7 +384,7 @@ TEST(NpsimuE2E, PriorityOutsideTheServerCount)
         inst.write_conf(npsimu_conf({{"a", 0, ""}, {"b", 1, ""}, {"c", c.priority, ""}}, 0));
         RunResult r = npsimu(inst, {"-s", "a"});
         EXPECT_EQ(r.exit_code, 255);
-        EXPECT_EQ(r.err, MSG_INTERNAL);
+        EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
         EXPECT_EQ(registry_inode(inst), inode);
         EXPECT_EQ(inst.read_file(REGISTRY), "1 3 0 1 0");
         EXPECT_EQ(vektest::count_of(inst.log("npsimu"), c.logged), 1u);
@@ -391,10 +426,307 @@ TEST(NpsimuE2E, ConfigurationWithoutServersEndsWith255)
         RunResult r = npsimu(inst, args);
         EXPECT_EQ(r.exit_code, 255);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, MSG_INTERNAL);
+        EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
     }
     EXPECT_EQ(vektest::count_of(inst.log("npsimu"), "server name buffer size is 0"), 3u);
     EXPECT_FALSE(inst.exists(REGISTRY));
 }
 
 } // namespace
+
+namespace {
+
+// A process that holds veknpsimu's single-instance mutex until it goes out
+// of scope, as a running veknpsimu would.
+class MutexHolder {
+public:
+    explicit MutexHolder(const TempInstall &inst)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(hold_) != 0)
+            abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold_[1]);
+            setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
+            vekutil_mutex *m = VekutilCreateMutex(0, "MUTEX_NPSIMU");
+            char c = m != nullptr && vekutil_last_error() == 0 ? 1 : 0;
+            if (write(ready[1], &c, 1) != 1)
+                _exit(2);
+            while (read(hold_[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold_[0]);
+        char c = 0;
+        ok_ = read(ready[0], &c, 1) == 1 && c == 1;
+        close(ready[0]);
+    }
+    ~MutexHolder()
+    {
+        close(hold_[1]);
+        waitpid(pid_, nullptr, 0);
+    }
+    MutexHolder(const MutexHolder &) = delete;
+    MutexHolder &operator=(const MutexHolder &) = delete;
+    pid_t pid() const { return pid_; }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_[2] = {-1, -1};
+    bool ok_ = false;
+};
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string many_servers(int count)
+{
+    std::vector<vektest::Server> servers;
+    for (int i = 0; i < count; ++i)
+        servers.push_back({"s" + std::to_string(i), i, ""});
+    return npsimu_conf(servers, 0);
+}
+
+} // namespace
+
+// Every refusal and failure of veknpsimu, one row each: the exit code, the
+// fixed message and its empty line exactly as scripts have always read them,
+// and after them the lines that say what was wrong and what to do. In the
+// expected lines {root} is the installation, {holder} the pid holding the
+// mutex, {area} the size of the shared memory; a line ending in "*" is
+// compared up to that mark.
+TEST(NpsimuE2E, EveryRefusalAndFailureSaysWhy)
+{
+    const std::string forms = FORMS_REASON;
+    const std::string saved_on = "the new state (simulation on; NP: b; NORMAL: a, c) is saved in "
+                                 "{root}/registry/cluster/npsimu and {root}/run/shmnm and takes effect when the "
+                                 "node manager starts";
+    const std::string left_alone = "the file is left as it is; when no node manager is running, move it aside and "
+                                   "run the command again (a new one is created)";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::function<void(const TempInstall &)> setup;  // after a configuration of a, b, c was written
+        int exit_code;
+        std::string message;
+        std::vector<std::string> reasons;
+        bool as_nobody = false;
+        bool hold_mutex = false;
+        std::map<std::string, std::string> env = {};
+    };
+    auto conf = [](const std::string &text) { return [text](const TempInstall &i) { i.write_conf(text); }; };
+    auto nothing = [](const TempInstall &) {};
+    const std::vector<Case> cases = {
+        {"not the administrator", {"-v"}, nothing, 1, "Log in as Administrator.", {ADMIN_REASON}, true},
+        {"no argument", {}, nothing, 4, "Invalid option.", {"no option given", forms}},
+        {"unknown option", {"-x"}, nothing, 4, "Invalid option.", {"unknown option \"-x\"", forms}},
+        {"terminal escapes are shown, not sent", {"-x\x1b[2J\"\\"}, nothing, 4, "Invalid option.",
+         {"unknown option \"-x\\x1B[2J\\\"\\\\\"", forms}},
+        {"a name first", {"b", "-s"}, nothing, 4, "Invalid option.",
+         {"the first argument must be the option, not \"b\"", forms}},
+        {"-s alone", {"-s"}, nothing, 4, "Invalid option.", {"-s needs at least one server name", forms}},
+        {"-T with more", {"-T", "x"}, nothing, 4, "Invalid option.",
+         {"-T takes no further argument, but \"x\" follows", forms}},
+        {"-v with more", {"-v", "x", "y"}, nothing, 4, "Invalid option.",
+         {"-v takes no further argument, but \"x\" and more follow", forms}},
+        {"unknown server", {"-s", "node9"}, nothing, 5, "Unknown or duplicate server name.",
+         {"no server named \"node9\" (known: a, b, c)", "nothing was changed"}},
+        {"letter case", {"-s", "B"}, nothing, 5, "Unknown or duplicate server name.",
+         {"no server named \"B\"; names are compared exactly: did you mean \"b\"?", "nothing was changed"}},
+        {"named twice", {"-s", "b", "a", "b"}, nothing, 5, "Unknown or duplicate server name.",
+         {"server \"b\" is named twice; name each server once", "nothing was changed"}},
+        {"many unknown names", {"-s", "u", "v", "w", "x", "y", "z"}, nothing, 5, "Unknown or duplicate server name.",
+         {"no server named \"u\" (known: a, b, c)", "no server named \"v\" (known: a, b, c)",
+          "no server named \"w\" (known: a, b, c)", "no server named \"x\" (known: a, b, c)",
+          "and 2 more names of the same kind", "nothing was changed"}},
+        {"a server configured twice", {"-s", "a"}, conf(npsimu_conf({{"a", 0, ""}, {"a", 1, ""}, {"b", 2, ""}}, 0)), 5,
+         "Unknown or duplicate server name.",
+         {"{root}/etc/vek.conf names a server more than once (servers: a, a, b); give each server its own name",
+          "nothing was changed"}},
+        {"another run", {"-s", "b"}, nothing, 2, "This command is already run.",
+         {"another veknpsimu is running (pid {holder}); run the command again once it has ended"}, false, true},
+        {"lock file replaced by a link", {"-v"},
+         [](const TempInstall &i) {
+             std::filesystem::create_directories(i.path("run/lock/u0"));
+             chmod(i.path("run/lock/u0").c_str(), 0700);
+             ASSERT_EQ(symlink(i.path("elsewhere").c_str(), i.path("run/lock/u0/MUTEX_NPSIMU.lock").c_str()), 0);
+         },
+         80, MSG_INTERNAL_LINE,
+         {"cannot create the single-instance lock MUTEX_NPSIMU under {root}/run/lock: Too many levels of symbolic "
+          "links (a symbolic link stands in place of a lock file or directory; it is never followed)"}},
+        {"no configuration", {"-v"}, [](const TempInstall &i) { unlink(i.path("etc/vek.conf").c_str()); }, 255,
+         MSG_INTERNAL_LINE,
+         {"the configuration {root}/etc/vek.conf cannot be opened: No such file or directory (is VEK_INSTALL_PATH "
+          "right?)"}},
+        {"configuration not XML", {"-v"}, conf("<root><server name=\"a\"></root>"), 255, MSG_INTERNAL_LINE,
+         {"the configuration {root}/etc/vek.conf is not well-formed XML: Start-end tags mismatch at line 1, "
+          "column 26 (byte 25)"}},
+        {"no policy", {"-v"}, [](const TempInstall &i) { unlink(i.path("etc/policy/npsimu.xml").c_str()); }, 255,
+         MSG_INTERNAL_LINE,
+         {"the policy file {root}/etc/policy/npsimu.xml cannot be opened: No such file or directory (is "
+          "VEK_INSTALL_PATH right?)"}},
+        {"no installation", {"-v"}, nothing, 255, MSG_INTERNAL_LINE,
+         {"the configuration cannot be loaded: no installation directory was found for etc/vek.conf "
+          "(VEK_INSTALL_PATH does not name one, and the default does not exist): No such file or directory"},
+         false, false, {{"VEK_INSTALL_PATH", "/nonexistent/vek"}}},
+        {"shared memory cut short", {"-v"},
+         [](const TempInstall &i) { i.write_file("run/shmnm", std::string(100, '\0')); }, 255, MSG_INTERNAL_LINE,
+         {"cannot attach the node manager's shared memory {root}/run/shmnm: it is 100 bytes long, not {area}",
+          left_alone}},
+        {"shared memory is a folder", {"-s", "a"},
+         [](const TempInstall &i) { std::filesystem::create_directories(i.path("run/shmnm")); }, 255,
+         MSG_INTERNAL_LINE,
+         {"cannot attach the node manager's shared memory {root}/run/shmnm: it is a directory, not a regular file",
+          left_alone}},
+        {"no server", {"-v"}, conf(npsimu_conf({}, 0)), 255, MSG_INTERNAL_LINE,
+         {"no server is configured: {root}/etc/vek.conf has no <server name=\"...\"> element under <root>; add one "
+          "for each server, with its <priority>"}},
+        {"server name too long", {"-v"}, conf(npsimu_conf({{std::string(256, 'n'), 0, ""}}, 0)), 255,
+         MSG_INTERNAL_LINE, {"a server name in {root}/etc/vek.conf is 256 bytes or longer; shorten it"}},
+        {"no priority", {"-v"},
+         conf("<root><server name=\"a\"><priority>0</priority></server><server name=\"b\"/>"
+              "<server name=\"c\"><priority>2</priority></server></root>"),
+         255, MSG_INTERNAL_LINE,
+         {"server \"b\" has no priority: /root/server@b/priority is missing or empty in {root}/etc/vek.conf; give "
+          "each server a <priority> from 0 to 2"}},
+        {"priority not a number", {"-v"},
+         conf("<root><server name=\"a\"><priority>0</priority></server><server name=\"b\"><priority>one"
+              "</priority></server><server name=\"c\"><priority>2</priority></server></root>"),
+         255, MSG_INTERNAL_LINE,
+         {"the priority of server \"b\" (/root/server@b/priority in {root}/etc/vek.conf) is not a whole number from "
+          "0 to 2"}},
+        {"priority too large", {"-s", "a"}, conf(npsimu_conf({{"a", 0, ""}, {"b", 1, ""}, {"c", 3, ""}}, 0)), 255,
+         MSG_INTERNAL_LINE,
+         {"server \"c\" has priority 3, but the priorities must number the 3 servers from 0 to 2 "
+          "({root}/etc/vek.conf); nothing was changed"}},
+        {"priority negative", {"-s", "a"}, conf(npsimu_conf({{"a", 0, ""}, {"b", -1, ""}, {"c", 2, ""}}, 0)), 255,
+         MSG_INTERNAL_LINE,
+         {"server \"b\" has priority -1, but the priorities must number the 3 servers from 0 to 2 "
+          "({root}/etc/vek.conf); nothing was changed"}},
+        {"state too long for the registry", {"-s", "s0"}, conf(many_servers(600)), 255, MSG_INTERNAL_LINE,
+         {"the state of 600 servers does not fit the 1023 characters of the registry value; nothing was changed"}},
+        {"registry is a file", {"-s", "b"},
+         [](const TempInstall &i) {
+             std::filesystem::remove_all(i.path("registry"));
+             i.write_file("registry", "");
+         },
+         255, MSG_INTERNAL_LINE,
+         {"cannot write the registry value {root}/registry/cluster/npsimu: Not a directory (something other than a "
+          "directory, such as a file or a symbolic link, stands where the registry or its section directory "
+          "belongs); nothing was changed"}},
+        {"registry section is a link", {"-t"},
+         [](const TempInstall &i) {
+             std::filesystem::create_directories(i.path("elsewhere"));
+             ASSERT_EQ(symlink(i.path("elsewhere").c_str(), i.path("registry/cluster").c_str()), 0);
+         },
+         255, MSG_INTERNAL_LINE,
+         {"cannot write the registry value {root}/registry/cluster/npsimu: Not a directory (something other than a "
+          "directory, such as a file or a symbolic link, stands where the registry or its section directory "
+          "belongs); nothing was changed"}},
+        {"more servers than the shared memory holds", {"-s", "s1"}, conf(many_servers(300)), 255, MSG_INTERNAL_LINE,
+         {"cannot write the state to the node manager's shared memory {root}/run/shmnm: 300 flags do not fit; it "
+          "holds at most 256",
+          "the registry value {root}/registry/cluster/npsimu already holds the new state (simulation on; NP: s1; "
+          "NORMAL: s0, s2, s3, *"}},
+        {"node manager not running, -s", {"-s", "b"}, nothing, 255, MSG_INTERNAL_LINE,
+         {"the node manager is not running ({root}/run/shmnm: no node manager is registered; the notice was tried "
+          "once)",
+          saved_on, "to undo it, run veknpsimu -t"}},
+        {"node manager not running, -t", {"-t"}, nothing, 255, MSG_INTERNAL_LINE,
+         {"the node manager is not running ({root}/run/shmnm: no node manager is registered; the notice was tried "
+          "once)",
+          "the new state (simulation off; no server marked NP) is saved in {root}/registry/cluster/npsimu and "
+          "{root}/run/shmnm and takes effect when the node manager starts",
+          "to switch the simulation on again, run veknpsimu -s with the servers to mark"}},
+    };
+    struct stat st {};
+    const bool default_install = stat("/opt/vek", &st) == 0;
+    std::set<int> codes_seen;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.env.count("VEK_INSTALL_PATH") && default_install)
+            continue;  // the default installation would be found
+        TempInstall inst;
+        inst.write_conf(three_servers(0));
+        c.setup(inst);
+        RunOptions opts;
+        opts.as_nobody = c.as_nobody;
+        opts.env = c.env;
+        std::unique_ptr<MutexHolder> holder;
+        if (c.hold_mutex) {
+            holder = std::make_unique<MutexHolder>(inst);
+            ASSERT_TRUE(holder->ok());
+        }
+        RunResult r = npsimu(inst, c.args, opts);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, "");
+        vektest::ReasonSplit split = vektest::split_reasons(r.err, "veknpsimu");
+        EXPECT_EQ(split.fixed, c.message + "\n\n") << r.err;
+        EXPECT_EQ(split.stray, 0u) << r.err;
+        ASSERT_EQ(split.reasons.size(), c.reasons.size()) << r.err;
+        for (size_t i = 0; i < c.reasons.size(); ++i) {
+            std::string want = replace_all(c.reasons[i], "{root}", inst.root());
+            want = replace_all(want, "{holder}", holder ? std::to_string(holder->pid()) : "?");
+            want = replace_all(want, "{area}", std::to_string(sizeof(shmnm_area)));
+            if (!want.empty() && want.back() == '*')
+                EXPECT_EQ(split.reasons[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+            else
+                EXPECT_EQ(split.reasons[i], want);
+        }
+        codes_seen.insert(c.exit_code);
+    }
+    // Every failing code of the command is walked.
+    EXPECT_EQ(codes_seen, (std::set<int>{1, 2, 4, 5, 80, 255}));
+}
+
+// The help lists every form of the option table and every result code of
+// the command, so that a new form or code cannot be left out of it.
+TEST(NpsimuE2E, HelpListsEveryFormAndExitCode)
+{
+    auto read_source = [](const std::string &rel) { return vektest::read_path(std::string(VEK_SOURCE_DIR) + "/" + rel); };
+    const std::string frame = read_source("src/npsimu/npsimu_frame.cpp");
+    const std::string header = read_source("src/npsimu/npsimu.h");
+    std::vector<std::string> options;
+    static const std::regex option_row(R"re(\{\s*"(-[A-Za-z])"\s*,\s*NPSIMU_)re");
+    for (std::sregex_iterator it(frame.begin(), frame.end(), option_row), end; it != end; ++it)
+        options.push_back((*it)[1].str());
+    std::set<std::string> codes = {"0"};
+    static const std::regex code(R"re(NPSIMU_ERR_[A-Z_]+\s*=\s*(\d+))re");
+    for (std::sregex_iterator it(header.begin(), header.end(), code), end; it != end; ++it)
+        codes.insert((*it)[1].str());
+    ASSERT_EQ(options.size(), 4u);
+    ASSERT_EQ(codes.size(), 7u);
+
+    TempInstall inst;
+    RunResult r = npsimu(inst, {"-h"});
+    ASSERT_EQ(r.exit_code, 0);
+    std::string help = r.out.substr(std::string(USAGE).size());
+    // The sections, each a heading and rows indented by two spaces.
+    std::map<std::string, std::vector<std::string>> rows;
+    std::string section;
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_LE(line.size(), 79u) << line;
+        if (!line.empty() && line[0] != ' ')
+            section = line.substr(0, line.find_first_of(" :"));
+        else if (line.size() > 2 && line[2] != ' ')
+            rows[section].push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    std::set<std::string> forms(rows["Forms"].begin(), rows["Forms"].end());
+    EXPECT_EQ(forms, std::set<std::string>(options.begin(), options.end())) << help;
+    std::set<std::string> exits(rows["Exit"].begin(), rows["Exit"].end());
+    EXPECT_EQ(exits, codes) << help;
+    for (const char *file : {"etc/vek.conf", "etc/policy/npsimu.xml", "run/shmnm", "registry/cluster/npsimu",
+                             "log/npsimu.log"})
+        EXPECT_NE(std::find(rows["Files,"].begin(), rows["Files,"].end(), file), rows["Files,"].end()) << file;
+    EXPECT_EQ(rows["Environment"], std::vector<std::string>{"VEK_INSTALL_PATH"});
+    EXPECT_NE(help.find("Files, in the installation directory " + inst.root() + ":"), std::string::npos);
+}

@@ -105,7 +105,7 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
         for (const auto &args : npsimu_args) {
             RunResult r = run(inst, "veknpsimu", args, nobody());
             EXPECT_EQ(r.exit_code, 1) << l.what << " " << args[0];
-            EXPECT_EQ(r.fixed_err(), "Log in as Administrator.\n\n") << l.what;
+            EXPECT_EQ(split_reasons(r.err, "veknpsimu").fixed, "Log in as Administrator.\n\n") << l.what;
             EXPECT_EQ(r.out, "") << l.what;
         }
         // Only the trace logs themselves may appear, and only where the
@@ -189,7 +189,8 @@ TEST(Security, PlantedLinksAreNotFollowed)
 
         RunResult r = run(inst, c.program, c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
-        EXPECT_EQ(r.fixed_err(), c.err) << c.what;
+        // The fixed message as scripts read it; the lines that say why follow.
+        EXPECT_EQ(split_reasons(r.err, c.program).fixed, c.err) << c.what;
         EXPECT_TRUE(changes(outside_before, snapshot(out.dir)).empty()) << c.what;
         EXPECT_EQ(mode_of(link) >= 0 && std::filesystem::is_symlink(link), true) << c.what;
     }

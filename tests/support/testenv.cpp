@@ -462,6 +462,34 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return out;
 }
 
+ReasonSplit split_reasons(const std::string &err, const std::string &command)
+{
+    const std::string prefix = command + ": ";
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t nl = err.find('\n', start);
+        size_t end = nl == std::string::npos ? err.size() : nl + 1;
+        lines.push_back(err.substr(start, end - start));
+        start = end;
+    }
+    size_t first = lines.size();
+    while (first > 0 && lines[first - 1].rfind(prefix, 0) == 0)
+        --first;
+    ReasonSplit split;
+    for (size_t i = 0; i < first; ++i) {
+        split.fixed += lines[i];
+        split.stray += lines[i].rfind(prefix, 0) == 0;
+    }
+    for (size_t i = first; i < lines.size(); ++i) {
+        std::string line = lines[i].substr(prefix.size());
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        split.reasons.push_back(line);
+    }
+    return split;
+}
+
 bool wait_until(const std::function<bool()> &pred, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -479,45 +507,19 @@ namespace vektest {
 
 namespace {
 
-// The prefix of an added line, or null for a fixed one.
-const char *added_prefix(const std::string &line)
+// The split of standard error by whichever command added lines to it.
+ReasonSplit split_either(const std::string &err)
 {
-    for (const char *prefix : {"vekalttrace: ", "veknpsimu: "})
-        if (line.rfind(prefix, 0) == 0)
-            return prefix;
-    return nullptr;
+    ReasonSplit split = split_reasons(err, "vekalttrace");
+    if (split.reasons.empty())
+        split = split_reasons(err, "veknpsimu");
+    return split;
 }
 
 } // namespace
 
-std::string RunResult::fixed_err() const
-{
-    std::string kept;
-    size_t start = 0;
-    while (start < err.size()) {
-        size_t end = err.find('\n', start);
-        size_t next = end == std::string::npos ? err.size() : end + 1;
-        std::string line = err.substr(start, next - start);
-        if (added_prefix(line) == nullptr)
-            kept += line;
-        start = next;
-    }
-    return kept;
-}
+std::string RunResult::fixed_err() const { return split_either(err).fixed; }
 
-std::vector<std::string> RunResult::reasons() const
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < err.size()) {
-        size_t end = err.find('\n', start);
-        size_t next = end == std::string::npos ? err.size() : end + 1;
-        std::string line = err.substr(start, (end == std::string::npos ? err.size() : end) - start);
-        if (const char *prefix = added_prefix(line))
-            lines.push_back(line.substr(strlen(prefix)));
-        start = next;
-    }
-    return lines;
-}
+std::vector<std::string> RunResult::reasons() const { return split_either(err).reasons; }
 
 } // namespace vektest

@@ -94,9 +94,9 @@ struct RunResult {
     std::string out;
     std::string err;
 
-    // Standard error without the lines the commands add to their fixed
-    // messages (those that begin with "vekalttrace: " or "veknpsimu: "):
-    // what scripts that read the fixed lines see.
+    // Standard error without the lines the commands add at its end (those
+    // that begin with "vekalttrace: " or "veknpsimu: "): what scripts that
+    // read the fixed lines see. See split_reasons.
     std::string fixed_err() const;
     // Those added lines, without their prefix, in order.
     std::vector<std::string> reasons() const;
@@ -210,6 +210,18 @@ int in_child(const std::function<int()> &fn);
 size_t count_of(const std::string &text, const std::string &needle);
 // Lines of text that contain needle, in order.
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle);
+
+// Standard error of a command, split into what it printed before its reason
+// lines and those lines: the lines at the end that begin with the command's
+// name and ": ", each without that prefix. stray counts such lines found
+// before the end, in the middle of the fixed text, which a command must not
+// print.
+struct ReasonSplit {
+    std::string fixed;
+    std::vector<std::string> reasons;
+    size_t stray = 0;
+};
+ReasonSplit split_reasons(const std::string &err, const std::string &command);
 // Sleeps until pred() holds or the time runs out; returns pred().
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 

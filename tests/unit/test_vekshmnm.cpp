@@ -317,6 +317,103 @@ TEST_F(ShmnmTest, ForeignOrDamagedFilesAreRefusedAndLeftAlone)
     }
 }
 
+// The detail call tells the file and what was wrong with it after a refused
+// attach, why a notice found nobody, and nothing after a call that worked.
+TEST_F(ShmnmTest, LastFailureTellsTheFileAndTheCause)
+{
+    shmnm_failure f;
+    EXPECT_EQ(shmnm_get_last_failure(nullptr), SHMNM_ERR_PARAM);
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path)> damage;
+        int code;
+        int sys_errno;
+        std::string cause;
+    };
+    const std::string size = std::to_string(sizeof(shmnm_area));
+    const std::vector<Case> cases = {
+        {"truncated", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 100), 0); }, SHMNM_ERR_FORMAT, 0,
+         "it is 100 bytes long, not " + size},
+        {"other owner", [](const std::string &p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); },
+         SHMNM_ERR_FORMAT, 0, "it belongs to uid 65534, not to uid " + std::to_string(geteuid())},
+        {"other version",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_RDWR);
+             uint32_t v = SHMNM_VERSION + 1;
+             ASSERT_EQ(pwrite(fd, &v, sizeof v, offsetof(shmnm_area, version)), static_cast<ssize_t>(sizeof v));
+             close(fd);
+         },
+         SHMNM_ERR_FORMAT, 0,
+         "it is of version " + std::to_string(SHMNM_VERSION + 1) + ", not " + std::to_string(SHMNM_VERSION)},
+        {"foreign file",
+         [](const std::string &p) {
+             std::string x(sizeof(shmnm_area), 'x');
+             int fd = open(p.c_str(), O_WRONLY);
+             ASSERT_EQ(write(fd, x.data(), x.size()), static_cast<ssize_t>(x.size()));
+             close(fd);
+         },
+         SHMNM_ERR_FORMAT, 0, "it does not begin with the node manager's mark (it is some other file)"},
+        {"directory",
+         [](const std::string &p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         },
+         SHMNM_ERR_SYSTEM, EISDIR, "it is a directory, not a regular file"},
+        {"symbolic link",
+         [](const std::string &p) {
+             ASSERT_EQ(rename(p.c_str(), (p + ".target").c_str()), 0);
+             ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+         },
+         SHMNM_ERR_SYSTEM, ELOOP, "it is a symbolic link, which is never followed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(inst_.path("run"));
+        fs::create_directories(inst_.path("run"));
+        create_file();
+        EXPECT_EQ(shmnm_get_last_failure(&f), SHMNM_NO_DETAIL) << "the detach worked";
+        c.damage(shm_path());
+        EXPECT_EQ(sem_attach(), c.code);
+        ASSERT_EQ(shmnm_get_last_failure(&f), SHMNM_OK);
+        EXPECT_EQ(std::string(f.path), shm_path());
+        EXPECT_EQ(f.code, c.code);
+        EXPECT_EQ(f.sys_errno, c.sys_errno);
+        EXPECT_EQ(std::string(f.what), c.cause);
+    }
+
+    // The notice: nobody registered, then a node manager that died.
+    fs::remove_all(inst_.path("run"));
+    ASSERT_EQ(shmnm_attach(), SHMNM_OK);
+    ASSERT_EQ(sem_attach(), SHMNM_OK);
+    EXPECT_EQ(shmnm_get_last_failure(&f), SHMNM_NO_DETAIL);
+    EXPECT_STREQ(f.what, "");
+    ASSERT_EQ(sem_set_nmnotice(), SHMNM_ERR_NO_NM);
+    ASSERT_EQ(shmnm_get_last_failure(&f), SHMNM_OK);
+    EXPECT_EQ(f.code, SHMNM_ERR_NO_NM);
+    EXPECT_STREQ(f.what, "no node manager is registered");
+    EXPECT_EQ(std::string(f.path), shm_path());
+    {
+        Sleeper nm;
+        ASSERT_EQ(shmnm_register_nm(nm.pid()), SHMNM_OK);
+        EXPECT_EQ(sem_set_nmnotice(), SHMNM_OK);
+        EXPECT_EQ(shmnm_get_last_failure(&f), SHMNM_NO_DETAIL);
+        const pid_t dead = nm.pid();
+        nm.kill9();
+        ASSERT_EQ(sem_set_nmnotice(), SHMNM_ERR_NO_NM);
+        ASSERT_EQ(shmnm_get_last_failure(&f), SHMNM_OK);
+        EXPECT_EQ(std::string(f.what),
+                  "the node manager registered as pid " + std::to_string(dead) + " is no longer running");
+    }
+    // Calls out of order are failures too.
+    EXPECT_EQ(shmnm_setnpsimu(0, nullptr, -1), SHMNM_ERR_PARAM);
+    ASSERT_EQ(shmnm_get_last_failure(&f), SHMNM_OK);
+    EXPECT_EQ(f.code, SHMNM_ERR_PARAM);
+    ASSERT_EQ(shmnm_detach(), SHMNM_OK);
+    EXPECT_EQ(shmnm_detach(), SHMNM_ERR_NOT_ATTACHED);
+    ASSERT_EQ(shmnm_get_last_failure(&f), SHMNM_OK);
+    EXPECT_STREQ(f.what, "it is not attached");
+}
+
 // Processes attaching at the same moment to a file that does not exist yet
 // all end up on one file, and its lock keeps every record whole.
 TEST_F(ShmnmTest, SimultaneousFirstAttachesShareOneFile)

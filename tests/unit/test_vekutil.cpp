@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -159,6 +160,115 @@ TEST_F(VekutilTest, KilledHolderLeavesNoStaleLock)
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_EQ(create_status(name), 0);
+}
+
+// A child that creates the mutex and holds it until released; ready() tells
+// whether its creation found the mutex new.
+class Holder {
+public:
+    explicit Holder(const char *name)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(hold_) != 0)
+            abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold_[1]);
+            vekutil_mutex *m = VekutilCreateMutex(1, name);
+            char c = m == nullptr ? 'f' : vekutil_last_error() == 0 ? 'n' : 'e';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            while (read(hold_[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold_[0]);
+        if (read(ready[0], &status_, 1) != 1)
+            status_ = '?';
+        close(ready[0]);
+    }
+    ~Holder() { kill9(); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+    pid_t pid() const { return pid_; }
+    char status() const { return status_; }  // 'n' new, 'e' existed, 'f' failed
+    void kill9()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        close(hold_[1]);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_[2] = {-1, -1};
+    char status_ = 0;
+};
+
+// The holder of a mutex is a live process other than the caller that holds
+// a handle: the first creator while it lives, then whoever still holds one;
+// a pid left in the lock file by a holder that died is never reported.
+TEST_F(VekutilTest, HolderIsALiveProcessThatHoldsTheMutex)
+{
+    for (const char *name : {"MUTEX_NPSIMU", "Global\\VEKTEST_HOLDER"}) {
+        SCOPED_TRACE(name);
+        // Never created: nobody, and nothing is made by asking.
+        EXPECT_EQ(vekutil_mutex_holder(name), 0);
+        EXPECT_FALSE(inst_.exists("run/lock"));
+
+        Holder first(name);
+        ASSERT_EQ(first.status(), 'n');
+        EXPECT_EQ(vekutil_mutex_holder(name), first.pid());
+
+        // A handle of the caller's own does not make the caller the holder.
+        vekutil_mutex *mine = VekutilCreateMutex(1, name);
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(vekutil_last_error(), VEKUTIL_ERROR_ALREADY_EXISTS);
+        EXPECT_EQ(vekutil_mutex_holder(name), first.pid());
+
+        // The first holder dies while a second one holds on: the second is
+        // told, although the lock file still names the first.
+        Holder second(name);
+        ASSERT_EQ(second.status(), 'e');
+        first.kill9();
+        EXPECT_EQ(vekutil_mutex_holder(name), second.pid());
+
+        // Only the caller holds it: nobody else.
+        second.kill9();
+        EXPECT_EQ(vekutil_mutex_holder(name), 0);
+        VekutilCloseMutex(mine);
+        EXPECT_EQ(vekutil_mutex_holder(name), 0);
+
+        // A new first creator replaces the recorded pid.
+        Holder third(name);
+        ASSERT_EQ(third.status(), 'n');
+        EXPECT_EQ(vekutil_mutex_holder(name), third.pid());
+        third.kill9();
+        EXPECT_EQ(vekutil_mutex_holder(name), 0);
+        std::filesystem::remove_all(inst_.path("run"));
+    }
+    EXPECT_EQ(vekutil_mutex_holder(nullptr), 0);
+    EXPECT_EQ(vekutil_mutex_holder(""), 0);
+    EXPECT_EQ(vekutil_mutex_holder("Global\\"), 0);
+}
+
+// A holder found through the lock file can only be a process that holds it:
+// a pid planted in the file is not believed.
+TEST_F(VekutilTest, HolderIsNotTakenFromTheFileAlone)
+{
+    const char *name = "Global\\VEKTEST_PLANTED";
+    Holder sleeper("Global\\VEKTEST_OTHER");  // alive, but holds another mutex
+    ASSERT_EQ(sleeper.status(), 'n');
+    vekutil_mutex *m = VekutilCreateMutex(1, name);
+    ASSERT_NE(m, nullptr);
+    VekutilCloseMutex(m);
+    inst_.write_file("run/lock/VEKTEST_PLANTED.lock", std::to_string(sleeper.pid()) + "\n");
+    EXPECT_EQ(vekutil_mutex_holder(name), 0);
 }
 
 // Many processes create the same mutex at the same moment: exactly one of
@@ -360,6 +470,24 @@ TEST_F(VekutilTest, RegistryStoresExactlyTheTextUpToItsNul)
     EXPECT_EQ(reg_get("cluster", "missing", buf, sizeof buf), ENOENT);
     EXPECT_EQ(reg_get("nosection", "npsimu", buf, sizeof buf), ENOENT);
     EXPECT_EQ(reg_term("npsimu"), 0);
+}
+
+TEST_F(VekutilTest, RegistryValuePathNamesTheFileAndTouchesNothing)
+{
+    char buf[4096];
+    ASSERT_EQ(reg_value_path("cluster", "npsimu", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), inst_.path("registry/cluster/npsimu"));
+    EXPECT_FALSE(inst_.exists("registry/cluster"));
+    const size_t need = inst_.path("registry/cluster/npsimu").size() + 1;
+    EXPECT_EQ(reg_value_path("cluster", "npsimu", buf, need), 0);
+    EXPECT_EQ(reg_value_path("cluster", "npsimu", buf, need - 1), ERANGE);
+    EXPECT_STREQ(buf, "");
+    for (const char *bad : {"", ".", "..", ".hidden", "a/b"}) {
+        EXPECT_EQ(reg_value_path(bad, "npsimu", buf, sizeof buf), EINVAL) << bad;
+        EXPECT_EQ(reg_value_path("cluster", bad, buf, sizeof buf), EINVAL) << bad;
+    }
+    EXPECT_EQ(reg_value_path("cluster", "npsimu", nullptr, 10), EINVAL);
+    EXPECT_EQ(reg_value_path("cluster", "npsimu", buf, 0), EINVAL);
 }
 
 TEST_F(VekutilTest, RegistryCreatesItsDirectories)

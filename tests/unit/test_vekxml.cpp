@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "testenv.h"
@@ -355,6 +358,96 @@ TEST_F(VekxmlTest, MissingAndMalformedFilesFailToLoad)
     std::string huge = "<root>" + std::string(17 * 1024 * 1024, ' ') + "</root>";
     inst_.write_conf(huge);
     EXPECT_EQ(xmllib_load_config(0), XMLLIB_ERR_LOAD);
+}
+
+// The detail call tells the file, the system error or what was malformed of
+// the last failed load, and nothing after a load that worked.
+TEST_F(VekxmlTest, LastFailureTellsThePathAndTheCause)
+{
+    xmllib_failure f;
+    EXPECT_EQ(xmllib_get_last_failure(nullptr), XMLLIB_ERR_PARAM);
+    ASSERT_EQ(xmllib_init(VEK_TYPE_NPSIMU), XMLLIB_OK);
+    const std::string conf = inst_.path("etc/vek.conf");
+    const std::string policy = inst_.path("etc/policy/all.xml");
+
+    struct Case {
+        const char *what;
+        std::string conf_text;  // empty: no vek.conf
+        int sys_errno;
+        std::string cause;      // the start of the description
+    } cases[] = {
+        {"missing", "", ENOENT, "cannot be opened"},
+        {"tags do not match", "<root>\n  <a>\n</root>\n", 0,
+         "is not well-formed XML: Start-end tags mismatch at line 3, column 3 (byte 15)"},
+        {"not XML", "not xml at all", 0, "is not well-formed XML: No document element found at line 1"},
+        {"two roots", "<root/><second/>", 0, "has 2 root elements; one is allowed"},
+        {"only a declaration", "<?xml version=\"1.0\"?>", 0, "is not well-formed XML: No document element found"},
+        {"oversized", "<root>" + std::string(17 * 1024 * 1024, ' ') + "</root>", 0, "is larger than 16 MiB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(conf.c_str());
+        if (!c.conf_text.empty())
+            inst_.write_conf(c.conf_text);
+        ASSERT_EQ(xmllib_load_config(0), XMLLIB_ERR_LOAD);
+        ASSERT_EQ(xmllib_get_last_failure(&f), XMLLIB_OK);
+        EXPECT_EQ(std::string(f.path), conf);
+        EXPECT_EQ(f.sys_errno, c.sys_errno);
+        EXPECT_EQ(std::string(f.what).substr(0, c.cause.size()), c.cause) << f.what;
+    }
+
+    // A folder where the file belongs opens, but cannot be read.
+    unlink(conf.c_str());
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(xmllib_load_config(0), XMLLIB_ERR_LOAD);
+    ASSERT_EQ(xmllib_get_last_failure(&f), XMLLIB_OK);
+    EXPECT_EQ(f.sys_errno, EISDIR);
+    EXPECT_STREQ(f.what, "cannot be read");
+    ASSERT_EQ(rmdir(conf.c_str()), 0);
+
+    // Policies: the file of the type, or no path for a type that names none.
+    inst_.write_file("etc/policy/all.xml", "<root><a></root>");
+    ASSERT_EQ(xmllib_load_policy(VEK_TYPE_ALL), XMLLIB_ERR_LOAD);
+    ASSERT_EQ(xmllib_get_last_failure(&f), XMLLIB_OK);
+    EXPECT_EQ(std::string(f.path), policy);
+    EXPECT_EQ(std::string(f.what).rfind("is not well-formed XML: ", 0), 0u) << f.what;
+    ASSERT_EQ(xmllib_load_policy("../vek"), XMLLIB_ERR_LOAD);
+    ASSERT_EQ(xmllib_get_last_failure(&f), XMLLIB_OK);
+    EXPECT_STREQ(f.path, "");
+    EXPECT_EQ(std::string(f.what), "\"../vek\" is no policy type (all, webalert, alttrace, npsimu)");
+
+    // A load that works leaves nothing to tell; the detail changes no result.
+    inst_.write_conf(SAMPLE_CONF);
+    ASSERT_EQ(xmllib_load_config(0), XMLLIB_OK);
+    EXPECT_EQ(xmllib_get_last_failure(&f), XMLLIB_NO_VALUE);
+    EXPECT_STREQ(f.path, "");
+    EXPECT_STREQ(f.what, "");
+    int32_t v;
+    EXPECT_EQ(get_int("/root/server@srv2/priority", v), XMLLIB_OK);
+    EXPECT_EQ(v, 1);
+
+    // Out of order is a failure of its own; it outlives the library.
+    ASSERT_EQ(xmllib_load_config(0), XMLLIB_ERR_STATE);
+    ASSERT_EQ(xmllib_term(), XMLLIB_OK);
+    ASSERT_EQ(xmllib_get_last_failure(&f), XMLLIB_OK);
+    EXPECT_STREQ(f.what, "the configuration is already loaded");
+}
+
+// Without an installation directory there is no path to tell, only why.
+TEST(VekxmlDetail, NoInstallationIsToldWithoutAPath)
+{
+    struct stat st {};
+    if (stat("/opt/vek", &st) == 0)
+        GTEST_SKIP() << "/opt/vek exists, so an installation is always found";
+    vektest::ScopedEnv env("VEK_INSTALL_PATH", "/nonexistent/vek");
+    ASSERT_EQ(xmllib_init(VEK_TYPE_NPSIMU), XMLLIB_OK);
+    EXPECT_EQ(xmllib_load_config(0), XMLLIB_ERR_LOAD);
+    xmllib_failure f;
+    ASSERT_EQ(xmllib_get_last_failure(&f), XMLLIB_OK);
+    EXPECT_STREQ(f.path, "");
+    EXPECT_EQ(f.sys_errno, ENOENT);
+    EXPECT_EQ(std::string(f.what).rfind("no installation directory was found for etc/vek.conf", 0), 0u) << f.what;
+    xmllib_term();
 }
 
 TEST_F(VekxmlTest, CallsInTheWrongOrderGiveAStateError)

@@ -1,0 +1,45 @@
+// Reasons for the person at the keyboard. A refusal of veknpsimu prints one
+// fixed message and an empty line on standard error, which scripts read as
+// they always have; what went wrong and what to do about it follows on lines
+// of their own, each beginning with "veknpsimu: ". A successful -s or -t uses
+// the same lines to say what is now in force. The trace log keeps its own
+// lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// Records one line to print after the result message; the first ones
+// recorded come first. Lines beyond the first few are dropped: they would
+// only repeat the cause in other words.
+void npsimu_reason(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// True when a line was recorded since the last print or clear.
+bool npsimu_has_reason();
+// Writes the recorded lines, each after "veknpsimu: ", and forgets them.
+void npsimu_print_reasons(FILE *stream);
+void npsimu_reasons_clear();
+
+// Writes text into out (size bytes, always terminated) the way a reason shows
+// a value that came from outside: control characters, quotes and backslashes
+// escaped, so that a hostile argument or name cannot drive the terminal.
+// Returns out.
+const char *npsimu_visible(const char *text, char *out, size_t size);
+
+// The full path of a file of the installation (rel: "etc/vek.conf"), for
+// messages: the installation directory in front when it can be found, the
+// relative path alone otherwise. Returns out.
+const char *npsimu_install_file(const char *rel, char *out, size_t size);
+
+// Records why a call of the node manager's shared-memory or semaphore library
+// failed with rc, from the library's detail call: what the command was doing
+// (doing: "cannot attach"), the file, what was wrong with it and the system
+// error.
+void npsimu_reason_shmnm(const char *doing, int rc);
+// ": <system error>" when the failure was a system call that failed, "" when
+// its description says all.
+struct shmnm_failure;
+const char *npsimu_errno_text(const shmnm_failure &f);
+// Records why xmllib_load_config or xmllib_load_policy failed with rc, from
+// the library's detail call: the file, the system error or what was
+// malformed. what names the file's role ("configuration", "policy file").
+void npsimu_reason_xmlload(const char *what, int rc);
