@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
-          libpugixml-dev libgtest-dev clang libclang-rt-dev tzdata locales)
+          libpugixml-dev libsodium-dev libgtest-dev clang libclang-rt-dev tzdata locales)
 
 missing=()
 for p in "${packages[@]}"; do

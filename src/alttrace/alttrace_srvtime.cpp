@@ -5,13 +5,16 @@
 
 #include "alttrace/alttrace_srvtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
 #include "vekapicl.h"
@@ -34,6 +37,56 @@ bool name_equals(const srvtimeinfo &rec, const char *name)
     return len < sizeof rec.srvname && strcmp(rec.srvname, name) == 0;
 }
 
+// The result of the last clock reading of the API client, -1 when the last
+// get_latest_srvtimes did not get as far; what the client's details then
+// tell belongs to that reading.
+int last_reading = -1;
+
+// The lines below belong to the reading, and carry its name.
+constexpr char READING_LOG[] = "get_latest_srvtimes";
+
+// A refused key or a refused answer is a matter of the cluster's security,
+// which the trace log names however the run goes on: the key's reason, and
+// every server whose answer failed authentication.
+void log_security_failures(int ret)
+{
+    if (ret == APICL_ERR_KEY)
+        ALT_LOG_AS(READING_LOG, VEKLOG_ERROR, "%s", apicl_last_failure_reason());
+    int n = apicl_get_server_details(nullptr, 0);
+    if (n <= 0)
+        return;
+    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
+    n = std::min(n, apicl_get_server_details(details.data(), n));
+    for (int i = 0; i < n; ++i)
+        if (details[static_cast<size_t>(i)].result == APICL_ERR_AUTH)
+            ALT_LOG_AS(READING_LOG, VEKLOG_ERROR, "server %s (%s): %s", details[static_cast<size_t>(i)].name,
+                       details[static_cast<size_t>(i)].address, details[static_cast<size_t>(i)].reason);
+}
+
+// Tells the person at the keyboard why no clock could be trusted, where the
+// cause is the key or an answer that failed authentication.
+void explain_security_failures()
+{
+    if (last_reading == APICL_ERR_KEY) {
+        alttrace_reason("%s", apicl_last_failure_reason());
+        return;
+    }
+    if (last_reading < 0)
+        return;
+    int n = apicl_get_server_details(nullptr, 0);
+    if (n <= 0)
+        return;
+    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
+    n = std::min(n, apicl_get_server_details(details.data(), n));
+    for (int i = 0; i < n; ++i) {
+        const apicl_server_detail &d = details[static_cast<size_t>(i)];
+        if (d.result == APICL_ERR_AUTH)
+            alttrace_reason("the clock of %s (%s) was refused: %s; check that its vekapid runs and that every "
+                            "server has the same etc/vek.key",
+                            d.name, d.address, d.reason);
+    }
+}
+
 // Converts a record's clock (its first 23 characters, all that the check
 // and the parse look at) into a value; the result of vektime_get_from_str_s.
 int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
@@ -48,6 +101,7 @@ int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
 srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
 {
     ALT_TRACE();
+    last_reading = -1;
     char hostname[HOSTNAME_SIZE] = {};
     int ret = pfspec_get_myhostname(hostname, sizeof hostname);
     if (ret != 0) {
@@ -85,8 +139,10 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
     }
     int size = bytes;
     ret = apiclw_srvtimeinfo_get(hostname, 0, srvtimes, &size);
+    last_reading = ret;
     if (ret != 0) {
         ALT_ERROR("apiclw_srvtimeinfo_get(%s) failed(0x%08x)", hostname, static_cast<unsigned>(ret));
+        log_security_failures(ret);
         free(srvtimes);
         apicl_term(APICL_MODULE);
         ALT_RETURN(nullptr);
@@ -127,6 +183,7 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         ALT_RETURN(single);
     }
     if (srvtimes == nullptr) {
+        explain_security_failures();
         ALT_RETURN(nullptr);
     }
 
