@@ -381,55 +381,77 @@ int init_steps(int argc, char **argv, alttrace_params *params, srvtimeinfo **srv
     return init_after_guard(params, srvtimes);
 }
 
-// Flushes and, for a file, closes the output stream; a write error that only
-// shows here (a small export to a full disk stays in the stdio buffer until
-// then) must fail the export as one found after a record does.
-int finish_stream(FILE *stream, bool is_file, const char *path)
+// Flushes the output stream; a write error that only shows here (a small
+// export to a full disk stays in the stdio buffer until then) must fail the
+// export as one found after a record does.
+int flush_stream(FILE *stream, const char *shown)
 {
-    int ret = CMD_SUCCESS;
     if (fflush(stream) != 0 || ferror(stream)) {
-        ALT_ERROR("fflush(%s) failed(%d)", is_file ? path : "stdout", errno);
-        ret = CMD_ERR_OUTPUTFILE;
+        ALT_ERROR("fflush(%s) failed(%d)", shown, errno);
+        return CMD_ERR_OUTPUTFILE;
     }
-    if (is_file && fclose(stream) != 0 && ret == CMD_SUCCESS) {
-        ALT_ERROR("fclose(%s) failed(%d)", path, errno);
-        ret = CMD_ERR_OUTPUTFILE;
+    return CMD_SUCCESS;
+}
+
+int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_t count)
+{
+    output_func writer = altio_get_output_format_func(params->output_format);
+    if (writer == nullptr) {
+        ALT_ERROR("unknown output format(%d)", params->output_format);
+        return CMD_ERR_OPTION;
     }
-    return ret;
+    int wret = writer(stream, list, count, params->server_names, params->message_width);
+    if (wret != 0) {
+        ALT_ERROR("output_func() failed(%d)", wret);
+        return CMD_ERR_OUTPUTFILE;
+    }
+    return CMD_SUCCESS;
+}
+
+// The export file goes through the platform's export: written beside the
+// target and renamed over it only once complete, never through a planted
+// link (pfspec.h has the rules). A failure leaves the earlier file as it was.
+int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t count)
+{
+    const char *path = params->output_path;
+    pfspec_export_status status;
+    pfspec_export *opened = nullptr;
+    int pret = pfspec_export_open(path, 0, &opened, &status);
+    if (pret == PFSPEC_EXPORT_REFUSED) {
+        ALT_ERROR("export refused: %s", status.reason);
+        alttrace_reason("%s; write to another path", status.reason);
+        return CMD_ERR_OUTPUTFILE;
+    }
+    if (pret != PFSPEC_EXPORT_OK) {
+        ALT_ERROR("%s(%s) failed(%d)", status.call, path, status.error);
+        return CMD_ERR_OUTPUTFILE;
+    }
+    pfspec_export_ptr exp(opened);
+    FILE *stream = pfspec_export_stream(exp.get());
+    setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
+    int ret = run_writer(params, stream, list, count);
+    int fret = flush_stream(stream, path);
+    if (ret != CMD_SUCCESS || fret != CMD_SUCCESS)
+        return ret != CMD_SUCCESS ? ret : fret;  // the owner drops the unfinished export
+    if (pfspec_export_commit(exp.release(), &status) != PFSPEC_EXPORT_OK) {
+        ALT_ERROR("%s(%s) failed(%d)", status.call, path, status.error);
+        return CMD_ERR_OUTPUTFILE;
+    }
+    return CMD_SUCCESS;
 }
 
 int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
 {
-    FILE *stream = stdout;
-    bool is_file = !params->output_stdout_required;
-    if (!is_file)
-        setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
-    if (is_file) {
+    if (!params->output_stdout_required) {
         if (params->output_path == nullptr) {
             ALT_ERROR("output_path not specified");
             return CMD_ERR_INTERNAL;
         }
-        stream = fopen(params->output_path, "w");
-        if (stream == nullptr) {
-            ALT_ERROR("fopen(%s) failed(%d)", params->output_path, errno);
-            return CMD_ERR_OUTPUTFILE;
-        }
-        setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
+        return write_alerts_to_file(params, list, count);
     }
-
-    int ret = CMD_SUCCESS;
-    output_func writer = altio_get_output_format_func(params->output_format);
-    if (writer == nullptr) {
-        ALT_ERROR("unknown output format(%d)", params->output_format);
-        ret = CMD_ERR_OPTION;
-    } else {
-        int wret = writer(stream, list, count, params->server_names, params->message_width);
-        if (wret != 0) {
-            ALT_ERROR("output_func() failed(%d)", wret);
-            ret = CMD_ERR_OUTPUTFILE;
-        }
-    }
-    int fret = finish_stream(stream, is_file, params->output_path);
+    setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
+    int ret = run_writer(params, stdout, list, count);
+    int fret = flush_stream(stdout, "stdout");
     return ret != CMD_SUCCESS ? ret : fret;
 }
 

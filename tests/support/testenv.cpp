@@ -302,7 +302,9 @@ void Gate::release()
 Child::Child(const TempInstall &inst, const std::string &program, const std::vector<std::string> &args,
              const ChildOptions &opts)
 {
-    out_fd_ = opts.stdout_path.empty() ? temp_fd() : open(opts.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    // O_NOCTTY: a terminal given as the child's output must not become the
+    // test's own controlling terminal.
+    out_fd_ = opts.stdout_path.empty() ? temp_fd() : open(opts.stdout_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (out_fd_ < 0)
         throw std::runtime_error("cannot open " + opts.stdout_path);
     err_fd_ = temp_fd();
