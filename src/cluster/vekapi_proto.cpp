@@ -142,7 +142,9 @@ int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reas
         const char *what = (st.st_mode & 004) != 0   ? "readable by others"
                            : (st.st_mode & 040) != 0 ? "readable by its group"
                                                      : "open to its group or others";
-        return key_failure(VEKAPI_KEY_OPEN, reason, reason_size, "the cluster key %s is %s (mode %04o); run chmod 600 %s",
+        return key_failure(VEKAPI_KEY_OPEN, reason, reason_size,
+                           "the cluster key %s is %s (mode %04o); run chmod 600 %s, and make a new key with "
+                           "vekapid --genkey --force for every server if others may have read it",
                            path, what, perms, path);
     }
     if (st.st_uid != geteuid())

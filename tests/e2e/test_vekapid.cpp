@@ -417,7 +417,8 @@ TEST(Vekapid, RefusesToStartWithoutAUsableKey)
          "vekapid: the cluster key " + path + " is missing; create it with vekapid --genkey and copy it to every "
          "server\n"},
         {"readable by others", [&] { chmod(path.c_str(), 0644); },
-         "vekapid: the cluster key " + path + " is readable by others (mode 0644); run chmod 600 " + path + "\n"},
+         "vekapid: the cluster key " + path + " is readable by others (mode 0644); run chmod 600 " + path +
+             ", and make a new key with vekapid --genkey --force for every server if others may have read it\n"},
         {"a link to a good key",
          [&] {
              inst.write_file("etc/other.key", key);

@@ -436,8 +436,10 @@ TEST_F(SrvtimeTest, KeyAndAuthenticationFailuresAreExplained)
 
     chmod(inst_.path("etc/vek.key").c_str(), 0644);
     EXPECT_EQ(get_latest_srvtimes(2, 2), nullptr);
-    std::string key_line = "the cluster key " + inst_.path("etc/vek.key") + " is readable by others (mode 0644); run chmod 600 " +
-                           inst_.path("etc/vek.key");
+    std::string key_line = "the cluster key " + inst_.path("etc/vek.key") +
+                           " is readable by others (mode 0644); run chmod 600 " + inst_.path("etc/vek.key") +
+                           ", and make a new key with vekapid --genkey --force for every server if others may have "
+                           "read it";
     EXPECT_EQ(messages("ERROR", "get_latest_srvtimes").back(), key_line);
     EXPECT_EQ(get_latest_time_correction_values(names.names, nullptr), nullptr);
     mem = open_memstream(&buf, &len);
