@@ -71,6 +71,24 @@ install(CODE [[
   endforeach()
 ]])
 
+# The cluster key (etc/vek.key) is made on the machine by the installed
+# vekapid, never shipped: a key inside a package would be the same on every
+# cluster. A staged install (DESTDIR, as CPack does) leaves it to the
+# package's postinst; an existing key is kept.
+install(CODE [[
+  set(key "${CMAKE_INSTALL_PREFIX}/etc/vek.key")
+  if("$ENV{DESTDIR}" STREQUAL "" AND NOT EXISTS "${key}" AND NOT IS_SYMLINK "${key}")
+    message(STATUS "Creating the cluster key: ${key} (mode 0600)")
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env "VEK_INSTALL_PATH=${CMAKE_INSTALL_PREFIX}"
+              "${CMAKE_INSTALL_PREFIX}/bin/vekapid" --genkey
+      RESULT_VARIABLE genkey_result)
+    if(NOT genkey_result EQUAL 0)
+      message(FATAL_ERROR "vekapid --genkey failed (${genkey_result})")
+    endif()
+  endif()
+]])
+
 # ---- Debian package ------------------------------------------------------
 
 set(VEK_PACKAGE_MAINTAINER "vek maintainers <maintainers@vek.invalid>"
@@ -100,15 +118,21 @@ vekapid, veknmd), the default policies, manual pages and bash completion,
 all below /opt/vek.")
 
 # Runtime libraries: found by dpkg-shlibdeps where it is installed, else named
-# here (SQLite for the alert log, pugixml for the configuration).
+# here (SQLite for the alert log, pugixml for the configuration, libsodium
+# for the clock answers' MAC).
 find_program(VEK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VEK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libpugixml1v5")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libpugixml1v5, libsodium23")
 endif()
 
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/conffiles")
+# postinst creates the cluster key where the package was installed (dpkg
+# --root gives that root in DPKG_ROOT), unless one is there.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian-postinst.in ${CMAKE_BINARY_DIR}/debian/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/conffiles;${CMAKE_BINARY_DIR}/debian/postinst")
 
 include(CPack)
 

@@ -29,6 +29,10 @@ export VEK_INSTALL_PATH=$demo
 export VEK_HOSTNAME=node1.demo.example
 # Fixed zone and locale, so that the output reads the same everywhere.
 export TZ=UTC LC_ALL=C
+# The cluster's shared key, which signs the servers' clock answers. On a real
+# cluster the same file is copied to every server; here one machine plays
+# them all.
+"$bin/vekapid" --genkey >/dev/null
 
 cat >"$demo/etc/vek.conf" <<'EOF'
 <?xml version="1.0"?>

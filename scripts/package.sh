@@ -59,7 +59,7 @@ for field in Package Version Architecture Maintainer Description Depends; do
     if [ -n "$value" ]; then pass "$field: ${value%%$'\n'*}"; else fail "no $field field"; fi
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libsqlite3-0 libpugixml1v5; do
+for lib in libsqlite3-0 libpugixml1v5 libsodium23; do
     if [[ ", $depends," == *", $lib"[\ ,]* ]]; then pass "depends on $lib"; else fail "Depends lacks $lib: $depends"; fi
 done
 
@@ -79,6 +79,8 @@ for page in vekalttrace veknpsimu vekalert vekapid veknmd; do expect_entry '-rw-
 for comp in vekalttrace veknpsimu; do expect_entry '-rw-r--r--' "share/bash-completion/completions/$comp"; done
 expect_entry 'drwxr-xr-x' 'log/'
 for dir in alert registry run; do expect_entry 'drwx------' "$dir/"; done
+# The cluster key is made on each machine, never shipped.
+if grep -q 'etc/vek\.key' <<<"$listing"; then fail "the package ships a cluster key"; else pass "no cluster key in the package"; fi
 
 # The configuration files are conffiles, so that an upgrade keeps local
 # changes; the package ships no vek.conf of its own.
@@ -100,6 +102,12 @@ if dpkg --root="$root" --force-depends --force-not-root --force-script-chrootles
     pass "dpkg --root -i installs the package"
 else
     fail "dpkg --root -i: $(tail -5 "$scratch/dpkg.out")"
+fi
+key=$root/opt/vek/etc/vek.key
+if [ -f "$key" ] && [ ! -L "$key" ] && [ "$(stat -c '%a %s' "$key")" = "600 32" ]; then
+    pass "postinst created etc/vek.key (0600, 32 bytes)"
+else
+    fail "postinst did not create etc/vek.key as 0600 and 32 bytes: $(ls -l "$key" 2>&1)"
 fi
 
 # And unpacked as it is, for the runs below.

@@ -541,71 +541,90 @@ int init_steps(int argc, char **argv, alttrace_params *params, srvtimeinfo **srv
     return init_after_guard(params, srvtimes);
 }
 
-// Flushes and, for a file, closes the output stream; a write error that only
-// shows here (a small export to a full disk stays in the stdio buffer until
-// then) must fail the export as one found after a record does.
-int finish_stream(FILE *stream, bool is_file, const char *path)
+// Flushes the output stream; a write error that only shows here (a small
+// export to a full disk stays in the stdio buffer until then) must fail the
+// export as one found after a record does.
+int flush_stream(FILE *stream, const char *shown, const char *named)
 {
-    int ret = CMD_SUCCESS;
     if (fflush(stream) != 0 || ferror(stream)) {
         int err = errno;
-        ALT_ERROR("fflush(%s) failed(%d)", is_file ? path : "stdout", err);
+        ALT_ERROR("fflush(%s) failed(%d)", shown, err);
         if (!alttrace_has_reason())
-            alttrace_reason("writing %s failed: %s", is_file ? path : "standard output", strerror(err));
-        ret = CMD_ERR_OUTPUTFILE;
+            alttrace_reason("writing %s failed: %s", named, strerror(err));
+        return CMD_ERR_OUTPUTFILE;
     }
-    if (is_file && fclose(stream) != 0 && ret == CMD_SUCCESS) {
+    return CMD_SUCCESS;
+}
+
+int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_t count, const char *named)
+{
+    output_func writer = altio_get_output_format_func(params->output_format);
+    if (writer == nullptr) {
+        ALT_ERROR("unknown output format(%d)", params->output_format);
+        alttrace_reason("the output format %d is unknown (vekalttrace --list-format)", params->output_format);
+        return CMD_ERR_OPTION;
+    }
+    const time_correction_values *applied = params->time_correct_required ? params->time_correct_values : nullptr;
+    errno = 0;
+    int wret = writer(stream, list, count, params->server_names, params->message_width, applied);
+    if (wret != 0) {
         int err = errno;
-        ALT_ERROR("fclose(%s) failed(%d)", path, err);
+        ALT_ERROR("output_func() failed(%d)", wret);
         if (!alttrace_has_reason())
-            alttrace_reason("writing %s failed: %s", path, strerror(err));
-        ret = CMD_ERR_OUTPUTFILE;
+            alttrace_reason("writing %s failed: %s", named,
+                            err != 0 ? strerror(err) : "the writer could not lay the alerts out");
+        return CMD_ERR_OUTPUTFILE;
     }
-    return ret;
+    return CMD_SUCCESS;
+}
+
+// The export file goes through the platform's export: written beside the
+// target and renamed over it only once complete, never through a planted
+// link (pfspec.h has the rules). A failure leaves the earlier file as it was.
+int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t count)
+{
+    const char *path = params->output_path;
+    pfspec_export_status status;
+    pfspec_export *opened = nullptr;
+    int pret = pfspec_export_open(path, 0, &opened, &status);
+    if (pret == PFSPEC_EXPORT_REFUSED) {
+        ALT_ERROR("export refused: %s", status.reason);
+        alttrace_reason("%s; write to another path", status.reason);
+        return CMD_ERR_OUTPUTFILE;
+    }
+    if (pret != PFSPEC_EXPORT_OK) {
+        ALT_ERROR("%s(%s) failed(%d)", status.call, path, status.error);
+        alttrace_reason("cannot create %s: %s", path, strerror(status.error));
+        return CMD_ERR_OUTPUTFILE;
+    }
+    pfspec_export_ptr exp(opened);
+    FILE *stream = pfspec_export_stream(exp.get());
+    setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
+    int ret = run_writer(params, stream, list, count, path);
+    int fret = flush_stream(stream, path, path);
+    if (ret != CMD_SUCCESS || fret != CMD_SUCCESS)
+        return ret != CMD_SUCCESS ? ret : fret;  // the owner drops the unfinished export
+    if (pfspec_export_commit(exp.release(), &status) != PFSPEC_EXPORT_OK) {
+        ALT_ERROR("%s(%s) failed(%d)", status.call, path, status.error);
+        alttrace_reason("writing %s failed: %s; the earlier file is left as it was", path, strerror(status.error));
+        return CMD_ERR_OUTPUTFILE;
+    }
+    return CMD_SUCCESS;
 }
 
 int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
 {
-    FILE *stream = stdout;
-    bool is_file = !params->output_stdout_required;
-    if (!is_file)
-        setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
-    if (is_file) {
+    if (!params->output_stdout_required) {
         if (params->output_path == nullptr) {
             ALT_ERROR("output_path not specified");
             alttrace_reason("no output file was named; give -o FILE or --print");
             return CMD_ERR_INTERNAL;
         }
-        stream = fopen(params->output_path, "w");
-        if (stream == nullptr) {
-            int err = errno;
-            ALT_ERROR("fopen(%s) failed(%d)", params->output_path, err);
-            alttrace_reason("cannot create %s: %s", params->output_path, strerror(err));
-            return CMD_ERR_OUTPUTFILE;
-        }
-        setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
+        return write_alerts_to_file(params, list, count);
     }
-
-    int ret = CMD_SUCCESS;
-    output_func writer = altio_get_output_format_func(params->output_format);
-    if (writer == nullptr) {
-        ALT_ERROR("unknown output format(%d)", params->output_format);
-        alttrace_reason("the output format %d is unknown (vekalttrace --list-format)", params->output_format);
-        ret = CMD_ERR_OPTION;
-    } else {
-        const time_correction_values *applied =
-            params->time_correct_required ? params->time_correct_values : nullptr;
-        int wret = writer(stream, list, count, params->server_names, params->message_width, applied);
-        if (wret != 0) {
-            int err = errno;
-            ALT_ERROR("output_func() failed(%d)", wret);
-            if (!alttrace_has_reason())
-                alttrace_reason("writing %s failed: %s", is_file ? params->output_path : "standard output",
-                                err != 0 ? strerror(err) : "the writer could not lay the alerts out");
-            ret = CMD_ERR_OUTPUTFILE;
-        }
-    }
-    int fret = finish_stream(stream, is_file, params->output_path);
+    setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
+    int ret = run_writer(params, stdout, list, count, "standard output");
+    int fret = flush_stream(stdout, "stdout", "standard output");
     return ret != CMD_SUCCESS ? ret : fret;
 }
 

@@ -5,9 +5,11 @@
 
 #include "alttrace/alttrace_srvtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "alttrace/altio_alert.h"
 #include "alttrace/alttrace.h"
@@ -35,6 +37,70 @@ bool name_equals(const srvtimeinfo &rec, const char *name)
     return len < sizeof rec.srvname && strcmp(rec.srvname, name) == 0;
 }
 
+// The result of the last clock reading of the API client, -1 when the last
+// get_latest_srvtimes did not get as far; what the client's details then
+// tell belongs to that reading.
+int last_reading = -1;
+
+// The lines below belong to the reading, and carry its name.
+constexpr char READING_LOG[] = "get_latest_srvtimes";
+
+// The servers whose clock the last reading did not get, with the client's
+// reason for each, in configuration order.
+std::vector<apicl_server_detail> failed_servers()
+{
+    std::vector<apicl_server_detail> failed;
+    int n = apicl_get_server_details(nullptr, 0);
+    if (n <= 0)
+        return failed;
+    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
+    n = std::min(n, apicl_get_server_details(details.data(), n));
+    for (int i = 0; i < n; ++i)
+        if (details[static_cast<size_t>(i)].result != APICL_OK)
+            failed.push_back(details[static_cast<size_t>(i)]);
+    return failed;
+}
+
+// The trace log names the key's problem, or every server whose clock was not
+// read and why: the failure line above it names only the asking host.
+void log_reading_failures(int ret)
+{
+    if (ret == APICL_ERR_KEY)
+        ALT_LOG_AS(READING_LOG, VEKLOG_ERROR, "%s", apicl_last_failure_reason());
+    for (const apicl_server_detail &d : failed_servers())
+        ALT_LOG_AS(READING_LOG, VEKLOG_ERROR, "server %s (%s) failed(0x%08x): %s", d.name, d.address,
+                   static_cast<unsigned>(d.result), d.reason);
+}
+
+// Tells the person at the keyboard which clocks could not be read and why,
+// and how to go on without them.
+void explain_reading_failures()
+{
+    if (last_reading == APICL_ERR_KEY) {
+        alttrace_reason("%s", apicl_last_failure_reason());
+        return;
+    }
+    if (last_reading < 0)
+        return;
+    std::vector<apicl_server_detail> failed = failed_servers();
+    if (failed.empty() && apicl_last_failure_reason()[0] != '\0')
+        alttrace_reason("%s", apicl_last_failure_reason());
+    for (const apicl_server_detail &d : failed) {
+        if (d.result == APICL_ERR_AUTH)
+            alttrace_reason("the clock of %s (%s) was refused: %s; check that its vekapid runs and that every "
+                            "server has the same etc/vek.key",
+                            d.name, d.address, d.reason);
+        else if (d.result == APICL_ERR_TIMEOUT)
+            alttrace_reason("%s (%s) did not answer: %s", d.name, d.address, d.reason);
+        else
+            alttrace_reason("%s (%s) could not be asked for its clock: %s", d.name, d.address, d.reason);
+    }
+    if (!failed.empty())
+        alttrace_reason("to go on without %s clock, type the corrections with -c, one value per server "
+                        "(0 for this host)",
+                        failed.size() == 1 ? "its" : "their");
+}
+
 // Converts a record's clock (its first 23 characters, all that the check
 // and the parse look at) into a value; the result of vektime_get_from_str_s.
 int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
@@ -49,6 +115,7 @@ int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
 srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
 {
     ALT_TRACE();
+    last_reading = -1;
     char hostname[HOSTNAME_SIZE] = {};
     int ret = pfspec_get_myhostname(hostname, sizeof hostname);
     if (ret != 0) {
@@ -87,8 +154,10 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
     }
     int size = bytes;
     ret = apiclw_srvtimeinfo_get(hostname, 0, srvtimes, &size);
+    last_reading = ret;
     if (ret != 0) {
         ALT_ERROR("apiclw_srvtimeinfo_get(%s) failed(0x%08x)", hostname, static_cast<unsigned>(ret));
+        log_reading_failures(ret);
         free(srvtimes);
         apicl_term(APICL_MODULE);
         ALT_RETURN(nullptr);
@@ -129,6 +198,7 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         ALT_RETURN(single);
     }
     if (srvtimes == nullptr) {
+        explain_reading_failures();
         ALT_RETURN(nullptr);
     }
 

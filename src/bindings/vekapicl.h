@@ -25,7 +25,9 @@ enum : int {
     APICL_ERR_CONNECT = 0x08,   // a server refused or could not be reached
     APICL_ERR_TIMEOUT = 0x09,   // not every server answered within the time-out
     APICL_ERR_CLOSED = 0x0a,    // a server closed the connection before its answer
-    APICL_ERR_ANSWER = 0x0b,    // an answer was not "NAME\tTIME" with the server's name and a valid time
+    APICL_ERR_ANSWER = 0x0b,    // an answer was malformed, or named another server
+    APICL_ERR_KEY = 0x0c,       // the cluster key etc/vek.key is missing or not fit for use
+    APICL_ERR_AUTH = 0x0d,      // an answer's MAC did not check for the request it answered
 };
 
 constexpr int APICL_DEFAULT_TIMEOUT = 10;
@@ -41,11 +43,41 @@ int apicl_settout(int seconds);
 // the asking host (required, the answer does not depend on it); flag must be
 // 0 (all servers). *size must hold N * 528 bytes for N configured servers; it
 // is set to the bytes filled on success and to the bytes needed when too
-// small. 0 only when every server answered with its name and a valid time
-// string within the time-out; each record then holds the configured name and
+// small. 0 only when every server answered with its name, a valid time
+// string and a MAC that checks under the cluster key (etc/vek.key) for the
+// nonce sent to it, within the time-out; each record then holds the
+// configured name and
 // the server's clock at the moment the last answer arrived (its answer moved
 // on by half the round trip of its request and by the wait for the slower
-// servers). On any failure the array is left as it was.
+// servers). On any failure the array is left as it was. When servers fail,
+// the others are still waited for (at most until the time-out), so that the
+// details below tell each server's outcome; the result is the code of the
+// first failure that happened.
 int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, int *size);
 // Ends the client started for the same module.
 int apicl_term(const char *module);
+
+// ---- details of the last reading ----------------------------------------------
+//
+// These only add information for people: they change no result of the calls
+// above. They keep the outcome of the last apiclw_srvtimeinfo_get of the
+// process until the next one, also after apicl_term.
+
+// The outcome of one configured server in the last reading.
+struct apicl_server_detail {
+    char name[256];     // the configured server name
+    char address[272];  // its "api" value, host:port
+    int result;         // APICL_OK when its answer was accepted, else the code of its own failure
+    char reason[256];   // for people: "connection refused", "no answer within 3 s", "answer failed authentication", ...
+};
+
+// Copies the outcome of each server of the last apiclw_srvtimeinfo_get (in
+// configuration order) into out, at most capacity of them (out may be null
+// when capacity is 0); returns the number of servers, 0 when no reading was
+// made (the call failed before asking any server).
+int apicl_get_server_details(apicl_server_detail *out, int capacity);
+
+// Why the last reading failed as a whole, when the failure was no single
+// server's (no usable key, no configuration, a bad argument); "" otherwise.
+// The text names the file or key concerned and, where it can, what to do.
+const char *apicl_last_failure_reason();

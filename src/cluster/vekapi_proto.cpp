@@ -1,23 +1,242 @@
-// The request/answer protocol of the cluster API and the address helpers that
-// the client library and the daemon share.
+// The request/answer protocol of the cluster API, its key and MAC, and the
+// address helpers that the client library and the daemon share.
 
 #include "cluster/vekapi_proto.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sodium.h>
+#include <sys/stat.h>
 
 #include "base/base_time.h"
+#include "vekutil.h"
+
+static_assert(crypto_auth_BYTES == VEKAPI_MAC_BYTES);
+static_assert(crypto_auth_KEYBYTES == VEKAPI_KEY_BYTES);
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Decodes exactly 2 * size hex digits of text into out; false, with out
+// untouched, unless every character is a hex digit.
+bool hex_decode(const char *text, size_t text_len, unsigned char *out, size_t size)
+{
+    if (text_len != 2 * size)
+        return false;
+    for (size_t i = 0; i < text_len; ++i)
+        if (!is_hex(text[i]))
+            return false;
+    size_t bin_len = 0;
+    return sodium_hex2bin(out, size, text, text_len, nullptr, &bin_len, nullptr) == 0 && bin_len == size;
+}
+
+constexpr char MAC_DOMAIN[] = "VEKAPI-TIME-1";  // with its NUL
+constexpr size_t MAC_INPUT_MAX = sizeof MAC_DOMAIN + VEKAPI_NONCE_BYTES + 2 + VEKAPI_NAME_MAX + 2 + BASE_TIME_STR_LEN;
+
+// The bytes the MAC covers (see the header); their length, or 0 when a field
+// is not fit for the protocol.
+size_t mac_input(unsigned char *out, const unsigned char nonce[VEKAPI_NONCE_BYTES], const char *name,
+                 const char *time)
+{
+    if (vekapi_check_name(name) != VEKAPI_OK || time == nullptr || strlen(time) != BASE_TIME_STR_LEN)
+        return 0;
+    size_t name_len = strlen(name);
+    size_t at = 0;
+    memcpy(out + at, MAC_DOMAIN, sizeof MAC_DOMAIN);
+    at += sizeof MAC_DOMAIN;
+    memcpy(out + at, nonce, VEKAPI_NONCE_BYTES);
+    at += VEKAPI_NONCE_BYTES;
+    out[at++] = static_cast<unsigned char>(name_len >> 8);
+    out[at++] = static_cast<unsigned char>(name_len & 0xff);
+    memcpy(out + at, name, name_len);
+    at += name_len;
+    out[at++] = 0;
+    out[at++] = static_cast<unsigned char>(BASE_TIME_STR_LEN);
+    memcpy(out + at, time, BASE_TIME_STR_LEN);
+    return at + BASE_TIME_STR_LEN;
+}
+
+// Writes a reason sentence when the caller wants one; returns code.
+int key_failure(int code, char *reason, size_t reason_size, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int key_failure(int code, char *reason, size_t reason_size, const char *fmt, ...)
+{
+    if (reason != nullptr && reason_size > 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(reason, reason_size, fmt, ap);
+        va_end(ap);
+    }
+    return code;
+}
+
 } // namespace
+
+vekapi_key::~vekapi_key() { sodium_memzero(bytes, sizeof bytes); }
+
+bool vekapi_crypto_init() { return sodium_init() >= 0; }
+
+int vekapi_key_path(char *out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return VEKAPI_KEY_NO_PATH;
+    char install[PATH_MAX] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        return VEKAPI_KEY_NO_PATH;
+    int n = snprintf(out, size, "%s/%s", install, VEKAPI_KEY_FILE);
+    return n > 0 && static_cast<size_t>(n) < size ? VEKAPI_KEY_OK : VEKAPI_KEY_NO_PATH;
+}
+
+int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reason_size)
+{
+    if (reason != nullptr && reason_size > 0)
+        reason[0] = '\0';
+    if (key == nullptr)
+        return VEKAPI_KEY_NO_PATH;
+    sodium_memzero(key->bytes, sizeof key->bytes);
+    if (path == nullptr || *path == '\0')
+        return key_failure(VEKAPI_KEY_NO_PATH, reason, reason_size,
+                           "no installation directory holds the cluster key %s", VEKAPI_KEY_FILE);
+
+    // O_NONBLOCK: a FIFO planted there must not hang the reader; it is
+    // refused below as no regular file.
+    base_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        int err = errno;
+        if (err == ENOENT)
+            return key_failure(VEKAPI_KEY_MISSING, reason, reason_size,
+                               "the cluster key %s is missing; create it with vekapid --genkey and copy it to "
+                               "every server",
+                               path);
+        if (err == ELOOP)
+            return key_failure(VEKAPI_KEY_LINK, reason, reason_size,
+                               "the cluster key %s is a symbolic link, which is never followed; put the key file "
+                               "itself there (mode 0600)",
+                               path);
+        return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size,
+                           "the cluster key %s cannot be opened (%s); make it a file of uid %u with mode 0600", path,
+                           strerror(err), static_cast<unsigned>(geteuid()));
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size, "the cluster key %s cannot be read (%s)",
+                           path, strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return key_failure(VEKAPI_KEY_NOT_FILE, reason, reason_size,
+                           "the cluster key %s is not a regular file; remove it and copy the cluster's key file "
+                           "there, or create one with vekapid --genkey",
+                           path);
+    unsigned perms = static_cast<unsigned>(st.st_mode & 07777);
+    if ((st.st_mode & 077) != 0) {
+        const char *what = (st.st_mode & 004) != 0   ? "readable by others"
+                           : (st.st_mode & 040) != 0 ? "readable by its group"
+                                                     : "open to its group or others";
+        return key_failure(VEKAPI_KEY_OPEN, reason, reason_size,
+                           "the cluster key %s is %s (mode %04o); run chmod 600 %s, and make a new key with "
+                           "vekapid --genkey --force for every server if others may have read it",
+                           path, what, perms, path);
+    }
+    if (st.st_uid != geteuid())
+        return key_failure(VEKAPI_KEY_OWNER, reason, reason_size,
+                           "the cluster key %s belongs to uid %u, not to uid %u that uses it; run chown %u %s", path,
+                           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()),
+                           static_cast<unsigned>(geteuid()), path);
+    if (st.st_size != static_cast<off_t>(VEKAPI_KEY_BYTES))
+        return key_failure(VEKAPI_KEY_SIZE, reason, reason_size,
+                           "the cluster key %s holds %lld bytes, not %zu; create a new key with vekapid --genkey "
+                           "--force and copy it to every server",
+                           path, static_cast<long long>(st.st_size), VEKAPI_KEY_BYTES);
+
+    // Exactly the bytes of the key and then the end: a file that grew since
+    // fstat is not taken half.
+    unsigned char buf[VEKAPI_KEY_BYTES + 1];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = read(fd.get(), buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            sodium_memzero(buf, sizeof buf);
+            return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size, "the cluster key %s cannot be read (%s)",
+                               path, strerror(err));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != VEKAPI_KEY_BYTES) {
+        sodium_memzero(buf, sizeof buf);
+        return key_failure(VEKAPI_KEY_SIZE, reason, reason_size,
+                           "the cluster key %s changed while it was read; copy the cluster's key file there again",
+                           path);
+    }
+    memcpy(key->bytes, buf, VEKAPI_KEY_BYTES);
+    sodium_memzero(buf, sizeof buf);
+    return VEKAPI_KEY_OK;
+}
+
+void vekapi_new_nonce(unsigned char nonce[VEKAPI_NONCE_BYTES]) { randombytes_buf(nonce, VEKAPI_NONCE_BYTES); }
+
+int vekapi_format_request(char *out, size_t size, const unsigned char nonce[VEKAPI_NONCE_BYTES])
+{
+    if (out == nullptr || nonce == nullptr)
+        return -1;
+    char hex[VEKAPI_NONCE_HEX + 1];
+    sodium_bin2hex(hex, sizeof hex, nonce, VEKAPI_NONCE_BYTES);
+    int n = snprintf(out, size, "%s %s\n", VEKAPI_REQUEST_TIME, hex);
+    return n > 0 && static_cast<size_t>(n) < size ? n : -1;
+}
+
+int vekapi_parse_request(const char *line, size_t len, unsigned char nonce[VEKAPI_NONCE_BYTES])
+{
+    if (line == nullptr || nonce == nullptr)
+        return VEKAPI_ERR_PARAM;
+    if (len > 0 && line[len - 1] == '\r')
+        --len;
+    const size_t word = sizeof VEKAPI_REQUEST_TIME - 1;
+    if (len < word || memcmp(line, VEKAPI_REQUEST_TIME, word) != 0)
+        return VEKAPI_ERR_SYNTAX;
+    if (len == word)
+        return VEKAPI_ERR_NONCE;
+    if (line[word] != ' ' || !hex_decode(line + word + 1, len - word - 1, nonce, VEKAPI_NONCE_BYTES))
+        return VEKAPI_ERR_SYNTAX;
+    return VEKAPI_OK;
+}
+
+int vekapi_answer_mac(unsigned char mac[VEKAPI_MAC_BYTES], const unsigned char nonce[VEKAPI_NONCE_BYTES],
+                      const char *name, const char *time, const vekapi_key &key)
+{
+    if (mac == nullptr || nonce == nullptr)
+        return VEKAPI_ERR_PARAM;
+    unsigned char input[MAC_INPUT_MAX];
+    size_t len = mac_input(input, nonce, name, time);
+    if (len == 0)
+        return vekapi_check_name(name) != VEKAPI_OK ? VEKAPI_ERR_NAME : VEKAPI_ERR_TIME;
+    crypto_auth(mac, input, len, key.bytes);
+    return VEKAPI_OK;
+}
+
+bool vekapi_answer_verify(const unsigned char mac[VEKAPI_MAC_BYTES], const unsigned char nonce[VEKAPI_NONCE_BYTES],
+                          const char *name, const char *time, const vekapi_key &key)
+{
+    if (mac == nullptr || nonce == nullptr)
+        return false;
+    unsigned char input[MAC_INPUT_MAX];
+    size_t len = mac_input(input, nonce, name, time);
+    return len != 0 && crypto_auth_verify(mac, input, len, key.bytes) == 0;
+}
 
 int vekapi_parse_hostport(const char *text, char *host, size_t host_size, int *port)
 {
@@ -159,24 +378,38 @@ int vekapi_format_clock(char *out, size_t size, int64_t realtime_ms, int64_t off
     return n == BASE_TIME_STR_LEN ? VEKAPI_OK : VEKAPI_ERR_CLOCK;
 }
 
-int vekapi_format_answer(char *out, size_t size, const char *name, const char *time)
+int vekapi_format_answer(char *out, size_t size, const char *name, const char *time,
+                         const unsigned char nonce[VEKAPI_NONCE_BYTES], const vekapi_key &key)
 {
     if (out == nullptr || size == 0 || time == nullptr || vekapi_check_name(name) != VEKAPI_OK)
         return -1;
-    int n = snprintf(out, size, "%s\t%s\n", name, time);
+    unsigned char mac[VEKAPI_MAC_BYTES];
+    if (vekapi_answer_mac(mac, nonce, name, time, key) != VEKAPI_OK)
+        return -1;
+    char hex[VEKAPI_MAC_HEX + 1];
+    sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+    int n = snprintf(out, size, "%s\t%s\t%s\n", name, time, hex);
     if (n < 0 || static_cast<size_t>(n) >= size)
         return -1;
     return n;
 }
 
 int vekapi_parse_answer(const char *line, size_t len, char *name, size_t name_size, char *time,
-                        size_t time_size)
+                        size_t time_size, unsigned char mac[VEKAPI_MAC_BYTES])
 {
-    if (line == nullptr || name == nullptr || time == nullptr || name_size < VEKAPI_NAME_MAX + 1 ||
-        time_size < BASE_TIME_STR_SIZE)
+    if (line == nullptr || name == nullptr || time == nullptr || mac == nullptr ||
+        name_size < VEKAPI_NAME_MAX + 1 || time_size < BASE_TIME_STR_SIZE)
         return VEKAPI_ERR_PARAM;
     if (len > 0 && line[len - 1] == '\r')
         --len;
+    // The MAC is the last field: 64 hex digits after the last TAB.
+    const char *last_tab = static_cast<const char *>(memrchr(line, '\t', len));
+    if (last_tab == nullptr)
+        return VEKAPI_ERR_SYNTAX;
+    unsigned char mac_bin[VEKAPI_MAC_BYTES];
+    if (!hex_decode(last_tab + 1, len - static_cast<size_t>(last_tab + 1 - line), mac_bin, sizeof mac_bin))
+        return VEKAPI_ERR_SYNTAX;
+    len = static_cast<size_t>(last_tab - line);
     const char *tab = static_cast<const char *>(memchr(line, '\t', len));
     if (tab == nullptr)
         return VEKAPI_ERR_SYNTAX;
@@ -196,5 +429,6 @@ int vekapi_parse_answer(const char *line, size_t len, char *name, size_t name_si
     memcpy(name, name_buf, name_len + 1);
     memcpy(time, time_text, time_len);
     time[time_len] = '\0';
+    memcpy(mac, mac_bin, sizeof mac_bin);
     return VEKAPI_OK;
 }

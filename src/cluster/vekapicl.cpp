@@ -9,6 +9,12 @@
 // then moved on to the moment the last answer arrived: every record shows
 // its server's clock at one and the same instant, and two servers with the
 // same clock read the same even when one of them is slow to answer.
+//
+// Every request carries a fresh random nonce, and an answer counts only when
+// its MAC checks under the cluster key for that nonce and the server asked:
+// whoever else answers on a server's port (its daemon stopped, the port
+// taken by another user) cannot set a clock, nor can an answer recorded
+// earlier be played again.
 
 #include "vekapicl.h"
 
@@ -16,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -42,38 +49,129 @@ client_state g_client;
 // One server being asked.
 struct server_conn {
     char name[VEKAPI_NAME_MAX + 1] = {};
+    char api[VEKAPI_HOST_MAX + 16] = {};
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
     base_fd fd;
-    enum { CONNECTING, SENDING, READING, DONE } stage = CONNECTING;
+    enum { CONNECTING, SENDING, READING, DONE, FAILED } stage = CONNECTING;
+    unsigned char nonce[VEKAPI_NONCE_BYTES] = {};
+    char request[VEKAPI_NONCE_HEX + 8] = {};
+    size_t request_len = 0;
     size_t sent = 0;
     char in[VEKAPI_MAX_LINE] = {};
     size_t in_len = 0;
     steady::time_point request_sent{};
     steady::time_point answer_read{};
     char time[BASE_TIME_STR_SIZE] = {};
+    int result = APICL_OK;
+    char reason[sizeof(apicl_server_detail::reason)] = {};
 };
 
-constexpr char REQUEST[] = "TIME\n";
-constexpr size_t REQUEST_LEN = sizeof REQUEST - 1;
+// What the detail calls report: the last reading's servers, or why it was
+// not made at all.
+struct last_reading {
+    std::vector<apicl_server_detail> servers;
+    char failure[VEKAPI_REASON_MAX] = {};
+};
+last_reading g_last;
+
+// Nonces of the last requests of this process with the server each went to,
+// so that an answer to one of them, played again to a later request, is told
+// apart from a plain forgery. A record for people only: both are refused.
+struct sent_nonce {
+    char name[VEKAPI_NAME_MAX + 1];
+    unsigned char nonce[VEKAPI_NONCE_BYTES];
+};
+constexpr size_t NONCES_KEPT = 64;
+sent_nonce g_sent[NONCES_KEPT];
+size_t g_sent_count = 0;
+
+void remember_nonce(const server_conn &c)
+{
+    sent_nonce &slot = g_sent[g_sent_count % NONCES_KEPT];
+    memcpy(slot.name, c.name, sizeof slot.name);
+    memcpy(slot.nonce, c.nonce, sizeof slot.nonce);
+    ++g_sent_count;
+}
+
+// True when mac answers an earlier request of this process to the server of c.
+bool answers_earlier_request(const server_conn &c, const unsigned char *mac, const vekapi_key &key)
+{
+    size_t kept = std::min(g_sent_count, NONCES_KEPT);
+    for (size_t i = 0; i < kept; ++i) {
+        const sent_nonce &old = g_sent[i];
+        if (strcmp(old.name, c.name) == 0 && memcmp(old.nonce, c.nonce, sizeof old.nonce) != 0 &&
+            vekapi_answer_verify(mac, old.nonce, c.name, c.time, key))
+            return true;
+    }
+    return false;
+}
+
+void set_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_failure(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_last.failure, sizeof g_last.failure, fmt, ap);
+    va_end(ap);
+}
+
+// Marks c as failed with code and a reason for people; returns code.
+int fail(server_conn &c, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int fail(server_conn &c, int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(c.reason, sizeof c.reason, fmt, ap);
+    va_end(ap);
+    c.result = code;
+    c.stage = server_conn::FAILED;
+    c.fd.reset();
+    return code;
+}
+
+// Why a connection could not be made, in the words an administrator knows.
+int fail_connect(server_conn &c, int err)
+{
+    switch (err) {
+    case ECONNREFUSED: return fail(c, APICL_ERR_CONNECT, "connection refused");
+    case EHOSTUNREACH: return fail(c, APICL_ERR_CONNECT, "host unreachable");
+    case ENETUNREACH: return fail(c, APICL_ERR_CONNECT, "network unreachable");
+    case ETIMEDOUT: return fail(c, APICL_ERR_CONNECT, "connection timed out");
+    default: return fail(c, APICL_ERR_CONNECT, "cannot connect (%s)", strerror(err));
+    }
+}
+
+constexpr char NO_SERVERS[] = "the configuration names no server; add <server> elements to etc/vek.conf";
 
 // Reads the configured server names and their addresses into conns.
 int read_servers(std::vector<server_conn> &conns, int *count)
 {
     int need = 0;
     int ret = xmllib_enum_value("/root/server", nullptr, &need);
-    if (ret != XMLLIB_MORE_DATA || need <= 0 || need % XMLLIB_ENUM_SLOT != 0)
+    if ((ret == XMLLIB_OK || ret == XMLLIB_MORE_DATA) && need == 0) {
+        set_failure("%s", NO_SERVERS);
         return APICL_ERR_CONFIG;
+    }
+    if (ret != XMLLIB_MORE_DATA || need <= 0 || need % XMLLIB_ENUM_SLOT != 0) {
+        set_failure("the servers of the configuration cannot be read (vekxml result %d); check etc/vek.conf",
+                    ret);
+        return APICL_ERR_CONFIG;
+    }
     std::vector<char> names(static_cast<size_t>(need), '\0');
     int size = need;
-    if (xmllib_enum_value("/root/server", names.data(), &size) != XMLLIB_OK)
+    if ((ret = xmllib_enum_value("/root/server", names.data(), &size)) != XMLLIB_OK) {
+        set_failure("the servers of the configuration cannot be read (vekxml result %d); check etc/vek.conf",
+                    ret);
         return APICL_ERR_CONFIG;
+    }
     int n = need / XMLLIB_ENUM_SLOT;
     *count = n;
 
     try {
         conns.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc &) {
+        set_failure("out of memory");
         return APICL_ERR_NOMEM;
     }
     for (int i = 0; i < n; ++i) {
@@ -81,33 +179,68 @@ int read_servers(std::vector<server_conn> &conns, int *count)
         size_t len = strnlen(slot, XMLLIB_ENUM_SLOT);
         // A name must fit the record, and must not bend the key it is put
         // into: a "/" or "@" would select another element.
-        if (len == 0 || len >= XMLLIB_ENUM_SLOT || strpbrk(slot, "/@") != nullptr)
+        if (len == 0 || len >= XMLLIB_ENUM_SLOT || strpbrk(slot, "/@") != nullptr) {
+            set_failure("server %d of etc/vek.conf has a name that cannot be looked up (empty, or holding \"/\" "
+                        "or \"@\")",
+                        i + 1);
             return APICL_ERR_CONFIG;
-        memcpy(conns[static_cast<size_t>(i)].name, slot, len);
+        }
+        server_conn &c = conns[static_cast<size_t>(i)];
+        memcpy(c.name, slot, len);
 
         char key[XMLLIB_ENUM_SLOT + 32];
         snprintf(key, sizeof key, "/root/server@%s/api", slot);
-        char api[VEKAPI_HOST_MAX + 16] = {};
-        int api_size = static_cast<int>(sizeof api);
-        if (xmllib_get_value(key, XMLLIB_TYPE_STRING, api, &api_size) != XMLLIB_OK)
+        int api_size = static_cast<int>(sizeof c.api);
+        if ((ret = xmllib_get_value(key, XMLLIB_TYPE_STRING, c.api, &api_size)) != XMLLIB_OK) {
+            set_failure("server %s has no usable api value (vekxml result %d); set %s to host:port in etc/vek.conf",
+                        c.name, ret, key);
             return APICL_ERR_CONFIG;
+        }
         char host[VEKAPI_HOST_MAX];
         int port = 0;
-        if (vekapi_parse_hostport(api, host, sizeof host, &port) != VEKAPI_OK || port == 0)
+        if (vekapi_parse_hostport(c.api, host, sizeof host, &port) != VEKAPI_OK || port == 0) {
+            set_failure("the api value \"%s\" of server %s is not host:port with a port from 1 to 65535", c.api,
+                        c.name);
             return APICL_ERR_ADDRESS;
-        server_conn &c = conns[static_cast<size_t>(i)];
-        if (vekapi_resolve(host, port, false, &c.addr, &c.addr_len) != VEKAPI_OK)
+        }
+        if (vekapi_resolve(host, port, false, &c.addr, &c.addr_len) != VEKAPI_OK) {
+            set_failure("the host of the api value \"%s\" of server %s does not resolve", c.api, c.name);
             return APICL_ERR_ADDRESS;
+        }
     }
     return APICL_OK;
 }
 
-// Starts a non-blocking connection; a refusal known at once is a failure.
+// Loads the cluster key, with the reason of a failure for people.
+int load_key(vekapi_key *key)
+{
+    if (!vekapi_crypto_init()) {
+        set_failure("the cryptographic library could not be started (no source of randomness)");
+        return APICL_ERR_KEY;
+    }
+    char path[VEKAPI_REASON_MAX];
+    if (vekapi_key_path(path, sizeof path) != VEKAPI_KEY_OK) {
+        set_failure("no installation directory holds the cluster key %s", VEKAPI_KEY_FILE);
+        return APICL_ERR_KEY;
+    }
+    if (vekapi_key_load(path, key, g_last.failure, sizeof g_last.failure) != VEKAPI_KEY_OK)
+        return APICL_ERR_KEY;
+    return APICL_OK;
+}
+
+// Starts a non-blocking connection with a fresh nonce; a refusal known at
+// once fails this server only.
 int start_connect(server_conn &c)
 {
+    vekapi_new_nonce(c.nonce);
+    remember_nonce(c);
+    int n = vekapi_format_request(c.request, sizeof c.request, c.nonce);
+    if (n < 0)
+        return fail(c, APICL_ERR_SOCKET, "request could not be formatted");
+    c.request_len = static_cast<size_t>(n);
     c.fd.reset(socket(c.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (c.fd.get() < 0)
-        return APICL_ERR_SOCKET;
+        return fail(c, APICL_ERR_SOCKET, "no socket (%s)", strerror(errno));
     if (connect(c.fd.get(), reinterpret_cast<const sockaddr *>(&c.addr), c.addr_len) == 0) {
         c.stage = server_conn::SENDING;
         return APICL_OK;
@@ -116,21 +249,21 @@ int start_connect(server_conn &c)
         c.stage = server_conn::CONNECTING;
         return APICL_OK;
     }
-    return APICL_ERR_CONNECT;
+    return fail_connect(c, errno);
 }
 
 // Writes what is left of the request; the clock of the round trip starts
 // when its last byte is handed to the kernel.
 int send_request(server_conn &c)
 {
-    while (c.sent < REQUEST_LEN) {
-        ssize_t n = send(c.fd.get(), REQUEST + c.sent, REQUEST_LEN - c.sent, MSG_NOSIGNAL);
+    while (c.sent < c.request_len) {
+        ssize_t n = send(c.fd.get(), c.request + c.sent, c.request_len - c.sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return APICL_OK;
-            return APICL_ERR_CONNECT;
+            return fail(c, APICL_ERR_CONNECT, "connection lost while sending the request (%s)", strerror(errno));
         }
         c.sent += static_cast<size_t>(n);
     }
@@ -139,55 +272,85 @@ int send_request(server_conn &c)
     return APICL_OK;
 }
 
-// Reads the answer line; validates it once it is complete.
-int read_answer(server_conn &c)
+// Checks a complete answer line: its form, the server's name, and its MAC
+// for the nonce sent to this server.
+int check_answer(server_conn &c, size_t line_len, const vekapi_key &key)
+{
+    char name[VEKAPI_NAME_MAX + 1];
+    unsigned char mac[VEKAPI_MAC_BYTES];
+    int ret = vekapi_parse_answer(c.in, line_len, name, sizeof name, c.time, sizeof c.time, mac);
+    if (ret != VEKAPI_OK) {
+        c.time[0] = '\0';
+        if (line_len >= 4 && memcmp(c.in, "ERR ", 4) == 0) {
+            int shown = static_cast<int>(std::min<size_t>(line_len, 80));
+            return fail(c, APICL_ERR_ANSWER, "malformed answer: the server answered \"%.*s\"", shown, c.in);
+        }
+        const char *what = ret == VEKAPI_ERR_NAME   ? "its name is not a valid server name"
+                           : ret == VEKAPI_ERR_TIME ? "its time is not a valid time"
+                                                    : "not NAME<TAB>TIME<TAB>MAC";
+        return fail(c, APICL_ERR_ANSWER, "malformed answer (%s)", what);
+    }
+    // The server must be the one configured at that address; a clock under
+    // another name is not this server's clock.
+    if (strcmp(name, c.name) != 0)
+        return fail(c, APICL_ERR_ANSWER, "answered as %.64s, not as %.64s", name, c.name);
+    if (!vekapi_answer_verify(mac, c.nonce, c.name, c.time, key)) {
+        if (answers_earlier_request(c, mac, key))
+            return fail(c, APICL_ERR_AUTH, "answer replayed from an earlier request (its MAC is for another nonce)");
+        return fail(c, APICL_ERR_AUTH,
+                    "answer failed authentication (its MAC does not check with the cluster key %s)",
+                    VEKAPI_KEY_FILE);
+    }
+    c.result = APICL_OK;
+    snprintf(c.reason, sizeof c.reason, "answer accepted");
+    c.stage = server_conn::DONE;
+    c.fd.reset();
+    return APICL_OK;
+}
+
+// Reads the answer line; checks it once it is complete.
+int read_answer(server_conn &c, const vekapi_key &key)
 {
     for (;;) {
         size_t room = sizeof c.in - c.in_len;
         if (room == 0)
-            return APICL_ERR_ANSWER;  // no line end within the longest valid answer
+            return fail(c, APICL_ERR_ANSWER, "malformed answer (no line end within %zu bytes)", sizeof c.in);
         ssize_t n = recv(c.fd.get(), c.in + c.in_len, room, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return APICL_OK;
-            return APICL_ERR_CLOSED;
+            return fail(c, APICL_ERR_CLOSED, "connection lost before the answer (%s)", strerror(errno));
         }
         if (n == 0)
-            return APICL_ERR_CLOSED;
+            return fail(c, APICL_ERR_CLOSED,
+                        c.in_len == 0 ? "closed the connection without answering"
+                                      : "closed the connection in the middle of its answer");
         size_t old_len = c.in_len;
         c.in_len += static_cast<size_t>(n);
         const char *lf = static_cast<const char *>(memchr(c.in + old_len, '\n', static_cast<size_t>(n)));
         if (lf == nullptr)
             continue;
         c.answer_read = steady::now();
-        char name[VEKAPI_NAME_MAX + 1];
-        if (vekapi_parse_answer(c.in, static_cast<size_t>(lf - c.in), name, sizeof name, c.time,
-                                sizeof c.time) != VEKAPI_OK)
-            return APICL_ERR_ANSWER;
-        // The server must be the one configured at that address; a clock
-        // under another name is not this server's clock.
-        if (strcmp(name, c.name) != 0)
-            return APICL_ERR_ANSWER;
-        c.stage = server_conn::DONE;
-        c.fd.reset();
-        return APICL_OK;
+        return check_answer(c, static_cast<size_t>(lf - c.in), key);
     }
 }
 
 // Moves a connection on by the events poll reported for it: completes the
 // connection, sends the request, or reads the answer. APICL_OK while it is
-// still on its way or done; a failure code ends the whole reading.
-int step(server_conn &c, short revents)
+// still on its way or done; a failure code when this server failed.
+int step(server_conn &c, short revents, const vekapi_key &key)
 {
     if (c.stage == server_conn::CONNECTING) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return APICL_ERR_CONNECT;
+        if (getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return fail_connect(c, errno);
+        if (err != 0)
+            return fail_connect(c, err);
         if ((revents & POLLOUT) == 0)
-            return (revents & (POLLERR | POLLHUP)) ? APICL_ERR_CONNECT : APICL_OK;
+            return (revents & (POLLERR | POLLHUP)) ? fail_connect(c, ECONNRESET) : APICL_OK;
         c.stage = server_conn::SENDING;
     }
     if (c.stage == server_conn::SENDING) {
@@ -196,49 +359,62 @@ int step(server_conn &c, short revents)
         return send_request(c);  // the answer comes with a later event
     }
     if (c.stage == server_conn::READING && (revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-        return read_answer(c);
+        return read_answer(c, key);
     return APICL_OK;
 }
 
-// Asks all servers and waits for every answer until the deadline.
-int ask_all(std::vector<server_conn> &conns, int timeout_sec)
+bool finished(const server_conn &c) { return c.stage == server_conn::DONE || c.stage == server_conn::FAILED; }
+
+// Asks all servers and waits for every answer until the deadline. Returns
+// the code of the first failure that happened, else APICL_OK; the servers
+// still on their way at the deadline fail with APICL_ERR_TIMEOUT.
+int ask_all(std::vector<server_conn> &conns, int timeout_sec, const vekapi_key &key)
 {
     const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout_sec);
-    for (auto &c : conns) {
-        int ret = start_connect(c);
-        if (ret != APICL_OK)
-            return ret;
-    }
+    int first = APICL_OK;
+    auto note = [&first](int ret) {
+        if (ret != APICL_OK && first == APICL_OK)
+            first = ret;
+    };
+    for (auto &c : conns)
+        note(start_connect(c));
     std::vector<pollfd> fds;
     std::vector<server_conn *> owners;
     for (;;) {
         fds.clear();
         owners.clear();
         for (auto &c : conns) {
-            if (c.stage == server_conn::DONE)
+            if (finished(c))
                 continue;
             short events = c.stage == server_conn::READING ? POLLIN : POLLOUT;
             fds.push_back(pollfd{c.fd.get(), events, 0});
             owners.push_back(&c);
         }
         if (fds.empty())
-            return APICL_OK;
+            return first;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-        if (left <= 0)
-            return APICL_ERR_TIMEOUT;
+        if (left <= 0) {
+            for (server_conn *c : owners) {
+                if (c->stage == server_conn::CONNECTING)
+                    note(fail(*c, APICL_ERR_TIMEOUT, "no connection within %d s", timeout_sec));
+                else
+                    note(fail(*c, APICL_ERR_TIMEOUT, "no answer within %d s", timeout_sec));
+            }
+            return first;
+        }
         int wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         int n = poll(fds.data(), fds.size(), wait_ms);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return APICL_ERR_SOCKET;
+            int err = errno;
+            for (server_conn *c : owners)
+                note(fail(*c, APICL_ERR_SOCKET, "waiting for the answer failed (%s)", strerror(err)));
+            return first;
         }
         for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            int ret = step(*owners[i], fds[i].revents);
-            if (ret != APICL_OK)
-                return ret;
+            if (fds[i].revents != 0)
+                note(step(*owners[i], fds[i].revents, key));
         }
     }
 }
@@ -255,6 +431,52 @@ int32_t clock_age_ms(const server_conn &c, steady::time_point last)
         return 0;
     long long ms = (us + 500) / 1000;
     return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+// Keeps every server's outcome for apicl_get_server_details.
+void keep_details(const std::vector<server_conn> &conns)
+{
+    try {
+        g_last.servers.resize(conns.size());
+    } catch (const std::bad_alloc &) {
+        g_last.servers.clear();
+        set_failure("out of memory");
+        return;
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+        apicl_server_detail &d = g_last.servers[i];
+        memset(&d, 0, sizeof d);
+        snprintf(d.name, sizeof d.name, "%s", conns[i].name);
+        snprintf(d.address, sizeof d.address, "%s", conns[i].api);
+        d.result = conns[i].result;
+        snprintf(d.reason, sizeof d.reason, "%s", conns[i].reason);
+    }
+}
+
+// Every answer is in: brings each clock to the moment of the last answer
+// and writes the records. Only now are they written, so that a failure
+// leaves none behind. A clock is moved as the wall clock it is, by plain
+// arithmetic: it shows the server's zone, which the client does not know,
+// and reading it in the client's zone would make it jump an hour where that
+// zone changes.
+int write_records(std::vector<server_conn> &conns, srvtimeinfo *array)
+{
+    steady::time_point last = conns.front().answer_read;
+    for (const auto &c : conns)
+        last = std::max(last, c.answer_read);
+    std::vector<srvtimeinfo> records(conns.size());
+    for (size_t i = 0; i < conns.size(); ++i) {
+        srvtimeinfo &r = records[i];
+        memset(&r, 0, sizeof r);
+        memcpy(r.srvname, conns[i].name, strnlen(conns[i].name, sizeof r.srvname - 1));
+        char corrected[BASE_TIME_STR_SIZE] = {};
+        int64_t ms = 0;
+        if (!base_time_parse(conns[i].time, &ms) || !base_time_format(ms + clock_age_ms(conns[i], last), corrected))
+            return fail(conns[i], APICL_ERR_ANSWER, "its time cannot be moved on by the round trip");
+        memcpy(r.srvtime, corrected, BASE_TIME_STR_LEN);
+    }
+    memcpy(array, records.data(), records.size() * sizeof(srvtimeinfo));
+    return APICL_OK;
 }
 
 } // namespace
@@ -295,10 +517,16 @@ int apicl_term(const char *module)
 
 int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, int *size)
 {
-    if (!g_client.started)
+    g_last.servers.clear();
+    g_last.failure[0] = '\0';
+    if (!g_client.started) {
+        set_failure("the API client was not started (apicl_init)");
         return APICL_ERR_STATE;
-    if (hostname == nullptr || flag != 0 || array == nullptr || size == nullptr)
+    }
+    if (hostname == nullptr || flag != 0 || array == nullptr || size == nullptr) {
+        set_failure("invalid argument");
         return APICL_ERR_PARAM;
+    }
 
     std::vector<server_conn> conns;
     int count = 0;
@@ -306,37 +534,35 @@ int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, i
     if (ret != APICL_OK)
         return ret;
     long long need = static_cast<long long>(count) * static_cast<long long>(sizeof(srvtimeinfo));
-    if (need > INT_MAX)
+    if (need > INT_MAX) {
+        set_failure("too many servers configured (%d)", count);
         return APICL_ERR_CONFIG;
+    }
     if (*size < need) {
+        set_failure("the array holds %d bytes, %lld are needed for %d servers", *size, need, count);
         *size = static_cast<int>(need);
         return APICL_ERR_SIZE;
     }
-
-    ret = ask_all(conns, g_client.timeout_sec);
-    if (ret != APICL_OK)
+    vekapi_key key;
+    if ((ret = load_key(&key)) != APICL_OK)
         return ret;
 
-    // Every answer is in: bring each clock to the moment of the last answer.
-    // Only now are the records written, so that a failure leaves none behind.
-    // A clock is moved as the wall clock it is, by plain arithmetic: it shows
-    // the server's zone, which the client does not know, and reading it in
-    // the client's zone would make it jump an hour where that zone changes.
-    steady::time_point last = conns.front().answer_read;
-    for (const auto &c : conns)
-        last = std::max(last, c.answer_read);
-    std::vector<srvtimeinfo> records(conns.size());
-    for (size_t i = 0; i < conns.size(); ++i) {
-        srvtimeinfo &r = records[i];
-        memset(&r, 0, sizeof r);
-        memcpy(r.srvname, conns[i].name, strnlen(conns[i].name, sizeof r.srvname - 1));
-        char corrected[BASE_TIME_STR_SIZE] = {};
-        int64_t ms = 0;
-        if (!base_time_parse(conns[i].time, &ms) || !base_time_format(ms + clock_age_ms(conns[i], last), corrected))
-            return APICL_ERR_ANSWER;
-        memcpy(r.srvtime, corrected, BASE_TIME_STR_LEN);
-    }
-    memcpy(array, records.data(), records.size() * sizeof(srvtimeinfo));
+    ret = ask_all(conns, g_client.timeout_sec, key);
+    if (ret == APICL_OK)
+        ret = write_records(conns, array);
+    keep_details(conns);
+    if (ret != APICL_OK)
+        return ret;
     *size = static_cast<int>(need);
     return APICL_OK;
 }
+
+int apicl_get_server_details(apicl_server_detail *out, int capacity)
+{
+    int n = static_cast<int>(g_last.servers.size());
+    if (out != nullptr && capacity > 0)
+        memcpy(out, g_last.servers.data(), static_cast<size_t>(std::min(n, capacity)) * sizeof(apicl_server_detail));
+    return n;
+}
+
+const char *apicl_last_failure_reason() { return g_last.failure; }

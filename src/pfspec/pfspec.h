@@ -1,7 +1,7 @@
 // Platform services: the one seam between the commands (and the time
 // routines) and the operating system. Users, the single-instance guard,
-// directories, memory, host name, code pages, time zones, sleeping and
-// signals go through here, so that an implementation for another system can
+// directories, export files, memory, host name, code pages, time zones,
+// sleeping and signals go through here, so that an implementation for another system can
 // sit beside this POSIX one without touching the callers. The cluster
 // libraries are a seam of their own (src/cluster).
 //
@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "veklog.h"
 
@@ -72,6 +74,88 @@ void *pfspec_calloc_large(size_t count, size_t size);
 // Readies the heap for about bytes of small blocks about to be allocated and
 // kept, so that they do not fault in page by page. A hint: never fails.
 void pfspec_prepare_heap(size_t bytes);
+
+// ---- export files -----------------------------------------------------------------
+//
+// An export replaces its file whole or not at all, and never writes where a
+// planted link points:
+//
+// - A path that names a regular file, or nothing yet, is written to a new
+//   temporary file in the same folder (an unnamed one where the file system
+//   allows it, else one named ".vekalttrace.PID.START.N.tmp": the writer's
+//   pid, its start time in clock ticks since boot, a counter), flushed and
+//   synced, given the replaced file's owner, group and permission bits (a
+//   new file gets 0600), and renamed over the path only once everything,
+//   the close included, has succeeded; the folder is synced after. On any
+//   failure the temporary file goes and the earlier file stays as it was.
+//   Temporary files of writers that are gone (kill -9) are removed by the
+//   next export into the folder.
+// - Every symbolic link on the way, in the folders of the path as at its
+//   end, is followed only when it is owned by root or by the user exporting
+//   and does not sit in a world-writable folder with the sticky bit (the
+//   kernel's protected-symlinks rule, applied whatever the kernel's
+//   setting). Otherwise the export is refused, and the link stays as it was.
+//   A regular file owned by another user in such a folder is refused too:
+//   replacing it would give that user the export.
+// - A path that names something else that exists (a character device such as
+//   /dev/null, a FIFO, a socket), or that is reached through a link of
+//   /proc (/dev/stdout: a pipe, a terminal, or a file the shell redirected
+//   into), is opened and written directly, as fopen(path, "w") would.
+
+// Results of the export calls.
+enum : int {
+    PFSPEC_EXPORT_OK = 0,
+    PFSPEC_EXPORT_FAILED = 1,   // a call of the system failed: the status names it and its errno
+    PFSPEC_EXPORT_REFUSED = 2,  // a link or file the rules above do not let the export use
+};
+
+// Flags of pfspec_export_open.
+enum : unsigned {
+    // A named temporary file even where an unnamed one is possible (for file
+    // systems whose unnamed files misbehave, and to test the named ones).
+    PFSPEC_EXPORT_NAMED_TEMP = 1u,
+};
+
+// What went wrong, for the caller's trace-log line and reason line.
+struct pfspec_export_status {
+    // The failed step under the name the trace log gives it: "fopen" for
+    // anything while opening, then "fsync", "fchown", "fchmod", "link",
+    // "fclose", "rename". Empty for a refusal.
+    const char *call = "";
+    int error = 0;  // its errno
+    // A refusal for people: "refused to follow PATH: a symbolic link owned by
+    // uid 65534 in a world-writable sticky folder".
+    char reason[4096 + 256] = {};
+};
+
+// An export on its way from open to commit or abort.
+struct pfspec_export;
+
+// Opens path for an export as described above; flags are PFSPEC_EXPORT_*
+// bits or 0. PFSPEC_EXPORT_OK with *out set, or a failure with the status
+// filled and *out null. Nothing is created or changed at the path before
+// commit, except for what is written directly.
+int pfspec_export_open(const char *path, unsigned flags, pfspec_export **out, pfspec_export_status *status);
+// The stream the writer fills; owned by the export.
+FILE *pfspec_export_stream(pfspec_export *exp);
+// True when the export goes through a temporary file, false when it is
+// written directly.
+bool pfspec_export_replaces(const pfspec_export *exp);
+// Finishes the export: flush, sync, owner and mode, close, rename, folder
+// sync; or, for a direct write, flush and close. Always releases exp.
+// PFSPEC_EXPORT_OK, or PFSPEC_EXPORT_FAILED with the status filled and the
+// earlier file untouched (only a failed sync of the folder comes after the
+// rename, and then the new file is in place but its durability unknown).
+int pfspec_export_commit(pfspec_export *exp, pfspec_export_status *status);
+// Drops the export: the temporary file goes, the earlier file stays. Null is
+// ignored.
+void pfspec_export_abort(pfspec_export *exp);
+
+struct pfspec_export_aborter {
+    void operator()(pfspec_export *exp) const { pfspec_export_abort(exp); }
+};
+// Owner of an export that aborts it unless it was released to commit.
+using pfspec_export_ptr = std::unique_ptr<pfspec_export, pfspec_export_aborter>;
 
 // ---- host name and code pages ---------------------------------------------------
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vekalertlog.h"
 
@@ -11,6 +13,25 @@ namespace {
 
 // How long a run waits for a reader or another writer to let go of the lock.
 constexpr int VEKALERT_BUSY_TIMEOUT_MS = 5000;
+
+// The alert log holds every alert message of the cluster: it and its folder
+// are the administrator's alone. SQLite gives the journal beside the
+// database the database's own mode, so it stays owner-only as well.
+constexpr mode_t ALERT_DIR_MODE = 0700;
+constexpr mode_t ALERT_LOG_MODE = 0600;
+
+// Creates the database file empty and owner-only, whatever the umask, when
+// it does not exist yet; SQLite takes an empty file for a new database. An
+// existing file is left as it is. 0 or an errno value.
+int create_owner_only(const char *path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ALERT_LOG_MODE);
+    if (fd < 0)
+        return errno == EEXIST ? 0 : errno;
+    int err = fchmod(fd, ALERT_LOG_MODE) != 0 ? errno : 0;
+    close(fd);
+    return err;
+}
 
 }  // namespace
 
@@ -24,8 +45,12 @@ bool vekalert_db::open(std::string *why)
     }
     path_ = path;
     std::string dir = path_.substr(0, path_.rfind('/'));
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), ALERT_DIR_MODE) != 0 && errno != EEXIST) {
         *why = "cannot create " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if ((err = create_owner_only(path)) != 0) {
+        *why = "cannot create " + path_ + ": " + strerror(err);
         return false;
     }
     sqlite3 *raw = nullptr;

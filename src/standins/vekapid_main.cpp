@@ -1,14 +1,19 @@
 // vekapid: the cluster API daemon of one server, as far as the commands need
-// it: it answers time requests with the server's name and clock.
+// it: it answers time requests with the server's name and clock, signed with
+// the cluster key.
 //
 //   vekapid --name NAME --listen HOST:PORT [--offset-ms N]
+//   vekapid --genkey [--force]
 //
 // The clock is the local wall clock shifted by the offset, so that one machine
-// can play servers whose clocks differ. One thread serves every client with
-// poll(2) over non-blocking sockets. Each client has a bounded input line and
-// a bounded output queue: a client that sends an overlong line, stays silent
-// too long, or does not read its answers is dropped, so no client can hold
-// up another or make the daemon grow. SIGTERM and SIGINT end it with 0.
+// can play servers whose clocks differ. The daemon reads the cluster key
+// (etc/vek.key) once at start and refuses to run without a usable one: an
+// answer it could not sign would be worthless to the client. One thread
+// serves every client with poll(2) over non-blocking sockets. Each client has
+// a bounded input line and a bounded output queue: a client that sends an
+// overlong line, stays silent too long, or does not read its answers is
+// dropped, so no client can hold up another or make the daemon grow. SIGTERM
+// and SIGINT end it with 0.
 
 #include <cerrno>
 #include <csignal>
@@ -24,11 +29,13 @@
 
 #include "cluster/vekapi_proto.h"
 #include "base/base_time.h"
+#include "standins/vekapid_key.h"
 
 namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILURE_RUN = 1;
+constexpr int EXIT_NO_KEY = 3;
 constexpr size_t MAX_CLIENTS = 512;
 // An answer line is at most 281 bytes; this holds a dozen unread answers.
 constexpr size_t MAX_OUTPUT = 4096;
@@ -46,6 +53,8 @@ struct options {
     const char *name = nullptr;
     const char *listen = nullptr;
     int64_t offset_ms = 0;
+    bool genkey = false;
+    bool force = false;
 };
 
 struct client {
@@ -72,12 +81,15 @@ int64_t realtime_ms()
 
 void print_usage(FILE *to)
 {
-    fprintf(to, "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n");
+    fprintf(to, "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n"
+                "       vekapid --genkey [--force]\n");
 }
 
-// Option table: each row stores its value through its own setter.
+// Option table: each row stores its value (null for a flag) through its own
+// setter.
 struct option_row {
     const char *flag;
+    bool takes_value;
     bool (*set)(options &, const char *);
 };
 
@@ -102,10 +114,24 @@ bool set_offset(options &o, const char *v)
     return err == BASE_NUM_OK;
 }
 
+bool set_genkey(options &o, const char *)
+{
+    o.genkey = true;
+    return true;
+}
+
+bool set_force(options &o, const char *)
+{
+    o.force = true;
+    return true;
+}
+
 constexpr option_row OPTION_ROWS[] = {
-    {"--name", set_name},
-    {"--listen", set_listen},
-    {"--offset-ms", set_offset},
+    {"--name", true, set_name},
+    {"--listen", true, set_listen},
+    {"--offset-ms", true, set_offset},
+    {"--genkey", false, set_genkey},
+    {"--force", false, set_force},
 };
 
 // 0 parsed; 1 help asked for; -1 a wrong command line (message printed).
@@ -122,6 +148,10 @@ int parse_options(int argc, char **argv, options &o)
             fprintf(stderr, "vekapid: unknown option %s\n", argv[i]);
             return -1;
         }
+        if (!row->takes_value) {
+            row->set(o, nullptr);
+            continue;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "vekapid: %s needs a value\n", row->flag);
             return -1;
@@ -130,6 +160,17 @@ int parse_options(int argc, char **argv, options &o)
             fprintf(stderr, "vekapid: invalid value for %s: %s\n", row->flag, argv[i]);
             return -1;
         }
+    }
+    if (o.genkey) {
+        if (o.name != nullptr || o.listen != nullptr || o.offset_ms != 0) {
+            fprintf(stderr, "vekapid: --genkey takes no other option than --force\n");
+            return -1;
+        }
+        return 0;
+    }
+    if (o.force) {
+        fprintf(stderr, "vekapid: --force goes with --genkey only\n");
+        return -1;
     }
     if (o.name == nullptr || o.listen == nullptr) {
         fprintf(stderr, "vekapid: --name and --listen are required\n");
@@ -185,7 +226,7 @@ bool write_client(client &c);
 // Answers the complete request lines in the client's input. False when the
 // client is to be dropped: its queue of unread answers stays full after a
 // write, or a line is longer than any request.
-bool serve_lines(client &c, const options &o)
+bool serve_lines(client &c, const options &o, const vekapi_key &key)
 {
     size_t start = 0;
     for (;;) {
@@ -198,15 +239,20 @@ bool serve_lines(client &c, const options &o)
             line.remove_suffix(1);
         if (line.empty())
             continue;
-        if (line == VEKAPI_REQUEST_TIME) {
+        unsigned char nonce[VEKAPI_NONCE_BYTES];
+        int req = vekapi_parse_request(line.data(), line.size(), nonce);
+        if (req == VEKAPI_OK) {
             char now[BASE_TIME_STR_SIZE];
             char answer[VEKAPI_MAX_LINE];
             int n = -1;
             if (vekapi_format_clock(now, sizeof now, realtime_ms(), o.offset_ms) == VEKAPI_OK)
-                n = vekapi_format_answer(answer, sizeof answer, o.name, now);
+                n = vekapi_format_answer(answer, sizeof answer, o.name, now, nonce, key);
             if (n < 0)
                 return false;  // a clock we cannot show; the client sees the close
             c.out.append(answer, static_cast<size_t>(n));
+        } else if (req == VEKAPI_ERR_NONCE) {
+            // A client without a key gets no clock it could not check.
+            c.out.append(VEKAPI_ANSWER_NO_NONCE);
         } else {
             c.out.append(VEKAPI_ANSWER_UNKNOWN);
         }
@@ -220,7 +266,7 @@ bool serve_lines(client &c, const options &o)
 // Reads what the client sent, at most a bounded amount per round so that a
 // client that floods the daemon does not starve the others. False when it is
 // to be dropped.
-bool read_client(client &c, const options &o)
+bool read_client(client &c, const options &o, const vekapi_key &key)
 {
     char buf[4096];
     for (int round = 0; round < 16; ++round) {
@@ -235,7 +281,7 @@ bool read_client(client &c, const options &o)
             return true;
         }
         c.in.append(buf, static_cast<size_t>(n));
-        if (!serve_lines(c, o))
+        if (!serve_lines(c, o, key))
             return false;
     }
     return true;
@@ -280,7 +326,7 @@ bool accept_clients(int listener, std::vector<client> &clients, int64_t now)
     }
 }
 
-int serve(int listener, const options &o, const sigset_t &run_mask)
+int serve(int listener, const options &o, const vekapi_key &key, const sigset_t &run_mask)
 {
     std::vector<client> clients;
     std::vector<pollfd> fds;
@@ -314,7 +360,7 @@ int serve(int listener, const options &o, const sigset_t &run_mask)
             short rev = fds[i + 1].revents;
             bool keep = true;
             if (rev & (POLLIN | POLLHUP | POLLERR)) {
-                keep = !(rev & POLLERR) && read_client(c, o);
+                keep = !(rev & POLLERR) && read_client(c, o, key);
                 c.last_active_ms = now;
             }
             if (keep)
@@ -344,6 +390,25 @@ int main(int argc, char **argv)
         print_usage(parsed > 0 ? stdout : stderr);
         return parsed > 0 ? 0 : EXIT_USAGE;
     }
+    if (o.genkey)
+        return vekapid_genkey(o.force);
+
+    // The key first: without it there is nothing worth listening for.
+    char reason[VEKAPI_REASON_MAX];
+    vekapi_key key;
+    if (!vekapi_crypto_init()) {
+        fprintf(stderr, "vekapid: the cryptographic library could not be started (no source of randomness)\n");
+        return EXIT_NO_KEY;
+    }
+    char key_path[VEKAPI_REASON_MAX];
+    if (vekapi_key_path(key_path, sizeof key_path) != VEKAPI_KEY_OK) {
+        fprintf(stderr, "vekapid: no installation directory holds the cluster key %s\n", VEKAPI_KEY_FILE);
+        return EXIT_NO_KEY;
+    }
+    if (vekapi_key_load(key_path, &key, reason, sizeof reason) != VEKAPI_KEY_OK) {
+        fprintf(stderr, "vekapid: %s\n", reason);
+        return EXIT_NO_KEY;
+    }
 
     // The stop signals stay blocked except inside ppoll, so one that arrives
     // between two polls is not lost.
@@ -369,5 +434,5 @@ int main(int argc, char **argv)
     printf("listening on %s\n", shown);
     fflush(stdout);
 
-    return serve(listener.get(), o, run_mask);
+    return serve(listener.get(), o, key, run_mask);
 }

@@ -1,9 +1,25 @@
 // Whole exports through the built vekalttrace: alerts from a real SQLite
-// alert log, corrected, sorted and written in the delimited and JSON forms.
+// alert log, corrected, sorted and written in the delimited and JSON forms;
+// the export file's modes, its replacement whole or not at all, and
+// standard output given as a path.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "testenv.h"
+#include "testfs.h"
 
 using namespace vektest;
 
@@ -290,4 +306,200 @@ TEST(AlttraceExport, UnwritableOutputPathIsAnExportFailure)
     EXPECT_EQ(r.exit_code, 85);
     EXPECT_NE(inst.log("alttrace").find("fopen(" + inst.path("no/such/dir/out.csv") + ") failed(2)"),
               std::string::npos);
+}
+
+namespace {
+
+struct UmaskScope {
+    mode_t old;
+    explicit UmaskScope(mode_t m) : old(umask(m)) {}
+    ~UmaskScope() { umask(old); }
+};
+
+struct stat stat_of(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// An export holds what the owner-only alert log holds: a new one is 0600
+// whatever the umask. A file that is replaced keeps its mode, owner and
+// group, so a report the administrator shared stays shared.
+TEST(AlttraceExport, NewExportsAreOwnerOnlyAndAReplacedFileKeepsItsMode)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_fixture(inst);
+    {
+        UmaskScope open_umask(0);
+        ASSERT_EQ(run(inst, "vekalttrace", {}).exit_code, 0);
+        ASSERT_EQ(run(inst, "vekalttrace", {"-o", inst.path("new.csv")}).exit_code, 0);
+    }
+    EXPECT_EQ(mode_of(inst.path("log/alttrace.csv")), 0600);
+    EXPECT_EQ(mode_of(inst.path("new.csv")), 0600);
+    const std::string expected = export_as(inst, "csv").out;
+    EXPECT_EQ(inst.read_file("new.csv"), expected);
+
+    inst.write_file("shared.csv", "last week's report\n");
+    chmod(inst.path("shared.csv").c_str(), 0644);
+    ASSERT_EQ(chown(inst.path("shared.csv").c_str(), 0, 65534), 0);
+    RunResult r = run(inst, "vekalttrace", {"-o", inst.path("shared.csv")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st = stat_of(inst.path("shared.csv"));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(inst.read_file("shared.csv"), expected);
+}
+
+// -o /dev/stdout writes to whatever standard output is, directly: a file
+// the shell redirected into (the same file, not one renamed over it), a
+// pipe, a terminal.
+TEST(AlttraceExport, StandardOutputAsThePathIsWrittenDirectly)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_fixture(inst);
+    const std::string expected = export_as(inst, "csv").out;
+    RunOptions utc;
+    utc.env = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
+
+    // Standard output an unnamed file (as run() gives it).
+    RunResult r = run(inst, "vekalttrace", {"-o", "/dev/stdout"}, utc);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+
+    // A file the shell redirected into, and a pipe.
+    const std::string bin_path = bin("vekalttrace");
+    inst.write_file("redirected.csv", "");
+    chmod(inst.path("redirected.csv").c_str(), 0644);
+    ino_t inode = stat_of(inst.path("redirected.csv")).st_ino;
+    r = run(inst, "/bin/bash",
+            {"-c", "set -o pipefail; '" + bin_path + "' -o /dev/stdout >'" + inst.path("redirected.csv") + "' && '" +
+                       bin_path + "' -o /dev/stdout | cat >'" + inst.path("piped.csv") + "'"},
+            utc);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(inst.read_file("redirected.csv"), expected);
+    EXPECT_EQ(stat_of(inst.path("redirected.csv")).st_ino, inode);
+    EXPECT_EQ(mode_of(inst.path("redirected.csv")), 0644);
+    EXPECT_EQ(inst.read_file("piped.csv"), expected);
+    std::vector<std::string> names = names_in(inst.root());
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(),
+                             [](const std::string &n) { return n.rfind(".vekalttrace.", 0) == 0; }));
+
+    // A terminal.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ChildOptions to_tty;
+    to_tty.env = utc.env;
+    to_tty.stdout_path = ptsname(master);
+    Child cmd(inst, "vekalttrace", {"-o", "/dev/stdout"}, to_tty);
+    std::string shown;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    // Read until the command has ended and the terminal has been quiet for
+    // a moment (the test's own end of it stays open until the end).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            shown.append(buf, static_cast<size_t>(n));
+        } else if (cmd.done()) {
+            break;
+        }
+    }
+    RunResult t = cmd.wait();
+    close(master);
+    EXPECT_EQ(t.exit_code, 0) << t.err;
+    // The terminal turns each LF into CR LF.
+    std::string unix_text = std::regex_replace(shown, std::regex("\r\n"), "\n");
+    EXPECT_EQ(unix_text, expected);
+}
+
+// A file system that fills up in the middle of an export: 85, and the
+// earlier export stays byte for byte, with no temporary file beside it.
+TEST(AlttraceExport, FullFileSystemKeepsTheEarlierExport)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::string mnt = inst.path("small");
+    std::filesystem::create_directory(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    add_fixture(inst);
+    const std::string out = mnt + "/alerts.csv";
+    ASSERT_EQ(run(inst, "vekalttrace", {"-o", out}).exit_code, 0);
+    const std::string earlier = read_path(out);
+    ASSERT_FALSE(earlier.empty());
+
+    // Small exports fail at the final flush, large ones after a record.
+    struct Case {
+        const char *what;
+        int alerts;
+        std::string line;
+    } cases[] = {
+        {"at the flush", 400, "fflush(" + out + ") failed(28)"},
+        {"after a record", 3000, "io error(28): ["},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Leave about 100 KiB free, less than either export needs.
+        inst.write_file("small/filler", std::string(400 * 1024, 'f'));
+        std::vector<AlertRow> rows(static_cast<size_t>(c.alerts), AlertRow{"srv2", T1, std::string(500, 'z')});
+        add_alerts(inst, rows);
+        RunResult r = run(inst, "vekalttrace", {"-o", out, "-m", "max"});
+        EXPECT_EQ(r.exit_code, 85) << r.err;
+        EXPECT_EQ(r.fixed_err(), "Failed to export the file.\n");
+        EXPECT_EQ(r.reasons(), std::vector<std::string>{"writing " + out + " failed: No space left on device"});
+        EXPECT_NE(inst.log("alttrace").find(c.line), std::string::npos) << inst.log("alttrace");
+        EXPECT_EQ(read_path(out), earlier);
+        EXPECT_EQ(names_in(mnt), (std::vector<std::string>{"alerts.csv", "filler"}));
+        unlink(inst.path("small/filler").c_str());
+    }
+}
+
+// An export killed between naming its temporary file and the rename leaves
+// a file of the documented pattern; the next export into that folder
+// removes it, and says so in the trace log.
+TEST(AlttraceExport, NextExportRemovesATemporaryFileOfAKilledOne)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_fixture(inst);
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string left = ".vekalttrace." + std::to_string(dead) + ".4242.0.tmp";
+    inst.write_file("out/" + left, "a killed export's half");
+    chmod(inst.path("out/" + left).c_str(), 0600);
+    RunResult r = run(inst, "vekalttrace", {"-o", inst.path("out/alerts.csv")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(names_in(inst.path("out")), std::vector<std::string>{"alerts.csv"});
+    EXPECT_EQ(lines_with(inst.log("alttrace"), "removed " + inst.path("out/" + left) +
+                                                   ", left by an export that did not finish (pid " +
+                                                   std::to_string(dead) + ")")
+                  .size(),
+              1u)
+        << inst.log("alttrace");
 }

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "apid_fixture.h"
 #include "testenv.h"
@@ -283,4 +286,52 @@ TEST(ClockCorrection, OneServerReadsNoClock)
     std::string log = inst.log("alttrace");
     EXPECT_EQ(log.find("get_latest_srvtimes"), std::string::npos);
     EXPECT_EQ(log.find("myhostname"), std::string::npos);
+}
+
+// Without a usable cluster key no clock can be checked: "-c now" ends with
+// 83 and says how to create or fix the key. A run without "-c now" still
+// reads the clocks, fails at the key in the trace log only, and succeeds
+// without a word about it.
+TEST(ClockCorrection, MissingOrOpenKeyEndsCorrectionWithAReason)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d2(inst, "srv2", -1500, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d2.port(), 0);
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}}));
+    add_test_alerts(inst);
+    const std::string key = inst.path("etc/vek.key");
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing", [&] { unlink(key.c_str()); },
+         "the cluster key " + key + " is missing; create it with vekapid --genkey and copy it to every server"},
+        {"readable by its group",
+         [&] {
+             inst.write_key();
+             chmod(key.c_str(), 0640);
+         },
+         "the cluster key " + key + " is readable by its group (mode 0640); run chmod 600 " + key +
+             ", and make a new key with vekapid --genkey --force for every server if others may have read it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        inst.write_file("log/alttrace.log", "");
+        RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("srv1"));
+        EXPECT_EQ(r.exit_code, 83);
+        EXPECT_EQ(r.err, GETTMCORR + "vekalttrace: " + c.reason + "\n");
+        EXPECT_EQ(r.out, "");
+        std::string log = inst.log("alttrace");
+        EXPECT_EQ(lines_with(log, "apiclw_srvtimeinfo_get(srv1) failed(0x0000000c)").size(), 1u) << log;
+        EXPECT_EQ(lines_with(log, c.reason).size(), 1u) << log;
+
+        RunResult plain = run(inst, "vekalttrace", {"--print"}, as_host("srv1"));
+        EXPECT_EQ(plain.exit_code, 0) << plain.err;
+        EXPECT_EQ(plain.fixed_err(), "Command succeeded.\n");
+    }
 }

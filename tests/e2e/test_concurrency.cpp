@@ -187,8 +187,9 @@ TEST(Concurrency, TwoNpsimuRunsExactlyOneRuns)
 
 // vekalttrace killed at random points of an export to a file, then run
 // again: the new run is never refused by a lock the dead one held, and it
-// writes the whole export. A killed run that had already printed its
-// success message had already closed a complete file.
+// writes the whole export. The export file is replaced whole or not at all:
+// a killed run leaves no file, or the complete one, never a part, and no
+// temporary file behind.
 TEST(Crash, KilledExportsLeaveNoLockAndClaimNothing)
 {
     TempInstall inst;
@@ -218,7 +219,7 @@ TEST(Crash, KilledExportsLeaveNoLockAndClaimNothing)
 
     std::mt19937 rng(20261216);
     std::uniform_int_distribution<int> when(0, run_ms + run_ms / 4);
-    int kills = scaled("RELIAB_KILLS", 50), claimed = 0, partial = 0;
+    int kills = scaled("RELIAB_KILLS", 50), claimed = 0, unclaimed = 0;
     for (int i = 0; i < kills; ++i) {
         std::filesystem::remove(out);
         Child victim(inst, "vekalttrace", args, opts);
@@ -230,16 +231,30 @@ TEST(Crash, KilledExportsLeaveNoLockAndClaimNothing)
         if (k.err.find("Command succeeded.") != std::string::npos) {
             ++claimed;
             EXPECT_EQ(inst.read_file("out.csv"), whole) << "round " << i << ": success claimed for a partial file";
-        } else if (inst.exists("out.csv") && inst.read_file("out.csv") != whole) {
-            ++partial;
+        } else if (inst.exists("out.csv")) {
+            ++unclaimed;
+            EXPECT_EQ(inst.read_file("out.csv"), whole) << "round " << i << ": a partial file was left";
+        }
+        // Only the moment between naming the temporary file and renaming it
+        // can leave one, of the documented pattern, for the next export to
+        // remove.
+        static const std::regex temp_name(R"(\.vekalttrace\.[0-9]+\.[0-9]+\.[0-9]+\.tmp)");
+        std::set<std::string> expected_names = {"alert", "etc", "log", "out.csv", "registry", "run"};
+        for (const auto &e : std::filesystem::directory_iterator(inst.root())) {
+            std::string name = e.path().filename().string();
+            EXPECT_TRUE(expected_names.count(name) || std::regex_match(name, temp_name))
+                << "round " << i << ": " << name;
         }
 
         RunResult again = run(inst, "vekalttrace", args);
         ASSERT_EQ(again.exit_code, 0) << "round " << i << ": " << again.err;
         ASSERT_EQ(inst.read_file("out.csv"), whole) << "round " << i;
+        for (const auto &e : std::filesystem::directory_iterator(inst.root()))
+            EXPECT_FALSE(std::regex_match(e.path().filename().string(), temp_name))
+                << "round " << i << ": left after the next export: " << e.path();
     }
     std::cout << "[          ] vekalttrace kills: " << kills << ", " << claimed
-              << " after the success message, " << partial << " left a partial file\n";
+              << " after the success message, " << unclaimed << " after the rename but before it, none partial\n";
 }
 
 // veknpsimu killed at random points of a set operation while a node manager

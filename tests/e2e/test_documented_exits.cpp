@@ -220,6 +220,11 @@ const std::vector<Row> &rows()
              return run(i, "vekapid", {"--name", "a", "--listen", taken.address()}).exit_code;
          }},
         {"vekapid", 2, "invalid option", [](const TempInstall &i) { return run(i, "vekapid", {"--bogus"}).exit_code; }},
+        {"vekapid", 3, "no cluster key",
+         [](const TempInstall &i) {
+             unlink(i.path("etc/vek.key").c_str());
+             return run(i, "vekapid", {"--name", "a", "--listen", "127.0.0.1:0"}).exit_code;
+         }},
         {"veknmd", 0, "stopped by SIGTERM",
          [](const TempInstall &i) {
              Background nmd(i, "veknmd", {});

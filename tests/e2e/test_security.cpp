@@ -1,18 +1,24 @@
 // What a hostile user or hostile input can do to the two commands: a user who
 // is not the administrator is refused before anything is touched, the files
 // that hold the commands' state are owner-only and never reached through a
-// planted link, and values from the command line, files and the
+// planted link, an export never writes through a link another user planted,
+// a clock answer counts only when it is signed with the cluster key for the
+// request it answers, and values from the command line, files and the
 // configuration never act as a format, a shell command or a path that leaves
 // the installation.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "apid_fixture.h"
+#include "base/base_time.h"
 #include "testenv.h"
 #include "testfs.h"
 #include "vekutil.h"
@@ -54,6 +60,46 @@ RunOptions nobody()
     o.as_nobody = true;
     o.env = {{"TZ", "UTC"}};
     return o;
+}
+
+// Drops this (forked) process to uid and gid 65534; false when it cannot.
+bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
+
+const std::string GETTMCORR = "Failed to get data for time correction.\n";
+
+// Two servers whose API daemons run, srv1 the local one; srv2's daemon is the
+// one the attacks replace.
+struct TwoServers {
+    TempInstall inst;
+    std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"VEK_HOSTNAME", "srv1"}};
+    ApiDaemon d1{inst, "srv1", 0, env};
+    ApiDaemon d2{inst, "srv2", 0, env};
+    TwoServers()
+    {
+        inst.write_conf(conf_xml({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}},
+                                 "  <alttrace><log><level>16</level></log><apito>2</apito>"
+                                 "<alert><retry>0</retry><interval>0</interval></alert></alttrace>\n"));
+        add_alerts(inst, {{"srv1", "2026/03/01 10:00:00.000", "one"}, {"srv2", "2026/03/01 10:00:01.000", "two"}});
+    }
+    RunResult correct_now(const std::string &out_file)
+    {
+        RunOptions o;
+        o.env = env;
+        o.timeout_sec = 60;
+        return run(inst, "vekalttrace", {"-c", "now", "-o", out_file}, o);
+    }
+};
+
+// A clock answer 12 hours ahead of now for srv2, as an attacker would send
+// it, with the MAC field filled by whoever makes it.
+std::string shifted_time()
+{
+    char t[BASE_TIME_STR_SIZE];
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    vekapi_format_clock(t, sizeof t, now, 12LL * 3600 * 1000);
+    return t;
 }
 
 // Sets the process umask for the life of the object.
@@ -370,4 +416,196 @@ TEST(Security, RegistryAndMutexNamesStayInTheInstallation)
     EXPECT_TRUE(std::filesystem::is_empty(out.dir));
     EXPECT_FALSE(std::filesystem::exists(inst.path("x")));
     EXPECT_FALSE(std::filesystem::exists(inst.path("registry/x")));
+}
+
+// An unprivileged user plants a link at the export's path in a shared
+// folder (world-writable, sticky, like /tmp), pointing at a file only root
+// may write. The export refuses it, says why, and neither the link nor the
+// file it points to changes; the kernel's own protection is off here.
+TEST(Security, ExportLinkPlantedInASharedFolderIsRefused)
+{
+    TempInstall inst;
+    inst.write_conf(conf_ab());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "secret alert"}});
+    Outside out;
+    chmod(out.dir.c_str(), 0755);
+    const std::string share = out.path("share");
+    ASSERT_EQ(mkdir(share.c_str(), 01777), 0);
+    chmod(share.c_str(), 01777);
+    const std::string precious = out.path("root-only");
+    std::ofstream(precious) << "root only\n";
+    chmod(precious.c_str(), 0600);
+    const std::string link = share + "/alerts.csv";
+    const std::string file = share + "/theirs.csv";
+    ASSERT_EQ(in_child([&] {
+                  if (!become_nobody() || symlink(precious.c_str(), link.c_str()) != 0)
+                      return 1;
+                  // A file of theirs, ready to receive root's export and keep it readable.
+                  std::ofstream(file) << "theirs\n";
+                  return chmod(file.c_str(), 0666) == 0 ? 0 : 2;
+              }),
+              0);
+    auto before = snapshot(out.dir);
+
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {link, "refused to follow " + link + ": a symbolic link owned by uid 65534 in a world-writable sticky folder"},
+        {file, "refused to replace " + file + ": a file owned by uid 65534 in a world-writable sticky folder"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run(inst, "vekalttrace", {"-o", c.path});
+        EXPECT_EQ(r.exit_code, 85) << r.err;
+        EXPECT_EQ(r.err, "Failed to export the file.\nvekalttrace: " + c.reason + "; write to another path\n");
+        EXPECT_EQ(lines_with(inst.log("alttrace"), "export refused: " + c.reason).size(), 1u) << inst.log("alttrace");
+    }
+    EXPECT_TRUE(changes(before, snapshot(out.dir)).empty());
+    EXPECT_EQ(read_path(precious), "root only\n");
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), precious);
+    EXPECT_EQ(read_path(file), "theirs\n");
+
+    // Root's export of its own into that folder works, owner-only.
+    RunResult ok = run(inst, "vekalttrace", {"-o", share + "/mine.csv"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(mode_of(share + "/mine.csv"), 0600);
+    EXPECT_NE(read_path(share + "/mine.csv").find("secret alert"), std::string::npos);
+}
+
+// srv2's daemon is stopped; an unprivileged user takes its port and answers
+// with a clock 12 hours ahead and a made-up MAC. The run refuses the answer,
+// names the server, and writes nothing.
+TEST(Security, ForgedClockAnswerOnAStoppedDaemonsPortIsRefused)
+{
+    TwoServers c;
+    ASSERT_GT(c.d1.port(), 0);
+    ASSERT_GT(c.d2.port(), 0);
+    int port = c.d2.port();
+    ASSERT_EQ(c.d2.process().stop(), 0);
+    const std::string forged = "srv2\t" + shifted_time() + "\t" + std::string(64, 'c') + "\n";
+    NobodyServer attacker(port, [forged](const std::string &) { return forged; });
+    ASSERT_TRUE(attacker.ok());
+
+    Outside out;
+    RunResult r = c.correct_now(out.path("alerts.csv"));
+    EXPECT_EQ(r.exit_code, 83);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(r.err, GETTMCORR + "vekalttrace: the clock of srv2 (" + address +
+                         ") was refused: answer failed authentication (its MAC does not check with the cluster key "
+                         "etc/vek.key); check that its vekapid runs and that every server has the same etc/vek.key\n"
+                         "vekalttrace: to go on without its clock, type the corrections with -c, one value per server "
+                         "(0 for this host)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(out.dir));
+    std::string log = c.inst.log("alttrace");
+    EXPECT_EQ(lines_with(log, "apiclw_srvtimeinfo_get(srv1) failed(0x0000000d)").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "server srv2 (" + address + ") failed(0x0000000d): answer failed authentication").size(),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "SRVTIME: "), 0u);
+}
+
+// Any local user may ask a running daemon for the time, with a nonce of its
+// own, and keep the signed answer. Played back on srv2's port once its
+// daemon is stopped, that genuine answer is refused: it answers another
+// nonce.
+TEST(Security, ReplayedClockAnswerIsRefused)
+{
+    TwoServers c;
+    ASSERT_GT(c.d1.port(), 0);
+    ASSERT_GT(c.d2.port(), 0);
+    int port = c.d2.port();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    unsigned char nonce[VEKAPI_NONCE_BYTES];
+    const std::string request = time_request(nonce);
+    ASSERT_EQ(in_child([&] {
+                  close(fds[0]);
+                  if (!become_nobody())
+                      return 1;
+                  int s = socket(AF_INET, SOCK_STREAM, 0);
+                  sockaddr_in a{};
+                  a.sin_family = AF_INET;
+                  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  a.sin_port = htons(static_cast<uint16_t>(port));
+                  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+                      send(s, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+                      return 2;
+                  // One line: the daemon keeps the connection open for more.
+                  char buf[VEKAPI_MAX_LINE];
+                  size_t n = 0;
+                  while (n < sizeof buf && (n == 0 || buf[n - 1] != '\n')) {
+                      ssize_t got = recv(s, buf + n, sizeof buf - n, 0);
+                      if (got <= 0)
+                          return 3;
+                      n += static_cast<size_t>(got);
+                  }
+                  return write(fds[1], buf, n) == static_cast<ssize_t>(n) ? 0 : 4;
+              }),
+              0);
+    close(fds[1]);
+    std::string recorded = read_path("/proc/self/fd/" + std::to_string(fds[0]));
+    close(fds[0]);
+    // A genuine answer, signed for the nonce the attacker sent.
+    char name[VEKAPI_NAME_MAX + 1];
+    char time[BASE_TIME_STR_SIZE];
+    unsigned char mac[VEKAPI_MAC_BYTES];
+    ASSERT_EQ(vekapi_parse_answer(recorded.data(), recorded.size() - 1, name, sizeof name, time, sizeof time, mac),
+              VEKAPI_OK)
+        << recorded;
+    vekapi_key key;
+    key_from(c.inst.key(), &key);
+    ASSERT_TRUE(vekapi_answer_verify(mac, nonce, name, time, key));
+
+    ASSERT_EQ(c.d2.process().stop(), 0);
+    NobodyServer attacker(port, [recorded](const std::string &) { return recorded; });
+    ASSERT_TRUE(attacker.ok());
+    Outside out;
+    RunResult r = c.correct_now(out.path("alerts.csv"));
+    EXPECT_EQ(r.exit_code, 83);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(r.err.find(GETTMCORR + "vekalttrace: the clock of srv2 (" + address + ") was refused: answer failed "
+                                     "authentication"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(out.dir));
+    EXPECT_EQ(lines_with(c.inst.log("alttrace"), "server srv2 (" + address + ") failed(0x0000000d): answer failed authentication").size(),
+              1u);
+}
+
+// A key that others can read is no secret: an unprivileged user copies it
+// and signs answers of its own for every nonce. The run refuses such a key
+// before it asks any server, and says how to fix it.
+TEST(Security, ClusterKeyReadableByOthersIsRefused)
+{
+    TwoServers c;
+    ASSERT_GT(c.d1.port(), 0);
+    ASSERT_GT(c.d2.port(), 0);
+    const std::string key_path = c.inst.path("etc/vek.key");
+    ASSERT_EQ(chmod(key_path.c_str(), 0644), 0);
+    int port = c.d2.port();
+    ASSERT_EQ(c.d2.process().stop(), 0);
+    const std::string when = shifted_time();
+    NobodyServer attacker(port, [key_path, when](const std::string &request) {
+        return signed_answer(read_path(key_path), "srv2", when, request);
+    });
+    ASSERT_TRUE(attacker.ok());
+    // The attacker can indeed read it.
+    const std::string key = c.inst.key();
+    EXPECT_EQ(in_child([&] { return become_nobody() && read_path(key_path) == key ? 0 : 1; }), 0);
+
+    Outside out;
+    RunResult r = c.correct_now(out.path("alerts.csv"));
+    EXPECT_EQ(r.exit_code, 83);
+    EXPECT_EQ(r.err, GETTMCORR + "vekalttrace: the cluster key " + key_path +
+                         " is readable by others (mode 0644); run chmod 600 " + key_path +
+                         ", and make a new key with vekapid --genkey --force for every server if others may have "
+                         "read it\n");
+    EXPECT_TRUE(std::filesystem::is_empty(out.dir));
+    std::string log = c.inst.log("alttrace");
+    EXPECT_EQ(lines_with(log, "apiclw_srvtimeinfo_get(srv1) failed(0x0000000c)").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "the cluster key " + key_path + " is readable by others").size(), 1u) << log;
+    // srv1's daemon, started before, keeps serving; a new one will not start.
+    RunResult daemon = run(c.inst, "vekapid", {"--name", "srv3", "--listen", "127.0.0.1:0"}, RunOptions{{}, false, "", 20});
+    EXPECT_EQ(daemon.exit_code, 3);
 }

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "testenv.h"
+#include "testfs.h"
 #include "vekalertlog.h"
 
 namespace {
@@ -353,3 +357,31 @@ TEST(VekAlert, HelpDescribesTheModesAndEscapes)
 }
 
 }  // namespace
+
+// The alert log holds every alert message: the tool creates it owner-only
+// whatever the umask, its folder too, and the journal beside it during a
+// write is no wider.
+TEST(VekAlert, AlertLogAndItsJournalAreOwnerOnly)
+{
+    TempInstall inst;
+    std::filesystem::remove_all(inst.path("alert"));
+    mode_t old = umask(0);
+    RunResult r = run(inst, "vekalert", {"--server", "srv1", "--module", "m", "--event-id", "1", "--type", "3",
+                                         "--message", "first"});
+    umask(old);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(vektest::mode_of(inst.path("alert")), 0700);
+    EXPECT_EQ(vektest::mode_of(inst.path("alert/alertlog.db")), 0600);
+    ASSERT_EQ(read_log(inst).size(), 1u);
+
+    // A large write, caught while its journal exists.
+    umask(0);
+    vektest::Child writer(inst, "vekalert", {"--generate", "2000000", "--servers", "srv1"});
+    umask(old);
+    std::string journal = inst.path("alert/alertlog.db-journal");
+    ASSERT_TRUE(vektest::wait_until([&] { return vektest::mode_of(journal) >= 0; }, 60000));
+    EXPECT_EQ(vektest::mode_of(journal), 0600);
+    writer.kill(SIGKILL);
+    writer.wait();
+    EXPECT_EQ(vektest::mode_of(inst.path("alert/alertlog.db")), 0600);
+}

@@ -1,24 +1,30 @@
-// The API daemon as a program: its answers, its clock offset, clients that
-// misbehave, its command line and its end on a signal.
+// The API daemon as a program: its signed answers, its clock offset, clients
+// that misbehave, its key, its command line and its end on a signal.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
 #include "apid_fixture.h"
+#include "base/base_time.h"
 #include "testenv.h"
+#include "testfs.h"
 
 using namespace vektest;
 
@@ -121,15 +127,34 @@ long long now_ms()
         .count();
 }
 
-const std::regex ANSWER(R"(([^\t]+)\t(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}))");
+const std::regex ANSWER(R"(([^\t]+)\t(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\t([0-9a-f]{64}))");
 
-// Asks a fresh connection for the time; the answer line, empty on failure.
-std::string ask_time(int port)
+// True when line is an answer to the request that carried nonce, signed
+// with the key of inst.
+bool signed_for(const TempInstall &inst, const std::string &line, const unsigned char *nonce)
+{
+    char name[VEKAPI_NAME_MAX + 1];
+    char time[BASE_TIME_STR_SIZE];
+    unsigned char mac[VEKAPI_MAC_BYTES];
+    if (vekapi_parse_answer(line.data(), line.size(), name, sizeof name, time, sizeof time, mac) != VEKAPI_OK)
+        return false;
+    vekapi_key key;
+    key_from(inst.key(), &key);
+    return vekapi_answer_verify(mac, nonce, name, time, key);
+}
+
+// Asks a fresh connection for the time with a fresh nonce; the answer line,
+// empty on failure, and whether it is signed for that nonce.
+std::string ask_time(int port, const TempInstall *inst = nullptr, bool *signed_ok = nullptr)
 {
     Client c(port);
-    if (!c.connected() || !c.send_text("TIME\n"))
+    unsigned char nonce[VEKAPI_NONCE_BYTES];
+    if (!c.connected() || !c.send_text(time_request(nonce)))
         return "";
-    return c.read_line();
+    std::string line = c.read_line();
+    if (inst != nullptr && signed_ok != nullptr)
+        *signed_ok = signed_for(*inst, line, nonce);
+    return line;
 }
 
 // Process state letter from /proc (Z for a zombie), '?' when gone.
@@ -159,10 +184,12 @@ TEST(Vekapid, AnswersWithItsNameAndShiftedClock)
         EXPECT_EQ(d.process().output(), "listening on 127.0.0.1:" + std::to_string(d.port()) + "\n");
 
         long long before = now_ms();
-        std::string line = ask_time(d.port());
+        bool signed_ok = false;
+        std::string line = ask_time(d.port(), &inst, &signed_ok);
         long long after = now_ms();
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, ANSWER)) << line;
+        EXPECT_TRUE(signed_ok) << line;
         EXPECT_EQ(m[1].str(), c.name);
         long long shown = utc_ms(m[2].str());
         EXPECT_GE(shown, before + c.offset - 1);
@@ -178,23 +205,34 @@ TEST(Vekapid, OneConnectionServesManyRequestsAndRefusesUnknownOnes)
     ASSERT_GT(d.port(), 0);
     Client c(d.port());
     ASSERT_TRUE(c.connected());
-    // Several requests in one write, with CR LF, an empty line and garbage.
-    ASSERT_TRUE(c.send_text("TIME\nTIME\r\n\nhello\ntime\nTIME\n"));
+    // Several requests in one write, with CR LF, an empty line, garbage and
+    // a request without a nonce; each answer is signed for its own nonce.
+    unsigned char n1[VEKAPI_NONCE_BYTES], n2[VEKAPI_NONCE_BYTES], n3[VEKAPI_NONCE_BYTES];
+    std::string r1 = time_request(n1), r2 = time_request(n2), r3 = time_request(n3);
+    r2.insert(r2.size() - 1, "\r");
+    ASSERT_TRUE(c.send_text(r1 + r2 + "\nhello\ntime " + r1.substr(5) + "TIME\n" + r3));
     std::vector<std::string> lines;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         lines.push_back(c.read_line());
     EXPECT_TRUE(std::regex_match(lines[0], ANSWER)) << lines[0];
+    EXPECT_TRUE(signed_for(inst, lines[0], n1));
     EXPECT_TRUE(std::regex_match(lines[1], ANSWER)) << lines[1];
+    EXPECT_TRUE(signed_for(inst, lines[1], n2));
+    EXPECT_FALSE(signed_for(inst, lines[1], n1));
     EXPECT_EQ(lines[2], "ERR unknown request");
     EXPECT_EQ(lines[3], "ERR unknown request");
-    EXPECT_TRUE(std::regex_match(lines[4], ANSWER)) << lines[4];
+    // A client without a key gets no clock it could not check.
+    EXPECT_EQ(lines[4], "ERR nonce required");
+    EXPECT_TRUE(signed_for(inst, lines[5], n3));
     // A request split over two writes is one request.
-    ASSERT_TRUE(c.send_text("TI"));
+    unsigned char n4[VEKAPI_NONCE_BYTES];
+    std::string r4 = time_request(n4);
+    ASSERT_TRUE(c.send_text(r4.substr(0, 2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(c.send_text("ME\n"));
-    EXPECT_TRUE(std::regex_match(c.read_line(), ANSWER));
+    ASSERT_TRUE(c.send_text(r4.substr(2)));
+    EXPECT_TRUE(signed_for(inst, c.read_line(), n4));
     // A client that shuts down its side still gets its answer.
-    ASSERT_TRUE(c.send_text("TIME\n"));
+    ASSERT_TRUE(c.send_text(time_request()));
     shutdown(c.fd(), SHUT_WR);
     EXPECT_TRUE(std::regex_match(c.read_line(), ANSWER));
     EXPECT_TRUE(c.closed_by_peer());
@@ -208,7 +246,8 @@ TEST(Vekapid, MisbehavingClientsDoNotStopTheNextOne)
 
     // Half a request, left hanging.
     Client half(d.port());
-    ASSERT_TRUE(half.send_text("TI"));
+    const std::string half_request = time_request();
+    ASSERT_TRUE(half.send_text(half_request.substr(0, 2)));
     // A line far longer than any request: dropped.
     Client huge(d.port());
     ASSERT_TRUE(huge.send_text(std::string(10000, 'x')));
@@ -218,7 +257,7 @@ TEST(Vekapid, MisbehavingClientsDoNotStopTheNextOne)
     // Gone in the middle of a request.
     {
         Client gone(d.port());
-        ASSERT_TRUE(gone.send_text("TIM"));
+        ASSERT_TRUE(gone.send_text(time_request().substr(0, 20)));
     }
     // Asks without end and never reads: its answers pile up until the daemon
     // gives up on it.
@@ -226,8 +265,9 @@ TEST(Vekapid, MisbehavingClientsDoNotStopTheNextOne)
     int flags = fcntl(greedy.fd(), F_GETFL);
     fcntl(greedy.fd(), F_SETFL, flags | O_NONBLOCK);
     std::string burst;
+    const std::string one = time_request();
     for (int i = 0; i < 2000; ++i)
-        burst += "TIME\n";
+        burst += one;
     bool dropped = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!dropped && std::chrono::steady_clock::now() < until) {
@@ -245,9 +285,9 @@ TEST(Vekapid, MisbehavingClientsDoNotStopTheNextOne)
     EXPECT_TRUE(huge.closed_by_peer());
 
     // The hanging half request can still be completed.
-    ASSERT_TRUE(half.send_text("ME\n"));
+    ASSERT_TRUE(half.send_text(half_request.substr(2)));
     EXPECT_TRUE(std::regex_match(half.read_line(), ANSWER));
-    EXPECT_TRUE(garbage.send_text("TIME\n"));
+    EXPECT_TRUE(garbage.send_text(time_request()));
     EXPECT_EQ(garbage.read_line(), "ERR unknown request");
 
     EXPECT_EQ(d.process().stop(), 0);
@@ -261,7 +301,7 @@ TEST(Vekapid, ManyClientsAtOnce)
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 50; ++i) {
         clients.push_back(std::make_unique<Client>(d.port()));
-        ASSERT_TRUE(clients.back()->send_text("TIME\n"));
+        ASSERT_TRUE(clients.back()->send_text(time_request()));
     }
     int answered = 0;
     for (auto &c : clients)
@@ -295,7 +335,7 @@ TEST(Vekapid, RestartsOnTheSamePortAtOnce)
         // The daemon closes this connection when it ends, which leaves the
         // port in TIME_WAIT on its side.
         Client c(port);
-        ASSERT_TRUE(c.send_text("TIME\n"));
+        ASSERT_TRUE(c.send_text(time_request()));
         ASSERT_TRUE(std::regex_match(c.read_line(), ANSWER));
         EXPECT_EQ(first.process().stop(), 0);
     }
@@ -314,7 +354,8 @@ TEST(Vekapid, RestartsOnTheSamePortAtOnce)
 TEST(Vekapid, CommandLine)
 {
     TempInstall inst;
-    const std::string usage = "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n";
+    const std::string usage = "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n"
+                              "       vekapid --genkey [--force]\n";
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -337,6 +378,9 @@ TEST(Vekapid, CommandLine)
         {{"--name", "srv1", "--listen", "127.0.0.1"}, 1, "invalid --listen value"},
         {{"--name", "srv1", "--listen", "127.0.0.1:70000"}, 1, "invalid --listen value"},
         {{"--name", "srv1", "--listen", "[::1:0"}, 1, "invalid --listen value"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:0", "--force"}, 2, "--force goes with --genkey only"},
+        {{"--genkey", "--name", "srv1"}, 2, "--genkey takes no other option than --force"},
+        {{"--genkey", "--listen", "127.0.0.1:0"}, 2, "--genkey takes no other option than --force"},
     };
     for (const auto &c : cases) {
         RunResult r = run(inst, "vekapid", c.args, RunOptions{{}, false, "", 20});
@@ -353,4 +397,108 @@ TEST(Vekapid, CommandLine)
     RunResult help = run(inst, "vekapid", {"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out, usage);
+}
+
+// The daemon answers for the cluster's key or not at all: without a usable
+// key it does not start (3), says why and how to fix it, and listens on
+// nothing.
+TEST(Vekapid, RefusesToStartWithoutAUsableKey)
+{
+    TempInstall inst;
+    const std::string path = inst.path("etc/vek.key");
+    const std::string key = inst.key();
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"missing", [&] { unlink(path.c_str()); },
+         "vekapid: the cluster key " + path + " is missing; create it with vekapid --genkey and copy it to every "
+         "server\n"},
+        {"readable by others", [&] { chmod(path.c_str(), 0644); },
+         "vekapid: the cluster key " + path + " is readable by others (mode 0644); run chmod 600 " + path +
+             ", and make a new key with vekapid --genkey --force for every server if others may have read it\n"},
+        {"a link to a good key",
+         [&] {
+             inst.write_file("etc/other.key", key);
+             chmod(inst.path("etc/other.key").c_str(), 0600);
+             unlink(path.c_str());
+             symlink(inst.path("etc/other.key").c_str(), path.c_str());
+         },
+         "vekapid: the cluster key " + path + " is a symbolic link, which is never followed; put the key file "
+         "itself there (mode 0600)\n"},
+        {"16 bytes",
+         [&] {
+             unlink(path.c_str());
+             inst.write_file("etc/vek.key", key.substr(0, 16));
+             chmod(path.c_str(), 0600);
+         },
+         "vekapid: the cluster key " + path + " holds 16 bytes, not 32; create a new key with vekapid --genkey "
+         "--force and copy it to every server\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        inst.write_key();
+        c.make();
+        RunResult r = run(inst, "vekapid", {"--name", "srv1", "--listen", "127.0.0.1:0"}, RunOptions{{}, false, "", 20});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");  // never listened
+    }
+}
+
+// --genkey makes a key of 32 random bytes, owner-only whatever the umask,
+// keeps an existing key unless --force is given, and the daemon and the
+// client work with what it made.
+TEST(Vekapid, GenkeyCreatesAnOwnerOnlyKeyAndKeepsAnExistingOne)
+{
+    TempInstall inst;
+    const std::string path = inst.path("etc/vek.key");
+    unlink(path.c_str());
+    mode_t old_umask = umask(0);
+    RunResult made = run(inst, "vekapid", {"--genkey"});
+    umask(old_umask);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out, "vekapid: created the cluster key " + path +
+                            " (mode 0600); copy this file to every server of the cluster and restart their vekapid\n");
+    EXPECT_EQ(mode_of(path), 0600);
+    const std::string first = inst.key();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_NE(first, std::string(32, '\0'));
+
+    RunResult again = run(inst, "vekapid", {"--genkey"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "vekapid: the cluster key " + path +
+                             " exists; keep it, or replace it with vekapid --genkey --force and copy the new key to "
+                             "every server\n");
+    EXPECT_EQ(inst.key(), first);
+
+    RunResult forced = run(inst, "vekapid", {"--genkey", "--force"});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(inst.key().size(), 32u);
+    EXPECT_NE(inst.key(), first);
+    EXPECT_EQ(mode_of(path), 0600);
+    // No temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(inst.path("etc")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"policy", "vek.key"}));
+
+    // A link in place of the key is replaced by --force, never written through.
+    std::string outside = inst.path("outside");
+    inst.write_file("outside", "precious\n");
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    EXPECT_EQ(run(inst, "vekapid", {"--genkey"}).exit_code, 1);
+    EXPECT_EQ(run(inst, "vekapid", {"--genkey", "--force"}).exit_code, 0);
+    EXPECT_EQ(inst.read_file("outside"), "precious\n");
+    EXPECT_EQ(mode_of(path), 0600);
+
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d.port(), 0) << d.process().output();
+    bool signed_ok = false;
+    std::string line = ask_time(d.port(), &inst, &signed_ok);
+    EXPECT_TRUE(signed_ok) << line;
 }

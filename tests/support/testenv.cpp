@@ -55,6 +55,21 @@ TempInstall::TempInstall()
         for (const auto &e : fs::directory_iterator(src))
             fs::copy_file(e.path(), fs::path(path("etc/policy")) / e.path().filename(),
                           fs::copy_options::overwrite_existing);
+    write_key();
+}
+
+void TempInstall::write_key() const
+{
+    std::string key(32, '\0');
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    if (!random.read(key.data(), static_cast<std::streamsize>(key.size())))
+        throw std::runtime_error("cannot read /dev/urandom");
+    std::string p = path("etc/vek.key");
+    unlink(p.c_str());
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()) || fchmod(fd, 0600) != 0)
+        throw std::runtime_error("cannot write the cluster key");
+    close(fd);
 }
 
 TempInstall::~TempInstall()
@@ -287,7 +302,9 @@ void Gate::release()
 Child::Child(const TempInstall &inst, const std::string &program, const std::vector<std::string> &args,
              const ChildOptions &opts)
 {
-    out_fd_ = opts.stdout_path.empty() ? temp_fd() : open(opts.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    // O_NOCTTY: a terminal given as the child's output must not become the
+    // test's own controlling terminal.
+    out_fd_ = opts.stdout_path.empty() ? temp_fd() : open(opts.stdout_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (out_fd_ < 0)
         throw std::runtime_error("cannot open " + opts.stdout_path);
     err_fd_ = temp_fd();

@@ -26,7 +26,8 @@ struct Server {
 std::string conf_xml(const std::vector<Server> &servers, const std::string &extra = "");
 
 // A fresh installation directory with etc/ (default policies copied from the
-// source tree), log/, alert/, registry/ and run/. Removed on destruction.
+// source tree, and a cluster key etc/vek.key of its own, 0600), log/,
+// alert/, registry/ and run/. Removed on destruction.
 class TempInstall {
 public:
     TempInstall();
@@ -40,6 +41,11 @@ public:
     void write_file(const std::string &rel, const std::string &text) const;
     std::string read_file(const std::string &rel) const;
     bool exists(const std::string &rel) const;
+    // Writes a new random cluster key (etc/vek.key, 0600) in place of the
+    // one there.
+    void write_key() const;
+    // The 32 bytes of the cluster key.
+    std::string key() const { return read_file("etc/vek.key"); }
     // The trace log of a module ("alttrace", "npsimu"), empty when missing.
     std::string log(const std::string &module) const { return read_file("log/" + module + ".log"); }
 

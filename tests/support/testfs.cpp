@@ -26,7 +26,8 @@ std::map<std::string, FileInfo> snapshot(const std::string &root)
         } else if (S_ISLNK(st.st_mode)) {
             fi.type = 'l';
         }
-        out[fs::relative(it->path(), root).string()] = fi;
+        // Lexically: a link loop below root must not stop the snapshot.
+        out[it->path().lexically_relative(root).string()] = fi;
     }
     return out;
 }

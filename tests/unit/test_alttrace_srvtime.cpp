@@ -20,6 +20,7 @@
 #include "alttrace/alttrace_getopt.h"
 #include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_log.h"
+#include "alttrace/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "apid_fixture.h"
 #include "cluster/vekapi_proto.h"
@@ -356,7 +357,7 @@ TEST_F(SrvtimeTest, IdenticalClocksGiveAlmostNoCorrection)
                   .count();
     char halfway[VEKTIME_STR_SIZE];
     ASSERT_EQ(vekapi_format_clock(halfway, sizeof halfway, ms, 200), 0);
-    FakeServer slow(std::string("srv2\t") + halfway + "\n", false, 400);
+    FakeServer slow(signed_reply(inst_.key(), "srv2", halfway), false, 400);
     load({{"srv1", 0, d1.address()}, {"srv2", 1, slow.address()}});
 
     srvtimeinfo *srv = get_latest_srvtimes(2, 5);
@@ -378,7 +379,10 @@ TEST_F(SrvtimeTest, FailedReadingsGiveNoArray)
     EXPECT_EQ(get_latest_srvtimes(2, 2), nullptr);
     // The array must hold every configured server.
     EXPECT_EQ(get_latest_srvtimes(1, 2), nullptr);
+    // The failure names the asking host; the line after it the server that
+    // was not read, and why.
     std::vector<std::string> expected = {"apiclw_srvtimeinfo_get(srv1) failed(0x00000008)",
+                                         "server srv2 (" + down.address() + ") failed(0x00000008): connection refused",
                                          "apiclw_srvtimeinfo_get(srv1) failed(0x00000004)"};
     EXPECT_EQ(messages("ERROR", "get_latest_srvtimes"), expected);
 
@@ -399,5 +403,55 @@ TEST_F(SrvtimeTest, StalledServerFailsWithinTheTimeOut)
     EXPECT_EQ(get_latest_srvtimes(2, 1), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(messages("ERROR", "get_latest_srvtimes"),
-              std::vector<std::string>{"apiclw_srvtimeinfo_get(srv1) failed(0x00000009)"});
+              (std::vector<std::string>{"apiclw_srvtimeinfo_get(srv1) failed(0x00000009)",
+                                        "server srv2 (" + stalled.address() + ") failed(0x00000009): no answer within 1 s"}));
+}
+
+// A key that cannot be used and an answer that fails authentication are
+// named in the trace log whenever the clocks are read, and become reasons
+// for the person only when the corrections needed them.
+TEST_F(SrvtimeTest, KeyAndAuthenticationFailuresAreExplained)
+{
+    ApiDaemon d1(inst_, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d1.port(), 0);
+    FakeServer forger(signed_reply(std::string(32, 'f'), "srv2", "2024/05/01 12:00:00.000"));
+    load({{"srv1", 0, d1.address()}, {"srv2", 1, forger.address()}});
+    Names names({"srv1", "srv2"});
+    alttrace_reasons_clear();
+
+    EXPECT_EQ(get_latest_srvtimes(2, 2), nullptr);
+    std::string forged_line = "server srv2 (" + forger.address() +
+                              ") failed(0x0000000d): answer failed authentication (its MAC does not check with the "
+                              "cluster key etc/vek.key)";
+    std::vector<std::string> expected = {"apiclw_srvtimeinfo_get(srv1) failed(0x0000000d)", forged_line};
+    EXPECT_EQ(messages("ERROR", "get_latest_srvtimes"), expected);
+    EXPECT_FALSE(alttrace_has_reason());
+    EXPECT_EQ(get_latest_time_correction_values(names.names, nullptr), nullptr);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    alttrace_print_reasons(mem);
+    fclose(mem);
+    EXPECT_EQ(std::string(buf, len), "vekalttrace: the clock of srv2 (" + forger.address() +
+                                         ") was refused: answer failed authentication (its MAC does not check with "
+                                         "the cluster key etc/vek.key); check that its vekapid runs and that every "
+                                         "server has the same etc/vek.key\n"
+                                         "vekalttrace: to go on without its clock, type the corrections with -c, one "
+                                         "value per server (0 for this host)\n");
+    free(buf);
+
+    chmod(inst_.path("etc/vek.key").c_str(), 0644);
+    EXPECT_EQ(get_latest_srvtimes(2, 2), nullptr);
+    std::string key_line = "the cluster key " + inst_.path("etc/vek.key") +
+                           " is readable by others (mode 0644); run chmod 600 " + inst_.path("etc/vek.key") +
+                           ", and make a new key with vekapid --genkey --force for every server if others may have "
+                           "read it";
+    EXPECT_EQ(messages("ERROR", "get_latest_srvtimes").back(), key_line);
+    EXPECT_EQ(get_latest_time_correction_values(names.names, nullptr), nullptr);
+    mem = open_memstream(&buf, &len);
+    alttrace_print_reasons(mem);
+    fclose(mem);
+    EXPECT_EQ(std::string(buf, len), "vekalttrace: " + key_line + "\n");
+    free(buf);
+    EXPECT_EQ(forger.requests(), 1);
 }

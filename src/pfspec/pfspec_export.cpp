@@ -1,0 +1,570 @@
+// Export files on POSIX systems (Linux): the path is walked one component at
+// a time through descriptors, so that every symbolic link is judged on the
+// link itself and no link can be swapped in between the check and the use;
+// the export is then written to a temporary file in the target's folder and
+// renamed over the target (see pfspec.h for the rules).
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <new>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "base/base.h"
+#include "pfspec/pfspec.h"
+#include "pfspec/pfspec_log.h"
+
+struct pfspec_export {
+    FILE *stream = nullptr;
+    bool replace = false;   // through a temporary file; else written directly
+    bool unnamed = false;   // the temporary file has no name yet (O_TMPFILE)
+    base_fd dir;            // the target's folder, open for reading (replace only)
+    std::string name;       // the target's name in dir
+    std::string temp;       // the temporary file's name while it has one
+    bool had_target = false;
+    mode_t mode = 0600;     // what the file gets: the replaced file's bits, else 0600
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+namespace {
+
+constexpr int MAX_LINKS = 40;
+constexpr mode_t NEW_EXPORT_MODE = 0600;
+constexpr char TEMP_PREFIX[] = ".vekalttrace.";
+constexpr char TEMP_SUFFIX[] = ".tmp";
+
+int failed(pfspec_export_status *st, const char *call, int err)
+{
+    st->call = call;
+    st->error = err;
+    return PFSPEC_EXPORT_FAILED;
+}
+
+int refused(pfspec_export_status *st, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int refused(pfspec_export_status *st, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(st->reason, sizeof st->reason, fmt, ap);
+    va_end(ap);
+    st->call = "";
+    st->error = 0;
+    return PFSPEC_EXPORT_REFUSED;
+}
+
+// A path for messages: where followed by name.
+std::string joined(const std::string &where, const std::string &name)
+{
+    if (where.empty())
+        return name;
+    return where.back() == '/' ? where + name : where + "/" + name;
+}
+
+// Puts the components of path in front of todo, in their order.
+void push_components(std::deque<std::string> &todo, const char *path)
+{
+    std::deque<std::string> parts;
+    const char *p = path;
+    while (*p != '\0') {
+        const char *slash = strchr(p, '/');
+        size_t len = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
+        if (len > 0)
+            parts.emplace_back(p, len);
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+bool on_procfs(int fd)
+{
+    struct statfs sfs {};
+    return fstatfs(fd, &sfs) == 0 && static_cast<unsigned long>(sfs.f_type) == PROC_SUPER_MAGIC;
+}
+
+// A folder in which any user may create entries but only remove his own:
+// where another user can plant a link or a file under a name root will use.
+bool shared_folder(int dirfd)
+{
+    struct stat st {};
+    return fstat(dirfd, &st) == 0 && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// The protected-symlinks rule for the link shown, found in folder dirfd with
+// the status lnk: PFSPEC_EXPORT_OK when it may be followed.
+int judge_link(int dirfd, const struct stat &lnk, const std::string &shown, pfspec_export_status *st)
+{
+    bool trusted = trusted_owner(lnk.st_uid);
+    bool shared = shared_folder(dirfd);
+    if (trusted && !shared)
+        return PFSPEC_EXPORT_OK;
+    unsigned owner = static_cast<unsigned>(lnk.st_uid);
+    if (!trusted && shared)
+        return refused(st, "refused to follow %s: a symbolic link owned by uid %u in a world-writable sticky folder",
+                       shown.c_str(), owner);
+    if (shared)
+        return refused(st, "refused to follow %s: a symbolic link in a world-writable sticky folder",
+                       shown.c_str());
+    if (geteuid() == 0)
+        return refused(st, "refused to follow %s: a symbolic link owned by uid %u, not by root", shown.c_str(), owner);
+    return refused(st, "refused to follow %s: a symbolic link owned by uid %u, neither by root nor by uid %u",
+                   shown.c_str(), owner, static_cast<unsigned>(geteuid()));
+}
+
+// Where the walk of a path ends.
+struct walk_end {
+    enum { NEW, REGULAR, DIRECT } kind = NEW;
+    base_fd dir;        // the folder of the target (O_PATH)
+    std::string where;  // that folder as a path, for messages
+    std::string name;   // the target's name in it
+    struct stat st {};  // the regular file's status
+    base_fd direct;     // the descriptor of a target written directly
+};
+
+// Opens a target that is neither a regular file nor a directory as fopen
+// would, without following a link swapped in since it was looked at.
+// PFSPEC_EXPORT_OK with end.direct set; -1 when the name now holds another
+// file, for the caller to look again.
+int open_direct(int dirfd, const std::string &name, const struct stat &seen, walk_end &end,
+                pfspec_export_status *st)
+{
+    base_fd fd(openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno == ELOOP ? -1 : failed(st, "fopen", errno);
+    struct stat now {};
+    if (fstat(fd.get(), &now) != 0)
+        return failed(st, "fopen", errno);
+    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
+        return -1;
+    end.kind = walk_end::DIRECT;
+    end.direct = std::move(fd);
+    return PFSPEC_EXPORT_OK;
+}
+
+// Walks path one component at a time, judging every symbolic link on the
+// way, to the entry the export is for.
+int walk(const char *path, walk_end &end, pfspec_export_status *st)
+{
+    if (path == nullptr || *path == '\0')
+        return failed(st, "fopen", ENOENT);
+    // A name ending in "/" is a folder, which cannot be written.
+    if (path[strlen(path) - 1] == '/')
+        return failed(st, "fopen", EISDIR);
+
+    std::string where = path[0] == '/' ? "/" : "";
+    base_fd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0)
+        return failed(st, "fopen", errno);
+    std::deque<std::string> todo;
+    push_components(todo, path);
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = std::move(todo.front());
+        todo.pop_front();
+        bool last = todo.empty();
+        if (c == "." || c == "..") {
+            if (last)
+                return failed(st, "fopen", EISDIR);
+            if (c == "..") {
+                cur.reset(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (cur.get() < 0)
+                    return failed(st, "fopen", errno);
+                where = joined(where, "..");
+            }
+            continue;
+        }
+        base_fd fd(openat(cur.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENOENT && last) {
+                end.kind = walk_end::NEW;
+                end.dir = std::move(cur);
+                end.where = where;
+                end.name = c;
+                return PFSPEC_EXPORT_OK;
+            }
+            return failed(st, "fopen", errno);
+        }
+        struct stat fst {};
+        if (fstat(fd.get(), &fst) != 0)
+            return failed(st, "fopen", errno);
+
+        if (S_ISLNK(fst.st_mode)) {
+            if (++links > MAX_LINKS)
+                return failed(st, "fopen", ELOOP);
+            std::string shown = joined(where, c);
+            int ret = judge_link(cur.get(), fst, shown, st);
+            if (ret != PFSPEC_EXPORT_OK)
+                return ret;
+            // A descriptor's link in /proc (/dev/stdout ends there) names an
+            // open file, not a path: write to the file itself.
+            if (last && on_procfs(cur.get())) {
+                base_fd direct(openat(cur.get(), c.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+                if (direct.get() < 0)
+                    return failed(st, "fopen", errno);
+                end.kind = walk_end::DIRECT;
+                end.direct = std::move(direct);
+                return PFSPEC_EXPORT_OK;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(fd.get(), "", target, sizeof target);
+            if (n < 0)
+                return failed(st, "fopen", errno);
+            if (static_cast<size_t>(n) >= sizeof target)
+                return failed(st, "fopen", ENAMETOOLONG);
+            target[n] = '\0';
+            if (n == 0)
+                return failed(st, "fopen", ENOENT);
+            if (last && target[n - 1] == '/')
+                return failed(st, "fopen", EISDIR);
+            if (target[0] == '/') {
+                cur.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (cur.get() < 0)
+                    return failed(st, "fopen", errno);
+                where = "/";
+            }
+            push_components(todo, target);
+            if (todo.empty())  // a link to "/"
+                return failed(st, "fopen", EISDIR);
+            continue;
+        }
+        if (!last) {
+            if (!S_ISDIR(fst.st_mode))
+                return failed(st, "fopen", ENOTDIR);
+            cur = std::move(fd);
+            where = joined(where, c);
+            continue;
+        }
+        if (S_ISDIR(fst.st_mode))
+            return failed(st, "fopen", EISDIR);
+        if (S_ISREG(fst.st_mode)) {
+            if (!trusted_owner(fst.st_uid) && shared_folder(cur.get()))
+                return refused(st, "refused to replace %s: a file owned by uid %u in a world-writable sticky folder",
+                               joined(where, c).c_str(), static_cast<unsigned>(fst.st_uid));
+            end.kind = walk_end::REGULAR;
+            end.dir = std::move(cur);
+            end.where = where;
+            end.name = c;
+            end.st = fst;
+            return PFSPEC_EXPORT_OK;
+        }
+        int ret = open_direct(cur.get(), c, fst, end, st);
+        if (ret != -1)
+            return ret;
+        // Something else took the name meanwhile: look at it again.
+        if (++links > MAX_LINKS)
+            return failed(st, "fopen", ELOOP);
+        todo.push_front(c);
+    }
+    return failed(st, "fopen", EISDIR);  // only "." and ".." steps
+}
+
+// The start time of process pid in clock ticks since boot (field 22 of
+// /proc/PID/stat); false when there is no such process or /proc cannot say.
+bool process_start(long pid, unsigned long long *start)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    base_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    char buf[1024];
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    // The command name in parentheses may hold anything; count from the last ")".
+    const char *p = strrchr(buf, ')');
+    if (p == nullptr)
+        return false;
+    ++p;
+    for (int field = 3; field <= 22; ++field) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            return false;
+        if (field == 22) {
+            base_num_error err = BASE_NUM_OK;
+            char digits[24] = {};
+            size_t len = strcspn(p, " \n");
+            if (len == 0 || len >= sizeof digits)
+                return false;
+            memcpy(digits, p, len);
+            long long v = base_strtonum(digits, 0, LLONG_MAX, &err);
+            if (err != BASE_NUM_OK)
+                return false;
+            *start = static_cast<unsigned long long>(v);
+            return true;
+        }
+        p += strcspn(p, " ");
+    }
+    return false;
+}
+
+unsigned long long own_start()
+{
+    static unsigned long long start = 0;
+    static bool known = false;
+    if (!known) {
+        known = true;
+        if (!process_start(static_cast<long>(getpid()), &start))
+            start = 0;
+    }
+    return start;
+}
+
+// True unless the writer (pid, start) is certainly gone. Without /proc only
+// the pid can be asked, and a pid in use counts as the writer.
+bool writer_alive(long pid, unsigned long long start)
+{
+    unsigned long long now = 0;
+    if (process_start(pid, &now))
+        return now == start;
+    char self[64];
+    snprintf(self, sizeof self, "/proc/%ld", static_cast<long>(getpid()));
+    if (access(self, F_OK) == 0)
+        return false;  // /proc answers for us but not for pid: it is gone
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Reads "PID.START.N" between the prefix and the suffix of a temporary
+// file's name; false for any other name.
+bool parse_temp_name(const char *entry, long *pid, unsigned long long *start)
+{
+    size_t len = strlen(entry);
+    size_t pre = sizeof TEMP_PREFIX - 1;
+    size_t suf = sizeof TEMP_SUFFIX - 1;
+    if (len <= pre + suf || strncmp(entry, TEMP_PREFIX, pre) != 0 || strcmp(entry + len - suf, TEMP_SUFFIX) != 0)
+        return false;
+    std::string middle(entry + pre, len - pre - suf);
+    size_t d1 = middle.find('.');
+    size_t d2 = d1 == std::string::npos ? std::string::npos : middle.find('.', d1 + 1);
+    if (d2 == std::string::npos || middle.find('.', d2 + 1) != std::string::npos)
+        return false;
+    base_num_error e1 = BASE_NUM_OK, e2 = BASE_NUM_OK, e3 = BASE_NUM_OK;
+    long long p = base_strtonum(middle.substr(0, d1).c_str(), 1, INT32_MAX, &e1);
+    long long s = base_strtonum(middle.substr(d1 + 1, d2 - d1 - 1).c_str(), 0, LLONG_MAX, &e2);
+    base_strtonum(middle.substr(d2 + 1).c_str(), 0, UINT32_MAX, &e3);
+    if (e1 != BASE_NUM_OK || e2 != BASE_NUM_OK || e3 != BASE_NUM_OK)
+        return false;
+    *pid = static_cast<long>(p);
+    *start = static_cast<unsigned long long>(s);
+    return true;
+}
+
+// Removes the temporary files that exports killed in this folder left
+// behind: regular files of this user, named by the pattern, whose writer is
+// gone. Best effort: what cannot be listed or removed waits for the next.
+void sweep_stale_temporaries(int dirfd, const std::string &where)
+{
+    int fd = dup(dirfd);
+    if (fd < 0)
+        return;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        long pid = 0;
+        unsigned long long start = 0;
+        if (!parse_temp_name(e->d_name, &pid, &start))
+            continue;
+        if (pid == static_cast<long>(getpid()) && start == own_start())
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || writer_alive(pid, start))
+            continue;
+        if (unlinkat(dirfd, e->d_name, 0) == 0)
+            PF_LOG(VEKLOG_INFO, "removed %s, left by an export that did not finish (pid %ld)",
+                   joined(where, e->d_name).c_str(), pid);
+    }
+    closedir(dir);
+}
+
+std::string temp_name()
+{
+    static unsigned counter = 0;
+    char name[96];
+    snprintf(name, sizeof name, "%s%ld.%llu.%u%s", TEMP_PREFIX, static_cast<long>(getpid()), own_start(), counter++,
+             TEMP_SUFFIX);
+    return name;
+}
+
+// Creates the temporary file in exp->dir: unnamed where the file system
+// allows it, so that a writer killed on the way leaves nothing; else with a
+// name of the pattern, created exclusively. Returns its descriptor or -1.
+int create_temp(pfspec_export *exp, unsigned flags)
+{
+    if ((flags & PFSPEC_EXPORT_NAMED_TEMP) == 0) {
+        int fd = openat(exp->dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, NEW_EXPORT_MODE);
+        if (fd >= 0) {
+            exp->unnamed = true;
+            return fd;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return -1;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temp_name();
+        int fd = openat(exp->dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        NEW_EXPORT_MODE);
+        if (fd >= 0) {
+            exp->temp = name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the unnamed temporary file a name of the pattern, from which it is
+// renamed over the target (no call links a file over an existing name).
+bool name_unnamed(pfspec_export *exp, int fd)
+{
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temp_name();
+        int ret = linkat(fd, "", exp->dir.get(), name.c_str(), AT_EMPTY_PATH);
+        // Linking by descriptor needs CAP_DAC_READ_SEARCH; /proc does not.
+        if (ret != 0 && (errno == ENOENT || errno == EPERM))
+            ret = linkat(AT_FDCWD, proc, exp->dir.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+        if (ret == 0) {
+            exp->temp = name;
+            exp->unnamed = false;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+} // namespace
+
+int pfspec_export_open(const char *path, unsigned flags, pfspec_export **out, pfspec_export_status *status)
+{
+    pfspec_export_status ignored;
+    pfspec_export_status *st = status != nullptr ? status : &ignored;
+    *st = pfspec_export_status{};
+    if (out == nullptr)
+        return failed(st, "fopen", EINVAL);
+    *out = nullptr;
+
+    walk_end end;
+    int ret = walk(path, end, st);
+    if (ret != PFSPEC_EXPORT_OK)
+        return ret;
+
+    pfspec_export_ptr exp(new (std::nothrow) pfspec_export);
+    if (!exp)
+        return failed(st, "fopen", ENOMEM);
+    int fd = -1;
+    if (end.kind == walk_end::DIRECT) {
+        fd = end.direct.release();
+    } else {
+        exp->replace = true;
+        exp->name = end.name;
+        exp->dir.reset(openat(end.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (exp->dir.get() < 0)
+            return failed(st, "fopen", errno);
+        if (end.kind == walk_end::REGULAR) {
+            exp->had_target = true;
+            exp->mode = end.st.st_mode & 0777;
+            exp->uid = end.st.st_uid;
+            exp->gid = end.st.st_gid;
+        }
+        sweep_stale_temporaries(exp->dir.get(), end.where);
+        fd = create_temp(exp.get(), flags);
+        if (fd < 0)
+            return failed(st, "fopen", errno);
+    }
+    exp->stream = fdopen(fd, "w");
+    if (exp->stream == nullptr) {
+        int err = errno;
+        close(fd);
+        return failed(st, "fopen", err);
+    }
+    *out = exp.release();
+    return PFSPEC_EXPORT_OK;
+}
+
+FILE *pfspec_export_stream(pfspec_export *exp) { return exp != nullptr ? exp->stream : nullptr; }
+
+bool pfspec_export_replaces(const pfspec_export *exp) { return exp != nullptr && exp->replace; }
+
+int pfspec_export_commit(pfspec_export *exp, pfspec_export_status *status)
+{
+    pfspec_export_status ignored;
+    pfspec_export_status *st = status != nullptr ? status : &ignored;
+    *st = pfspec_export_status{};
+    pfspec_export_ptr owner(exp);
+    if (exp == nullptr || exp->stream == nullptr)
+        return failed(st, "fclose", EINVAL);
+
+    FILE *stream = exp->stream;
+    if (fflush(stream) != 0 || ferror(stream))
+        return failed(st, "fflush", errno);
+    if (!exp->replace) {
+        exp->stream = nullptr;
+        if (fclose(stream) != 0)
+            return failed(st, "fclose", errno);
+        return PFSPEC_EXPORT_OK;
+    }
+
+    int fd = fileno(stream);
+    // The replaced file's owner and group first: a change of owner clears
+    // the set-id bits, which the mode then no longer carries anyway.
+    if (exp->had_target && fchown(fd, exp->uid, exp->gid) != 0) {
+        int err = errno;
+        struct stat now {};
+        if (fstat(fd, &now) != 0 || now.st_uid != exp->uid || now.st_gid != exp->gid)
+            return failed(st, "fchown", err);
+    }
+    if (fchmod(fd, exp->mode) != 0)
+        return failed(st, "fchmod", errno);
+    if (fsync(fd) != 0)
+        return failed(st, "fsync", errno);
+    if (exp->unnamed && !name_unnamed(exp, fd))
+        return failed(st, "link", errno);
+    exp->stream = nullptr;
+    if (fclose(stream) != 0)
+        return failed(st, "fclose", errno);
+    if (renameat(exp->dir.get(), exp->temp.c_str(), exp->dir.get(), exp->name.c_str()) != 0)
+        return failed(st, "rename", errno);
+    exp->temp.clear();
+    // The rename is done; the folder's sync makes it last through a crash.
+    if (fsync(exp->dir.get()) != 0)
+        return failed(st, "fsync", errno);
+    return PFSPEC_EXPORT_OK;
+}
+
+void pfspec_export_abort(pfspec_export *exp)
+{
+    if (exp == nullptr)
+        return;
+    if (exp->stream != nullptr)
+        fclose(exp->stream);
+    if (exp->replace && !exp->temp.empty())
+        unlinkat(exp->dir.get(), exp->temp.c_str(), 0);
+    delete exp;
+}
