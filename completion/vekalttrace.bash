@@ -2,7 +2,9 @@
 #
 # Completes the options, the value words of -m, -c, --sort and
 # --message-width, the format and sort names, time-zone names for --timezone
-# and file names for -i and -o. The format and sort names come from the
+# and file names for -i and -o; for the filters, the words of the times, the
+# units of --span, the types and the configured servers (the last item of a
+# comma-separated list). The format and sort names come from the
 # command itself (--list-format, --list-sort) when it can tell them, which
 # needs an administrator; otherwise, and for everyone else, from the lists
 # below. Candidates are matched by plain prefix comparison and never passed
@@ -10,6 +12,8 @@
 
 _vekalttrace_options=(-h --help --list-sort --list-format -m -r --sort -c --timezone
                       -i -o --print --format --message-width)
+_vekalttrace_options+=(--since --until --around --span --server --type --module --grep)
+_vekalttrace_types=(error warning information)
 _vekalttrace_builtin_formats=(csv csv2 tsv tsv2 txt txt2 txt3 md json html)
 _vekalttrace_builtin_sorts=(off asc desc desc-data-asc-sort desc-data-desc-sort
                             asc-data-asc-sort asc-data-desc-sort asc-usort desc-usort)
@@ -91,6 +95,77 @@ _vekalttrace_complete_zone()
     fi
 }
 
+# Prints the installation directory the command uses.
+_vekalttrace_install_path()
+{
+    if [[ -n ${VEK_INSTALL_PATH-} && -d $VEK_INSTALL_PATH ]]; then
+        printf '%s\n' "$VEK_INSTALL_PATH"
+    else
+        printf '%s\n' /opt/vek
+    fi
+}
+
+# Prints the server names of etc/vek.conf in the installation, one a line,
+# in document order, as veknpsimu's completion reads them: comments dropped
+# first, a name attribute quoted either way, the five predefined XML
+# entities turned back into characters. Nothing from the file is ever
+# expanded by the shell.
+_vekalttrace_server_names()
+{
+    local conf text rest tag name
+    conf="$(_vekalttrace_install_path)/etc/vek.conf"
+    [[ -r $conf ]] || return
+    text=$(<"$conf")
+    while [[ $text == *'<!--'*'-->'* ]]; do
+        rest=${text#*'<!--'}
+        text=${text%%'<!--'*}${rest#*'-->'}
+    done
+    local re_dq='^<server[[:space:]]([^>]*[[:space:]])?name[[:space:]]*=[[:space:]]*"([^"]*)"'
+    local re_sq="^<server[[:space:]]([^>]*[[:space:]])?name[[:space:]]*=[[:space:]]*'([^']*)'"
+    while [[ $text == *'<server'* ]]; do
+        text=${text#*'<server'}
+        tag="<server${text%%>*}>"
+        if [[ $tag =~ $re_dq || $tag =~ $re_sq ]]; then
+            name=${BASH_REMATCH[2]}
+            name=${name//"&lt;"/"<"}
+            name=${name//"&gt;"/">"}
+            name=${name//"&quot;"/'"'}
+            name=${name//"&apos;"/"'"}
+            name=${name//"&amp;"/"&"}
+            printf '%s\n' "$name"
+        fi
+    done
+}
+
+# Completes the last item of a comma-separated list in $1 from the remaining
+# arguments, leaving out the items the list already holds (without regard to
+# case, as the command compares them). A word that holds characters the shell
+# treats specially is offered quoted; the items before it stay as typed.
+_vekalttrace_complete_list()
+{
+    local cur=$1 head="" last=$1 word g given taken quoted
+    shift
+    if [[ $cur == *,* ]]; then
+        head=${cur%,*},
+        last=${cur##*,}
+    fi
+    for word in "$@"; do
+        [[ -n $word && ${word,,} == "${last,,}"* ]] || continue
+        taken=""
+        IFS=, read -ra given <<<"$head"
+        for g in "${given[@]}"; do
+            [[ ${g,,} == "${word,,}" ]] && taken=1
+        done
+        [[ -n $taken ]] && continue
+        if [[ $word =~ ^[A-Za-z0-9._+@%=-]+$ ]]; then
+            COMPREPLY+=("$head$word")
+        else
+            printf -v quoted '%q' "$word"
+            COMPREPLY+=("$head$quoted")
+        fi
+    done
+}
+
 _vekalttrace()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -123,6 +198,34 @@ _vekalttrace()
             ;;
         --timezone)
             _vekalttrace_complete_zone "$cur"
+            return
+            ;;
+        --since | --until | --around)
+            _vekalttrace_add_matches "$cur" now today
+            return
+            ;;
+        --span)
+            # A number is offered with each unit of -c; nothing yet, a few spans.
+            if [[ $cur =~ [0-9]$ ]]; then
+                COMPREPLY=("${cur}s" "${cur}m" "${cur}h" "${cur}d" "${cur}ms")
+            else
+                _vekalttrace_add_matches "$cur" 30s 1m 5m 15m 1h
+            fi
+            return
+            ;;
+        --type)
+            _vekalttrace_complete_list "$cur" "${_vekalttrace_types[@]}"
+            return
+            ;;
+        --server)
+            local names=() name
+            while IFS= read -r name; do
+                names+=("$name")
+            done < <(_vekalttrace_server_names)
+            _vekalttrace_complete_list "$cur" "${names[@]}"
+            return
+            ;;
+        --module | --grep)
             return
             ;;
         -i | -o)
