@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alttrace/altio_filter.h"
 #include "alttrace/altio_format.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_conf.h"
@@ -84,12 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(params.time_correct_required);
         if (params.time_correct_raw_value != nullptr)
             FUZZ_CHECK(check_time_correction_chars(params.time_correct_raw_value) == 0);
+        // A window that was accepted is one: both ends are times, in order.
+        if (const altio_filter *f = params.filter) {
+            int64_t ms = 0;
+            FUZZ_CHECK(f->since[0] == '\0' || base_time_parse(f->since, &ms));
+            FUZZ_CHECK(f->until[0] == '\0' || base_time_parse(f->until, &ms));
+            FUZZ_CHECK(f->since[0] == '\0' || f->until[0] == '\0' || strcmp(f->since, f->until) <= 0);
+            FUZZ_CHECK(f->span_text == nullptr || f->around[0] != '\0');
+        }
+    }
+    if (const altio_filter *f = params.filter) {
+        FUZZ_CHECK(borrowed_from(f->servers, argv));
+        FUZZ_CHECK(borrowed_from(f->modules, argv));
+        FUZZ_CHECK(borrowed_from(f->grep, argv));
+        FUZZ_CHECK(f->span_ms >= 0);
     }
 
     // The owned copies are released the way termination releases them.
     free(params.input_path);
     free(params.output_path);
     free(params.timezone_raw_value);
+    altio_filter_free(params.filter);
     params = alttrace_params{};
     for (char *a : argv)
         free(a);

@@ -128,6 +128,11 @@ def seeds_getopt():
         ["--format", "md", "--message-width", "5"], ["--message-width", "auto"],
         ["--message-width", "10000"], ["--Help"], ["-H"], ["-m"], ["-c"], ["--sort"], ["--format"],
         ["-o", "%n%s%s%x"], ["--format", "%s%s%s"], ["-c", "%n"],
+        ["--since", "2026/12/16 08:01:00", "--until", "2026-12-16T08:01:05.5"], ["--since", "-15m"],
+        ["--until", "now"], ["--since", "today"], ["--since", "08:01"], ["--around", "-1h", "--span", "30s"],
+        ["--span", "1m"], ["--since", "2026/02/30"], ["--since", "-90"], ["--since", "now", "--until", "-1h"],
+        ["--server", "node1,node2"], ["--server", "a,,b"], ["--type", "e,warn,INFO"], ["--type", "fatal"],
+        ["--module", "vekdisk"], ["--grep", "fail(ed|ure) on node[0-9]+"], ["--grep", "(db"],
     ]
     return {"a%02d" % i: b"\0".join(a.encode() for a in args) for i, args in enumerate(cmds)}
 

@@ -208,6 +208,14 @@ fi
 zones="Europe/Berlin America/New_York Asia/Tokyo"
 alttrace="$bin/vekalttrace"
 miller="mlr --icsv --ojsonl sort -f Time $export_csv"
+# The filters against Miller's filter verb on the same export: one day of the
+# eleven (the export's Time column is ours without -c, so both keep the same
+# alerts), and the messages matching a pattern, without regard to case; the
+# pattern holds no "|", which separates the fields of a case below.
+since="2025/03/30 00:00:00.000"
+until="2025/03/30 23:59:59.999"
+pattern="timed out [(][0-9]+ ms[)]"
+messages="\${Message:node1} . \${Message:node2} . \${Message:node3}"
 # Each case: name, our command, the peer's command (empty for none), what it shows.
 cases=(
     "A|$alttrace -i $export_csv -m $alerts --format json -c 0,-500,+1h --print|$miller|import, correct, sort, json"
@@ -216,7 +224,12 @@ cases=(
     "C-txt2|$alttrace -i $export_csv -m $alerts --format txt2 -c 0,-500,+1h --timezone \"$zones\" --print|$miller|as C-json, txt2 timeline"
     "C-md|$alttrace -i $export_csv -m $alerts --format md -c 0,-500,+1h --timezone \"$zones\" --print|$miller|as C-json, Markdown"
     "D|cat $export_csv||the floor: reading the export"
+    "F-all|$alttrace -i $export_csv -m $alerts --format json --print|mlr --icsv --ojsonl cat $export_csv|import to json, unfiltered"
+    "F-window|$alttrace -i $export_csv -m $alerts --format json --since \"$since\" --until \"$until\" --print|mlr --icsv --ojsonl filter '\$Time >= \"$since\" && \$Time <= \"$until\"' $export_csv|F-all, one day kept"
+    "G-grep|$alttrace -i $export_csv -m $alerts --format json --grep \"$pattern\" --print|mlr --icsv --ojsonl filter '$messages =~ \"$pattern\"i' $export_csv|F-all, messages matching a pattern"
 )
+# The cases whose peer must keep as many alerts as we do.
+same_count="F-window G-grep"
 
 mkdir -p "$out_dir"
 tmp=$(mktemp -d)
@@ -287,6 +300,15 @@ for c in "${cases[@]}"; do
     fi
     if [ -n "$peer" ] && [ -z "$shared" ]; then
         run_checked "$peer" "$tmp/peer.out"
+        if [[ " $same_count " == *" $name "* ]]; then
+            kept_ours=$(wc -l <"$out_dir/$name.ours")
+            kept_peer=$(wc -l <"$tmp/peer.out")
+            if [ "$kept_ours" -ne "$kept_peer" ]; then
+                echo "bench: case $name keeps $kept_ours alerts, its peer $kept_peer" >&2
+                exit 1
+            fi
+            echo "bench: case $name keeps $kept_ours alerts, as its peer does"
+        fi
         rm -f "$tmp/peer.out"
         time_commands "$ours" "$peer"
         mapfile -t t <"$tmp/times"
@@ -353,6 +375,12 @@ report=$tmp/report.md
         echo "- $name at most 1.5 times A: $(within "${ours_s[$name]}" "${ours_s[A]}" 1.5)" \
             "($name/A $(ratio "${ours_s[$name]}" "${ours_s[A]}"))"
     done
+    for name in F-window G-grep; do
+        echo "- $name faster than Miller's filter: $(within "${ours_s[$name]}" "${peer_s[$name]}" 1)" \
+            "(Miller/ours $(ratio "${peer_s[$name]}" "${ours_s[$name]}"))"
+    done
+    echo "- F-window no slower than the unfiltered F-all: $(within "${ours_s[F-window]}" "${ours_s[F-all]}" 1)" \
+        "(F-window/F-all $(ratio "${ours_s[F-window]}" "${ours_s[F-all]}"))"
 } >"$report"
 
 echo

@@ -80,6 +80,10 @@ echo "== vekalttrace -c now --format txt2 --print -m 30 --message-width 24   (th
 "$bin/vekalttrace" -c now --format txt2 --print -m 30 --message-width 24
 
 echo
+echo "== vekalttrace -c now --since '2026/12/16 08:01:00' --until '2026/12/16 08:01:05' --format txt2 --print   (the failover minute, on the measured clocks)"
+"$bin/vekalttrace" -c now --since '2026/12/16 08:01:00' --until '2026/12/16 08:01:05' --format txt2 --print
+
+echo
 echo "== vekalttrace -c now --format html -m max -o $demo/alttrace.html   (a page for the incident report)"
 "$bin/vekalttrace" -c now --format html -m max -o "$demo/alttrace.html"
 echo "   the timeline of the demo cluster: open file://$demo/alttrace.html in a browser"

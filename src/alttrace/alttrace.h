@@ -5,6 +5,7 @@
 
 struct server_names;
 struct time_correction_values;
+struct altio_filter;
 
 enum : int32_t {
     CMD_SUCCESS = 0,
@@ -44,6 +45,10 @@ struct alttrace_params {
     char *timezone_raw_value = nullptr;
     int32_t message_width = -1;        // -1: automatic
     int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
+    // What --since, --until, --around, --span, --server, --type, --module and
+    // --grep ask for; null when none of them is given, and then nothing is
+    // filtered. Owned (altio_filter_free).
+    altio_filter *filter = nullptr;
 };
 
 // Library steps done by initialisation (0 to 7); termination counts it back.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "alttrace/altio_alert.h"
+#include "alttrace/altio_filter.h"
 #include "alttrace/altio_format.h"
 #include "alttrace/altio_sort.h"
 #include "alttrace/alttrace.h"
@@ -238,6 +239,39 @@ void log_timezone()
              zone.std_name, zone.dst_name, zone.offset, zone.daylight);
 }
 
+namespace {
+
+// The filter options given, after the parameters that every run logs, so
+// that a run without them logs exactly what it always has.
+void log_filter(const altio_filter *filter)
+{
+    if (filter == nullptr)
+        return;
+    if (filter->since_text != nullptr)
+        ALT_INFO("filter_since           : %s (%s)", filter->since, filter->since_text);
+    if (filter->until_text != nullptr)
+        ALT_INFO("filter_until           : %s (%s)", filter->until, filter->until_text);
+    if (filter->around_text != nullptr) {
+        ALT_INFO("filter_around          : %s (%s), span %d ms", filter->around, filter->around_text, filter->span_ms);
+        ALT_INFO("filter_window          : %s to %s", filter->since, filter->until);
+    } else if (filter->span_text != nullptr) {
+        ALT_INFO("filter_span            : %d ms (%s)", filter->span_ms, filter->span_text);
+    }
+    if (filter->servers != nullptr)
+        ALT_INFO("filter_server          : %s", filter->servers);
+    if (filter->types_text != nullptr) {
+        char names[64];
+        altio_filter_type_names(filter->types, names, sizeof names);
+        ALT_INFO("filter_type            : %s (%s)", names, filter->types_text);
+    }
+    if (filter->modules != nullptr)
+        ALT_INFO("filter_module          : %s", filter->modules);
+    if (filter->grep != nullptr)
+        ALT_INFO("filter_grep            : %s", filter->grep);
+}
+
+}  // namespace
+
 void log_params(const alttrace_params *params)
 {
     if (params == nullptr)
@@ -286,4 +320,5 @@ void log_params(const alttrace_params *params)
     }
     ALT_INFO("message_width          : %s(%d)", params->message_width == -1 ? "auto" : "manual",
              params->message_width);
+    log_filter(params->filter);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "alttrace/altio_alert.h"
+#include "alttrace/altio_filter.h"
 #include "alttrace/altio_format.h"
 #include "alttrace/altio_import.h"
 #include "alttrace/altio_sort.h"
@@ -19,6 +20,7 @@
 #include "alttrace/alttrace_reason.h"
 #include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_tcv.h"
+#include "base/base.h"
 #include "pfspec/pfspec.h"
 #include "vekalertlog.h"
 #include "vekapicl.h"
@@ -332,6 +334,33 @@ const char *server_list_text(const server_names *names)
     return text;
 }
 
+// Holds the names of --server against the servers just read, before any
+// clock is asked: a name the cluster (or the imported file) does not have is
+// a typing error, not a filter that keeps nothing.
+int resolve_filter_servers(alttrace_params *params)
+{
+    if (params->filter == nullptr || params->filter->servers == nullptr)
+        return CMD_SUCCESS;
+    char unknown[256] = {};
+    int ret = altio_filter_resolve_servers(params->filter, params->server_names, unknown, sizeof unknown);
+    if (ret == -2) {
+        ALT_ERROR("altio_filter_resolve_servers() failed(%d)", errno);
+        alttrace_reason("out of memory while reading --server");
+        return CMD_ERR_INTERNAL;
+    }
+    if (ret != 0) {
+        ALT_ERROR("invalid --server value(%s)", params->filter->servers);
+        if (params->input_path != nullptr)
+            alttrace_reason("--server: \"%s\" is not a server of %s, whose servers are %s", unknown,
+                            params->input_path, server_list_text(params->server_names));
+        else
+            alttrace_reason("--server: \"%s\" is not a server of the cluster, whose servers are %s", unknown,
+                            server_list_text(params->server_names));
+        return CMD_ERR_OPTION;
+    }
+    return CMD_SUCCESS;
+}
+
 struct mandatory_values {
     int32_t max_server_count = 0;
     int32_t max_record_count = 0;
@@ -441,6 +470,9 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
         }
     }
     int32_t n = params->server_names->count;
+
+    if ((ret = resolve_filter_servers(params)) != CMD_SUCCESS)
+        return ret;
 
     log_timezone();
     set_dst();
@@ -612,6 +644,46 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     return CMD_SUCCESS;
 }
 
+// The entries of the sorted list that the filter keeps, as a list of their
+// own for the writer; the sorted list keeps its corrected times.
+int filter_alerts(const alttrace_params *params, const sorted_alert *list, int32_t count,
+                  base_heap_ptr<sorted_alert[]> *kept, altio_filter_result *found)
+{
+    size_t room = count > 0 ? static_cast<size_t>(count) : 1;
+    kept->reset(static_cast<sorted_alert *>(malloc(room * sizeof(sorted_alert))));
+    if (!*kept) {
+        int err = errno;
+        ALT_ERROR("malloc(%zu(%d, %zu)) failed(%d)", room * sizeof(sorted_alert), count, sizeof(sorted_alert), err);
+        alttrace_reason("no memory to filter %d alerts; give a smaller -m", count);
+        return CMD_ERR_INTERNAL;
+    }
+    *found = altio_filter_apply(params->filter, list, count, params->server_names, kept->get());
+    ALT_INFO("filter kept %d of %d alerts", found->kept, count);
+    return CMD_SUCCESS;
+}
+
+// The lines of a filtered run that succeeded: how many alerts were kept and,
+// when the window may reach alerts that -m did not read, that a larger -m
+// would read them.
+void reason_filtered(const alttrace_params *params, int32_t count, const altio_filter_result &found)
+{
+    const altio_filter *filter = params->filter;
+    char described[768];
+    altio_filter_describe(filter, described, sizeof described);
+    alttrace_reason("%d of %d alert%s kept (%s)", found.kept, count, count == 1 ? "" : "s", described);
+    // The alert log gives its newest alerts and a file its last records: when
+    // -m was filled, older alerts may exist, and a window that starts before
+    // the oldest alert read may be missing some.
+    bool filled = count > 0 && count == params->max_alert_count;
+    bool starts_before =
+        filter->since[0] == '\0' || found.oldest == nullptr || strcmp(filter->since, found.oldest) < 0;
+    if (altio_filter_has_window(filter) && filled && starts_before)
+        alttrace_reason("the window starts before the oldest of the %d alerts read (%s), and %s may hold older "
+                        "ones; give a larger -m, or -m max",
+                        count, found.oldest != nullptr ? found.oldest : "none has a usable time",
+                        params->input_path != nullptr ? params->input_path : "the alert log");
+}
+
 int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
 {
     if (!params->output_stdout_required) {
@@ -672,15 +744,28 @@ int alttrace_output_alert(alttrace_params *params)
                                        data_type, params->sort_method, params->sort_method_full_name);
         if (list == nullptr)
             ret = CMD_ERR_GETALERT;
-        else
-            ret = write_alerts(params, list, count);
     }
+    // Without a filter option the writer walks the sorted list itself and
+    // nothing is copied.
+    sorted_alert *shown = list;
+    int32_t shown_count = count;
+    base_heap_ptr<sorted_alert[]> kept;
+    altio_filter_result found = {0, nullptr};
+    if (ret == CMD_SUCCESS && params->filter != nullptr) {
+        ret = filter_alerts(params, list, count, &kept, &found);
+        shown = kept.get();
+        shown_count = found.kept;
+    }
+    if (ret == CMD_SUCCESS)
+        ret = write_alerts(params, shown, shown_count);
     if (ret == CMD_SUCCESS && params->time_correct_required)
         show_time_correction_values(params->server_names, params->time_correct_values);
+    if (ret == CMD_SUCCESS && params->filter != nullptr)
+        reason_filtered(params, count, found);
     if (ret == CMD_SUCCESS) {
         int64_t written = 0;
-        for (int32_t i = 0; i < count; ++i)
-            written += list[i].skip == 0 ? 1 : 0;
+        for (int32_t i = 0; i < shown_count; ++i)
+            written += shown[i].skip == 0 ? 1 : 0;
         alttrace_reason("%lld alert%s written to %s", static_cast<long long>(written), written == 1 ? "" : "s",
                         params->output_stdout_required ? "standard output" : params->output_path);
     }
@@ -737,6 +822,11 @@ int alttrace_term(alttrace_params *params)
             ALT_DETAIL("server_names_free() starting...");
             server_names_free(params->server_names);
             params->server_names = nullptr;
+        }
+        if (params->filter != nullptr) {
+            ALT_DETAIL("altio_filter_free() starting...");
+            altio_filter_free(params->filter);
+            params->filter = nullptr;
         }
         const struct {
             char **field;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alttrace/altio_filter.h"
 #include "alttrace/altio_format.h"
 #include "alttrace/altio_sort.h"
 #include "alttrace/alttrace.h"
@@ -196,6 +197,247 @@ int parse_output(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+// ---- the filter options ------------------------------------------------------
+
+// The forms a time of --since, --until and --around may take, for the
+// reason lines.
+#define ALTTRACE_TIME_FORMS                                                                  \
+    "give YYYY/MM/DD hh:mm[:ss[.mmm]], YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] for " \
+    "today, now, today, or a time relative to now such as -15m, -2h30m or -1d"
+
+// The clock that "now", "today" and relative times mean, read once per run
+// at the first time option: while the options are read the process is still
+// in the zone the command started in, which the time correction changes
+// later.
+int64_t getopt_now_ms = -1;
+
+int64_t run_clock_ms()
+{
+    if (getopt_now_ms < 0)
+        getopt_now_ms = pfspec_clock_ms();
+    return getopt_now_ms;
+}
+
+// The filter of the run, created by the first filter option; null (after
+// the reason) when memory is exhausted.
+altio_filter *filter_of(alttrace_params *params, const char *option)
+{
+    if (params->filter == nullptr) {
+        params->filter = altio_filter_create();
+        if (params->filter == nullptr) {
+            ALT_ERROR("altio_filter_create() failed(%d)", errno);
+            alttrace_reason("out of memory while reading %s", option);
+        }
+    }
+    return params->filter;
+}
+
+// Reads a time of option into out; the log and reason lines on failure.
+int parse_filter_time(const char *option, const char *arg, char *out)
+{
+    int ret = altio_filter_parse_time(arg, run_clock_ms(), out);
+    if (ret == ALTIO_TIME_OK)
+        return CMD_SUCCESS;
+    ALT_ERROR("invalid %s value(%s) (%d)", option, arg, ret);
+    switch (ret) {
+    case ALTIO_TIME_INVALID:
+        alttrace_reason("%s \"%s\" has the form of a time but there is no such date or time of day", option, arg);
+        break;
+    case ALTIO_TIME_NO_UNIT:
+        alttrace_reason("%s \"%s\" has no unit; a time relative to now needs one, such as -90s or -90m (d, h, m, "
+                        "s, ms)", option, arg);
+        break;
+    case ALTIO_TIME_RELATIVE:
+        alttrace_reason("%s \"%s\" is not a time relative to now; give a sign and numbers with units, each unit "
+                        "once, such as -15m, -2h30m or -1d (d, h, m, s, ms)", option, arg);
+        break;
+    case ALTIO_TIME_TOO_FAR:
+        alttrace_reason("%s \"%s\" is more than about 24 days from now, the most a relative time can be; give "
+                        "the date instead", option, arg);
+        break;
+    case ALTIO_TIME_CLOCK:
+        alttrace_reason("%s \"%s\": the system clock cannot be read as a local time", option, arg);
+        break;
+    default:
+        alttrace_reason("%s \"%s\" is not a time; %s", option, arg, ALTTRACE_TIME_FORMS);
+        break;
+    }
+    return CMD_ERR_OPTION;
+}
+
+int parse_since(const char *arg, alttrace_params *params)
+{
+    char time[BASE_TIME_STR_SIZE] = {};
+    int ret = parse_filter_time("--since", arg, time);
+    if (ret != CMD_SUCCESS)
+        return ret;
+    altio_filter *filter = filter_of(params, "--since");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    memcpy(filter->since, time, sizeof time);
+    filter->since_text = arg;
+    return CMD_SUCCESS;
+}
+
+int parse_until(const char *arg, alttrace_params *params)
+{
+    char time[BASE_TIME_STR_SIZE] = {};
+    int ret = parse_filter_time("--until", arg, time);
+    if (ret != CMD_SUCCESS)
+        return ret;
+    altio_filter *filter = filter_of(params, "--until");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    memcpy(filter->until, time, sizeof time);
+    filter->until_text = arg;
+    return CMD_SUCCESS;
+}
+
+int parse_around(const char *arg, alttrace_params *params)
+{
+    char time[BASE_TIME_STR_SIZE] = {};
+    int ret = parse_filter_time("--around", arg, time);
+    if (ret != CMD_SUCCESS)
+        return ret;
+    altio_filter *filter = filter_of(params, "--around");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    memcpy(filter->around, time, sizeof time);
+    filter->around_text = arg;
+    return CMD_SUCCESS;
+}
+
+int parse_span(const char *arg, alttrace_params *params)
+{
+    int32_t ms = 0;
+    int ret = altio_filter_parse_span(arg, &ms);
+    if (ret != ALTIO_TIME_OK) {
+        ALT_ERROR("invalid --span value(%s) (%d)", arg, ret);
+        if (ret == ALTIO_TIME_NEGATIVE)
+            alttrace_reason("--span \"%s\" is negative; give how far the window reaches on either side of --around, "
+                            "such as 30s, 5m or 1h30m", arg);
+        else if (ret == ALTIO_TIME_TOO_FAR)
+            alttrace_reason("--span \"%s\" is beyond about 24 days, the most a span can be; give --since and --until "
+                            "instead", arg);
+        else
+            alttrace_reason("--span \"%s\" is not a duration; give numbers with units, each unit once, such as 30s, "
+                            "5m or 1h30m (d, h, m, s, ms)", arg);
+        return CMD_ERR_OPTION;
+    }
+    altio_filter *filter = filter_of(params, "--span");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    filter->span_ms = ms;
+    filter->span_text = arg;
+    return CMD_SUCCESS;
+}
+
+// A comma-separated list of names with no empty one; the reason otherwise.
+bool names_listed(const char *option, const char *arg, const char *what)
+{
+    if (!altio_filter_list_has_empty(arg))
+        return true;
+    ALT_ERROR("invalid %s value(%s)", option, arg);
+    alttrace_reason("%s \"%s\" has an empty %s name; separate the names by single commas", option, arg, what);
+    return false;
+}
+
+int parse_server(const char *arg, alttrace_params *params)
+{
+    // The names are held against the cluster's servers once initialisation
+    // has read them (the configuration, or the header of the file of -i).
+    if (!names_listed("--server", arg, "server"))
+        return CMD_ERR_OPTION;
+    altio_filter *filter = filter_of(params, "--server");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    filter->servers = arg;
+    return CMD_SUCCESS;
+}
+
+int parse_type(const char *arg, alttrace_params *params)
+{
+    uint32_t types = 0;
+    char bad[64] = {};
+    if (altio_filter_parse_types(arg, &types, bad, sizeof bad) != 0) {
+        ALT_ERROR("invalid --type value(%s)", arg);
+        if (bad[0] == '\0')
+            alttrace_reason("--type \"%s\" has an empty type; separate the types by single commas", arg);
+        else
+            alttrace_reason("--type: \"%s\" is not a type; give error, warning or information, or the beginning "
+                            "of one (e, w, i), separated by commas", bad);
+        return CMD_ERR_OPTION;
+    }
+    altio_filter *filter = filter_of(params, "--type");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    filter->types = types;
+    filter->types_text = arg;
+    return CMD_SUCCESS;
+}
+
+int parse_module(const char *arg, alttrace_params *params)
+{
+    if (!names_listed("--module", arg, "module"))
+        return CMD_ERR_OPTION;
+    altio_filter *filter = filter_of(params, "--module");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    filter->modules = arg;
+    return CMD_SUCCESS;
+}
+
+int parse_grep(const char *arg, alttrace_params *params)
+{
+    altio_filter *filter = filter_of(params, "--grep");
+    if (filter == nullptr)
+        return CMD_ERR_INTERNAL;
+    char err[256] = {};
+    int ret = altio_filter_set_grep(filter, arg, err, sizeof err);
+    if (ret != 0) {
+        ALT_ERROR("invalid --grep value(%s) (%d: %s)", arg, ret, err);
+        alttrace_reason("--grep \"%s\" is not an extended regular expression: %s", arg, err);
+        return CMD_ERR_OPTION;
+    }
+    return CMD_SUCCESS;
+}
+
+// The checks of the filter options that need all of them: --span belongs to
+// --around, which sets both ends of the window, and a window must not end
+// before it starts.
+int check_filter(alttrace_params *params)
+{
+    altio_filter *filter = params->filter;
+    if (filter == nullptr)
+        return CMD_SUCCESS;
+    if (filter->span_text != nullptr && filter->around[0] == '\0') {
+        ALT_ERROR("--span require --around");
+        alttrace_reason("--span sets how far the window of --around reaches on either side; add --around TIME, or "
+                        "give the window with --since and --until");
+        return CMD_ERR_OPTION;
+    }
+    if (filter->around[0] != '\0') {
+        if (filter->since_text != nullptr || filter->until_text != nullptr) {
+            ALT_ERROR("--around cannot be combined with --since or --until");
+            alttrace_reason("--around TIME sets both ends of the window (TIME less --span to TIME plus --span); give "
+                            "either --around or --since and --until");
+            return CMD_ERR_OPTION;
+        }
+        if (!altio_filter_window(filter->around, filter->span_ms, filter->since, filter->until)) {
+            ALT_ERROR("invalid --around value(%s) with --span %d ms", filter->around_text, filter->span_ms);
+            alttrace_reason("--around %s with --span %s reaches beyond the years 1 to 9999", filter->around_text,
+                            filter->span_text != nullptr ? filter->span_text : "1m");
+            return CMD_ERR_OPTION;
+        }
+    }
+    if (filter->since[0] != '\0' && filter->until[0] != '\0' && strcmp(filter->since, filter->until) > 0) {
+        ALT_ERROR("--since value(%s) after --until value(%s)", filter->since, filter->until);
+        alttrace_reason("--since %s is after --until %s; no alert could be kept", filter->since, filter->until);
+        return CMD_ERR_OPTION;
+    }
+    return CMD_SUCCESS;
+}
+
 int flag_help(const char *, alttrace_params *) { return CMD_HELP; }
 int flag_list_sort(const char *, alttrace_params *) { return CMD_HELP_SORT; }
 int flag_list_format(const char *, alttrace_params *) { return CMD_HELP_FORMAT; }
@@ -249,6 +491,25 @@ constexpr option_row OPTIONS[] = {
      "the output format, one of --list-format (default csv)"},
     {"--message-width", "N|auto", "--message-width value not found. must be specified an integer greater than 0",
      parse_message_width, "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
+    {"--since", "TIME", "--since value not found", parse_since,
+     "keep the alerts whose corrected time is TIME or later; TIME is YYYY/MM/DD hh:mm[:ss[.mmm]], "
+     "YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] of today, now, today (its midnight), or relative to "
+     "now such as -15m or -2h30m"},
+    {"--until", "TIME", "--until value not found", parse_until,
+     "keep the alerts whose corrected time is TIME or earlier (TIME as for --since)"},
+    {"--around", "TIME", "--around value not found", parse_around,
+     "keep the alerts from TIME less --span to TIME plus --span (TIME as for --since)"},
+    {"--span", "DURATION", "--span value not found", parse_span,
+     "how far --around reaches on either side, in the units of -c such as 30s, 5m or 1h30m (default 1m)"},
+    {"--server", "LIST", "--server value not found", parse_server,
+     "keep the alerts of these servers, separated by commas"},
+    {"--type", "LIST", "--type value not found", parse_type,
+     "keep the alerts of these types: error, warning, information, or their beginnings (e, w, i), "
+     "separated by commas"},
+    {"--module", "LIST", "--module value not found", parse_module,
+     "keep the alerts of these modules, separated by commas"},
+    {"--grep", "PATTERN", "--grep value not found", parse_grep,
+     "keep the alerts whose message matches PATTERN, an extended regular expression, letter case ignored"},
 };
 
 const option_row *find_option(const char *arg)
@@ -305,7 +566,7 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
                         params->message_width, ALTIO_MD_MESSAGE_WIDTH_MIN, ALTIO_MD_MESSAGE_WIDTH_MIN);
         return CMD_ERR_OPTION;
     }
-    return CMD_SUCCESS;
+    return check_filter(params);
 }
 
 }  // namespace
@@ -362,6 +623,7 @@ int alttrace_getopt(int argc, char **argv, alttrace_params *params)
     ALT_TRACE();
     int ret = CMD_ERR_OPTION;
     if (params != nullptr) {
+        getopt_now_ms = -1;
         log_args(argc, argv);
         ret = getopt_args(argc, argv, params);
     }

@@ -249,6 +249,23 @@ bool pfspec_localtime(int64_t t, struct tm *out);
 // Broken-down local time to calendar seconds, normalising the fields; -1 on
 // failure (as for the second before 1970 in UTC).
 int64_t pfspec_mktime(struct tm *tm);
+// The system's clock: milliseconds since 1970-01-01 00:00 UTC.
+int64_t pfspec_clock_ms();
+
+// ---- regular expressions -----------------------------------------------------------
+
+// A compiled pattern; released with pfspec_regex_free.
+struct pfspec_regex;
+// Compiles pattern as a POSIX extended regular expression that matches
+// without regard to case, in the code page of the locale (messages are
+// bytes of that code page). 0 and *out on success; otherwise the library's
+// code (never 0), *out null, and its own message in err (size bytes, always
+// terminated when size > 0).
+int pfspec_regex_compile(const char *pattern, pfspec_regex **out, char *err, size_t err_size);
+// True when pattern matches somewhere in text; false for a null text.
+bool pfspec_regex_match(const pfspec_regex *re, const char *text);
+// Null is accepted.
+void pfspec_regex_free(pfspec_regex *re);
 
 // ---- processes ----------------------------------------------------------------------
 

@@ -217,3 +217,10 @@ bool pfspec_tz_known(const char *name)
     int n = snprintf(path, sizeof path, "%s/%s", dir, name);
     return n > 0 && static_cast<size_t>(n) < sizeof path && tz_is_zone_file(path);
 }
+
+int64_t pfspec_clock_ms()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

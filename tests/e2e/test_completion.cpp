@@ -74,9 +74,11 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
     } cases[] = {
         {{"vekalttrace", ""},
          {"-h", "--help", "--list-sort", "--list-format", "-m", "-r", "--sort", "-c", "--timezone", "-i", "-o",
-          "--print", "--format", "--message-width"}},
+          "--print", "--format", "--message-width", "--since", "--until", "--around", "--span", "--server", "--type",
+          "--module", "--grep"}},
+        {{"vekalttrace", "--s"}, {"--sort", "--since", "--span", "--server"}},
         {{"vekalttrace", "--l"}, {"--list-sort", "--list-format"}},
-        {{"vekalttrace", "--print", "--m"}, {"--message-width"}},
+        {{"vekalttrace", "--print", "--m"}, {"--message-width", "--module"}},
         {{"vekalttrace", "-m", ""}, {"min", "max"}},
         {{"vekalttrace", "-c", "n"}, {"now"}},
         {{"vekalttrace", "-c", "0,"}, {}},
@@ -87,6 +89,18 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
         {{"vekalttrace", "--sort", "d"}, {"disable", "desc", "desc-data-asc-sort", "desc-data-desc-sort", "desc-usort"}},
         {{"vekalttrace", "--sort", "asc-"}, {"asc-data-asc-sort", "asc-data-desc-sort", "asc-usort"}},
         {{"vekalttrace", "--format", "xml"}, {}},
+        {{"vekalttrace", "--since", ""}, {"now", "today"}},
+        {{"vekalttrace", "--until", "t"}, {"today"}},
+        {{"vekalttrace", "--around", "2026/"}, {}},
+        {{"vekalttrace", "--span", ""}, {"30s", "1m", "5m", "15m", "1h"}},
+        {{"vekalttrace", "--span", "1h15"}, {"1h15s", "1h15m", "1h15h", "1h15d", "1h15ms"}},
+        {{"vekalttrace", "--span", "1h"}, {"1h"}},
+        {{"vekalttrace", "--type", ""}, {"error", "warning", "information"}},
+        {{"vekalttrace", "--type", "W"}, {"warning"}},
+        {{"vekalttrace", "--type", "error,"}, {"error,warning", "error,information"}},
+        {{"vekalttrace", "--type", "warning,Error,i"}, {"warning,Error,information"}},
+        {{"vekalttrace", "--module", ""}, {}},
+        {{"vekalttrace", "--grep", "a"}, {}},
     };
     for (const auto &c : cases) {
         Completion got = complete(inst, "vekalttrace", c.words, env);
@@ -187,6 +201,41 @@ TEST(VekalttraceCompletion, ZoneNamesAndFiles)
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, c.expected) << c.words.back();
     }
+}
+
+// The names of --server are those of the configuration, read as
+// veknpsimu's completion reads them and never expanded; each is offered
+// once per list.
+TEST(VekalttraceCompletion, ServerNamesOfTheConfiguration)
+{
+    TempInstall inst;
+    std::string marker = inst.path("expanded");
+    inst.write_conf("<?xml version=\"1.0\"?>\n<root>\n"
+                    "  <!-- <server name=\"retired\"><priority>9</priority></server> -->\n"
+                    "  <server name='node1'><priority>0</priority></server>\n"
+                    "  <server name=\"node2\"><priority>1</priority></server>\n"
+                    "  <server name=\"db&amp;1\"><priority>2</priority></server>\n"
+                    "  <server name=\"$(touch " + marker + ")\"><priority>3</priority></server>\n"
+                    "</root>\n");
+    struct Case {
+        Words words;
+        Words expected;
+    } cases[] = {
+        {{"vekalttrace", "--server", "n"}, {"node1", "node2"}},
+        {{"vekalttrace", "--server", "NODE1,"}, {"NODE1,node2", "NODE1,db\\&1", "NODE1,\\$\\(touch\\ " + marker + "\\)"}},
+        {{"vekalttrace", "--server", "node1,node2,n"}, {}},
+        {{"vekalttrace", "--server", "d"}, {"db\\&1"}},
+        {{"vekalttrace", "--server", "x"}, {}},
+    };
+    for (const auto &c : cases) {
+        Completion got = complete(inst, "vekalttrace", c.words);
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.candidates, c.expected) << "[" << c.words.back() << "]";
+    }
+    EXPECT_FALSE(inst.exists("expanded"));
+    TempInstall none;
+    EXPECT_TRUE(complete(none, "vekalttrace", {"vekalttrace", "--server", ""}).candidates.empty());
 }
 
 TEST(VeknpsimuCompletion, OptionsAndConfiguredServers)

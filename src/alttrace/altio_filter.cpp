@@ -1,0 +1,449 @@
+// The filter of the sorted alert list.
+
+#include "alttrace/altio_filter.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/alttrace_tcv.h"
+
+namespace {
+
+struct type_row {
+    const char *name;
+    uint32_t bit;
+    char code;  // the first character of an alert's type
+};
+
+constexpr type_row TYPES[] = {
+    {"error", ALTIO_FILTER_ERROR, '1'},
+    {"warning", ALTIO_FILTER_WARNING, '2'},
+    {"information", ALTIO_FILTER_INFORMATION, '3'},
+};
+
+// A date and time of day as read, before its ranges are checked.
+struct time_fields {
+    int year = 0;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int msec = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads min to max digits at p, and no more; moves p past them.
+bool take_number(const char *&p, int min, int max, int *value)
+{
+    int n = 0;
+    int v = 0;
+    while (n < max && is_digit(p[n])) {
+        v = v * 10 + (p[n] - '0');
+        ++n;
+    }
+    if (n < min || is_digit(p[n]))
+        return false;
+    p += n;
+    *value = v;
+    return true;
+}
+
+// hh:mm[:ss[.f]] up to the end of the text; f is 1 to 3 digits of a fraction.
+bool take_clock(const char *p, time_fields *f)
+{
+    if (!take_number(p, 1, 2, &f->hour) || *p++ != ':' || !take_number(p, 2, 2, &f->minute))
+        return false;
+    if (*p == '\0')
+        return true;
+    if (*p++ != ':' || !take_number(p, 2, 2, &f->second))
+        return false;
+    if (*p == '\0')
+        return true;
+    if (*p++ != '.')
+        return false;
+    int digits = 0;
+    f->msec = 0;
+    while (is_digit(*p) && digits < 3) {
+        f->msec = f->msec * 10 + (*p++ - '0');
+        ++digits;
+    }
+    if (digits == 0 || *p != '\0')
+        return false;
+    for (; digits < 3; ++digits)
+        f->msec *= 10;
+    return true;
+}
+
+// YYYY/MM/DD or YYYY-MM-DD, then the end, or a blank or "T" and a clock.
+bool take_date_time(const char *p, time_fields *f)
+{
+    if (!take_number(p, 4, 4, &f->year))
+        return false;
+    char sep = *p;
+    if (sep != '/' && sep != '-')
+        return false;
+    ++p;
+    if (!take_number(p, 1, 2, &f->month) || *p++ != sep || !take_number(p, 1, 2, &f->day))
+        return false;
+    if (*p == '\0')
+        return true;
+    if (*p != ' ' && *p != 'T')
+        return false;
+    return take_clock(p + 1, f);
+}
+
+bool fields_valid(const time_fields &f)
+{
+    return f.year >= 1 && f.year <= 9999 && f.month >= 1 && f.month <= 12 && f.day >= 1 &&
+           f.day <= base_days_in_month(f.year, f.month) && f.hour <= 23 && f.minute <= 59 && f.second <= 59 &&
+           f.msec <= 999;
+}
+
+void format_fields(const time_fields &f, char out[BASE_TIME_STR_SIZE])
+{
+    snprintf(out, BASE_TIME_STR_SIZE, "%04d/%02d/%02d %02d:%02d:%02d.%03d", f.year, f.month, f.day, f.hour,
+             f.minute, f.second, f.msec);
+}
+
+// The local date and time of an instant, in the process's zone.
+bool local_fields(int64_t ms, time_fields *f)
+{
+    int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    struct tm tm = {};
+    if (!pfspec_localtime(sec, &tm))
+        return false;
+    time_fields local;
+    local.year = tm.tm_year + 1900;
+    local.month = tm.tm_mon + 1;
+    local.day = tm.tm_mday;
+    local.hour = tm.tm_hour;
+    local.minute = tm.tm_min;
+    local.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second is shown as its minute's last
+    local.msec = static_cast<int>(ms - sec * 1000);
+    if (!fields_valid(local))
+        return false;
+    *f = local;
+    return true;
+}
+
+// The result of a -c style value as a result of this module.
+int from_dhms(int ret)
+{
+    switch (ret) {
+    case DHMS_OK: return ALTIO_TIME_OK;
+    case DHMS_NO_UNIT: return ALTIO_TIME_NO_UNIT;
+    case DHMS_UNIT_OVERFLOW:
+    case DHMS_TOTAL_OVERFLOW: return ALTIO_TIME_TOO_FAR;
+    default: return ALTIO_TIME_RELATIVE;
+    }
+}
+
+// Calls fn(item, length) for each item of a comma-separated list; stops and
+// returns false when fn does.
+template <class Fn> bool for_each_item(const char *list, Fn fn)
+{
+    const char *p = list;
+    for (;;) {
+        const char *comma = strchr(p, ',');
+        size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
+        if (!fn(p, len))
+            return false;
+        if (comma == nullptr)
+            return true;
+        p = comma + 1;
+    }
+}
+
+bool equal_nocase_n(const char *item, size_t len, const char *text, size_t text_len)
+{
+    if (len != text_len)
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (base_ascii_lower(item[i]) != base_ascii_lower(text[i]))
+            return false;
+    return true;
+}
+
+void copy_cut(char *out, size_t size, const char *text, size_t len)
+{
+    if (out == nullptr || size == 0)
+        return;
+    if (len >= size)
+        len = size - 1;
+    memcpy(out, text, len);
+    out[len] = '\0';
+}
+
+uint32_t type_bit(const char *type)
+{
+    for (const auto &t : TYPES)
+        if (type[0] == t.code)
+            return t.bit;
+    return 0;
+}
+
+bool module_listed(const char *modules, const char *module, size_t module_len)
+{
+    bool found = false;
+    for_each_item(modules, [&](const char *item, size_t len) {
+        found = equal_nocase_n(item, len, module, module_len);
+        return !found;
+    });
+    return found;
+}
+
+// Appends a formatted piece to out at *used, keeping it terminated.
+void append(char *out, size_t size, size_t *used, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void append(char *out, size_t size, size_t *used, const char *fmt, ...)
+{
+    if (*used + 1 >= size)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(out + *used, size - *used, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        *used = *used + static_cast<size_t>(n) < size ? *used + static_cast<size_t>(n) : size - 1;
+}
+
+} // namespace
+
+altio_filter *altio_filter_create() { return new (std::nothrow) altio_filter; }
+
+void altio_filter_free(altio_filter *filter) { delete filter; }
+
+int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME_STR_SIZE])
+{
+    if (text == nullptr || *text == '\0')
+        return ALTIO_TIME_SYNTAX;
+    time_fields f;
+    if (base_equal_nocase(text, "now")) {
+        if (!local_fields(now_ms, &f))
+            return ALTIO_TIME_CLOCK;
+    } else if (base_equal_nocase(text, "today")) {
+        if (!local_fields(now_ms, &f))
+            return ALTIO_TIME_CLOCK;
+        f.hour = f.minute = f.second = f.msec = 0;
+    } else if (text[0] == '+' || text[0] == '-') {
+        int32_t moved = 0;
+        int ret = from_dhms(get_total_ms_of_dhms(text, &moved));
+        if (ret != ALTIO_TIME_OK)
+            return ret;
+        if (!local_fields(now_ms + moved, &f))
+            return ALTIO_TIME_CLOCK;
+    } else if (is_digit(text[0]) && (text[1] == ':' || (is_digit(text[1]) && text[2] == ':'))) {
+        time_fields today;
+        if (!take_clock(text, &f))
+            return ALTIO_TIME_SYNTAX;
+        if (!local_fields(now_ms, &today))
+            return ALTIO_TIME_CLOCK;
+        f.year = today.year;
+        f.month = today.month;
+        f.day = today.day;
+    } else if (!take_date_time(text, &f)) {
+        return ALTIO_TIME_SYNTAX;
+    }
+    if (!fields_valid(f))
+        return ALTIO_TIME_INVALID;
+    format_fields(f, out);
+    return ALTIO_TIME_OK;
+}
+
+int altio_filter_parse_span(const char *text, int32_t *ms)
+{
+    int32_t value = 0;
+    int ret = from_dhms(get_total_ms_of_dhms(text, &value));
+    if (ret != ALTIO_TIME_OK)
+        return ret;
+    if (value < 0)
+        return ALTIO_TIME_NEGATIVE;
+    *ms = value;
+    return ALTIO_TIME_OK;
+}
+
+bool altio_filter_window(const char *centre, int32_t span_ms, char since[BASE_TIME_STR_SIZE],
+                         char until[BASE_TIME_STR_SIZE])
+{
+    int64_t ms = 0;
+    if (centre == nullptr || !base_time_parse(centre, &ms))
+        return false;
+    char low[BASE_TIME_STR_SIZE] = {};
+    char high[BASE_TIME_STR_SIZE] = {};
+    if (!base_time_format(ms - span_ms, low) || !base_time_format(ms + span_ms, high))
+        return false;
+    memcpy(since, low, sizeof low);
+    memcpy(until, high, sizeof high);
+    return true;
+}
+
+int altio_filter_parse_types(const char *list, uint32_t *types, char *bad, size_t bad_size)
+{
+    if (list == nullptr)
+        return -1;
+    uint32_t bits = 0;
+    bool ok = for_each_item(list, [&](const char *item, size_t len) {
+        const type_row *found = nullptr;
+        int matches = 0;
+        for (const auto &t : TYPES) {
+            if (len > 0 && len <= strlen(t.name) && equal_nocase_n(item, len, t.name, len)) {
+                found = &t;
+                ++matches;
+            }
+        }
+        if (matches != 1) {
+            copy_cut(bad, bad_size, item, len);
+            return false;
+        }
+        bits |= found->bit;
+        return true;
+    });
+    if (!ok)
+        return -1;
+    *types = bits;
+    return 0;
+}
+
+void altio_filter_type_names(uint32_t types, char *out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return;
+    out[0] = '\0';
+    size_t used = 0;
+    for (const auto &t : TYPES)
+        if ((types & t.bit) != 0)
+            append(out, size, &used, "%s%s", used > 0 ? ", " : "", t.name);
+}
+
+bool altio_filter_list_has_empty(const char *list)
+{
+    if (list == nullptr)
+        return true;
+    return !for_each_item(list, [](const char *, size_t len) { return len > 0; });
+}
+
+int altio_filter_resolve_servers(altio_filter *filter, const server_names *names, char *unknown,
+                                 size_t unknown_size)
+{
+    if (filter == nullptr || filter->servers == nullptr)
+        return 0;
+    int32_t n = names != nullptr && names->names != nullptr && names->count > 0 ? names->count : 0;
+    base_heap_ptr<uint8_t[]> wanted(static_cast<uint8_t *>(calloc(n > 0 ? static_cast<size_t>(n) : 1, 1)));
+    if (!wanted)
+        return -2;
+    bool ok = for_each_item(filter->servers, [&](const char *item, size_t len) {
+        int found = -1;
+        for (int32_t i = 0; i < n && found < 0; ++i)
+            if (names->names[i] != nullptr && equal_nocase_n(item, len, names->names[i], strlen(names->names[i])))
+                found = i;
+        if (found < 0) {
+            copy_cut(unknown, unknown_size, item, len);
+            return false;
+        }
+        wanted[found] = 1;
+        return true;
+    });
+    if (!ok)
+        return -1;
+    filter->server_wanted = std::move(wanted);
+    filter->server_count = n;
+    return 0;
+}
+
+int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size)
+{
+    pfspec_regex *compiled = nullptr;
+    int ret = pfspec_regex_compile(pattern, &compiled, err, err_size);
+    if (ret != 0)
+        return ret;
+    filter->regex.reset(compiled);
+    filter->grep = pattern;
+    return 0;
+}
+
+bool altio_filter_has_window(const altio_filter *filter)
+{
+    return filter != nullptr && (filter->since[0] != '\0' || filter->until[0] != '\0');
+}
+
+bool altio_filter_keeps(const altio_filter *filter, const sorted_alert &entry, const server_names *names)
+{
+    if (filter == nullptr)
+        return true;
+    if (filter->since[0] != '\0' || filter->until[0] != '\0') {
+        if (entry.skip != 0 || entry.corrected_time == nullptr)
+            return false;
+        if (filter->since[0] != '\0' && strcmp(entry.corrected_time, filter->since) < 0)
+            return false;
+        if (filter->until[0] != '\0' && strcmp(entry.corrected_time, filter->until) > 0)
+            return false;
+    }
+    const alert_record *alert = entry.alert;
+    if (filter->types != 0 && (filter->types & type_bit(alert->type)) == 0)
+        return false;
+    if (filter->servers != nullptr) {
+        if (!filter->server_wanted || names == nullptr || names->names == nullptr)
+            return false;
+        int32_t n = names->count < filter->server_count ? names->count : filter->server_count;
+        int column = server_names_get_index(names->names, n, alert->server_name);
+        if (column < 0 || filter->server_wanted[column] == 0)
+            return false;
+    }
+    if (filter->modules != nullptr &&
+        !module_listed(filter->modules, alert->module_name, strnlen(alert->module_name, sizeof alert->module_name)))
+        return false;
+    if (filter->regex && !pfspec_regex_match(filter->regex.get(), alert->message))
+        return false;
+    return true;
+}
+
+altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_alert *list, int32_t count,
+                                       const server_names *names, sorted_alert *kept)
+{
+    altio_filter_result result = {0, nullptr};
+    if (list == nullptr || kept == nullptr)
+        return result;
+    bool window = altio_filter_has_window(filter);
+    for (int32_t i = 0; i < count; ++i) {
+        const sorted_alert &entry = list[i];
+        if (window && entry.skip == 0 && entry.corrected_time != nullptr &&
+            (result.oldest == nullptr || strcmp(entry.corrected_time, result.oldest) < 0))
+            result.oldest = entry.corrected_time;
+        if (altio_filter_keeps(filter, entry, names))
+            kept[result.kept++] = entry;
+    }
+    return result;
+}
+
+void altio_filter_describe(const altio_filter *filter, char *out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return;
+    out[0] = '\0';
+    if (filter == nullptr)
+        return;
+    size_t used = 0;
+    auto piece = [&]() { return used > 0 ? "; " : ""; };
+    if (filter->since[0] != '\0' && filter->until[0] != '\0')
+        append(out, size, &used, "time %s to %s", filter->since, filter->until);
+    else if (filter->since[0] != '\0')
+        append(out, size, &used, "time from %s", filter->since);
+    else if (filter->until[0] != '\0')
+        append(out, size, &used, "time up to %s", filter->until);
+    if (filter->servers != nullptr)
+        append(out, size, &used, "%sserver %s", piece(), filter->servers);
+    if (filter->types != 0) {
+        char names[64];
+        altio_filter_type_names(filter->types, names, sizeof names);
+        append(out, size, &used, "%stype %s", piece(), names);
+    }
+    if (filter->modules != nullptr)
+        append(out, size, &used, "%smodule %s", piece(), filter->modules);
+    if (filter->grep != nullptr)
+        append(out, size, &used, "%smessage matching \"%s\"", piece(), filter->grep);
+}

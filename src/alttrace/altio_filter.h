@@ -1,0 +1,162 @@
+// The filter of the sorted alert list: the time window of the corrected
+// times and the server, type, module and message an alert must have to be
+// written. It runs after the correction and the sort and before the writer,
+// and hands the writer a compact list of the entries it keeps, so that what
+// the writers measure (the widths of txt and md, the totals of html) is
+// what they show.
+//
+// Times are the strings of the Time column, "YYYY/MM/DD hh:mm:ss.mmm",
+// compared byte by byte: for that fixed width the byte order is the time
+// order, so a bound is written in the same form and never converted back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "alttrace/altio_sorted_alert.h"
+#include "base/base.h"
+#include "base/base_time.h"
+#include "pfspec/pfspec.h"
+
+struct server_names;
+
+// The type codes an alert may carry, as bits of altio_filter::types.
+enum : uint32_t {
+    ALTIO_FILTER_ERROR = 1u << 0,        // type "1"
+    ALTIO_FILTER_WARNING = 1u << 1,      // type "2"
+    ALTIO_FILTER_INFORMATION = 1u << 2,  // type "3"
+};
+
+struct altio_filter_regex_deleter {
+    void operator()(pfspec_regex *re) const { pfspec_regex_free(re); }
+};
+
+// What the filter options asked for. Lists and the pattern are borrowed from
+// the argument vector, which outlives the run; the rest is owned. A criterion
+// that is absent keeps every alert; the criteria combine with AND, the values
+// of one list with OR.
+struct altio_filter {
+    // Bounds of the corrected time, both inclusive; "" leaves that end open.
+    char since[BASE_TIME_STR_SIZE] = {};
+    char until[BASE_TIME_STR_SIZE] = {};
+    // --around and --span, until the options are all read and the window is
+    // known; around is "" without --around.
+    char around[BASE_TIME_STR_SIZE] = {};
+    int32_t span_ms = 60000;
+    const char *span_text = nullptr;  // null: the default span
+    // The times as typed, for the trace log.
+    const char *since_text = nullptr;
+    const char *until_text = nullptr;
+    const char *around_text = nullptr;
+
+    const char *servers = nullptr;  // comma-separated names, as typed
+    // After altio_filter_resolve_servers: one flag per server of the list.
+    base_heap_ptr<uint8_t[]> server_wanted;
+    int32_t server_count = 0;
+    const char *types_text = nullptr;
+    uint32_t types = 0;               // ALTIO_FILTER_* bits; 0: every type
+    const char *modules = nullptr;    // comma-separated module names, as typed
+    const char *grep = nullptr;       // the pattern, as typed
+    std::unique_ptr<pfspec_regex, altio_filter_regex_deleter> regex;
+};
+
+// A filter that keeps every alert, for the options to fill; null when memory
+// is exhausted. Released with altio_filter_free, which accepts null.
+altio_filter *altio_filter_create();
+void altio_filter_free(altio_filter *filter);
+
+// ---- reading the options ---------------------------------------------------
+
+// Results of altio_filter_parse_time and altio_filter_parse_span.
+enum : int {
+    ALTIO_TIME_OK = 0,
+    ALTIO_TIME_SYNTAX = 1,     // none of the forms
+    ALTIO_TIME_INVALID = 2,    // the form of a date and time, but no such date or time of day
+    ALTIO_TIME_RELATIVE = 3,   // a relative time or span that get_total_ms_of_dhms refuses
+    ALTIO_TIME_TOO_FAR = 4,    // beyond the 32 bits of milliseconds of -c values (about 24 days)
+    ALTIO_TIME_CLOCK = 5,      // the clock cannot be shown as a local time of the years 1 to 9999
+    ALTIO_TIME_NEGATIVE = 6,   // a span below 0
+    ALTIO_TIME_NO_UNIT = 7,    // a span or relative time without a unit, such as "90"
+};
+
+// Reads a time of --since, --until or --around into out as a corrected time
+// is written. The forms:
+//   YYYY/MM/DD hh:mm[:ss[.mmm]] and YYYY-MM-DD[ T]hh:mm[:ss[.mmm]] (a date
+//     alone means its midnight; 1 to 3 digits of fraction are a fraction of
+//     a second: ".5" is 500 ms);
+//   hh:mm[:ss[.mmm]]  that time of day today;
+//   now, today        the clock, and today's midnight (any letter case);
+//   +DHMS, -DHMS      the clock moved by a value in the units of -c
+//                     ("-15m", "-2h30m", "-1d"); the sign is required.
+// Fields left out are 0. "Now" is now_ms (milliseconds since 1970 UTC) shown
+// in the process's zone, so the caller reads the clock and calls this before
+// anything switches the zone. A relative time moves the instant, not the
+// wall clock: "-2h" across a daylight-saving change is two real hours ago.
+// ALTIO_TIME_OK, or the reason it is no time (out untouched).
+int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME_STR_SIZE]);
+
+// Reads a span of --span: a value in the units of -c, 0 or more ("30s",
+// "1m", "1h30m"; "+1m" too). ALTIO_TIME_OK, ALTIO_TIME_RELATIVE,
+// ALTIO_TIME_NO_UNIT, ALTIO_TIME_TOO_FAR or ALTIO_TIME_NEGATIVE (*ms
+// untouched).
+int altio_filter_parse_span(const char *text, int32_t *ms);
+
+// Writes centre - span into since and centre + span into until (wall-clock
+// arithmetic on the time strings). false, both untouched, when an end leaves
+// the years 1 to 9999.
+bool altio_filter_window(const char *centre, int32_t span_ms, char since[BASE_TIME_STR_SIZE],
+                         char until[BASE_TIME_STR_SIZE]);
+
+// Reads a --type list: error, warning and information, separated by commas,
+// in any letter case, each also as any prefix of its name ("e", "warn"). 0
+// and *types on success; otherwise -1 with the offending item copied into bad
+// (size bytes, always terminated when size > 0; "" for an empty item).
+int altio_filter_parse_types(const char *list, uint32_t *types, char *bad, size_t bad_size);
+// "error, warning" for a set of bits, into out (size bytes, terminated).
+void altio_filter_type_names(uint32_t types, char *out, size_t size);
+
+// Whether a comma-separated list has an empty item ("a,,b", "a,", "" itself).
+bool altio_filter_list_has_empty(const char *list);
+
+// Marks the servers of the --server list among the names (without regard to
+// letter case, as the writers find an alert's column). 0 on success; -1 with
+// the first name the list does not have copied into unknown (size bytes,
+// terminated); -2 when memory is exhausted.
+int altio_filter_resolve_servers(altio_filter *filter, const server_names *names, char *unknown,
+                                 size_t unknown_size);
+
+// Compiles the --grep pattern (a POSIX extended regular expression, matched
+// without regard to case) into the filter. 0, or the library's code with its
+// message in err.
+int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size);
+
+// ---- filtering -------------------------------------------------------------
+
+// Whether the filter has a bound on the time.
+bool altio_filter_has_window(const altio_filter *filter);
+
+// Whether the entry passes every criterion. An entry left out of the output
+// (skip set: an unknown server or an unusable time) has no corrected time, so
+// a time bound drops it; the other criteria judge its fields as they are.
+// The server criterion needs altio_filter_resolve_servers with the names.
+bool altio_filter_keeps(const altio_filter *filter, const sorted_alert &entry, const server_names *names);
+
+// What a pass over the list found.
+struct altio_filter_result {
+    int32_t kept;            // entries copied to the kept list
+    const char *oldest;      // the smallest corrected time of an entry that is
+                             // not skipped, kept or not; null when there is none
+};
+
+// Copies the entries that the filter keeps, in list order, into kept (room
+// for count entries): shallow copies, whose corrected times still belong to
+// the list. Returns the count kept and the oldest corrected time read.
+altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_alert *list, int32_t count,
+                                       const server_names *names, sorted_alert *kept);
+
+// The filter in words for the line that tells how many alerts were kept:
+// "time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:05.000; server node1,
+// node2; type error; module vekdisk; message matching "db"", into out (size
+// bytes, terminated; cut when it does not fit).
+void altio_filter_describe(const altio_filter *filter, char *out, size_t size);

@@ -1,0 +1,459 @@
+// The filter options of vekalttrace through the built program, on one small
+// alert log of three servers: each option alone and combined, bounds exactly
+// on an alert's time, a window on the corrected times, alerts that cannot be
+// placed, an empty result in every format, relative times against the
+// clock, the note on -m, the trace log, and every refusal with its reason.
+//
+// The outputs are compared with tests/expected/filter/. After a deliberate
+// change of an output, rewrite them with
+//   VEK_UPDATE_EXPECTED=1 build/tests/test_alttrace_filter
+// and read the difference before committing it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testenv.h"
+
+using namespace vektest;
+
+namespace {
+
+const std::string USAGE = "Usage: vekalttrace [-m NN] [-r] [-c N1:N2:...] [-o path] [-h]\n";
+const std::string INVALID = "Invalid option.\n" + USAGE;
+const std::string SUCCEEDED = "Command succeeded.\n";
+
+std::string conf()
+{
+    return conf_xml({{"node1", 0, ""}, {"node2", 1, ""}, {"node3", 2, ""}},
+                    "  <alttrace><alert><retry>0</retry><interval>0</interval></alert><apito>1</apito></alttrace>\n");
+}
+
+// A failover minute told by three servers, with what the filter must tell
+// apart: two dates, bounds that fall on alerts, every type and one code the
+// command does not know, quotes in messages, a server outside the cluster and
+// a time that cannot be read (both left out by the writers).
+const std::vector<AlertRow> &fixture_alerts()
+{
+    static const std::vector<AlertRow> rows = {
+        {"node1", "2026/12/15 23:59:58.500", "Heartbeat with node2 established.", "3", "vekhb", "1101"},
+        {"node2", "2026/12/16 00:00:00.000", "Node manager started monitoring resources.", "3", "veknm", "2201"},
+        {"node3", "2026/12/16 08:00:59.999", "Periodic check 100 passed.", "3", "vekmon", "5001"},
+        {"node2", "2026/12/16 08:01:00.000", "Disk latency on /data above 500 ms.", "2", "vekdisk", "3105"},
+        {"node2", "2026/12/16 08:01:01.900", "I/O error on /data (EIO). Resource group \"db\" degraded.", "1",
+         "vekdisk", "3106"},
+        {"node1", "2026/12/16 08:01:02.300", "Heartbeat from node2 late by 1200 ms.", "2", "vekhb", "1102"},
+        {"node2", "2026/12/16 08:01:02.400", "Resource \"db\" failed. Stopping resource group.", "1", "veknm", "2210"},
+        {"node1", "2026/12/16 08:01:02.800", "Takeover of resource group \"db\" started.", "3", "veknm", "2220"},
+        {"node3", "2026/12/16 08:01:02.950", "Heartbeat from node2 late by 1400 ms.", "2", "vekhb", "1102"},
+        {"node1", "2026/12/16 08:01:04.100", "Resource group \"db\" online on node1.", "3", "veknm", "2221"},
+        {"node1", "2026/12/16 08:01:05.000", "A type this command does not know.", "9", "vekmon", "5002"},
+        {"node3", "2026/12/16 08:02:00.000", "Daily alert summary sent.", "3", "vekalert", "4001"},
+        {"nodeX", "2026/12/16 08:01:02.000", "I/O error on a server outside the cluster.", "1", "vekdisk", "3106"},
+        {"node2", "garbage", "Disk check with no usable time.", "1", "vekdisk", "3107"},
+    };
+    return rows;
+}
+
+constexpr int FIXTURE_COUNT = 14;
+
+class AlttraceFilter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        inst_.write_conf(conf());
+        add_alerts(inst_, fixture_alerts());
+    }
+
+    RunResult alttrace(std::vector<std::string> args)
+    {
+        RunOptions opts;
+        opts.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
+        return run(inst_, "vekalttrace", args, opts);
+    }
+
+    TempInstall inst_;
+};
+
+std::string expected_dir() { return std::string(VEK_SOURCE_DIR) + "/tests/expected/filter/"; }
+
+// Compares with the expected file, or rewrites it under VEK_UPDATE_EXPECTED=1.
+void expect_file(const std::string &name, const std::string &actual)
+{
+    std::string path = expected_dir() + name;
+    const char *update = getenv("VEK_UPDATE_EXPECTED");
+    if (update != nullptr && strcmp(update, "1") == 0) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "no expected file " << path;
+    std::ostringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(actual, s.str()) << name;
+}
+
+std::string ext_of(const std::string &format)
+{
+    if (format == "csv2")
+        return "csv";
+    if (format == "tsv2")
+        return "tsv";
+    if (format == "txt2" || format == "txt3")
+        return "txt";
+    return format;
+}
+
+const char *const FORMATS[] = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"};
+
+struct FilterCase {
+    const char *name;               // of the expected file, with the format's extension
+    std::vector<std::string> args;  // --print and the format are added
+    const char *format;
+    const char *kept;               // the line that tells what was kept
+    int written;
+};
+
+TEST_F(AlttraceFilter, CasesAgainstTheirExpectedOutputs)
+{
+    const FilterCase cases[] = {
+        {"since", {"--since", "2026/12/16 08:01:02.300"}, "csv2",
+         "7 of 14 alerts kept (time from 2026/12/16 08:01:02.300)", 7},
+        // Before the first alert of the window; skipped alerts never pass a time bound.
+        {"until", {"--until", "2026-12-16T08:01"}, "csv", "4 of 14 alerts kept (time up to 2026/12/16 08:01:00.000)",
+         4},
+        // Both bounds inclusive, each exactly on an alert's time.
+        {"bounds-on-alerts", {"--since", "2026/12/16 08:01:00", "--until", "2026/12/16 08:01:04.100"}, "txt2",
+         "7 of 14 alerts kept (time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:04.100)", 7},
+        {"around", {"--around", "2026/12/16 08:01:02.400", "--span", "500ms"}, "txt",
+         "4 of 14 alerts kept (time 2026/12/16 08:01:01.900 to 2026/12/16 08:01:02.900)", 4},
+        {"around-default-span", {"--around", "2026-12-16 08:01:00"}, "txt3",
+         "10 of 14 alerts kept (time 2026/12/16 08:00:00.000 to 2026/12/16 08:02:00.000)", 10},
+        // csv and tsv keep a message column per server: the file stays importable.
+        {"server", {"--server", "node2"}, "tsv", "5 of 14 alerts kept (server node2)", 4},
+        {"servers-types", {"--server", "NODE1,node3", "--type", "w,Info"}, "txt3",
+         "7 of 14 alerts kept (server NODE1,node3; type warning, information)", 7},
+        // The skipped alerts are judged by their fields: kept, but not written.
+        {"type-error", {"--type", "error"}, "json", "4 of 14 alerts kept (type error)", 2},
+        {"module", {"--module", "VEKDISK"}, "md", "4 of 14 alerts kept (module VEKDISK)", 2},
+        {"grep", {"--grep", "\"db\" (failed|online)"}, "csv", "2 of 14 alerts kept (message matching \"\"db\" (failed|online)\")", 2},
+        {"grep-case", {"--grep", "^heartbeat"}, "tsv2", "3 of 14 alerts kept (message matching \"^heartbeat\")", 3},
+        {"combined",
+         {"--since", "2026/12/16 08:01", "--until", "2026/12/16 08:01:03", "--server", "node1,node2", "--type", "e,w",
+          "--module", "vekdisk,vekhb", "--grep", "late|error"},
+         "md",
+         "3 of 14 alerts kept (time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:03.000; server node1,node2; type "
+         "error, warning; module vekdisk,vekhb; message matching \"late|error\")",
+         3},
+        // The window is on the corrected times: node2's clock runs 1.5 s late.
+        {"corrected-window", {"-c", "0,+1500,0", "--since", "2026/12/16 08:01:03", "--until", "2026/12/16 08:01:04.100"},
+         "txt2", "3 of 14 alerts kept (time 2026/12/16 08:01:03.000 to 2026/12/16 08:01:04.100)", 3},
+        {"server-html", {"--server", "node2", "-c", "0,+1500,0"}, "html", "5 of 14 alerts kept (server node2)", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", c.format, "--print"});
+        RunResult r = alttrace(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(sanitizer_report(r.err)) << r.err;
+        expect_file(std::string(c.name) + "." + ext_of(c.format), r.out);
+        std::vector<std::string> reasons = r.reasons();
+        ASSERT_EQ(reasons.size(), 2u) << r.err;
+        EXPECT_EQ(reasons[0], c.kept);
+        EXPECT_EQ(reasons[1], std::to_string(c.written) + (c.written == 1 ? " alert" : " alerts") +
+                                  " written to standard output");
+        // The fixed lines are those of any run: the correction summary and the message.
+        std::string fixed = r.fixed_err();
+        EXPECT_EQ(fixed.substr(fixed.size() - SUCCEEDED.size()), SUCCEEDED);
+    }
+}
+
+TEST_F(AlttraceFilter, EmptyResultInEveryFormat)
+{
+    for (const char *format : FORMATS) {
+        SCOPED_TRACE(format);
+        RunResult r = alttrace({"--grep", "no such message", "--format", format, "--print"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.fixed_err(), SUCCEEDED);
+        expect_file(std::string("empty-") + format + "." + ext_of(format), r.out);
+        EXPECT_EQ(r.reasons(), (std::vector<std::string>{
+                                   "0 of 14 alerts kept (message matching \"no such message\")",
+                                   "0 alerts written to standard output"}));
+    }
+}
+
+// A filter that keeps every alert hands the writer a list equal to the
+// sorted one: every format writes what it writes without a filter.
+TEST_F(AlttraceFilter, KeepingEverythingWritesTheUnfilteredOutput)
+{
+    for (const char *format : FORMATS) {
+        SCOPED_TRACE(format);
+        RunResult plain = alttrace({"-c", "0,+1500,-9h4m", "--format", format, "--print"});
+        RunResult all = alttrace({"-c", "0,+1500,-9h4m", "--grep", ".*", "--format", format, "--print"});
+        ASSERT_EQ(plain.exit_code, 0) << plain.err;
+        ASSERT_EQ(all.exit_code, 0) << all.err;
+        EXPECT_EQ(all.out, plain.out);
+        EXPECT_EQ(all.fixed_err(), plain.fixed_err());
+        EXPECT_EQ(all.reasons().at(0), "14 of 14 alerts kept (message matching \".*\")");
+    }
+}
+
+// An exported file keeps every server's message column, so a filtered export
+// reads back; its servers are those of its header.
+TEST_F(AlttraceFilter, FilteredExportReadsBack)
+{
+    RunResult exported = alttrace({"--server", "node3", "-o", inst_.path("node3.csv")});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    RunResult back = alttrace({"-i", inst_.path("node3.csv"), "--format", "csv", "--print"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(back.out, inst_.read_file("node3.csv"));
+    RunResult again = alttrace({"-i", inst_.path("node3.csv"), "--server", "node1", "--print"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.reasons().at(0), "0 of 3 alerts kept (server node1)");
+}
+
+std::string utc_string(int64_t ms)
+{
+    time_t sec = static_cast<time_t>(ms / 1000);
+    struct tm tm = {};
+    gmtime_r(&sec, &tm);
+    char out[80];
+    snprintf(out, sizeof out, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return out;
+}
+
+int64_t clock_ms()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Relative times, "now", "today" and a time of day, against the real clock
+// in UTC: the alerts stand a minute or more from every bound that follows
+// the clock, and each expected count is computed from the clock read before
+// and after the run, so the run may take its time. A bound that moved past an alert between
+// the two readings (a run at midnight) skips that case.
+TEST(AlttraceFilterClock, RelativeTimesAndTodayFollowTheClock)
+{
+    TempInstall inst;
+    inst.write_conf(conf());
+    const int64_t start = clock_ms();
+    const int64_t minute = 60000;
+    std::vector<std::string> times;
+    std::vector<AlertRow> rows;
+    for (int64_t offset : {-27 * 60, -3 * 60, -90, -30, -1, 60}) {
+        times.push_back(utc_string(start + offset * minute));
+        rows.push_back({"node1", times.back(), "alert " + std::to_string(offset)});
+    }
+    add_alerts(inst, rows);
+
+    // What the bound of the form means for a clock reading, as a time string.
+    struct Case {
+        std::vector<std::string> args;
+        std::string (*low)(int64_t now);   // null: open
+        std::string (*high)(int64_t now);  // null: open
+    };
+    auto today = [](int64_t now) { return utc_string(now).substr(0, 10) + " 00:00:00.000"; };
+    static std::string time_of_day;  // hh:mm of 45 minutes before the test began
+    time_of_day = utc_string(start - 45 * minute).substr(11, 5);
+    const Case cases[] = {
+        {{"--since", "-1h"}, [](int64_t now) { return utc_string(now - 3600000); }, nullptr},
+        {{"--since", "-2h", "--until", "now"}, [](int64_t now) { return utc_string(now - 7200000); },
+         [](int64_t now) { return utc_string(now); }},
+        {{"--around", "-30m", "--span", "10m"}, [](int64_t now) { return utc_string(now - 2400000); },
+         [](int64_t now) { return utc_string(now - 1200000); }},
+        {{"--until", "-1d2h"}, nullptr, [](int64_t now) { return utc_string(now - 93600000); }},
+        {{"--since", "TODAY"}, today, nullptr},
+        {{"--until", time_of_day}, nullptr,
+         [](int64_t now) { return utc_string(now).substr(0, 10) + " " + time_of_day + ":00.000"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "csv2", "--print"});
+        RunOptions opts;
+        opts.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
+        int64_t before = clock_ms();
+        RunResult r = run(inst, "vekalttrace", args, opts);
+        int64_t after = clock_ms();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto expected = [&](int64_t now) {
+            int n = 0;
+            for (const auto &t : times)
+                n += (c.low == nullptr || t >= c.low(now)) && (c.high == nullptr || t <= c.high(now)) ? 1 : 0;
+            return n;
+        };
+        if (expected(before) != expected(after))
+            continue;
+        EXPECT_EQ(count_of(r.out, "\n") - 1, static_cast<size_t>(expected(before))) << r.out;
+    }
+}
+
+TEST_F(AlttraceFilter, NoteOnMWhenTheWindowMayReachUnreadAlerts)
+{
+    const char *const NOTE = "the window starts before the oldest of the 5 alerts read (2026/12/16 08:01:04.100), "
+                             "and the alert log may hold older ones; give a larger -m, or -m max";
+    struct Case {
+        std::vector<std::string> args;
+        bool note;
+    } cases[] = {
+        // The 5 newest alerts: the last two cannot be placed, the oldest placed is 08:01:04.100.
+        {{"-m", "5", "--since", "2026/12/16 08:00"}, true},
+        {{"-m", "5", "--until", "2026/12/16 08:01:30"}, true},  // an open start is before every alert
+        {{"-m", "5", "--since", "2026/12/16 08:01:04.100"}, false},
+        {{"-m", "20", "--since", "2026/12/16 08:00"}, false},  // the log held fewer: all were read
+        {{"-m", "5", "--server", "node1"}, false},             // no window
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+        std::vector<std::string> args = c.args;
+        args.push_back("--print");
+        RunResult r = alttrace(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> reasons = r.reasons();
+        ASSERT_EQ(reasons.size(), c.note ? 3u : 2u) << r.err;
+        if (c.note) {
+            EXPECT_EQ(reasons[1], NOTE);
+        }
+    }
+    // From a file, the file may hold older records.
+    ASSERT_EQ(alttrace({"-m", "max", "-o", inst_.path("all.csv")}).exit_code, 0);
+    RunResult r = alttrace({"-i", inst_.path("all.csv"), "-m", "3", "--since", "2026/12/16 08:00", "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.reasons().size(), 3u) << r.err;
+    EXPECT_NE(r.reasons()[1].find("and " + inst_.path("all.csv") + " may hold older ones"), std::string::npos)
+        << r.reasons()[1];
+}
+
+TEST_F(AlttraceFilter, FiltersAreLoggedAfterTheParameters)
+{
+    ASSERT_EQ(alttrace({"--print"}).exit_code, 0);
+    EXPECT_EQ(inst_.log("alttrace").find("filter_"), std::string::npos);
+
+    std::string before = inst_.log("alttrace");
+    RunResult r = alttrace({"--around", "2026/12/16 08:01", "--span", "5s", "--server", "node2", "--type", "E",
+                            "--module", "vekdisk", "--grep", "error", "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log = inst_.log("alttrace").substr(before.size());
+    const char *const lines[] = {
+        "message_width          : auto(-1)",
+        "filter_around          : 2026/12/16 08:01:00.000 (2026/12/16 08:01), span 5000 ms",
+        "filter_window          : 2026/12/16 08:00:55.000 to 2026/12/16 08:01:05.000",
+        "filter_server          : node2",
+        "filter_type            : error (E)",
+        "filter_module          : vekdisk",
+        "filter_grep            : error",
+        "filter kept 1 of 14 alerts",
+    };
+    size_t at = 0;
+    for (const char *line : lines) {
+        size_t found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " (in this order)\n" << log;
+        if (found != std::string::npos)
+            at = found;
+    }
+}
+
+struct Refusal {
+    std::vector<std::string> args;
+    std::string log_line;  // in the trace log, at level ERROR
+    std::string reason;    // the first added line, whole
+};
+
+TEST_F(AlttraceFilter, RefusalsSayWhy)
+{
+    const std::string FORMS = "give YYYY/MM/DD hh:mm[:ss[.mmm]], YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] "
+                              "for today, now, today, or a time relative to now such as -15m, -2h30m or -1d";
+    const Refusal cases[] = {
+        {{"--since"}, "--since value not found", "--since needs a value: TIME"},
+        {{"--grep"}, "--grep value not found", "--grep needs a value: PATTERN"},
+        {{"--since", "yesterday"}, "invalid --since value(yesterday)", "--since \"yesterday\" is not a time; " + FORMS},
+        {{"--until", "2026/02/29 10:00"}, "invalid --until value(2026/02/29 10:00)",
+         "--until \"2026/02/29 10:00\" has the form of a time but there is no such date or time of day"},
+        {{"--since", "-90"}, "invalid --since value(-90)",
+         "--since \"-90\" has no unit; a time relative to now needs one, such as -90s or -90m (d, h, m, s, ms)"},
+        {{"--since", "-4m30"}, "invalid --since value(-4m30)",
+         "--since \"-4m30\" is not a time relative to now; give a sign and numbers with units, each unit once, such "
+         "as -15m, -2h30m or -1d (d, h, m, s, ms)"},
+        {{"--around", "-30d"}, "invalid --around value(-30d)",
+         "--around \"-30d\" is more than about 24 days from now, the most a relative time can be; give the date "
+         "instead"},
+        {{"--since", "2026/12/16 09:00", "--until", "2026/12/16 08:00"},
+         "--since value(2026/12/16 09:00:00.000) after --until value(2026/12/16 08:00:00.000)",
+         "--since 2026/12/16 09:00:00.000 is after --until 2026/12/16 08:00:00.000; no alert could be kept"},
+        {{"--span", "5m"}, "--span require --around",
+         "--span sets how far the window of --around reaches on either side; add --around TIME, or give the window "
+         "with --since and --until"},
+        {{"--around", "now", "--until", "now"}, "--around cannot be combined with --since or --until",
+         "--around TIME sets both ends of the window (TIME less --span to TIME plus --span); give either --around or "
+         "--since and --until"},
+        {{"--around", "0001/01/01 00:00:10", "--span", "1m"}, "invalid --around value(0001/01/01 00:00:10)",
+         "--around 0001/01/01 00:00:10 with --span 1m reaches beyond the years 1 to 9999"},
+        {{"--around", "now", "--span", "-1m"}, "invalid --span value(-1m)",
+         "--span \"-1m\" is negative; give how far the window reaches on either side of --around, such as 30s, 5m "
+         "or 1h30m"},
+        {{"--around", "now", "--span", "90"}, "invalid --span value(90)",
+         "--span \"90\" is not a duration; give numbers with units, each unit once, such as 30s, 5m or 1h30m (d, h, "
+         "m, s, ms)"},
+        {{"--type", "error,fatal"}, "invalid --type value(error,fatal)",
+         "--type: \"fatal\" is not a type; give error, warning or information, or the beginning of one (e, w, i), "
+         "separated by commas"},
+        {{"--type", "e,"}, "invalid --type value(e,)",
+         "--type \"e,\" has an empty type; separate the types by single commas"},
+        {{"--server", "node1,,node2"}, "invalid --server value(node1,,node2)",
+         "--server \"node1,,node2\" has an empty server name; separate the names by single commas"},
+        {{"--module", ""}, "invalid --module value()",
+         "--module \"\" has an empty module name; separate the names by single commas"},
+        {{"--grep", "(db"}, "invalid --grep value((db)",
+         "--grep \"(db\" is not an extended regular expression: Unmatched ( or \\("},
+        // Held against the cluster's servers once they are read.
+        {{"--server", "node2,node4"}, "invalid --server value(node2,node4)",
+         "--server: \"node4\" is not a server of the cluster, whose servers are node1, node2, node3"},
+        {{"--server", "nodeX"}, "invalid --server value(nodeX)",
+         "--server: \"nodeX\" is not a server of the cluster, whose servers are node1, node2, node3"},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (const auto &a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        std::string before = inst_.log("alttrace");
+        RunResult r = alttrace(c.args);  // no --print: nothing may be written to the default file
+        EXPECT_EQ(r.exit_code, 16) << r.err;
+        EXPECT_EQ(r.fixed_err(), INVALID);
+        ASSERT_FALSE(r.reasons().empty()) << r.err;
+        EXPECT_EQ(r.reasons()[0], c.reason);
+        std::string log = inst_.log("alttrace").substr(before.size());
+        EXPECT_FALSE(lines_with(log, "ERROR").empty());
+        EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+        EXPECT_FALSE(inst_.exists("log/alttrace.csv"));
+    }
+}
+
+// The servers of an imported file are those of its header.
+TEST_F(AlttraceFilter, ServerOfAnImportIsHeldAgainstItsHeader)
+{
+    std::string file = inst_.path("two.csv");
+    inst_.write_file("two.csv", "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:alpha\","
+                                "\"Message:beta\"\n"
+                                "\"Error\",\"2026/12/16 08:00:00.000\",\"2026/12/16 08:00:00.000\",\"m\",\"1\",\"x\",\n");
+    RunResult r = alttrace({"-i", file, "--server", "node1", "--print"});
+    EXPECT_EQ(r.exit_code, 16) << r.err;
+    EXPECT_EQ(r.fixed_err(), INVALID);
+    ASSERT_FALSE(r.reasons().empty());
+    EXPECT_EQ(r.reasons()[0], "--server: \"node1\" is not a server of " + file + ", whose servers are alpha, beta");
+    r = alttrace({"-i", file, "--server", "BETA,alpha", "--print"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.reasons().at(0), "1 of 1 alert kept (server BETA,alpha)");
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+// The filter of the sorted alert list: the time forms of --since, --until
+// and --around read against a fixed clock (in UTC, and across a
+// daylight-saving change), spans and windows, type and name lists, which
+// entries a filter keeps (skipped ones included) and the words that describe
+// it; and the regular expressions of the platform seam.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alttrace/altio_alert.h"
+#include "alttrace/altio_filter.h"
+#include "alttrace/alttrace_log.h"
+#include "pfspec/pfspec.h"
+#include "testenv.h"
+
+namespace {
+
+// The process zone for one test, and the inherited one back afterwards.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char *zone)
+    {
+        if (const char *tz = getenv("TZ"))
+            saved_ = tz;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedZone()
+    {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ScopedZone(const ScopedZone &) = delete;
+    ScopedZone &operator=(const ScopedZone &) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// Milliseconds since 1970 of a UTC date and time.
+int64_t utc_ms(int year, int month, int day, int hour, int minute, int second, int msec)
+{
+    return (base_days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second) * 1000 + msec;
+}
+
+class FilterTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 0), 0); }
+    void TearDown() override { alttrace_log_close(); }
+
+    vektest::ActiveInstall inst_;
+};
+
+struct TimeCase {
+    const char *text;
+    int ret;
+    const char *expected;  // with ALTIO_TIME_OK
+};
+
+void check_times(const TimeCase *cases, size_t n, int64_t now)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const TimeCase &c = cases[i];
+        char out[BASE_TIME_STR_SIZE] = "untouched";
+        int ret = altio_filter_parse_time(c.text, now, out);
+        EXPECT_EQ(ret, c.ret) << "[" << c.text << "]";
+        if (c.ret == ALTIO_TIME_OK)
+            EXPECT_STREQ(out, c.expected) << "[" << c.text << "]";
+        else
+            EXPECT_STREQ(out, "untouched") << "[" << c.text << "]";
+    }
+}
+
+TEST_F(FilterTest, TimeFormsAgainstAFixedClock)
+{
+    ScopedZone zone("UTC");
+    const int64_t now = utc_ms(2026, 12, 16, 15, 30, 45, 678);
+    const TimeCase cases[] = {
+        // As the outputs write a time, and shorter.
+        {"2026/12/16 08:01:00.000", ALTIO_TIME_OK, "2026/12/16 08:01:00.000"},
+        {"2026/12/16 08:01:00", ALTIO_TIME_OK, "2026/12/16 08:01:00.000"},
+        {"2026/12/16 08:01", ALTIO_TIME_OK, "2026/12/16 08:01:00.000"},
+        {"2026/12/16 08:01:00.5", ALTIO_TIME_OK, "2026/12/16 08:01:00.500"},
+        {"2026/12/16 08:01:00.05", ALTIO_TIME_OK, "2026/12/16 08:01:00.050"},
+        {"2026/1/2 3:04", ALTIO_TIME_OK, "2026/01/02 03:04:00.000"},
+        // ISO 8601 dates, with a blank or a T; a date alone is its midnight.
+        {"2026-12-16 08:01", ALTIO_TIME_OK, "2026/12/16 08:01:00.000"},
+        {"2026-12-16T08:01:02.345", ALTIO_TIME_OK, "2026/12/16 08:01:02.345"},
+        {"2026-12-16", ALTIO_TIME_OK, "2026/12/16 00:00:00.000"},
+        {"2024-02-29", ALTIO_TIME_OK, "2024/02/29 00:00:00.000"},
+        // Today, now and relative to now.
+        {"08:01", ALTIO_TIME_OK, "2026/12/16 08:01:00.000"},
+        {"8:01:02.5", ALTIO_TIME_OK, "2026/12/16 08:01:02.500"},
+        {"now", ALTIO_TIME_OK, "2026/12/16 15:30:45.678"},
+        {"NOW", ALTIO_TIME_OK, "2026/12/16 15:30:45.678"},
+        {"Today", ALTIO_TIME_OK, "2026/12/16 00:00:00.000"},
+        {"-15m", ALTIO_TIME_OK, "2026/12/16 15:15:45.678"},
+        {"-2h30m", ALTIO_TIME_OK, "2026/12/16 13:00:45.678"},
+        {"-1d", ALTIO_TIME_OK, "2026/12/15 15:30:45.678"},
+        {"-16h", ALTIO_TIME_OK, "2026/12/15 23:30:45.678"},
+        {"+1h", ALTIO_TIME_OK, "2026/12/16 16:30:45.678"},
+        {"-500ms", ALTIO_TIME_OK, "2026/12/16 15:30:45.178"},
+        {"-24d", ALTIO_TIME_OK, "2026/11/22 15:30:45.678"},
+        // Not a time at all.
+        {"", ALTIO_TIME_SYNTAX, nullptr},
+        {"yesterday", ALTIO_TIME_SYNTAX, nullptr},
+        {"2026/12/16 08:01:00.1234", ALTIO_TIME_SYNTAX, nullptr},
+        {"2026/12-16", ALTIO_TIME_SYNTAX, nullptr},
+        {"2026/12/16 08:01:00 ", ALTIO_TIME_SYNTAX, nullptr},
+        {" 08:01", ALTIO_TIME_SYNTAX, nullptr},
+        {"08:1", ALTIO_TIME_SYNTAX, nullptr},
+        {"123:00", ALTIO_TIME_SYNTAX, nullptr},
+        {"26/12/16 08:01", ALTIO_TIME_SYNTAX, nullptr},
+        {"2026/12/16 08:01:00.", ALTIO_TIME_SYNTAX, nullptr},
+        {"2026/12/16_08:01", ALTIO_TIME_SYNTAX, nullptr},
+        // The form of a time, but none.
+        {"2026/02/29", ALTIO_TIME_INVALID, nullptr},
+        {"2026/13/01 00:00", ALTIO_TIME_INVALID, nullptr},
+        {"2026/12/16 24:00", ALTIO_TIME_INVALID, nullptr},
+        {"2026/12/16 08:60", ALTIO_TIME_INVALID, nullptr},
+        {"2026/12/16 08:00:60", ALTIO_TIME_INVALID, nullptr},
+        {"0000/01/01", ALTIO_TIME_INVALID, nullptr},
+        {"25:00", ALTIO_TIME_INVALID, nullptr},
+        // Relative times the units of -c do not allow.
+        {"-90", ALTIO_TIME_NO_UNIT, nullptr},
+        {"-1h2", ALTIO_TIME_RELATIVE, nullptr},
+        {"-1w", ALTIO_TIME_RELATIVE, nullptr},
+        {"-1h1h", ALTIO_TIME_RELATIVE, nullptr},
+        {"--1h", ALTIO_TIME_RELATIVE, nullptr},
+        {"-25d", ALTIO_TIME_TOO_FAR, nullptr},
+    };
+    check_times(cases, sizeof cases / sizeof cases[0], now);
+}
+
+// "Now" is an instant: the local clock of the zone the command runs in, and
+// a relative time moves the instant, so two hours before 03:30 summer time
+// on the night the clocks went forward is 00:30 winter time.
+TEST_F(FilterTest, RelativeTimesMoveTheInstantAcrossADaylightSavingChange)
+{
+    ScopedZone zone("Europe/Berlin");
+    const int64_t now = utc_ms(2025, 3, 30, 1, 30, 0, 0);  // 03:30 CEST
+    const TimeCase cases[] = {
+        {"now", ALTIO_TIME_OK, "2025/03/30 03:30:00.000"},
+        {"-2h", ALTIO_TIME_OK, "2025/03/30 00:30:00.000"},
+        {"-1h", ALTIO_TIME_OK, "2025/03/30 01:30:00.000"},
+        {"today", ALTIO_TIME_OK, "2025/03/30 00:00:00.000"},
+        {"12:00", ALTIO_TIME_OK, "2025/03/30 12:00:00.000"},
+        // A typed time is taken as written, even in the hour that the change skipped.
+        {"2025/03/30 02:30", ALTIO_TIME_OK, "2025/03/30 02:30:00.000"},
+    };
+    check_times(cases, sizeof cases / sizeof cases[0], now);
+}
+
+TEST_F(FilterTest, SpansAndWindows)
+{
+    const struct {
+        const char *text;
+        int ret;
+        int32_t ms;
+    } spans[] = {
+        {"1m", ALTIO_TIME_OK, 60000},       {"1h30m", ALTIO_TIME_OK, 5400000},
+        {"0s", ALTIO_TIME_OK, 0},           {"+5s", ALTIO_TIME_OK, 5000},
+        {"250ms", ALTIO_TIME_OK, 250},      {"-1m", ALTIO_TIME_NEGATIVE, 0},
+        {"90", ALTIO_TIME_NO_UNIT, 0},      {"25d", ALTIO_TIME_TOO_FAR, 0},
+        {"1x", ALTIO_TIME_RELATIVE, 0},     {"", ALTIO_TIME_RELATIVE, 0},
+    };
+    for (const auto &s : spans) {
+        int32_t ms = -7;
+        EXPECT_EQ(altio_filter_parse_span(s.text, &ms), s.ret) << s.text;
+        EXPECT_EQ(ms, s.ret == ALTIO_TIME_OK ? s.ms : -7) << s.text;
+    }
+
+    char since[BASE_TIME_STR_SIZE] = {};
+    char until[BASE_TIME_STR_SIZE] = {};
+    ASSERT_TRUE(altio_filter_window("2026/12/16 08:01:02.400", 500, since, until));
+    EXPECT_STREQ(since, "2026/12/16 08:01:01.900");
+    EXPECT_STREQ(until, "2026/12/16 08:01:02.900");
+    ASSERT_TRUE(altio_filter_window("2026/12/31 23:59:30.000", 60000, since, until));
+    EXPECT_STREQ(since, "2026/12/31 23:58:30.000");
+    EXPECT_STREQ(until, "2027/01/01 00:00:30.000");
+    ASSERT_TRUE(altio_filter_window("2026/12/16 08:00:00.000", 0, since, until));
+    EXPECT_STREQ(since, "2026/12/16 08:00:00.000");
+    EXPECT_STREQ(until, "2026/12/16 08:00:00.000");
+    // Beyond the years 1 to 9999 both ends stay as they were.
+    EXPECT_FALSE(altio_filter_window("0001/01/01 00:00:30.000", 60000, since, until));
+    EXPECT_FALSE(altio_filter_window("9999/12/31 23:59:59.000", 60000, since, until));
+    EXPECT_STREQ(since, "2026/12/16 08:00:00.000");
+}
+
+TEST_F(FilterTest, TypeAndNameLists)
+{
+    const struct {
+        const char *list;
+        int ret;
+        uint32_t types;
+        const char *bad;
+    } cases[] = {
+        {"error", 0, ALTIO_FILTER_ERROR, ""},
+        {"E", 0, ALTIO_FILTER_ERROR, ""},
+        {"warn,INFO", 0, ALTIO_FILTER_WARNING | ALTIO_FILTER_INFORMATION, ""},
+        {"e,w,i", 0, ALTIO_FILTER_ERROR | ALTIO_FILTER_WARNING | ALTIO_FILTER_INFORMATION, ""},
+        {"information,i", 0, ALTIO_FILTER_INFORMATION, ""},
+        {"x", -1, 0, "x"},
+        {"error,fatal", -1, 0, "fatal"},
+        {"errors", -1, 0, "errors"},
+        {"e,,w", -1, 0, ""},
+        {"", -1, 0, ""},
+        {"e,", -1, 0, ""},
+        {" e", -1, 0, " e"},
+    };
+    for (const auto &c : cases) {
+        uint32_t types = 99;
+        char bad[16] = "untouched";
+        EXPECT_EQ(altio_filter_parse_types(c.list, &types, bad, sizeof bad), c.ret) << c.list;
+        if (c.ret == 0) {
+            EXPECT_EQ(types, c.types) << c.list;
+        } else {
+            EXPECT_EQ(types, 99u) << c.list;
+            EXPECT_STREQ(bad, c.bad) << c.list;
+        }
+    }
+    char names[64];
+    altio_filter_type_names(ALTIO_FILTER_ERROR | ALTIO_FILTER_INFORMATION, names, sizeof names);
+    EXPECT_STREQ(names, "error, information");
+
+    for (const char *full : {"a", "a,b", "node1,node2,node3"})
+        EXPECT_FALSE(altio_filter_list_has_empty(full)) << full;
+    for (const char *gap : {"", ",", "a,", ",a", "a,,b"})
+        EXPECT_TRUE(altio_filter_list_has_empty(gap)) << gap;
+}
+
+// One alert of each kind the filter must tell apart: three placed alerts of
+// three servers, an alert of a server outside the list and one whose time
+// could not be read (both skipped, with the marker time).
+class FilterListTest : public FilterTest {
+protected:
+    struct Row {
+        const char *server;
+        const char *type;
+        const char *module;
+        const char *time;
+        const char *message;
+        int skip;
+    };
+
+    void SetUp() override
+    {
+        FilterTest::SetUp();
+        const Row rows[] = {
+            {"node1", "1", "vekhb", "2026/12/16 08:00:00.000", "Heartbeat from node2 lost.", 0},
+            {"node2", "2", "vekdisk", "2026/12/16 08:01:00.000", "Disk LATENCY on /data high.", 0},
+            {"node3", "3", "veknm", "2026/12/16 08:02:00.000", "Takeover of \"db\" done.", 0},
+            {"nodeX", "1", "vekhb", "0000/00/00 00:00:00.000", "An error of a server outside the cluster.", 1},
+            {"node2", "3", "vekdisk", "0000/00/00 00:00:00.000", "Bad time of a disk check.", 1},
+        };
+        alerts_.resize(sizeof rows / sizeof rows[0]);
+        for (size_t i = 0; i < alerts_.size(); ++i) {
+            alert_record &a = alerts_[i];
+            snprintf(a.server_name, sizeof a.server_name, "%s", rows[i].server);
+            snprintf(a.type, sizeof a.type, "%s", rows[i].type);
+            snprintf(a.module_name, sizeof a.module_name, "%s", rows[i].module);
+            snprintf(a.raw_time, sizeof a.raw_time, "%s", rows[i].time);
+            snprintf(a.message, sizeof a.message, "%s", rows[i].message);
+            times_.emplace_back(rows[i].time);
+        }
+        for (size_t i = 0; i < alerts_.size(); ++i)
+            list_.push_back({static_cast<int32_t>(i), rows[i].skip, times_[i].data(), &alerts_[i]});
+    }
+
+    // The raw positions of the entries the filter keeps, in list order.
+    std::vector<int> kept(const altio_filter &filter, altio_filter_result *result = nullptr)
+    {
+        std::vector<sorted_alert> out(list_.size());
+        altio_filter_result r = altio_filter_apply(&filter, list_.data(), static_cast<int32_t>(list_.size()),
+                                                   &names_, out.data());
+        std::vector<int> indices;
+        for (int32_t i = 0; i < r.kept; ++i) {
+            indices.push_back(out[static_cast<size_t>(i)].index);
+            // Shallow copies: the time still belongs to the list.
+            EXPECT_EQ(out[static_cast<size_t>(i)].corrected_time, list_[static_cast<size_t>(out[static_cast<size_t>(i)].index)].corrected_time);
+        }
+        if (result != nullptr)
+            *result = r;
+        return indices;
+    }
+
+    std::vector<alert_record> alerts_;
+    std::vector<std::string> times_;
+    std::vector<sorted_alert> list_;
+    char n1_[6] = "node1";
+    char n2_[6] = "node2";
+    char n3_[6] = "node3";
+    char *slots_[3] = {n1_, n2_, n3_};
+    server_names names_{3, slots_};
+};
+
+TEST_F(FilterListTest, EachCriterionAloneAndCombined)
+{
+    struct Case {
+        const char *what;
+        const char *since;
+        const char *until;
+        const char *servers;
+        uint32_t types;
+        const char *modules;
+        const char *grep;
+        std::vector<int> expected;
+    } cases[] = {
+        {"nothing asked", "", "", nullptr, 0, nullptr, nullptr, {0, 1, 2, 3, 4}},
+        {"since", "2026/12/16 08:01:00.000", "", nullptr, 0, nullptr, nullptr, {1, 2}},
+        // An open lower end would let the skipped alerts' marker time through.
+        {"until", "", "2026/12/16 08:01:00.000", nullptr, 0, nullptr, nullptr, {0, 1}},
+        {"both bounds on one alert", "2026/12/16 08:01:00.000", "2026/12/16 08:01:00.000", nullptr, 0, nullptr,
+         nullptr, {1}},
+        {"a millisecond either side", "2026/12/16 08:01:00.001", "2026/12/16 08:01:59.999", nullptr, 0, nullptr,
+         nullptr, {}},
+        {"type", "", "", nullptr, ALTIO_FILTER_ERROR, nullptr, nullptr, {0, 3}},
+        {"types", "", "", nullptr, ALTIO_FILTER_WARNING | ALTIO_FILTER_INFORMATION, nullptr, nullptr, {1, 2, 4}},
+        {"server", "", "", "node2", 0, nullptr, nullptr, {1, 4}},
+        {"servers in any case", "", "", "NODE2,node3", 0, nullptr, nullptr, {1, 2, 4}},
+        {"module in any case", "", "", nullptr, 0, "VEKDISK", nullptr, {1, 4}},
+        {"modules", "", "", nullptr, 0, "veknm,vekhb", nullptr, {0, 2, 3}},
+        {"a module name is matched whole", "", "", nullptr, 0, "vek", nullptr, {}},
+        {"grep, case ignored", "", "", nullptr, 0, nullptr, "latency|takeover", {1, 2}},
+        {"grep anchored", "", "", nullptr, 0, nullptr, "^bad", {4}},
+        {"grep of a quote", "", "", nullptr, 0, nullptr, "\"db\"", {2}},
+        {"type and server", "", "", "node2", ALTIO_FILTER_ERROR | ALTIO_FILTER_INFORMATION, nullptr, nullptr, {4}},
+        {"time drops the skipped of the module", "2026/12/16 07:00:00.000", "", nullptr, 0, "vekhb", nullptr, {0}},
+        {"all at once", "2026/12/16 08:00:00.000", "2026/12/16 08:02:00.000", "node1,node2",
+         ALTIO_FILTER_WARNING, "vekdisk", "disk", {1}},
+        {"nothing left", "", "", nullptr, 0, nullptr, "no such message", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        altio_filter filter;
+        snprintf(filter.since, sizeof filter.since, "%s", c.since);
+        snprintf(filter.until, sizeof filter.until, "%s", c.until);
+        filter.servers = c.servers;
+        if (c.servers != nullptr) {
+            char unknown[16] = {};
+            ASSERT_EQ(altio_filter_resolve_servers(&filter, &names_, unknown, sizeof unknown), 0);
+        }
+        filter.types = c.types;
+        filter.modules = c.modules;
+        if (c.grep != nullptr) {
+            char err[128] = {};
+            ASSERT_EQ(altio_filter_set_grep(&filter, c.grep, err, sizeof err), 0) << err;
+        }
+        EXPECT_EQ(kept(filter), c.expected);
+    }
+}
+
+TEST_F(FilterListTest, OldestTimeReadIsFoundOnlyForAWindow)
+{
+    altio_filter filter;
+    altio_filter_result r{};
+    filter.types = ALTIO_FILTER_ERROR;
+    kept(filter, &r);
+    EXPECT_EQ(r.oldest, nullptr);
+
+    // The oldest of every placed alert read, kept or not; never the marker.
+    snprintf(filter.since, sizeof filter.since, "2026/12/16 08:01:30.000");
+    EXPECT_EQ(kept(filter, &r), std::vector<int>{});
+    ASSERT_NE(r.oldest, nullptr);
+    EXPECT_STREQ(r.oldest, "2026/12/16 08:00:00.000");
+
+    sorted_alert none[1];
+    r = altio_filter_apply(&filter, list_.data(), 0, &names_, none);
+    EXPECT_EQ(r.kept, 0);
+    EXPECT_EQ(r.oldest, nullptr);
+}
+
+TEST_F(FilterListTest, ServerNamesAreHeldAgainstTheList)
+{
+    altio_filter filter;
+    char unknown[16] = "untouched";
+    filter.servers = "node1,Node3";
+    EXPECT_EQ(altio_filter_resolve_servers(&filter, &names_, unknown, sizeof unknown), 0);
+    EXPECT_STREQ(unknown, "untouched");
+    EXPECT_EQ(kept(filter), (std::vector<int>{0, 2}));
+
+    altio_filter other;
+    other.servers = "node1,node4,node5";
+    EXPECT_EQ(altio_filter_resolve_servers(&other, &names_, unknown, sizeof unknown), -1);
+    EXPECT_STREQ(unknown, "node4");
+    // A name longer than the room for it is cut, never overrun.
+    other.servers = "a-server-name-far-too-long";
+    EXPECT_EQ(altio_filter_resolve_servers(&other, &names_, unknown, sizeof unknown), -1);
+    EXPECT_STREQ(unknown, "a-server-name-f");
+    // Not resolved: the server criterion keeps nothing rather than guess.
+    EXPECT_EQ(kept(other), std::vector<int>{});
+}
+
+TEST_F(FilterTest, DescriptionNamesEveryCriterion)
+{
+    altio_filter filter;
+    char text[256];
+    altio_filter_describe(&filter, text, sizeof text);
+    EXPECT_STREQ(text, "");
+
+    snprintf(filter.since, sizeof filter.since, "2026/12/16 08:01:00.000");
+    altio_filter_describe(&filter, text, sizeof text);
+    EXPECT_STREQ(text, "time from 2026/12/16 08:01:00.000");
+
+    snprintf(filter.until, sizeof filter.until, "2026/12/16 08:01:05.000");
+    filter.servers = "node1,node2";
+    filter.types = ALTIO_FILTER_ERROR | ALTIO_FILTER_WARNING;
+    filter.modules = "vekdisk";
+    char err[64];
+    ASSERT_EQ(altio_filter_set_grep(&filter, "db|disk", err, sizeof err), 0);
+    altio_filter_describe(&filter, text, sizeof text);
+    EXPECT_STREQ(text, "time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:05.000; server node1,node2; "
+                       "type error, warning; module vekdisk; message matching \"db|disk\"");
+
+    filter.since[0] = '\0';
+    altio_filter_describe(&filter, text, 40);
+    EXPECT_STREQ(text, "time up to 2026/12/16 08:01:05.000; ser");
+}
+
+TEST(PfspecRegex, ExtendedCaseInsensitiveAndItsOwnErrors)
+{
+    pfspec_regex *re = nullptr;
+    char err[128] = "untouched";
+    ASSERT_EQ(pfspec_regex_compile("fail(ed|ure)+ on (node[0-9])", &re, err, sizeof err), 0);
+    EXPECT_STREQ(err, "");
+    EXPECT_TRUE(pfspec_regex_match(re, "Start FAILED on NODE2 at 08:01"));
+    EXPECT_TRUE(pfspec_regex_match(re, "failure on node1"));
+    EXPECT_FALSE(pfspec_regex_match(re, "failed on nodeX"));
+    EXPECT_FALSE(pfspec_regex_match(re, nullptr));
+    pfspec_regex_free(re);
+
+    for (const char *bad : {"a(", "a{1", "[z-a]", "(a|b"}) {
+        re = reinterpret_cast<pfspec_regex *>(&err);  // must be cleared
+        int ret = pfspec_regex_compile(bad, &re, err, sizeof err);
+        EXPECT_NE(ret, 0) << bad;
+        EXPECT_EQ(re, nullptr) << bad;
+        EXPECT_GT(strlen(err), 0u) << bad;
+    }
+    EXPECT_NE(pfspec_regex_compile(nullptr, &re, err, sizeof err), 0);
+    pfspec_regex_free(nullptr);
+}
+
+}  // namespace
