@@ -83,7 +83,8 @@ int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, 
     log->path = dir + "/" + module + ".log";
     log->lock_path = log->path + ".lock";
     log->level = level == 0 ? DEFAULT_LEVEL : level;
-    log->size = size == 0 ? DEFAULT_SIZE : size;
+    // A negative size would rotate the log at every line; it counts as unset.
+    log->size = size <= 0 ? DEFAULT_SIZE : size;
     log->fd = open_log_file(log->path);
     if (log->fd >= 0)
         log->lock_fd = open(log->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);

@@ -219,6 +219,9 @@ int npsimu_start_settings()
     npsimu_log_close();
     npsimu_log_open(log_level, log_size);
     NP_LOG_AS("npsimu_init", VEKLOG_INFO, "logsize: %d, loglevel: %d", log_size, log_level);
+    if (log_size < 0)
+        NP_LOG_AS("npsimu_init", VEKLOG_WARN, "%s is negative(%d). use the default(%d)", NPSIMU_KEY_LOG_SIZE.key,
+                  log_size, NPSIMU_KEY_LOG_SIZE.fallback);
 
     if ((rc = npsimu_read_int(NPSIMU_KEY_RETRY, &nmnotice_retry)) != XMLLIB_OK)
         NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_get_value(%s) failed.(ret=%d)", NPSIMU_KEY_RETRY.key, rc);

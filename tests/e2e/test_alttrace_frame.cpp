@@ -200,3 +200,26 @@ TEST(AlttraceFrame, ParametersAreLoggedOnEveryExit)
     std::string dir = inst.path("log");
     EXPECT_NE(log.find("output_path            : " + dir + "/alttrace.json"), std::string::npos);
 }
+
+// A negative trace-log size in the configuration counts as none: the log
+// keeps growing to the default size instead of being renamed at every line,
+// and a warning says so. veknpsimu reads the same kind of setting.
+TEST(AlttraceFrame, NegativeLogSizeIsTheDefault)
+{
+    TempInstall inst;
+    inst.write_conf(conf_xml({{"srv1", 0, ""}}, "  <alttrace><log><level>16</level><size>-5</size></log></alttrace>\n"
+                                                "  <npsimu><log><level>16</level><size>-5</size></log></npsimu>\n"));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(alttrace(inst, {"--print"}).exit_code, 0);
+    EXPECT_FALSE(inst.exists("log/alttrace.log.1"));
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(count_of(log, "/root/alttrace/log/size is negative(-5). use the default(1000000)"), 2u) << log;
+    EXPECT_EQ(count_of(log, "logsize: 1000000, loglevel: 16"), 2u) << log;
+    EXPECT_GT(count_of(log, "alttrace_term"), 10u);  // whole runs, not the last line of each
+
+    ASSERT_EQ(run(inst, "veknpsimu", {"-v"}).exit_code, 0);
+    EXPECT_FALSE(inst.exists("log/npsimu.log.1"));
+    log = inst.log("npsimu");
+    EXPECT_EQ(count_of(log, "/root/npsimu/log/size is negative(-5). use the default(1000000)"), 1u) << log;
+    EXPECT_GT(count_of(log, "<<<EXIT>>>"), 3u) << log;
+}
