@@ -216,19 +216,37 @@ TEST(ClockCorrection, UnreadableClockFailsOnlyWithCorrectionFromClocks)
         EXPECT_EQ(lines_with(log, std::string("apiclw_srvtimeinfo_get(srv1) ") + c.code).size(), 1u) << log;
         EXPECT_EQ(lines_with(log, "get_latest_time_correction_values(2) failed").size(), 1u);
         EXPECT_EQ(count_of(log, "SRVTIME: "), 0u);
+        // The server that failed is named, in the trace log and to the user,
+        // with how to go on without its clock.
+        EXPECT_EQ(lines_with(log, "server srv2 (" + c.address + ") " + c.code).size(), 1u) << log;
+        ASSERT_EQ(r.reasons().size(), 2u) << r.err;
+        EXPECT_NE(r.reasons()[0].find("srv2 (" + c.address + ")"), std::string::npos) << r.err;
+        EXPECT_NE(r.reasons()[1].find("type the corrections with -c"), std::string::npos) << r.err;
 
-        // Without "-c" the clocks are read all the same, and their failure
-        // does not matter.
+        // Runs that need no clock never ask one, so a server that is down or
+        // never answers costs them nothing: without -c, with typed
+        // corrections, and reading an export back.
+        inst.write_file("log/alttrace.log", "");
+        start = std::chrono::steady_clock::now();
         RunResult plain = run(inst, "vekalttrace", {"--print"}, as_host("srv1"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
         EXPECT_EQ(plain.exit_code, 0) << plain.err;
         std::vector<CsvAlert> alerts = csv_alerts(plain.out);
         ASSERT_EQ(alerts.size(), 2u);
         EXPECT_EQ(alerts[0].time, alerts[0].raw_time);
         EXPECT_EQ(alerts[1].time, alerts[1].raw_time);
 
-        // Typed corrections need no clock either.
-        RunResult typed = run(inst, "vekalttrace", {"-c", "0,1500", "--print"}, as_host("srv1"));
+        start = std::chrono::steady_clock::now();
+        RunResult typed = run(inst, "vekalttrace", {"-c", "0,1500", "-o", inst.path("export.csv")}, as_host("srv1"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
         EXPECT_EQ(typed.exit_code, 0) << typed.err;
+
+        start = std::chrono::steady_clock::now();
+        RunResult back = run(inst, "vekalttrace", {"-i", inst.path("export.csv"), "-c", "0,0", "--print"},
+                             as_host("srv1"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        EXPECT_EQ(back.exit_code, 0) << back.err;
+        EXPECT_EQ(count_of(inst.log("alttrace"), "get_latest_srvtimes"), 0u);
     }
 }
 
