@@ -72,8 +72,12 @@ void TempInstall::write_key() const
     close(fd);
 }
 
+TempInstall::TempInstall(std::string existing_root) : root_(std::move(existing_root)), owned_(false) {}
+
 TempInstall::~TempInstall()
 {
+    if (!owned_)
+        return;
     std::error_code ec;
     fs::remove_all(root_, ec);
 }

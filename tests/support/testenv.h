@@ -31,6 +31,9 @@ std::string conf_xml(const std::vector<Server> &servers, const std::string &extr
 class TempInstall {
 public:
     TempInstall();
+    // An installation that someone else made and removes (the machines of
+    // machines_fixture.h): used as it is, left in place on destruction.
+    explicit TempInstall(std::string existing_root);
     ~TempInstall();
     TempInstall(const TempInstall &) = delete;
     TempInstall &operator=(const TempInstall &) = delete;
@@ -51,6 +54,7 @@ public:
 
 private:
     std::string root_;
+    bool owned_ = true;
 };
 
 // Sets (value non-null) or clears an environment variable of this process for
