@@ -3,9 +3,22 @@
 # under build/demo (alerts raised by servers whose clocks disagree, one of them
 # in another time zone), starts the servers' API daemons and the node manager,
 # and runs the commands on it.
+#
+# With --machines, each server is a machine of its own (scripts/machines.sh:
+# a network namespace with its own address, installation and daemons), the
+# commands run on node1, and the story goes on with node2 vanishing from the
+# network and coming back. The machines are removed when the demo ends; the
+# files it writes stay in build/demo-machines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+
+machines=0
+case ${1:-} in
+    --machines) machines=1 ;;
+    "") ;;
+    *) echo "usage: $0 [--machines]" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "demo: the commands are for administrators; run it as root (sudo $0)" >&2
@@ -17,24 +30,64 @@ bash scripts/setup.sh
 cmake --build build -j"$(nproc)" --target vekalttrace veknpsimu vekalert vekapid veknmd >/dev/null
 bin=$top/build/bin
 
-demo=$top/build/demo
-rm -rf "$demo"
-# The folders with the modes the installation gives them (cmake/packaging.cmake):
-# log/ readable by all, the cluster state in alert/, registry/ and run/ owner-only.
-install -d -m 0755 "$demo" "$demo/etc" "$demo/etc/policy" "$demo/log"
-install -d -m 0700 "$demo/alert" "$demo/registry" "$demo/run"
-cp etc/policy/*.xml "$demo/etc/policy/"
-export VEK_INSTALL_PATH=$demo
-# The demo machine plays every server; it is node1 for the commands.
-export VEK_HOSTNAME=node1.demo.example
 # Fixed zone and locale, so that the output reads the same everywhere.
 export TZ=UTC LC_ALL=C
-# The cluster's shared key, which signs the servers' clock answers. On a real
-# cluster the same file is copied to every server; here one machine plays
-# them all.
-"$bin/vekapid" --genkey >/dev/null
 
-cat >"$demo/etc/vek.conf" <<'EOF'
+# The alerts of a failover story told by servers whose clocks disagree
+# (scripts/demo-alerts.sh, which uses the same offsets and zones as the API
+# daemons below): node2 runs 1.5 s late, node3 keeps Tokyo time and
+# runs 4 minutes early.
+declare -A skew=([node1]=0 [node2]=-1500 [node3]=240000)
+declare -A zone=([node1]=UTC [node2]=UTC [node3]=Asia/Tokyo)
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    if [ -n "${machine_state:-}" ]; then bash scripts/machines.sh down "$machine_state"; fi
+}
+trap cleanup EXIT
+
+if [ $machines -eq 1 ]; then
+    demo=$top/build/demo-machines
+    rm -rf "$demo"
+    mkdir -p "$demo"
+    probe=$(bash scripts/machines.sh probe) || { echo "demo: $probe" >&2; exit 1; }
+    machine_state=$(bash scripts/machines.sh up --bin "$bin" --owner $$ \
+        --offsets "${skew[node1]},${skew[node2]},${skew[node3]}" \
+        --zones "${zone[node1]},${zone[node2]},${zone[node3]}" --apito 3 \
+        --conf-extra '  <npsimu><retry><nmnotice>2</nmnotice></retry></npsimu>')
+    machine() { (. "$machine_state/state" && eval "echo \"\$$1\""); }
+    node1=$(machine node1_INSTALL)
+    # Every command of the story runs on node1.
+    on_node1() { bash scripts/machines.sh exec "$machine_state" node1 "$@"; }
+    export VEK_INSTALL_PATH=$node1
+    echo "== three machines: $(machine node1_NS), $(machine node2_NS), $(machine node3_NS)"
+    for n in node1 node2 node3; do
+        printf '   %s  %-15s %-26s api %s, clock %+d ms, zone %s\n' "$n" "$(machine ${n}_ADDR4)" \
+            "$(machine ${n}_ADDR6)" "$(machine ${n}_API)" "${skew[$n]}" "${zone[$n]}"
+    done
+    echo "   node1's configuration:"
+    grep '<server ' "$node1/etc/vek.conf" | sed 's/^/  /'
+else
+    demo=$top/build/demo
+    rm -rf "$demo"
+    # The folders with the modes the installation gives them (cmake/packaging.cmake):
+    # log/ readable by all, the cluster state in alert/, registry/ and run/ owner-only.
+    install -d -m 0755 "$demo" "$demo/etc" "$demo/etc/policy" "$demo/log"
+    install -d -m 0700 "$demo/alert" "$demo/registry" "$demo/run"
+    cp etc/policy/*.xml "$demo/etc/policy/"
+    node1=$demo
+    on_node1() { "$@"; }
+    export VEK_INSTALL_PATH=$demo
+    # The demo machine plays every server; it is node1 for the commands.
+    export VEK_HOSTNAME=node1.demo.example
+    # The cluster's shared key, which signs the servers' clock answers. On a
+    # real cluster the same file is copied to every server (as the machines
+    # of --machines have it); here one machine plays them all.
+    "$bin/vekapid" --genkey >/dev/null
+
+    cat >"$demo/etc/vek.conf" <<'CONF'
 <?xml version="1.0"?>
 <root>
   <alttrace><apito>3</apito></alttrace>
@@ -43,67 +96,84 @@ cat >"$demo/etc/vek.conf" <<'EOF'
   <server name="node2"><priority>1</priority><api>127.0.0.1:29102</api></server>
   <server name="node3"><priority>2</priority><api>127.0.0.1:29103</api></server>
 </root>
-EOF
+CONF
+fi
 
-# The alerts of a failover story told by servers whose clocks disagree
-# (scripts/demo-alerts.sh, which uses the same offsets and zones as the API
-# daemons below): node2 runs 1.5 s late, node3 keeps Tokyo time and
-# runs 4 minutes early.
-declare -A skew=([node1]=0 [node2]=-1500 [node3]=240000)
-declare -A zone=([node1]=UTC [node2]=UTC [node3]=Asia/Tokyo)
 tsv=$demo/alerts.tsv
 bash scripts/demo-alerts.sh >"$tsv"
 "$bin/vekalert" --file "$tsv" >/dev/null
-echo "== demo installation: $demo ($(wc -l <"$tsv") alerts from node1, node2 and node3)"
+echo "== demo installation: $node1 ($(wc -l <"$tsv") alerts from node1, node2 and node3)"
 
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-}
-trap cleanup EXIT
-for n in 1 2 3; do
-    srv=node$n
-    TZ=${zone[$srv]} "$bin/vekapid" --name "$srv" --listen "127.0.0.1:2910$n" --offset-ms "${skew[$srv]}" \
-        >"$demo/log/vekapid-$srv.out" 2>&1 &
-    pids+=($!)
-done
-for n in 1 2 3; do
-    for _ in $(seq 1 50); do
-        grep -q listening "$demo/log/vekapid-node$n.out" 2>/dev/null && break
-        sleep 0.1
+if [ $machines -eq 0 ]; then
+    for n in 1 2 3; do
+        srv=node$n
+        TZ=${zone[$srv]} "$bin/vekapid" --name "$srv" --listen "127.0.0.1:2910$n" --offset-ms "${skew[$srv]}" \
+            >"$demo/log/vekapid-$srv.out" 2>&1 &
+        pids+=($!)
     done
-done
+    for n in 1 2 3; do
+        for _ in $(seq 1 50); do
+            grep -q listening "$demo/log/vekapid-node$n.out" 2>/dev/null && break
+            sleep 0.1
+        done
+    done
+fi
 
 echo
 echo "== vekalttrace -c now --format txt2 --print -m 30 --message-width 24   (the 30 newest alerts; clocks read from the servers' API daemons)"
-"$bin/vekalttrace" -c now --format txt2 --print -m 30 --message-width 24
+on_node1 "$bin/vekalttrace" -c now --format txt2 --print -m 30 --message-width 24
 
 echo
 echo "== vekalttrace -c now --since '2026/12/16 08:01:00' --until '2026/12/16 08:01:05' --format txt2 --print   (the failover minute, on the measured clocks)"
-"$bin/vekalttrace" -c now --since '2026/12/16 08:01:00' --until '2026/12/16 08:01:05' --format txt2 --print
+on_node1 "$bin/vekalttrace" -c now --since '2026/12/16 08:01:00' --until '2026/12/16 08:01:05' --format txt2 --print
 
 echo
 echo "== vekalttrace -c now --format html -m max -o $demo/alttrace.html   (a page for the incident report)"
-"$bin/vekalttrace" -c now --format html -m max -o "$demo/alttrace.html"
+on_node1 "$bin/vekalttrace" -c now --format html -m max -o "$demo/alttrace.html"
 echo "   the timeline of the demo cluster: open file://$demo/alttrace.html in a browser"
 
 echo
 echo "== vekalttrace -c 0,+1500,-9h4m --format csv -o $demo/export.csv   (corrections typed in)"
-"$bin/vekalttrace" -c 0,+1500,-9h4m --format csv -o "$demo/export.csv" -m max
+on_node1 "$bin/vekalttrace" -c 0,+1500,-9h4m --format csv -o "$demo/export.csv" -m max
 echo "== vekalttrace -i $demo/export.csv -c 0,+1500,-9h4m --format md --print -m 8   (the export read back)"
-"$bin/vekalttrace" -i "$demo/export.csv" -c 0,+1500,-9h4m --format md --print -m 8
+on_node1 "$bin/vekalttrace" -i "$demo/export.csv" -c 0,+1500,-9h4m --format md --print -m 8
+
+if [ $machines -eq 1 ]; then
+    # Times one run of a command on node1: its exit status and seconds.
+    timed() {
+        local start=${EPOCHREALTIME/./} rc=0 us
+        on_node1 "$@" || rc=$?
+        us=$((${EPOCHREALTIME/./} - start))
+        printf '   (exit status %d after %d.%02d s)\n' "$rc" $((us / 1000000)) $((us % 1000000 / 10000))
+    }
+    echo
+    echo "== node2 vanishes: its link goes down inside its namespace; nothing answers, nothing refuses"
+    bash scripts/machines.sh link "$machine_state" node2 down
+    echo "== vekalttrace -c 0,+1500,-9h4m --format txt2 --print -m 3 --message-width 24   (typed corrections need no clock)"
+    timed "$bin/vekalttrace" -c 0,+1500,-9h4m --format txt2 --print -m 3 --message-width 24
+    echo "== vekalttrace -c now --print -m 3   (waits the 3 s time-out for node2, then says so)"
+    timed "$bin/vekalttrace" -c now --print -m 3
+    echo "== node2 is back"
+    bash scripts/machines.sh link "$machine_state" node2 up
+    echo "== vekalttrace -c now --format txt2 --print -m 3 --message-width 24"
+    timed "$bin/vekalttrace" -c now --format txt2 --print -m 3 --message-width 24
+fi
 
 echo
 echo "== veknpsimu with the node manager running"
-"$bin/veknmd" >"$demo/log/veknmd.out" 2>&1 &
-pids+=($!)
-sleep 0.3
+if [ $machines -eq 0 ]; then
+    "$bin/veknmd" >"$demo/log/veknmd.out" 2>&1 &
+    pids+=($!)
+    sleep 0.3
+    nmd_out=$demo/log/veknmd.out
+else
+    nmd_out=$machine_state/out/node1.veknmd
+fi
 for args in "-v" "-s node2" "-v" "-t" "-v"; do
     echo "\$ veknpsimu $args"
     # shellcheck disable=SC2086
-    "$bin/veknpsimu" $args
+    on_node1 "$bin/veknpsimu" $args
 done
-echo "registry cluster/npsimu: \"$(cat "$demo/registry/cluster/npsimu")\""
+echo "registry cluster/npsimu: \"$(cat "$node1/registry/cluster/npsimu")\""
 echo "node manager log:"
-sed 's/^/  /' "$demo/log/veknmd.out"
+sed 's/^/  /' "$nmd_out"
