@@ -113,12 +113,17 @@ TEST(Machines, ClockOffsetsAreMeasuredOverIPv4AndIPv6)
         RunResult r = m.run("node1", "vekalttrace", {"-c", "now", "--print"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         long long worst = 0;
+        std::string measured;
         for (int i = 0; i < 3; ++i) {
             long long got = summary_value(r.err, MACHINE_NAMES[i]);
             ASSERT_NE(got, LLONG_MIN) << r.err;
             worst = std::max(worst, std::llabs(got - expected[i]));
+            measured += (i > 0 ? "," : "") + std::to_string(got);
         }
-        best_error = std::min(best_error, worst);
+        if (worst < best_error) {
+            best_error = worst;
+            RecordProperty("corrections_ms", measured);
+        }
         runs += r.err;
         std::string log = m.install("node1").log("alttrace");
         EXPECT_EQ(count_of(log, " ERROR "), 0u) << log;
@@ -145,13 +150,14 @@ TEST(Machines, VanishedMachineCostsOnlyTheRunsThatNeedItsClock)
 
     struct Case {
         const char *what;
+        const char *figure;
         std::vector<std::string> args;
     };
     const Case quick[] = {
-        {"typed -c", {"-c", "0,+1750,-3750", "--print"}},
-        {"-i", {"-i", export_path, "--print"}},
-        {"-i with typed -c", {"-i", export_path, "-c", "0,+1750,-3750", "--print"}},
-        {"no -c", {"--print"}},
+        {"typed -c", "ms_typed_c", {"-c", "0,+1750,-3750", "--print"}},
+        {"-i", "ms_i", {"-i", export_path, "--print"}},
+        {"-i with typed -c", "ms_i_typed_c", {"-i", export_path, "-c", "0,+1750,-3750", "--print"}},
+        {"no -c", "ms_no_c", {"--print"}},
     };
     for (const auto &c : quick) {
         SCOPED_TRACE(c.what);
@@ -159,8 +165,7 @@ TEST(Machines, VanishedMachineCostsOnlyTheRunsThatNeedItsClock)
         EXPECT_EQ(t.r.exit_code, 0) << t.r.err;
         EXPECT_NE(t.r.out.find("disk failed"), std::string::npos) << t.r.out;
         EXPECT_LT(t.took, std::chrono::milliseconds(1000));
-        RecordProperty(std::string("ms_") + (c.args[0] == "-i" ? "i" : c.args[0] == "-c" ? "typed" : "plain"),
-                       std::to_string(t.took.count()));
+        RecordProperty(c.figure, std::to_string(t.took.count()));
     }
 
     node1.write_file("log/alttrace.log", "");
@@ -252,32 +257,55 @@ TEST(Machines, SimulationStateStaysOnTheMachineItWasSetOn)
     EXPECT_EQ(on2.out, "DISABLE\n");
 }
 
-// Everything the machines were made of is gone after down: the namespaces
-// (and with them their links), the daemons and the watchdog, the
-// installations; the host's own links are as they were. The same when the
-// owner is killed, through the watchdog; and what the machines of an owner
-// that died left behind goes when the next machines come up.
+// What the machines of an owner that died left behind goes when the next
+// machines come up. Everything the machines were made of is gone after down:
+// the namespaces (and with them their links), the daemons and the watchdog,
+// the installations; the host's own links are as they were. The same when
+// the owner is killed, through the watchdog.
 TEST(Machines, NothingIsLeftBehind)
 {
     VEK_MACHINES_OR_SKIP();
-    auto gone = [](const std::vector<std::string> &names, const std::vector<pid_t> &pids, const std::string &dir) {
-        std::vector<std::string> left;
+    auto left = [](const std::vector<std::string> &names, const std::vector<pid_t> &pids, const std::string &dir) {
+        std::vector<std::string> found;
         std::vector<std::string> now = netns_list();
         for (const auto &n : names)
             if (std::find(now.begin(), now.end(), n) != now.end())
-                left.push_back("namespace " + n);
+                found.push_back("namespace " + n);
         for (pid_t p : pids)
             if (process_alive(p))
-                left.push_back("pid " + std::to_string(p));
+                found.push_back("pid " + std::to_string(p));
         if (std::filesystem::exists(dir))
-            left.push_back("directory " + dir);
-        return left;
+            found.push_back("directory " + dir);
+        return found;
     };
     const std::set<std::string> links_before = host_links();
 
+    // The leftovers of an owner that died: a namespace with a process still
+    // running in it, and a state directory. The owner's pid is that of a
+    // child that has been reaped.
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string id = "vekm-" + std::to_string(dead) + "-dead01";
+    const std::string stray_ns = id + "-n1";
+    const std::string stray_dir = "/tmp/" + id;
+    ASSERT_EQ(system(("ip netns add " + stray_ns + " && mkdir " + stray_dir).c_str()), 0);
+    pid_t stray = fork();
+    ASSERT_GE(stray, 0);
+    if (stray == 0) {
+        execlp("ip", "ip", "netns", "exec", stray_ns.c_str(), "sleep", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return read_path("/proc/" + std::to_string(stray) + "/comm") == "sleep\n"; }));
+
     {
         SCOPED_TRACE("down");
-        Machines m;
+        Machines m;  // sweeps on its way up
+        EXPECT_TRUE(wait_until([&] { return waitpid(stray, nullptr, WNOHANG) == stray; }));
+        EXPECT_EQ(left({stray_ns}, {stray}, stray_dir), std::vector<std::string>{});
+
         std::vector<std::string> names = m.namespaces();
         std::vector<pid_t> pids = m.pids();
         std::string dir = m.state_dir();
@@ -286,7 +314,7 @@ TEST(Machines, NothingIsLeftBehind)
             ASSERT_NE(std::find(now.begin(), now.end(), n), now.end()) << n;
         ASSERT_TRUE(std::all_of(pids.begin(), pids.end(), process_alive));
         m.down();
-        EXPECT_EQ(gone(names, pids, dir), std::vector<std::string>{});
+        EXPECT_EQ(left(names, pids, dir), std::vector<std::string>{});
     }
     EXPECT_EQ(host_links(), links_before);
 
@@ -306,36 +334,8 @@ TEST(Machines, NothingIsLeftBehind)
         std::string dir = m.state_dir();
         kill(owner, SIGKILL);
         waitpid(owner, nullptr, 0);
-        EXPECT_TRUE(wait_until([&] { return gone(names, pids, dir).empty(); }, 10000))
-            << joined(gone(names, pids, dir));
-    }
-
-    {
-        SCOPED_TRACE("leftovers of a dead owner");
-        // A pid that no process has: a child that has been reaped.
-        pid_t dead = fork();
-        ASSERT_GE(dead, 0);
-        if (dead == 0)
-            _exit(0);
-        waitpid(dead, nullptr, 0);
-        std::string id = "vekm-" + std::to_string(dead) + "-dead01";
-        std::string ns = id + "-n1";
-        std::string dir = "/tmp/" + id;
-        ASSERT_EQ(system(("ip netns add " + ns + " && mkdir " + dir).c_str()), 0);
-        // A process still running in the leftover namespace.
-        pid_t stray = fork();
-        ASSERT_GE(stray, 0);
-        if (stray == 0) {
-            execlp("ip", "ip", "netns", "exec", ns.c_str(), "sleep", "60", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(wait_until([&] { return read_path("/proc/" + std::to_string(stray) + "/comm") == "sleep\n"; }));
-        Machines m;  // sweeps on its way up
-        EXPECT_TRUE(wait_until([&] {
-            int status = 0;
-            return waitpid(stray, &status, WNOHANG) == stray;
-        }));
-        EXPECT_EQ(gone({ns}, {stray}, dir), std::vector<std::string>{});
+        EXPECT_TRUE(wait_until([&] { return left(names, pids, dir).empty(); }, 10000))
+            << joined(left(names, pids, dir));
     }
     EXPECT_EQ(host_links(), links_before);
 }
