@@ -233,8 +233,9 @@ EOF
     local inst
     for n in "${NODES[@]}"; do
         inst=$STATE_DIR/$n
-        mkdir -p "$inst"/{etc/policy,log,run}
-        mkdir -m 0700 "$inst/alert" "$inst/registry"
+        # The modes of an installation: the cluster state owner-only.
+        install -d -m 0755 "$inst" "$inst/etc" "$inst/etc/policy" "$inst/log"
+        install -d -m 0700 "$inst/alert" "$inst/registry" "$inst/run"
         cp "$top"/etc/policy/*.xml "$inst/etc/policy/"
         printf '%s\n' "$conf" >"$inst/etc/vek.conf"
     done
