@@ -239,12 +239,13 @@ EOF
         cp "$top"/etc/policy/*.xml "$inst/etc/policy/"
         printf '%s\n' "$conf" >"$inst/etc/vek.conf"
     done
-    # The cluster key: made on node1, copied to the others with its mode, as
-    # an administrator does; a foreign node gets one of its own.
-    (umask 077 && head -c 32 /dev/urandom >"$STATE_DIR/node1/etc/vek.key")
+    # The cluster key: made on node1 by vekapid --genkey, copied to the
+    # others with its mode, as an administrator does; a foreign node makes
+    # one of its own.
+    VEK_INSTALL_PATH=$STATE_DIR/node1 "$bin/vekapid" --genkey >/dev/null
     for n in node2 node3; do
         if [ "$n" = "$foreign" ]; then
-            (umask 077 && head -c 32 /dev/urandom >"$STATE_DIR/$n/etc/vek.key")
+            VEK_INSTALL_PATH=$STATE_DIR/$n "$bin/vekapid" --genkey >/dev/null
         else
             cp -p "$STATE_DIR/node1/etc/vek.key" "$STATE_DIR/$n/etc/vek.key"
         fi

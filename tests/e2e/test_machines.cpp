@@ -181,11 +181,13 @@ TEST(Machines, VanishedMachineCostsOnlyTheRunsThatNeedItsClock)
     std::string log = node1.log("alttrace");
     // The client's own line: a time-out (0x09), not a refusal (0x08).
     EXPECT_EQ(lines_with(log, "apiclw_srvtimeinfo_get(node1) failed(0x00000009)").size(), 1u) << log;
-    // The reason and the trace log name node2, and only node2, as the
-    // server that did not answer.
-    EXPECT_TRUE(any_names(now.r.reasons(), "node2")) << now.r.err;
+    // The reason and the trace log name node2 at its address, and only
+    // node2, as the server that did not answer.
+    const std::string node2 = "node2 (" + m.value("node2_API") + ")";
+    EXPECT_TRUE(any_names(now.r.reasons(), node2 + " did not answer")) << now.r.err;
+    EXPECT_FALSE(any_names(now.r.reasons(), "node1 (")) << now.r.err;
     EXPECT_FALSE(any_names(now.r.reasons(), "node3 (")) << now.r.err;
-    EXPECT_FALSE(failure_lines(log, "node2").empty()) << log;
+    EXPECT_EQ(lines_with(log, "server " + node2 + " failed(0x00000009)").size(), 1u) << log;
     EXPECT_TRUE(failure_lines(log, "node3").empty()) << log;
 
     m.link("node2", true);
@@ -214,11 +216,14 @@ TEST(Machines, MachineWithAnotherClusterKeyIsRefusedAndNamed)
     EXPECT_EQ(t.r.out, "");
     // A refusal is known as soon as the answer is in: no waiting.
     EXPECT_LT(t.took, std::chrono::milliseconds(1500));
+    // Named at its IPv6 address, as refused (0x0d), not as silent.
+    const std::string node3 = "node3 (" + m.value("node3_API") + ")";
     std::vector<std::string> reasons = t.r.reasons();
-    EXPECT_TRUE(any_names(reasons, "node3")) << t.r.err;
+    EXPECT_TRUE(any_names(reasons, "the clock of " + node3 + " was refused")) << t.r.err;
+    EXPECT_FALSE(any_names(reasons, "node1 (")) << t.r.err;
     EXPECT_FALSE(any_names(reasons, "node2 (")) << t.r.err;
     std::string log = m.install("node1").log("alttrace");
-    EXPECT_FALSE(failure_lines(log, "node3").empty()) << log;
+    EXPECT_EQ(lines_with(log, "server " + node3 + " failed(0x0000000d)").size(), 1u) << log;
     EXPECT_TRUE(failure_lines(log, "node2").empty()) << log;
 
     RunResult typed = m.run("node1", "vekalttrace", {"-c", "0,+1750,-3750", "--print"});
