@@ -295,12 +295,15 @@ TEST(Machines, NothingIsLeftBehind)
     waitpid(dead, nullptr, 0);
     const std::string id = "vekm-" + std::to_string(dead) + "-dead01";
     const std::string stray_ns = id + "-n1";
-    const std::string stray_dir = "/tmp/" + id;
-    ASSERT_EQ(system(("ip netns add " + stray_ns + " && mkdir " + stray_dir).c_str()), 0);
+    const char *tmpdir = getenv("TMPDIR");  // where machines.sh keeps its state
+    const std::string stray_dir = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/" + id;
+    const std::string ip = ip_program();
+    ASSERT_EQ(system((ip + " netns add " + stray_ns).c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(stray_dir));
     pid_t stray = fork();
     ASSERT_GE(stray, 0);
     if (stray == 0) {
-        execlp("ip", "ip", "netns", "exec", stray_ns.c_str(), "sleep", "60", static_cast<char *>(nullptr));
+        execl(ip.c_str(), "ip", "netns", "exec", stray_ns.c_str(), "sleep", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
     ASSERT_TRUE(wait_until([&] { return read_path("/proc/" + std::to_string(stray) + "/comm") == "sleep\n"; }));

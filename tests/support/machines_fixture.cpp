@@ -216,6 +216,14 @@ void Machines::link(const std::string &node, bool up) const
         throw std::runtime_error("machines.sh link failed: " + r.err);
 }
 
+std::string ip_program()
+{
+    for (const char *path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "ip";
+}
+
 bool process_alive(pid_t pid)
 {
     std::string stat = read_path("/proc/" + std::to_string(pid) + "/stat");

@@ -95,6 +95,9 @@ private:
 // printed.
 RunResult machines_script(const std::vector<std::string> &args, int timeout_sec = 60);
 
+// The path of ip (iproute2), "ip" when none of the usual places has it.
+std::string ip_program();
+
 // True while a process runs (a zombie has ended).
 bool process_alive(pid_t pid);
 
