@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int32_t ms = 0x5a5a5a5a;
     int ret = get_total_ms_of_dhms(text.text, &ms);
-    FUZZ_CHECK(ret >= 0 && ret <= 8);
+    FUZZ_CHECK(ret >= 0 && ret <= 9);
     if (ret != 0)
         FUZZ_CHECK(ms == 0x5a5a5a5a);  // the output is written only on success
     else

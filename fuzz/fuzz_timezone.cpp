@@ -1,5 +1,7 @@
 // The --timezone list: split into zone names and attached to a correction
-// record of every size, then the system-wide decision on the result.
+// record of every size, then the system-wide decision on the result; and the
+// check of each name against the zones the system knows, whose POSIX rule
+// reader takes text from outside.
 //
 // Input: the first byte chooses the number of servers (1 to 32); the rest is
 // the zone list as typed or configured.
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "alttrace/alttrace_tcv.h"
+#include "pfspec/pfspec.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -48,6 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(wide == 1);
     FUZZ_CHECK(time_correction_values_is_system_wide(tcv, 0) == -1);
     FUZZ_CHECK(time_correction_values_is_system_wide(nullptr, servers) == -1);
+
+    // Every name the list yields is judged without a crash; the first
+    // unknown one, when there is one, is one of them.
+    const char *unknown = alttrace_first_unknown_zone(text.text);
+    bool all_known = true;
+    for (int32_t i = 0; i < servers; ++i)
+        if (tcv->tz_names[i] != nullptr && !pfspec_tz_known(tcv->tz_names[i]))
+            all_known = false;
+    if (ret == 0 && named > 0 && unknown == nullptr)
+        FUZZ_CHECK(all_known);
+    if (unknown != nullptr)
+        FUZZ_CHECK(!pfspec_tz_known(unknown) && strstr(text.text, unknown) != nullptr);
+    pfspec_tz_known(text.text);
 
     time_correction_values_free(tcv);
     FUZZ_CHECK(set_tznames_of_time_correction_values(nullptr, text.text) == 6);
