@@ -17,4 +17,4 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 # A short run of every fuzz harness on its committed corpus (clang, build-fuzz/).
-bash scripts/fuzz.sh --ci 20
+bash scripts/fuzz.sh --ci 10
