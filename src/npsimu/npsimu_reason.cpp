@@ -6,43 +6,31 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base_reasons.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
 #include "vekxml.h"
 
 namespace {
 
-constexpr int REASON_LINES = 8;
-constexpr size_t REASON_SIZE = 2048;
-
 // Process-wide: the command has one thread and one run.
-char reasons[REASON_LINES][REASON_SIZE];
-int reason_count = 0;
+base_reason_list reasons;
 
 } // namespace
 
 void npsimu_reason(const char *fmt, ...)
 {
-    if (reason_count >= REASON_LINES)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(reasons[reason_count], REASON_SIZE, fmt, ap);
+    base_reason_vadd(&reasons, fmt, ap);
     va_end(ap);
-    ++reason_count;
 }
 
-bool npsimu_has_reason() { return reason_count > 0; }
+bool npsimu_has_reason() { return reasons.count > 0; }
 
-void npsimu_print_reasons(FILE *stream)
-{
-    for (int i = 0; i < reason_count; ++i)
-        fprintf(stream, "veknpsimu: %s\n", reasons[i]);
-    fflush(stream);
-    reason_count = 0;
-}
+void npsimu_print_reasons(FILE *stream) { base_reason_print(&reasons, stream, "veknpsimu: "); }
 
-void npsimu_reasons_clear() { reason_count = 0; }
+void npsimu_reasons_clear() { reasons.count = 0; }
 
 const char *npsimu_visible(const char *text, char *out, size_t size)
 {

@@ -76,6 +76,8 @@ TEST(AlttraceReasons, EveryFailureSaysWhy)
         {"not root", default_setup, fixed_args({"--print"}), 2, "Log in as Administrator.\n",
          "only root may trace the cluster's alerts (you are user id 65534)", true},
         {"unknown option", default_setup, fixed_args({"--bogus"}), 16, INVALID, "unknown option \"--bogus\""},
+        {"control characters are shown, not sent to the terminal", default_setup,
+         fixed_args({"--bo\x1b[2Jgus\nx"}), 16, INVALID, "unknown option \"--bo\\x1b[2Jgus\\x0ax\""},
         {"missing value", default_setup, fixed_args({"--print", "-m"}), 16, INVALID, "-m needs a value: N|min|max"},
         {"-m not a number", default_setup, fixed_args({"-m", "ten"}), 16, INVALID, "-m \"ten\" is not a number"},
         {"-m 0", default_setup, fixed_args({"-m", "0"}), 16, INVALID, "-m 0 reads no alert"},

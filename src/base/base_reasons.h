@@ -1,0 +1,25 @@
+// The lines a command prints after its result message to say why, or what
+// it did: a short list recorded while the command runs and printed once, each
+// line after the command's name. Shared by both commands.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+constexpr int BASE_REASON_LINES = 8;
+constexpr size_t BASE_REASON_SIZE = 2048;
+
+struct base_reason_list {
+    char lines[BASE_REASON_LINES][BASE_REASON_SIZE];
+    int count;
+};
+
+// Records one line; the first ones recorded come first. Lines beyond the
+// first few are dropped: they would only repeat the cause in other words.
+void base_reason_vadd(base_reason_list *list, const char *fmt, va_list ap);
+// Writes the lines, each after prefix (such as "vekalttrace: "), and forgets
+// them. A control character in a line (from a value that came from outside,
+// an argument or a name in a file) is written as \xNN, so that no value can
+// drive the terminal or split a line.
+void base_reason_print(base_reason_list *list, FILE *stream, const char *prefix);
