@@ -46,43 +46,17 @@ std::set<int> documented_codes(const std::string &page)
 
 // A process that holds a named mutex of the installation while it lives, as
 // a running command would.
-class HeldMutex {
+class HeldMutex : public HeldChild {
 public:
     HeldMutex(const TempInstall &inst, const char *name)
+        : HeldChild([&inst, name] {
+              setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
+              return VekutilCreateMutex(0, name) != nullptr ? 'y' : 'n';
+          })
     {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(hold_) != 0)
-            abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(hold_[1]);
-            setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
-            char c = VekutilCreateMutex(0, name) != nullptr ? 1 : 0;
-            if (write(ready[1], &c, 1) != 1)
-                _exit(2);
-            while (read(hold_[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold_[0]);
-        char c = 0;
-        if (read(ready[0], &c, 1) != 1 || c != 1)
+        if (status() != 'y')
             ADD_FAILURE() << "the mutex " << name << " could not be taken";
-        close(ready[0]);
     }
-    ~HeldMutex()
-    {
-        close(hold_[1]);
-        waitpid(pid_, nullptr, 0);
-    }
-    HeldMutex(const HeldMutex &) = delete;
-    HeldMutex &operator=(const HeldMutex &) = delete;
-
-private:
-    pid_t pid_ = -1;
-    int hold_[2] = {-1, -1};
 };
 
 const std::string T0 = "2026/12/16 08:00:00.000";

@@ -39,6 +39,21 @@ const char *const FORMS_REASON =
 const char *const ADMIN_REASON = "only the administrator (the root user) may run this command; membership of sudo "
                                  "or wheel does not count: run it as root, for example with sudo";
 
+// A process that holds veknpsimu's single-instance mutex until it goes out
+// of scope, as a running veknpsimu would.
+class MutexHolder : public vektest::HeldChild {
+public:
+    explicit MutexHolder(const TempInstall &inst)
+        : HeldChild([&inst] {
+              setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
+              vekutil_mutex *m = VekutilCreateMutex(0, "MUTEX_NPSIMU");
+              return m != nullptr && vekutil_last_error() == 0 ? 'y' : 'n';
+          })
+    {
+    }
+    bool ok() const { return status() == 'y'; }
+};
+
 std::string npsimu_conf(const std::vector<vektest::Server> &servers, int retry)
 {
     return vektest::conf_xml(servers, "  <npsimu><retry><nmnotice>" + std::to_string(retry) +
@@ -249,30 +264,8 @@ TEST(NpsimuE2E, SecondRunWhileTheMutexIsHeldGets2)
 {
     TempInstall inst;
     inst.write_conf(three_servers(0));
-    int ready[2];
-    int hold[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(hold), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(ready[0]);
-        close(hold[1]);
-        setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
-        vekutil_mutex *m = VekutilCreateMutex(0, "MUTEX_NPSIMU");
-        char c = m != nullptr && vekutil_last_error() == 0 ? 1 : 0;
-        if (write(ready[1], &c, 1) != 1)
-            _exit(2);
-        while (read(hold[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(ok, 1);
+    MutexHolder holder(inst);
+    ASSERT_TRUE(holder.ok());
 
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-v"}, {"-s", "b"}, {"-t"}}) {
         SCOPED_TRACE(args[0]);
@@ -280,14 +273,12 @@ TEST(NpsimuE2E, SecondRunWhileTheMutexIsHeldGets2)
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "This command is already run.\n\nveknpsimu: another veknpsimu is running (pid " +
-                             std::to_string(holder) + "); run the command again once it has ended\n");
+                             std::to_string(holder.pid()) + "); run the command again once it has ended\n");
     }
     EXPECT_FALSE(inst.exists(REGISTRY));
     EXPECT_EQ(vektest::count_of(inst.log("npsimu"), "This command is already run(ret:0xb7)"), 3u);
 
-    close(hold[1]);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    holder.release();
     RunResult r = npsimu(inst, {"-v"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "DISABLE\n");
@@ -435,50 +426,6 @@ TEST(NpsimuE2E, ConfigurationWithoutServersEndsWith255)
 } // namespace
 
 namespace {
-
-// A process that holds veknpsimu's single-instance mutex until it goes out
-// of scope, as a running veknpsimu would.
-class MutexHolder {
-public:
-    explicit MutexHolder(const TempInstall &inst)
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(hold_) != 0)
-            abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(hold_[1]);
-            setenv("VEK_INSTALL_PATH", inst.root().c_str(), 1);
-            vekutil_mutex *m = VekutilCreateMutex(0, "MUTEX_NPSIMU");
-            char c = m != nullptr && vekutil_last_error() == 0 ? 1 : 0;
-            if (write(ready[1], &c, 1) != 1)
-                _exit(2);
-            while (read(hold_[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold_[0]);
-        char c = 0;
-        ok_ = read(ready[0], &c, 1) == 1 && c == 1;
-        close(ready[0]);
-    }
-    ~MutexHolder()
-    {
-        close(hold_[1]);
-        waitpid(pid_, nullptr, 0);
-    }
-    MutexHolder(const MutexHolder &) = delete;
-    MutexHolder &operator=(const MutexHolder &) = delete;
-    pid_t pid() const { return pid_; }
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    int hold_[2] = {-1, -1};
-    bool ok_ = false;
-};
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {

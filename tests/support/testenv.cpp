@@ -9,6 +9,7 @@
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <set>
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
@@ -380,6 +381,75 @@ RunResult Child::wait(int timeout_ms)
         result_.out = slurp_fd(out_fd_);
     result_.err = slurp_fd(err_fd_);
     return result_;
+}
+
+namespace {
+
+// The write ends that live HeldChild objects hold open. A later child closes
+// its copies of them, or an earlier child would wait on its pipe for as long
+// as a later one lives.
+std::set<int> &held_write_ends()
+{
+    static std::set<int> ends;
+    return ends;
+}
+
+} // namespace
+
+HeldChild::HeldChild(const std::function<char()> &start)
+{
+    int ready[2];
+    int hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0)
+        abort();
+    pid_ = fork();
+    if (pid_ < 0)
+        abort();
+    if (pid_ == 0) {
+        for (int fd : held_write_ends())
+            close(fd);
+        close(ready[0]);
+        close(hold[1]);
+        char c = start();
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    held_write_ends().insert(hold_);
+    if (read(ready[0], &status_, 1) != 1)
+        status_ = 0;
+    close(ready[0]);
+}
+
+void HeldChild::release() { reap(false); }
+
+void HeldChild::kill9() { reap(true); }
+
+void HeldChild::reap(bool kill_first)
+{
+    if (pid_ <= 0)
+        return;
+    if (kill_first)
+        ::kill(pid_, SIGKILL);
+    held_write_ends().erase(hold_);
+    close(hold_);
+    hold_ = -1;
+    // A child that does not end within 5 s of its pipe closing is stuck in
+    // start()'s aftermath; it is killed rather than left to hang the test.
+    for (int waited_ms = 0; waitpid(pid_, nullptr, WNOHANG) == 0; waited_ms += 2) {
+        if (waited_ms >= 5000) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
 }
 
 bool sanitizer_report(const std::string &err)

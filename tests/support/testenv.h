@@ -195,6 +195,34 @@ private:
     RunResult result_;
 };
 
+// A forked copy of the test process that runs start(), reports the byte it
+// returns, and then stays alive, holding whatever start() took (a mutex, a
+// lock, its pid registered somewhere), until it is released or killed:
+// what a running command holds, without running one. Released on
+// destruction.
+class HeldChild {
+public:
+    explicit HeldChild(const std::function<char()> &start);
+    ~HeldChild() { release(); }
+    HeldChild(const HeldChild &) = delete;
+    HeldChild &operator=(const HeldChild &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The byte start() returned; 0 when the child died before it said one.
+    char status() const { return status_; }
+    // Lets the child end on its own, and reaps it.
+    void release();
+    // Ends the child with SIGKILL, as a crash would, and reaps it.
+    void kill9();
+
+private:
+    void reap(bool kill_first);
+
+    pid_t pid_ = -1;
+    int hold_ = -1;  // the write end the child waits on
+    char status_ = 0;
+};
+
 // True when a sanitizer or the C++ runtime reported an error on stderr.
 bool sanitizer_report(const std::string &err);
 

@@ -53,57 +53,20 @@ int in_child(const std::function<int()> &fn, int timeout_ms = 10000)
 }
 
 // A child that stays alive until released; its pid is what the tests
-// register as a node manager.
-class Sleeper {
+// register as a node manager. before() runs in it first, and may hold a lock
+// or register the child itself.
+class Sleeper : public vektest::HeldChild {
 public:
     explicit Sleeper(const std::function<void()> &before = {})
+        : HeldChild([&before] {
+              if (before)
+                  before();
+              return 'y';
+          })
     {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(hold_) != 0)
-            abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(hold_[1]);
-            if (before)
-                before();
-            char c = 1;
-            if (write(ready[1], &c, 1) != 1)
-                _exit(3);
-            while (read(hold_[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold_[0]);
-        char c = 0;
-        if (read(ready[0], &c, 1) != 1)
-            abort();
-        close(ready[0]);
+        if (status() != 'y')
+            ADD_FAILURE() << "the sleeper did not start";
     }
-    ~Sleeper() { release(); }
-    pid_t pid() const { return pid_; }
-    void release()
-    {
-        if (pid_ > 0) {
-            close(hold_[1]);
-            wait_child(pid_, 5000);
-            pid_ = -1;
-        }
-    }
-    void kill9()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            close(hold_[1]);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int hold_[2] = {-1, -1};
 };
 
 class ShmnmTest : public ::testing::Test {

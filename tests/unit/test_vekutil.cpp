@@ -162,52 +162,18 @@ TEST_F(VekutilTest, KilledHolderLeavesNoStaleLock)
     EXPECT_EQ(create_status(name), 0);
 }
 
-// A child that creates the mutex and holds it until released; ready() tells
-// whether its creation found the mutex new.
-class Holder {
+// A child that creates the mutex and holds it until released; status() is
+// 'n' when its creation found the mutex new, 'e' when it existed, 'f' when
+// the creation failed.
+class Holder : public vektest::HeldChild {
 public:
     explicit Holder(const char *name)
+        : HeldChild([name] {
+              vekutil_mutex *m = VekutilCreateMutex(1, name);
+              return m == nullptr ? 'f' : vekutil_last_error() == 0 ? 'n' : 'e';
+          })
     {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(hold_) != 0)
-            abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(hold_[1]);
-            vekutil_mutex *m = VekutilCreateMutex(1, name);
-            char c = m == nullptr ? 'f' : vekutil_last_error() == 0 ? 'n' : 'e';
-            if (write(ready[1], &c, 1) != 1)
-                _exit(1);
-            while (read(hold_[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold_[0]);
-        if (read(ready[0], &status_, 1) != 1)
-            status_ = '?';
-        close(ready[0]);
     }
-    ~Holder() { kill9(); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-    pid_t pid() const { return pid_; }
-    char status() const { return status_; }  // 'n' new, 'e' existed, 'f' failed
-    void kill9()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        close(hold_[1]);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int hold_[2] = {-1, -1};
-    char status_ = 0;
 };
 
 // The holder of a mutex is a live process other than the caller that holds
