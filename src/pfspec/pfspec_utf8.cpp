@@ -99,6 +99,45 @@ bool converter_select()
     return true;
 }
 
+// Bytes of one well-formed UTF-8 sequence starting at p, or, when p starts
+// an ill-formed one, the negated length of its maximal subpart (the lead
+// byte and the continuation bytes that could still have completed it; at
+// least 1). One U+FFFD per maximal subpart is what the WHATWG decoder writes,
+// so the page reads as the same bytes would in a browser. Never reads past
+// the NUL, which fails every continuation test.
+int utf8_sequence(const unsigned char *p)
+{
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        unsigned char b = p[i];
+        bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok)
+            return -i;
+    }
+    return extra + 1;
+}
+
 // Checks that src is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF) of at most WIDE_UNITS - 1 UTF-16 units. Stores its
 // length in bytes. False with errno EILSEQ or E2BIG otherwise; a long text is
@@ -108,43 +147,17 @@ bool utf8_check(const char *src, size_t &len)
     const auto *p = reinterpret_cast<const unsigned char *>(src);
     int units = 0;
     while (*p != 0) {
-        unsigned char c = *p;
-        int extra;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c < 0x80) {
-            extra = 0;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0)
-                lo = 0xA0;
-            else if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0)
-                lo = 0x90;
-            else if (c == 0xF4)
-                hi = 0x8F;
-        } else {
+        int n = utf8_sequence(p);
+        if (n < 0) {
             errno = EILSEQ;
             return false;
         }
-        for (int i = 1; i <= extra; ++i) {
-            unsigned char b = p[i];
-            bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) {
-                errno = EILSEQ;
-                return false;
-            }
-        }
-        units += extra == 3 ? 2 : 1;
+        units += n == 4 ? 2 : 1;
         if (units > WIDE_UNITS - 1) {
             errno = E2BIG;
             return false;
         }
-        p += extra + 1;
+        p += n;
     }
     len = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(src));
     return true;
@@ -188,45 +201,6 @@ bool iconv_to_utf8(const char *src, char *work, size_t &len)
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
 constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 constexpr size_t REPLACEMENT_LEN = sizeof REPLACEMENT - 1;
-
-// Bytes of one well-formed UTF-8 sequence starting at p, or, when p starts
-// an ill-formed one, the negated length of its maximal subpart (the lead
-// byte and the continuation bytes that could still have completed it; at
-// least 1). One U+FFFD per maximal subpart is what the WHATWG decoder writes,
-// so the page reads as the same bytes would in a browser. Never reads past
-// the NUL, which fails every continuation test.
-int utf8_sequence(const unsigned char *p)
-{
-    unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i <= extra; ++i) {
-        unsigned char b = p[i];
-        bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok)
-            return -i;
-    }
-    return extra + 1;
-}
 
 // A bounded output of the lossy conversion: bytes go in only whole, so
 // that a cut never splits a character.
