@@ -307,9 +307,9 @@ TEST(ClockCorrection, OneServerReadsNoClock)
 }
 
 // Without a usable cluster key no clock can be checked: "-c now" ends with
-// 83 and says how to create or fix the key. A run without "-c now" still
-// reads the clocks, fails at the key in the trace log only, and succeeds
-// without a word about it.
+// 83 and says how to create or fix the key. A run without "-c now" reads
+// no clock, so the key does not concern it: it succeeds without a word about
+// it.
 TEST(ClockCorrection, MissingOrOpenKeyEndsCorrectionWithAReason)
 {
     TempInstall inst;
@@ -348,8 +348,10 @@ TEST(ClockCorrection, MissingOrOpenKeyEndsCorrectionWithAReason)
         EXPECT_EQ(lines_with(log, "apiclw_srvtimeinfo_get(srv1) failed(0x0000000c)").size(), 1u) << log;
         EXPECT_EQ(lines_with(log, c.reason).size(), 1u) << log;
 
+        inst.write_file("log/alttrace.log", "");
         RunResult plain = run(inst, "vekalttrace", {"--print"}, as_host("srv1"));
         EXPECT_EQ(plain.exit_code, 0) << plain.err;
-        EXPECT_EQ(plain.fixed_err(), "Command succeeded.\n");
+        EXPECT_EQ(plain.err, "Command succeeded.\nvekalttrace: 2 alerts written to standard output\n");
+        EXPECT_EQ(inst.log("alttrace").find("apiclw_srvtimeinfo_get"), std::string::npos);
     }
 }
