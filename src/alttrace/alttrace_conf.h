@@ -12,8 +12,8 @@ struct server_names;
 constexpr int32_t ALTTRACE_LOG_LEVEL_DEFAULT = 4;
 constexpr int32_t ALTTRACE_LOG_SIZE_DEFAULT = 1000000;
 
-// Reads the trace log's level and size; a missing or unreadable value is
-// replaced by its default with a warning. 0, or 6 for a null argument.
+// Reads the trace log's level and size; a missing or unreadable value, or a
+// negative size, is replaced by its default with a warning. 0, or 6 for a null argument.
 int get_log_level_size(int32_t *level, int32_t *size);
 // The configured server names in priority order, count stored; heap array
 // of heap names for free(). Null (logged) when the configuration names no

@@ -157,7 +157,6 @@ void reason_load_failure(const char *what)
 
 void undo_xml_init(const char *)
 {
-    ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "xmllib_term() starting...");
     int ret = xmllib_term();
     if (ret != 0)
         ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_WARN, "xmllib_term() failed(0x%08x) ignore.", static_cast<unsigned>(ret));
@@ -174,24 +173,12 @@ int start_policy(const char *type)
     return ret;
 }
 
-// The announcement names the policy by its constant, as the log always has.
-void undo_policy(const char *type, const char *announce)
+void undo_policy(const char *type)
 {
-    ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "%s", announce);
     int ret = xmllib_unload_policy(type);
     if (ret != 0)
         ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_WARN, "xmllib_unload_policy(%s) failed(0x%08x) ignore.", type,
                    static_cast<unsigned>(ret));
-}
-
-void undo_policy_all(const char *type) { undo_policy(type, "xmllib_unload_policy(VEK_TYPE_ALL) starting..."); }
-void undo_policy_webalert(const char *type)
-{
-    undo_policy(type, "xmllib_unload_policy(VEK_TYPE_WEBALERT) starting...");
-}
-void undo_policy_alttrace(const char *type)
-{
-    undo_policy(type, "xmllib_unload_policy(VEK_TYPE_ALTTRACE) starting...");
 }
 
 int start_config(const char *)
@@ -206,7 +193,6 @@ int start_config(const char *)
 
 void undo_config(const char *)
 {
-    ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "xmllib_unload_config() starting...");
     int ret = xmllib_unload_config();
     if (ret != 0)
         ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_WARN, "xmllib_unload_config() failed(0x%08x) ignore.",
@@ -236,25 +222,29 @@ int start_alert_log(const char *)
     return ret;
 }
 
-// The alert log library has no termination call; the line that announces
-// one is kept, since readers of the trace log look for it.
-void undo_alert_log(const char *) { ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "alert_log_lib_term() starting..."); }
-
 struct library_step {
     const char *name;                // what the row brings up
     const char *type;                // the configuration type it is for, null where none
     int (*start)(const char *type);  // 0, or non-zero after its failure line
-    void (*undo)(const char *type);  // null: nothing to undo (the log stays open)
+    // The detail line that announces the undo (the policies are named by
+    // their constants, as the log always has), and the undo itself; null
+    // where there is none. The alert log library has no termination call,
+    // but the line that announces one is kept: readers of the trace log look
+    // for it. The log reopened with its settings stays open.
+    const char *undo_line;
+    void (*undo)(const char *type);
 };
 
 constexpr std::array<library_step, 7> LIBRARY_STEPS = {{
-    {"configuration library", VEK_TYPE_ALTTRACE, start_xml_init, undo_xml_init},
-    {"policy all", VEK_TYPE_ALL, start_policy, undo_policy_all},
-    {"policy webalert", VEK_TYPE_WEBALERT, start_policy, undo_policy_webalert},
-    {"policy alttrace", VEK_TYPE_ALTTRACE, start_policy, undo_policy_alttrace},
-    {"configuration", nullptr, start_config, undo_config},
-    {"trace log level and size", nullptr, step_log_reopen, nullptr},
-    {"alert log library", nullptr, start_alert_log, undo_alert_log},
+    {"configuration library", VEK_TYPE_ALTTRACE, start_xml_init, "xmllib_term() starting...", undo_xml_init},
+    {"policy all", VEK_TYPE_ALL, start_policy, "xmllib_unload_policy(VEK_TYPE_ALL) starting...", undo_policy},
+    {"policy webalert", VEK_TYPE_WEBALERT, start_policy, "xmllib_unload_policy(VEK_TYPE_WEBALERT) starting...",
+     undo_policy},
+    {"policy alttrace", VEK_TYPE_ALTTRACE, start_policy, "xmllib_unload_policy(VEK_TYPE_ALTTRACE) starting...",
+     undo_policy},
+    {"configuration", nullptr, start_config, "xmllib_unload_config() starting...", undo_config},
+    {"trace log level and size", nullptr, step_log_reopen, nullptr, nullptr},
+    {"alert log library", nullptr, start_alert_log, "alert_log_lib_term() starting...", nullptr},
 }};
 constexpr int INIT_STEPS = static_cast<int>(LIBRARY_STEPS.size());
 
@@ -287,6 +277,8 @@ void undo_library_steps()
         ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_ERROR, "unknown step(%d)", alttrace_init_step);
     for (; alttrace_init_step > 0 && alttrace_init_step <= INIT_STEPS; --alttrace_init_step) {
         const library_step &row = LIBRARY_STEPS[static_cast<size_t>(alttrace_init_step - 1)];
+        if (row.undo_line != nullptr)
+            ALT_LOG_AS(STEP_UNDO_LOG, VEKLOG_DETAIL, "%s", row.undo_line);
         if (row.undo != nullptr)
             row.undo(row.type);
     }
@@ -402,8 +394,8 @@ int read_mandatory(alttrace_params *params, mandatory_values *v)
 }
 
 // The steps of initialisation after the option parsing and the library
-// steps; srvtimes receives the clocks read, which the caller frees.
-int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
+// steps.
+int init_after_guard(alttrace_params *params)
 {
     int ret = result_of_platform(pfspec_is_no_starting());
     if (ret == CMD_ERR_RESTART) {
@@ -479,13 +471,6 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
     if (params->timezone_raw_value == nullptr)
         get_tznames_from_conf(params, n);
 
-    // Only -c now uses the clocks; reading them otherwise would make every
-    // run wait the whole time-out for a server that is down.
-    if (n >= 2 && params->time_correct_required && params->time_correct_raw_value == nullptr) {
-        *srvtimes = get_latest_srvtimes(n, conf.api_timeout);
-        log_srvtimes(*srvtimes, n);
-    }
-
     if (params->time_correct_required) {
         if (params->time_correct_raw_value != nullptr) {
             time_correction_values *values = get_time_correction_values(params->time_correct_raw_value, n);
@@ -503,7 +488,14 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
             }
             params->time_correct_values = values;
         } else {
-            params->time_correct_values = get_latest_time_correction_values(params->server_names, *srvtimes);
+            // Only -c now reads the clocks; reading them for every run would
+            // make each one wait the whole time-out for a server that is down.
+            base_heap_ptr<srvtimeinfo[]> clocks;
+            if (n >= 2) {
+                clocks.reset(get_latest_srvtimes(n, conf.api_timeout));
+                log_srvtimes(clocks.get(), n);
+            }
+            params->time_correct_values = get_latest_time_correction_values(params->server_names, clocks.get());
             if (params->time_correct_values == nullptr) {
                 ALT_ERROR("get_latest_time_correction_values(%d) failed", n);
                 if (!alttrace_has_reason())
@@ -538,7 +530,7 @@ int init_after_guard(alttrace_params *params, srvtimeinfo **srvtimes)
     return CMD_SUCCESS;
 }
 
-int init_steps(int argc, char **argv, alttrace_params *params, srvtimeinfo **srvtimes)
+int init_steps(int argc, char **argv, alttrace_params *params)
 {
     if (alttrace_log_open(ALTTRACE_LOG_LEVEL_DEFAULT, ALTTRACE_LOG_SIZE_DEFAULT) != 0) {
         int err = errno;
@@ -570,7 +562,7 @@ int init_steps(int argc, char **argv, alttrace_params *params, srvtimeinfo **srv
     }
     if ((ret = run_library_steps()) != CMD_SUCCESS)
         return ret;
-    return init_after_guard(params, srvtimes);
+    return init_after_guard(params);
 }
 
 // Flushes the output stream; a write error that only shows here (a small
@@ -712,10 +704,8 @@ int alttrace_init(int argc, char **argv, alttrace_params *params)
     ALT_TRACE();
     if (params == nullptr)
         return CMD_ERR_INIT;
-    srvtimeinfo *srvtimes = nullptr;
-    int ret = init_steps(argc, argv, params, &srvtimes);
+    int ret = init_steps(argc, argv, params);
     log_params(params);
-    free(srvtimes);
     ALT_RETURN(ret);
 }
 

@@ -265,46 +265,36 @@ int parse_filter_time(const char *option, const char *arg, char *out)
     return CMD_ERR_OPTION;
 }
 
-int parse_since(const char *arg, alttrace_params *params)
+// Stores a time of --since, --until or --around in its field of the filter,
+// with the text typed for it.
+int set_filter_time(const char *option, const char *arg, alttrace_params *params,
+                    char (altio_filter::*field)[BASE_TIME_STR_SIZE], const char *altio_filter::*text)
 {
     char time[BASE_TIME_STR_SIZE] = {};
-    int ret = parse_filter_time("--since", arg, time);
+    int ret = parse_filter_time(option, arg, time);
     if (ret != CMD_SUCCESS)
         return ret;
-    altio_filter *filter = filter_of(params, "--since");
+    altio_filter *filter = filter_of(params, option);
     if (filter == nullptr)
         return CMD_ERR_INTERNAL;
-    memcpy(filter->since, time, sizeof time);
-    filter->since_text = arg;
+    memcpy(filter->*field, time, sizeof time);
+    filter->*text = arg;
     return CMD_SUCCESS;
+}
+
+int parse_since(const char *arg, alttrace_params *params)
+{
+    return set_filter_time("--since", arg, params, &altio_filter::since, &altio_filter::since_text);
 }
 
 int parse_until(const char *arg, alttrace_params *params)
 {
-    char time[BASE_TIME_STR_SIZE] = {};
-    int ret = parse_filter_time("--until", arg, time);
-    if (ret != CMD_SUCCESS)
-        return ret;
-    altio_filter *filter = filter_of(params, "--until");
-    if (filter == nullptr)
-        return CMD_ERR_INTERNAL;
-    memcpy(filter->until, time, sizeof time);
-    filter->until_text = arg;
-    return CMD_SUCCESS;
+    return set_filter_time("--until", arg, params, &altio_filter::until, &altio_filter::until_text);
 }
 
 int parse_around(const char *arg, alttrace_params *params)
 {
-    char time[BASE_TIME_STR_SIZE] = {};
-    int ret = parse_filter_time("--around", arg, time);
-    if (ret != CMD_SUCCESS)
-        return ret;
-    altio_filter *filter = filter_of(params, "--around");
-    if (filter == nullptr)
-        return CMD_ERR_INTERNAL;
-    memcpy(filter->around, time, sizeof time);
-    filter->around_text = arg;
-    return CMD_SUCCESS;
+    return set_filter_time("--around", arg, params, &altio_filter::around, &altio_filter::around_text);
 }
 
 int parse_span(const char *arg, alttrace_params *params)
@@ -456,7 +446,8 @@ int flag_print(const char *, alttrace_params *params)
 
 // Every option: its name, the name of its value in the help (null: it takes
 // none), the line logged when the value is missing, what to do with it and
-// its line of help. The parser, the help and the tests read this table.
+// its line of help. The parser and the help read this table; the tests read
+// it from this source.
 struct option_row {
     const char *name;
     const char *value;
@@ -570,23 +561,6 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
 }
 
 }  // namespace
-
-int alttrace_option_count() { return static_cast<int>(sizeof OPTIONS / sizeof OPTIONS[0]); }
-
-const char *alttrace_option_name(int i)
-{
-    return i >= 0 && i < alttrace_option_count() ? OPTIONS[i].name : nullptr;
-}
-
-const char *alttrace_option_value(int i)
-{
-    return i >= 0 && i < alttrace_option_count() ? OPTIONS[i].value : nullptr;
-}
-
-const char *alttrace_option_help(int i)
-{
-    return i >= 0 && i < alttrace_option_count() ? OPTIONS[i].help : nullptr;
-}
 
 // Lines of help are folded at word boundaries to fit 80 columns, each
 // continuation indented under the text.

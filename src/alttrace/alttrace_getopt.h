@@ -12,14 +12,6 @@ struct alttrace_params;
 // first help option. Values that need the configuration are checked later.
 int alttrace_getopt(int argc, char **argv, alttrace_params *params);
 
-// The options in the order of the parser's table, for the help and for the
-// tests that hold the help, the manual page and the completion against it.
-int alttrace_option_count();
-// Name, value name (null for an option without a value) and help line of
-// option i; null name outside 0 .. count - 1.
-const char *alttrace_option_name(int i);
-const char *alttrace_option_value(int i);
-const char *alttrace_option_help(int i);
 // Writes one line per option: its name, its value and what it does.
 void alttrace_print_options(FILE *stream);
 

@@ -9,8 +9,9 @@ struct time_correction_values;
 
 // Reads the clocks of the count configured servers through the cluster API,
 // waiting at most api_timeout seconds (0 or less keeps the library's
-// default). A heap array of count records for free(), or null after one
-// level-1 line naming the failed call.
+// default). A heap array of count records for free(), or null after a
+// level-1 line naming the failed call and, when the reading failed, a line
+// for each server not read (or for the cluster key's problem).
 srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout);
 // Writes each record's clock and name to the trace log; nothing for null.
 void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count);

@@ -51,7 +51,6 @@ constexpr int TCV_SIGN_MINUS = 1;
 
 bool tcv_is_digit(char c) { return c >= '0' && c <= '9'; }
 bool tcv_is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char tcv_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Records the digits of one unit, refusing a unit given twice. The message
 // shows the digits given earlier for that unit and the letter as written.
@@ -249,7 +248,7 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
 
         if (tcv_is_digit(c))
             continue;
-        char lower = tcv_lower(c);
+        char lower = base_ascii_lower(c);
         int ret = 0;
         if (lower == 'd' || lower == 'h') {
             *p = '\0';
@@ -257,7 +256,7 @@ int get_total_ms_of_dhms(const char *text, int32_t *ms)
         } else if (lower == 'm' || lower == 's') {
             char next = p[1];
             if (tcv_is_letter(next)) {
-                if (lower != 'm' || tcv_lower(next) != 's') {
+                if (lower != 'm' || base_ascii_lower(next) != 's') {
                     ALT_ERROR("invalid char found(%c,%c): %s", c, next, work);
                     return DHMS_SYNTAX;
                 }

@@ -47,13 +47,3 @@ long long base_strtonum(const char *text, long long min, long long max, base_num
         *error = err;
     return value;
 }
-
-const char *base_strtonum_reason(base_num_error error)
-{
-    switch (error) {
-    case BASE_NUM_OK: return "ok";
-    case BASE_NUM_TOO_SMALL: return "too small";
-    case BASE_NUM_TOO_LARGE: return "too large";
-    default: return "invalid";
-    }
-}

@@ -87,6 +87,3 @@ enum base_num_error : int {
 // returns 0 and sets *error (when given) to the reason; on success *error is
 // BASE_NUM_OK. A value beyond 64 bits counts as too small or too large.
 long long base_strtonum(const char *text, long long min, long long max, base_num_error *error);
-
-// "invalid", "too small" or "too large", for messages.
-const char *base_strtonum_reason(base_num_error error);
