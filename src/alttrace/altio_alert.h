@@ -14,6 +14,12 @@ struct server_names {
     char **names;
 };
 
+// The number of names of a list, 0 for a null or empty one.
+inline int32_t altio_server_count(const server_names *names)
+{
+    return names != nullptr && names->names != nullptr && names->count > 0 ? names->count : 0;
+}
+
 // A new empty list (count 0, no names array) for the caller to fill and to
 // release with server_names_free; null when memory is exhausted (logged).
 server_names *server_names_create();

@@ -332,7 +332,7 @@ int altio_filter_resolve_servers(altio_filter *filter, const server_names *names
 {
     if (filter == nullptr || filter->servers == nullptr)
         return 0;
-    int32_t n = names != nullptr && names->names != nullptr && names->count > 0 ? names->count : 0;
+    int32_t n = altio_server_count(names);
     base_heap_ptr<uint8_t[]> wanted(static_cast<uint8_t *>(calloc(n > 0 ? static_cast<size_t>(n) : 1, 1)));
     if (!wanted)
         return -2;
@@ -371,11 +371,17 @@ bool altio_filter_has_window(const altio_filter *filter)
     return filter != nullptr && (filter->since[0] != '\0' || filter->until[0] != '\0');
 }
 
-bool altio_filter_keeps(const altio_filter *filter, const sorted_alert &entry, const server_names *names)
+namespace {
+
+// Whether the entry passes every criterion. An entry left out of the output
+// (skip set: an unknown server or an unusable time) has no corrected time, so
+// a time bound drops it; the other criteria judge its fields as they are.
+// The server criterion needs altio_filter_resolve_servers with the names.
+bool keeps_entry(const altio_filter *filter, const sorted_alert &entry, const server_names *names)
 {
     if (filter == nullptr)
         return true;
-    if (filter->since[0] != '\0' || filter->until[0] != '\0') {
+    if (altio_filter_has_window(filter)) {
         if (entry.skip != 0 || entry.corrected_time == nullptr)
             return false;
         if (filter->since[0] != '\0' && strcmp(entry.corrected_time, filter->since) < 0)
@@ -402,6 +408,8 @@ bool altio_filter_keeps(const altio_filter *filter, const sorted_alert &entry, c
     return true;
 }
 
+} // namespace
+
 altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_alert *list, int32_t count,
                                        const server_names *names, sorted_alert *kept)
 {
@@ -414,7 +422,7 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
         if (window && entry.skip == 0 && entry.corrected_time != nullptr &&
             (result.oldest == nullptr || strcmp(entry.corrected_time, result.oldest) < 0))
             result.oldest = entry.corrected_time;
-        if (altio_filter_keeps(filter, entry, names))
+        if (keeps_entry(filter, entry, names))
             kept[result.kept++] = entry;
     }
     return result;

@@ -136,17 +136,12 @@ int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, 
 // Whether the filter has a bound on the time.
 bool altio_filter_has_window(const altio_filter *filter);
 
-// Whether the entry passes every criterion. An entry left out of the output
-// (skip set: an unknown server or an unusable time) has no corrected time, so
-// a time bound drops it; the other criteria judge its fields as they are.
-// The server criterion needs altio_filter_resolve_servers with the names.
-bool altio_filter_keeps(const altio_filter *filter, const sorted_alert &entry, const server_names *names);
-
 // What a pass over the list found.
 struct altio_filter_result {
     int32_t kept;            // entries copied to the kept list
     const char *oldest;      // the smallest corrected time of an entry that is
-                             // not skipped, kept or not; null when there is none
+                             // not skipped, kept or not; null without a time
+                             // bound, or when there is none
 };
 
 // Copies the entries that the filter keeps, in list order, into kept (room

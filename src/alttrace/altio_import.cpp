@@ -451,9 +451,7 @@ alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char 
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "invalid max_alert_count(%d)", max_alert_count);
         return nullptr;
     }
-    int32_t server_count = 0;
-    if (names != nullptr && names->names != nullptr && names->count > 0)
-        server_count = names->count;
+    int32_t server_count = altio_server_count(names);
 
     size_t size = std::max(RECORD_LINE_MIN,
                            LINE_BYTES_PER_SERVER * static_cast<size_t>(server_count) + LINE_BYTES_FIXED);

@@ -28,6 +28,8 @@
 #include "alttrace/altio_out_html.h"
 #include "alttrace/altio_writer.h"
 #include "alttrace/alttrace_tcv.h"
+#include "base/base.h"
+#include "base/base_time.h"
 #include "pfspec/pfspec.h"
 
 namespace {
@@ -161,8 +163,9 @@ int type_number(const char *code)
     }
 }
 
-// Fills t from the entry; the message's carriage returns become spaces in
-// the record itself, as in every format.
+// Fills the texts of t that every piece shows; the pieces convert the times
+// and the server name where they show them. The message's carriage returns
+// become spaces in the record itself, as in every format.
 void read_alert(sorted_alert &entry, alert_texts &t)
 {
     alert_record *a = entry.alert;
@@ -171,9 +174,6 @@ void read_alert(sorted_alert &entry, alert_texts &t)
         snprintf(t.type_text, sizeof t.type_text, "%s", altio_get_type_name(a->type));
     else
         to_utf8(t.type_text, a->type, sizeof a->type);
-    to_utf8(t.time, entry.corrected_time, ALTIO_TIME_CHARS);
-    to_utf8(t.raw_time, a->raw_time, ALTIO_TIME_CHARS);
-    to_utf8(t.server, a->server_name, sizeof a->server_name);
     to_utf8(t.module, a->module_name, sizeof a->module_name);
     to_utf8(t.event_id, a->event_id, sizeof a->event_id);
     to_utf8(t.message, altio_cr_to_space(a->message), sizeof a->message);
@@ -185,10 +185,6 @@ struct server_counts {
     int32_t alerts;
     int32_t errors;
     int32_t warnings;
-};
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
 };
 
 // What the pieces share: the writer's arguments and what the first walk over
@@ -204,70 +200,37 @@ struct page {
     int32_t unplaced = 0;
     const char *first_time = nullptr;  // earliest and latest corrected time placed
     const char *last_time = nullptr;
-    std::unique_ptr<server_counts[], free_deleter> per_server;
+    base_heap_ptr<server_counts[]> per_server;
     int32_t plain_rows = ALTIO_HTML_PLAIN_ROWS;
     int32_t resume = 0;  // list position after the last plain row
     alert_texts texts{};  // work area of the record pieces
 };
 
-// Whether a corrected time is a real "YYYY/MM/DD hh:mm:ss.mmm" that the page
-// can put on its axis. The correction only checks the shape of a time it
-// need not shift, so "2026/13/45 99:00:00.000" can come through unskipped;
-// the page's script reads times by the same rules.
-bool time_readable(const char *t)
+// Milliseconds of a time on the page's axis, from 1970/01/01 of the
+// proleptic Gregorian calendar; the script turns them back into the same
+// text. False for a time that is not a real "YYYY/MM/DD hh:mm:ss.mmm": the
+// correction only checks the shape of a time it need not shift, so
+// "2026/13/45 99:00:00.000" can come through unskipped; the page's script
+// reads times by the same rules. Only the first 23 bytes count, since a raw
+// time need not end there.
+bool axis_ms(const char *t, int64_t *ms)
 {
     if (t == nullptr || strnlen(t, ALTIO_TIME_CHARS) < ALTIO_TIME_CHARS)
         return false;
-    static const char SHAPE[] = "dddd/dd/dd dd:dd:dd.ddd";
-    for (size_t k = 0; k < ALTIO_TIME_CHARS; ++k) {
-        bool digit = t[k] >= '0' && t[k] <= '9';
-        if (SHAPE[k] == 'd' ? !digit : t[k] != SHAPE[k])
-            return false;
-    }
-    auto num = [t](size_t at, size_t len) {
-        int v = 0;
-        for (size_t k = at; k < at + len; ++k)
-            v = v * 10 + (t[k] - '0');
-        return v;
-    };
-    int year = num(0, 4), month = num(5, 2), day = num(8, 2);
-    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1 || month < 1 || month > 12 || day < 1)
-        return false;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    int days = DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
-    return day <= days && num(11, 2) <= 23 && num(14, 2) <= 59 && num(17, 2) <= 59;
-}
-
-// Milliseconds of a readable time on the page's axis, from 1970/01/01 of the
-// proleptic Gregorian calendar (H. Hinnant's days_from_civil); the script
-// turns them back into the same text.
-long long time_ms(const char *t)
-{
-    auto num = [t](size_t at, size_t len) {
-        long long v = 0;
-        for (size_t k = at; k < at + len; ++k)
-            v = v * 10 + (t[k] - '0');
-        return v;
-    };
-    long long y = num(0, 4), m = num(5, 2), d = num(8, 2);
-    y -= m <= 2 ? 1 : 0;
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    long long yoe = y - era * 400;
-    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    long long days = era * 146097 + doe - 719468;
-    return days * 86400000LL + ((num(11, 2) * 60 + num(14, 2)) * 60 + num(17, 2)) * 1000 + num(20, 3);
+    char text[BASE_TIME_STR_SIZE];
+    memcpy(text, t, ALTIO_TIME_CHARS);
+    text[ALTIO_TIME_CHARS] = '\0';
+    return base_time_parse(text, ms);
 }
 
 // An entry is placed on the timeline when it is not skipped, its server is
-// in the list (column set) and its corrected time can be read.
-bool is_placed(const page &p, const sorted_alert &entry, int *column)
+// in the list (column set) and its corrected time can be read (ms set).
+bool is_placed(const page &p, const sorted_alert &entry, int *column, int64_t *ms)
 {
     if (entry.skip != 0 || entry.alert == nullptr)
         return false;
     *column = altio_server_column(p.names, entry);
-    return *column >= 0 && time_readable(entry.corrected_time);
+    return *column >= 0 && axis_ms(entry.corrected_time, ms);
 }
 
 // Counts the placed and unplaced alerts, per server and per type, and finds
@@ -281,7 +244,8 @@ bool measure(page &p)
     for (int32_t i = 0; i < p.count && p.list != nullptr; ++i) {
         const sorted_alert &entry = p.list[i];
         int column = -1;
-        if (!is_placed(p, entry, &column)) {
+        int64_t ms = 0;
+        if (!is_placed(p, entry, &column, &ms)) {
             if (entry.alert != nullptr)
                 ++p.unplaced;
             continue;
@@ -293,8 +257,6 @@ bool measure(page &p)
         c.errors += type == 1;
         c.warnings += type == 2;
         const char *t = entry.corrected_time;
-        if (t == nullptr)
-            continue;
         if (p.first_time == nullptr || strncmp(t, p.first_time, ALTIO_TIME_CHARS) < 0)
             p.first_time = t;
         if (p.last_time == nullptr || strncmp(t, p.last_time, ALTIO_TIME_CHARS) > 0)
@@ -352,7 +314,7 @@ void put_time(altio_line &out, const char *time)
 int put_summary(page &p, altio_line &out)
 {
     out.put("<p class=\"span\">");
-    if (p.placed > 0 && p.first_time != nullptr) {
+    if (p.placed > 0) {
         put_number(out, p.placed);
         out.put(p.placed == 1 ? " alert on the timeline, from " : " alerts on the timeline, from ");
         put_time(out, p.first_time);
@@ -463,9 +425,12 @@ int put_unplaced(page &p, altio_line &out)
     for (int32_t i = 0; i < p.count && p.list != nullptr; ++i) {
         sorted_alert &entry = p.list[i];
         int column = -1;
-        if (entry.alert == nullptr || is_placed(p, entry, &column))
+        int64_t ms = 0;
+        if (entry.alert == nullptr || is_placed(p, entry, &column, &ms))
             continue;
         read_alert(entry, t);
+        to_utf8(t.raw_time, entry.alert->raw_time, ALTIO_TIME_CHARS);
+        to_utf8(t.server, entry.alert->server_name, sizeof entry.alert->server_name);
         out.put("<tr class=\"t");
         put_number(out, t.type);
         out.put("\"><td>");
@@ -528,9 +493,12 @@ int put_rows(page &p, altio_line &out)
     for (; i < p.count && p.list != nullptr && written < p.plain_rows; ++i) {
         sorted_alert &entry = p.list[i];
         int column = -1;
-        if (!is_placed(p, entry, &column))
+        int64_t ms = 0;
+        if (!is_placed(p, entry, &column, &ms))
             continue;
         read_alert(entry, t);
+        to_utf8(t.time, entry.corrected_time, ALTIO_TIME_CHARS);
+        to_utf8(t.raw_time, entry.alert->raw_time, ALTIO_TIME_CHARS);
         out.put("<tr class=\"t");
         put_number(out, t.type);
         out.put("\" data-s=\"");
@@ -580,11 +548,12 @@ int put_marks(page &p, altio_line &out)
     put_number(out, p.placed);
     out.put(",\"marks\":[");
     bool first = true;
-    long long previous = 0;
+    int64_t previous = 0;
     for (int32_t i = p.resume; i < p.count && p.list != nullptr; ++i) {
         sorted_alert &entry = p.list[i];
         int column = -1;
-        if (!is_placed(p, entry, &column))
+        int64_t ms = 0;
+        if (!is_placed(p, entry, &column, &ms))
             continue;
         out.put(first ? "\n" : ",\n");
         first = false;
@@ -592,7 +561,6 @@ int put_marks(page &p, altio_line &out)
         out.put(',');
         put_number(out, type_number(entry.alert->type));
         out.put(',');
-        long long ms = time_ms(entry.corrected_time);
         put_number(out, ms - previous);
         previous = ms;
         out.flush();
@@ -615,15 +583,17 @@ int put_texts(page &p, altio_line &out)
     for (int32_t i = p.resume; i < p.count && p.list != nullptr; ++i) {
         sorted_alert &entry = p.list[i];
         int column = -1;
-        if (!is_placed(p, entry, &column))
+        int64_t ms = 0;
+        if (!is_placed(p, entry, &column, &ms))
             continue;
         read_alert(entry, t);
         out.put(first ? "\n[" : ",\n[");
         first = false;
-        if (time_readable(entry.alert->raw_time))
-            put_number(out, time_ms(entry.alert->raw_time) - time_ms(entry.corrected_time));
+        int64_t raw_ms = 0;
+        if (axis_ms(entry.alert->raw_time, &raw_ms))
+            put_number(out, raw_ms - ms);
         else
-            put_json_string(out, t.raw_time);
+            put_json_string(out, to_utf8(t.raw_time, entry.alert->raw_time, ALTIO_TIME_CHARS));
         out.put(',');
         put_json_string(out, t.module);
         out.put(',');

@@ -165,10 +165,6 @@ inline int altio_server_column(const server_names *names, const sorted_alert &en
     return server_names_get_index(names->names, names->count, entry.alert->server_name);
 }
 
-inline int32_t altio_server_count(const server_names *names)
-{
-    return names != nullptr && names->names != nullptr && names->count > 0 ? names->count : 0;
-}
 
 // Logs the write error of the entry at position under the writer's name and
 // gives the writer's result 1. errno is read first, before logging can touch it.

@@ -363,6 +363,9 @@ TEST_F(AltioHtmlLog, WriteErrorsStopThePage)
     setvbuf(full, nullptr, _IONBF, 0);
     EXPECT_EQ(altio_get_output_format_func(9)(full, al.list(), al.count(), al.names(), -1, nullptr), 1);
     fclose(full);
+    int ret = -1;
+    EXPECT_EQ(al.write(altio_get_output_format_func(9), -1, &ret), page_of(al, nullptr, 1000));
+    EXPECT_EQ(ret, 0);
 }
 
 } // namespace
