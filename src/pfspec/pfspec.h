@@ -46,8 +46,8 @@ unsigned pfspec_user_id();
 // nothing.
 int pfspec_is_no_starting();
 // For the message of a refusal: the pid of the run that holds the guard (0
-// when it cannot be told), and the error (an errno value) that kept the
-// last pfspec_is_no_starting from creating it.
+// when it cannot be told), and the utility library's error of the last
+// pfspec_is_no_starting (an errno value after PFSPEC_ERR_INTERNAL).
 long pfspec_guard_holder();
 int pfspec_guard_error();
 // Closes the guard if one is held; safe at any time, also twice.
@@ -83,9 +83,9 @@ void pfspec_prepare_heap(size_t bytes);
 // - A path that names a regular file, or nothing yet, is written to a new
 //   temporary file in the same folder (an unnamed one where the file system
 //   allows it, else one named ".vekalttrace.PID.START.N.tmp": the writer's
-//   pid, its start time in clock ticks since boot, a counter), flushed and
-//   synced, given the replaced file's owner, group and permission bits (a
-//   new file gets 0600), and renamed over the path only once everything,
+//   pid, its start time in clock ticks since boot, a counter), given the
+//   replaced file's owner, group and permission bits (a new file gets
+//   0600), flushed and synced, and renamed over the path only once everything,
 //   the close included, has succeeded; the folder is synced after. On any
 //   failure the temporary file goes and the earlier file stays as it was.
 //   Temporary files of writers that are gone (kill -9) are removed by the
@@ -119,8 +119,9 @@ enum : unsigned {
 // What went wrong, for the caller's trace-log line and reason line.
 struct pfspec_export_status {
     // The failed step under the name the trace log gives it: "fopen" for
-    // anything while opening, then "fsync", "fchown", "fchmod", "link",
-    // "fclose", "rename". Empty for a refusal.
+    // anything while opening, then "fflush", "fchown", "fchmod", "fsync",
+    // "link", "fclose", "rename", "fsync" (of the folder). Empty for a
+    // refusal.
     const char *call = "";
     int error = 0;  // its errno
     // A refusal for people: "refused to follow PATH: a symbolic link owned by
@@ -141,7 +142,7 @@ FILE *pfspec_export_stream(pfspec_export *exp);
 // True when the export goes through a temporary file, false when it is
 // written directly.
 bool pfspec_export_replaces(const pfspec_export *exp);
-// Finishes the export: flush, sync, owner and mode, close, rename, folder
+// Finishes the export: flush, owner and mode, sync, close, rename, folder
 // sync; or, for a direct write, flush and close. Always releases exp.
 // PFSPEC_EXPORT_OK, or PFSPEC_EXPORT_FAILED with the status filled and the
 // earlier file untouched (only a failed sync of the folder comes after the
@@ -196,8 +197,11 @@ int pfspec_get_utf8msg_lossy_from_ansimsg(char *dst, size_t size, const char *sr
 
 // ---- time zones -------------------------------------------------------------------
 
-// Makes zone_name (at most 252 characters) the process time zone through TZ
-// and re-reads it. 0, or the errno of a failed environment update.
+// Longest zone name pfspec_tz_set takes whole: "TZ=" and the name fit 256
+// bytes.
+constexpr size_t PFSPEC_TZNAME_MAX = 252;
+// Makes zone_name (at most PFSPEC_TZNAME_MAX characters) the process time
+// zone through TZ and re-reads it. 0, or the errno of a failed environment update.
 int pfspec_tz_set(const char *zone_name);
 // True when the C library understands zone_name as a zone: a name of the
 // zone database (TZDIR, else the system's zoneinfo; an absolute path to such

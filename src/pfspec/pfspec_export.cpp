@@ -532,8 +532,8 @@ int pfspec_export_commit(pfspec_export *exp, pfspec_export_status *status)
     }
 
     int fd = fileno(stream);
-    // The replaced file's owner and group first: a change of owner clears
-    // the set-id bits, which the mode then no longer carries anyway.
+    // The replaced file's owner and group, then its permission bits (set-id
+    // bits are not carried over); synced after both, so that they last too.
     if (exp->had_target && fchown(fd, exp->uid, exp->gid) != 0) {
         int err = errno;
         struct stat now {};

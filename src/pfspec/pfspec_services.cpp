@@ -22,7 +22,8 @@ constexpr char PATH_SEPARATOR = '/';
 // Held from a successful creation to pfspec_close_mutex, also when another
 // run held the mutex already, so that termination closes it like any other.
 vekutil_mutex *single_instance = nullptr;
-// The utility library's error of the last guard that could not be created.
+// The utility library's error of the last attempt to take the guard: 0, the
+// error of an existing guard, or an errno value when it could not be made.
 int guard_error = 0;
 
 // The command's log handle, null until one is attached.

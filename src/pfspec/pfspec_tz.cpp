@@ -15,8 +15,8 @@ extern "C" char **environ;
 namespace {
 
 // putenv() keeps the pointer it is given, so the assignment must live as long
-// as the process does: 3 bytes of "TZ=", 252 of name and the terminator.
-constexpr size_t PFSPEC_TZBUF_SIZE = 256;
+// as the process does: "TZ=", the name and the terminator.
+constexpr size_t PFSPEC_TZBUF_SIZE = sizeof "TZ=" - 1 + PFSPEC_TZNAME_MAX + 1;
 char pfspec_tzbuf[PFSPEC_TZBUF_SIZE];
 
 } // namespace

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
 
-// Longest zone name vektime_set_tzname takes: "TZ=" and the name fit 256 bytes.
-constexpr size_t VEKTIME_TZNAME_MAX = 252;
+// Longest zone name vektime_set_tzname takes: what the platform's TZ
+// assignment holds.
+constexpr size_t VEKTIME_TZNAME_MAX = PFSPEC_TZNAME_MAX;
 
 // Broken-down local time as localtime_r gives it: month 1 to 12.
 struct vektime_fields {
