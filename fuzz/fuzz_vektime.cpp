@@ -52,20 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *out = static_cast<char *>(malloc(out_size == 0 ? 1 : out_size));
     FUZZ_CHECK(out != nullptr);
     memset(out, 'X', out_size == 0 ? 1 : out_size);
-    // The correction behind the shape check, as the alert correction calls it.
-    ret = check != 0 ? check : vektime_correct(out, out_size, str.text, offset, nullptr);
+    // The correction, as the alert correction calls it: an empty buffer is
+    // refused before anything is read; a success leaves a terminated text,
+    // and with no shift the text itself, cut to the buffer.
+    ret = vektime_correct(out, out_size, str.text, offset, nullptr);
     if (out_size == 0) {
-        FUZZ_CHECK(ret == (check != 0 ? check : 1));
+        FUZZ_CHECK(ret == VEKTIME_ERR_PARAM);
     } else if (ret == 0) {
         FUZZ_CHECK(memchr(out, '\0', out_size) != nullptr);
-        if (offset == 0)  // copied verbatim, cut to the buffer
+        if (offset == 0)
             FUZZ_CHECK(strncmp(out, str.text, out_size - 1) == 0);
-    }
-    if (out_size > 0) {
-        memset(out, 'X', out_size);
-        ret = vektime_correct(out, out_size, str.text, offset, nullptr);
-        if (ret == 0)
-            FUZZ_CHECK(memchr(out, '\0', out_size) != nullptr);
     }
     free(out);
 

@@ -61,8 +61,6 @@ const std::vector<AlertRow> &fixture_alerts()
     return rows;
 }
 
-constexpr int FIXTURE_COUNT = 14;
-
 class AlttraceFilter : public ::testing::Test {
 protected:
     void SetUp() override

@@ -357,10 +357,8 @@ TEST(FaultsConfig, ConfigurationThatDisappearsStopsTheRunAndKeepsTheExport)
         r = run(inst, "veknpsimu", {"-v"});
         EXPECT_EQ(r.exit_code, c.npsimu_exit) << c.what;
         if (c.npsimu_exit == 255) {
-            EXPECT_EQ(split_reasons(r.err, "veknpsimu").fixed,
-                      "Internal error. Check if memory or OS resources are sufficient.\n\n")
-                << c.what;
-            EXPECT_EQ(split_reasons(r.err, "veknpsimu").reasons.size(), 1u) << r.err;
+            EXPECT_EQ(r.fixed_err(), "Internal error. Check if memory or OS resources are sufficient.\n\n") << c.what;
+            EXPECT_EQ(r.reasons().size(), 1u) << r.err;
             EXPECT_NE(inst.log("npsimu").find("xmllib_load_config() failed.(ret=2)"), std::string::npos) << c.what;
             EXPECT_FALSE(inst.exists("run/shmnm")) << c.what << ": nothing is attached without a configuration";
         }

@@ -38,10 +38,6 @@ RunResult npsimu(const TempInstall &inst, const std::vector<std::string> &args)
     return run(inst, "veknpsimu", args);
 }
 
-// Standard error before the lines that say why, and those lines.
-std::string fixed_err(const RunResult &r) { return split_reasons(r.err, "veknpsimu").fixed; }
-std::vector<std::string> reasons(const RunResult &r) { return split_reasons(r.err, "veknpsimu").reasons; }
-
 // Patches bytes of the shared-memory file in place.
 void patch(const TempInstall &inst, size_t offset, const std::string &bytes)
 {
@@ -92,9 +88,9 @@ TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
         for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"-s", "b"}, {"-t"}}) {
             RunResult r = npsimu(inst, args);
             EXPECT_EQ(r.exit_code, 255) << c.what << " " << args[0];
-            EXPECT_EQ(fixed_err(r), INTERNAL) << c.what;
-            ASSERT_FALSE(reasons(r).empty()) << c.what;
-            EXPECT_EQ(reasons(r)[0],
+            EXPECT_EQ(r.fixed_err(), INTERNAL) << c.what;
+            ASSERT_FALSE(r.reasons().empty()) << c.what;
+            EXPECT_EQ(r.reasons()[0],
                       "cannot attach the node manager's shared memory " + inst.path("run/shmnm") + ": " + c.cause);
             EXPECT_EQ(r.out, "") << c.what;
         }
@@ -128,9 +124,9 @@ TEST(FaultsRegistry, UnwritableRegistryLeavesTheSharedMemoryAlone)
 
         RunResult r = npsimu(inst, {"-s", "b"});
         EXPECT_EQ(r.exit_code, 255) << c.what;
-        EXPECT_EQ(fixed_err(r), INTERNAL) << c.what;
-        ASSERT_EQ(reasons(r).size(), 1u) << r.err;
-        EXPECT_EQ(reasons(r)[0].rfind("cannot write the registry value " + inst.path("registry/cluster/npsimu") +
+        EXPECT_EQ(r.fixed_err(), INTERNAL) << c.what;
+        ASSERT_EQ(r.reasons().size(), 1u) << r.err;
+        EXPECT_EQ(r.reasons()[0].rfind("cannot write the registry value " + inst.path("registry/cluster/npsimu") +
                                           ": Not a directory",
                                       0),
                   0u)
@@ -154,9 +150,9 @@ TEST(FaultsNodeManager, AbsentNodeManagerKeepsTheWrittenState)
     inst.write_conf(conf3(2));
     RunResult r = npsimu(inst, {"-s", "b"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(fixed_err(r), INTERNAL);
-    ASSERT_EQ(reasons(r).size(), 3u) << r.err;
-    EXPECT_EQ(reasons(r)[0], "the node manager is not running (" + inst.path("run/shmnm") +
+    EXPECT_EQ(r.fixed_err(), INTERNAL);
+    ASSERT_EQ(r.reasons().size(), 3u) << r.err;
+    EXPECT_EQ(r.reasons()[0], "the node manager is not running (" + inst.path("run/shmnm") +
                                  ": no node manager is registered; the notice was tried 3 times, 1 s apart)");
     std::string log = inst.log("npsimu");
     EXPECT_EQ(count_of(log, "sem_set_nmnotice() failed.(ret:7)"), 3u) << log;

@@ -317,6 +317,8 @@ TEST(Machines, NothingIsLeftBehind)
         std::vector<std::string> names = m.namespaces();
         std::vector<pid_t> pids = m.pids();
         std::string dir = m.state_dir();
+        ASSERT_FALSE(names.empty());
+        ASSERT_FALSE(pids.empty());
         std::vector<std::string> now = netns_list();
         for (const auto &n : names)
             ASSERT_NE(std::find(now.begin(), now.end(), n), now.end()) << n;
@@ -328,20 +330,17 @@ TEST(Machines, NothingIsLeftBehind)
 
     {
         SCOPED_TRACE("owner killed");
-        pid_t owner = fork();
-        ASSERT_GE(owner, 0);
-        if (owner == 0) {
-            pause();
-            _exit(0);
-        }
+        vektest::HeldChild owner([] { return 'y'; });
         MachinesOptions opts;
-        opts.owner = owner;
+        opts.owner = owner.pid();
         Machines m(opts);
         std::vector<std::string> names = m.namespaces();
         std::vector<pid_t> pids = m.pids();
         std::string dir = m.state_dir();
-        kill(owner, SIGKILL);
-        waitpid(owner, nullptr, 0);
+        ASSERT_FALSE(names.empty());
+        ASSERT_FALSE(pids.empty());
+        ASSERT_TRUE(std::all_of(pids.begin(), pids.end(), process_alive));
+        owner.kill9();
         EXPECT_TRUE(wait_until([&] { return left(names, pids, dir).empty(); }, 10000))
             << joined(left(names, pids, dir));
     }

@@ -67,11 +67,6 @@ RunResult npsimu(const TempInstall &inst, const std::vector<std::string> &args, 
     return vektest::run(inst, "veknpsimu", args, opts);
 }
 
-// What a run printed on standard error before its reason lines: the fixed
-// message and its empty line, as scripts read them.
-std::string fixed_err(const RunResult &r) { return vektest::split_reasons(r.err, "veknpsimu").fixed; }
-std::vector<std::string> reasons(const RunResult &r) { return vektest::split_reasons(r.err, "veknpsimu").reasons; }
-
 std::string listing(const char *a, const char *b, const char *c)
 {
     return std::string("ENABLE\n  a (priority:0) : ") + a + "\n  b (priority:1) : " + b +
@@ -158,9 +153,9 @@ TEST(NpsimuE2E, SetListAndSwitchOffWithTheNodeManagerRunning)
     // Once it has gone, a notice finds nobody.
     r = npsimu(inst, {"-t"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
-    ASSERT_FALSE(reasons(r).empty());
-    EXPECT_EQ(reasons(r)[0].rfind("the node manager is not running (", 0), 0u) << r.err;
+    EXPECT_EQ(r.fixed_err(), MSG_INTERNAL);
+    ASSERT_FALSE(r.reasons().empty());
+    EXPECT_EQ(r.reasons()[0].rfind("the node manager is not running (", 0), 0u) << r.err;
 }
 
 // Names that do not pick distinct configured servers end with 5 and write
@@ -173,7 +168,7 @@ TEST(NpsimuE2E, UnknownOrDuplicateNamesChangeNothing)
     // Before any state exists.
     RunResult r = npsimu(inst, {"-s", "b", "b"});
     EXPECT_EQ(r.exit_code, 5);
-    EXPECT_EQ(fixed_err(r), MSG_SERVER);
+    EXPECT_EQ(r.fixed_err(), MSG_SERVER);
     EXPECT_FALSE(inst.exists(REGISTRY));
     EXPECT_EQ(npsimu(inst, {"-v"}).out, "DISABLE\n");
 
@@ -191,9 +186,9 @@ TEST(NpsimuE2E, UnknownOrDuplicateNamesChangeNothing)
         r = npsimu(inst, args);
         EXPECT_EQ(r.exit_code, 5);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(fixed_err(r), MSG_SERVER);
-        ASSERT_FALSE(reasons(r).empty());
-        EXPECT_EQ(reasons(r).back(), "nothing was changed");
+        EXPECT_EQ(r.fixed_err(), MSG_SERVER);
+        ASSERT_FALSE(r.reasons().empty());
+        EXPECT_EQ(r.reasons().back(), "nothing was changed");
         EXPECT_EQ(registry_inode(inst), inode);
         EXPECT_EQ(inst.read_file(REGISTRY), "1 3 0 1 0");
         EXPECT_EQ(npsimu(inst, {"-v"}).out, listing("NORMAL", "NP", "NORMAL"));
@@ -214,9 +209,9 @@ TEST(NpsimuE2E, InvalidCommandLinesEndWith4BeforeAnythingIsSetUp)
         RunResult r = npsimu(inst, args);
         EXPECT_EQ(r.exit_code, 4);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(fixed_err(r), "Invalid option.\n\n");
-        ASSERT_EQ(reasons(r).size(), 2u) << r.err;
-        EXPECT_EQ(reasons(r)[1], FORMS_REASON);
+        EXPECT_EQ(r.fixed_err(), "Invalid option.\n\n");
+        ASSERT_EQ(r.reasons().size(), 2u) << r.err;
+        EXPECT_EQ(r.reasons()[1], FORMS_REASON);
     }
     EXPECT_FALSE(inst.exists("run/shmnm"));
     EXPECT_FALSE(inst.exists(REGISTRY));
@@ -252,8 +247,8 @@ TEST(NpsimuE2E, NonAdministratorGets1EvenForHelp)
         RunResult r = npsimu(inst, args, nobody);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(fixed_err(r), "Log in as Administrator.\n\n");
-        EXPECT_EQ(reasons(r), std::vector<std::string>{ADMIN_REASON});
+        EXPECT_EQ(r.fixed_err(), "Log in as Administrator.\n\n");
+        EXPECT_EQ(r.reasons(), std::vector<std::string>{ADMIN_REASON});
     }
     EXPECT_FALSE(inst.exists(REGISTRY));
 }
@@ -293,9 +288,9 @@ TEST(NpsimuE2E, NoticeIsRetriedOneSecondApartAndTheStateStays)
     RunResult r = npsimu(inst, {"-s", "b"});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
-    ASSERT_FALSE(reasons(r).empty());
-    EXPECT_NE(reasons(r)[0].find("; the notice was tried 4 times, 1 s apart)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.fixed_err(), MSG_INTERNAL);
+    ASSERT_FALSE(r.reasons().empty());
+    EXPECT_NE(r.reasons()[0].find("; the notice was tried 4 times, 1 s apart)"), std::string::npos) << r.err;
 
     std::string log = inst.log("npsimu");
     std::vector<std::string> failed = vektest::lines_with(log, "sem_set_nmnotice() failed.(ret:");
@@ -375,7 +370,7 @@ TEST(NpsimuE2E, PriorityOutsideTheServerCount)
         inst.write_conf(npsimu_conf({{"a", 0, ""}, {"b", 1, ""}, {"c", c.priority, ""}}, 0));
         RunResult r = npsimu(inst, {"-s", "a"});
         EXPECT_EQ(r.exit_code, 255);
-        EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
+        EXPECT_EQ(r.fixed_err(), MSG_INTERNAL);
         EXPECT_EQ(registry_inode(inst), inode);
         EXPECT_EQ(inst.read_file(REGISTRY), "1 3 0 1 0");
         EXPECT_EQ(vektest::count_of(inst.log("npsimu"), c.logged), 1u);
@@ -417,7 +412,7 @@ TEST(NpsimuE2E, ConfigurationWithoutServersEndsWith255)
         RunResult r = npsimu(inst, args);
         EXPECT_EQ(r.exit_code, 255);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(fixed_err(r), MSG_INTERNAL);
+        EXPECT_EQ(r.fixed_err(), MSG_INTERNAL);
     }
     EXPECT_EQ(vektest::count_of(inst.log("npsimu"), "server name buffer size is 0"), 3u);
     EXPECT_FALSE(inst.exists(REGISTRY));

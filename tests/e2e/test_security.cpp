@@ -151,7 +151,7 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
         for (const auto &args : npsimu_args) {
             RunResult r = run(inst, "veknpsimu", args, nobody());
             EXPECT_EQ(r.exit_code, 1) << l.what << " " << args[0];
-            EXPECT_EQ(split_reasons(r.err, "veknpsimu").fixed, "Log in as Administrator.\n\n") << l.what;
+            EXPECT_EQ(r.fixed_err(), "Log in as Administrator.\n\n") << l.what;
             EXPECT_EQ(r.out, "") << l.what;
         }
         // Only the trace logs themselves may appear, and only where the
@@ -421,7 +421,8 @@ TEST(Security, RegistryAndMutexNamesStayInTheInstallation)
 // An unprivileged user plants a link at the export's path in a shared
 // folder (world-writable, sticky, like /tmp), pointing at a file only root
 // may write. The export refuses it, says why, and neither the link nor the
-// file it points to changes; the kernel's own protection is off here.
+// file it points to changes. The command refuses by itself, whatever the
+// kernel's fs.protected_symlinks setting.
 TEST(Security, ExportLinkPlantedInASharedFolderIsRefused)
 {
     TempInstall inst;

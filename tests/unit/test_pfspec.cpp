@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,6 +199,80 @@ TEST(PfspecStrdup, CopiesOrSetsErrno)
 
 // The host name is cached for the life of the process, so every case runs in
 // a fresh child.
+// A zone is known when it is a POSIX rule within its limits, or a file of
+// the zone database (TZDIR here) that starts with the magic "TZif"; nothing
+// else is, since the C library would read it as UTC. Each limit of the rule
+// is tried on both sides.
+TEST(PfspecTzKnown, RulesWithinTheirLimitsAndFilesOfTheDatabase)
+{
+    char dir_template[] = "/tmp/vektest-tzdir.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    auto write = [](const std::string &path, const char *bytes) {
+        FILE *fp = fopen(path.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        fputs(bytes, fp);
+        fclose(fp);
+    };
+    write(dir + "/Good", "TZif2 and the rest");
+    write(dir + "/Bad", "not a zone");
+    write(dir + "/Short", "TZi");
+    ASSERT_EQ(mkdir((dir + "/Area").c_str(), 0755), 0);
+    write(dir + "/Area/City", "TZif3");
+    ScopedEnv tzdir("TZDIR", dir.c_str());
+
+    const std::string good_path = dir + "/Good";
+    const std::string bad_path = dir + "/Bad";
+    const struct {
+        const char *name;
+        bool known;
+    } cases[] = {
+        // POSIX rules.
+        {"JST-9", true},
+        {"UTC0", true},
+        {"<+09>-9", true},
+        {"<-0330>3:30", true},
+        {"EST5EDT", true},
+        {"EST5EDT4", true},
+        {"EST5EDT,M3.2.0,M11.1.0", true},
+        {"EST5EDT,M3.2.0/2,M11.1.0/2:00:00", true},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", true},
+        {"XXX3YYY,J1,J365", true},
+        {"XXX3YYY,0,365/167", true},
+        {"AAA24", true},
+        {"AAA25", false},
+        {"AB5", false},
+        {"<AB>5", false},
+        {"EST", false},
+        {"EST5EDT,M3.2.0", false},
+        {"EST5EDT,M13.2.0,M11.1.0", false},
+        {"EST5EDT,M3.6.0,M11.1.0", false},
+        {"EST5EDT,M3.2.7,M11.1.0", false},
+        {"XXX3YYY,J366,J1", false},
+        {"XXX3YYY,J1,J2/168", false},
+        {"EST5:60", false},
+        {"EST5EDT,M3.2.0,M11.1.0x", false},
+        // Names of the zone database.
+        {"Good", true},
+        {":Good", true},
+        {"Area/City", true},
+        {good_path.c_str(), true},
+        {"Bad", false},
+        {"Short", false},
+        {"Area", false},
+        {"Missing", false},
+        {bad_path.c_str(), false},
+        {"../Good", false},
+        {"Area/../Good", false},
+        {"", false},
+        {":", false},
+        {nullptr, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pfspec_tz_known(c.name), c.known) << (c.name != nullptr ? c.name : "(null)");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PfspecHostname, ShortNameCachedAfterTheFirstSuccess)
 {
     struct Case {

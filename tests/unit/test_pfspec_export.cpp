@@ -271,12 +271,9 @@ TEST(PfspecExport, NextExportRemovesTemporaryFilesOfDeadWriters)
     if (dead == 0)
         _exit(0);
     waitpid(dead, nullptr, 0);
-    // A live writer: a child that sleeps, with its real start time.
-    pid_t live = fork();
-    if (live == 0) {
-        pause();
-        _exit(0);
-    }
+    // A live writer: a child that waits, with its real start time.
+    vektest::HeldChild writer([] { return 'y'; });
+    const pid_t live = writer.pid();
     std::ifstream stat_file("/proc/" + std::to_string(live) + "/stat");
     std::string stat_line;
     std::getline(stat_file, stat_line);
@@ -303,8 +300,7 @@ TEST(PfspecExport, NextExportRemovesTemporaryFilesOfDeadWriters)
     std::vector<std::string> left = {foreign, link_one, live_one, unlike, "out.csv"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(s.names(), left);
-    kill(live, SIGKILL);
-    waitpid(live, nullptr, 0);
+    writer.kill9();
 
     // Once the live writer is gone too, its file goes with the next export.
     ASSERT_EQ(export_text(s.path("out.csv"), "y\n").commit, PFSPEC_EXPORT_OK);
