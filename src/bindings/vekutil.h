@@ -22,9 +22,6 @@ int VekutilGetHostName(char *buf, size_t size, int flag, VEKLOG_HANDLE log);
 
 // Named mutex, held while any process keeps a handle to it. Names with the
 // "Global\" prefix are one per installation, others one per user id.
-// Returns a handle (also when the mutex already existed, then
-// vekutil_last_error() is VEKUTIL_ERROR_ALREADY_EXISTS), or null with the
-// reason in vekutil_last_error().
 struct vekutil_mutex;
 // Creates or opens the named mutex. The flag is accepted for the callers'
 // sake; ownership means nothing for a mutex that is never waited on. Returns

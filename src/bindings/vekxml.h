@@ -83,9 +83,10 @@ struct xmllib_failure {
     // installation directory); 0 when the file was read but refused.
     int sys_errno;
     // What was wrong, for a reader: pugixml's description with the line,
-    // column and byte offset of a malformed file, "larger than 16 MiB",
-    // "has 2 root elements", "no such policy type", "the system call failed"
-    // and the like. Never empty when the call returns XMLLIB_OK.
+    // column and byte offset of a malformed file, "cannot be opened",
+    // "cannot be read", "is larger than 16 MiB", "has 2 root elements; one is
+    // allowed", "\"x\" is no policy type (...)" and the like. Never empty
+    // when the call returns XMLLIB_OK.
     char what[XMLLIB_FAILURE_WHAT];
 };
 

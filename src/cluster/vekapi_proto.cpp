@@ -187,6 +187,18 @@ int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reas
     return VEKAPI_KEY_OK;
 }
 
+int vekapi_key_load_installed(vekapi_key *key, char *reason, size_t reason_size)
+{
+    if (!vekapi_crypto_init())
+        return key_failure(VEKAPI_KEY_CRYPTO, reason, reason_size,
+                           "the cryptographic library could not be started (no source of randomness)");
+    char path[VEKAPI_REASON_MAX];
+    if (vekapi_key_path(path, sizeof path) != VEKAPI_KEY_OK)
+        return key_failure(VEKAPI_KEY_NO_PATH, reason, reason_size,
+                           "no installation directory holds the cluster key %s", VEKAPI_KEY_FILE);
+    return vekapi_key_load(path, key, reason, reason_size);
+}
+
 void vekapi_new_nonce(unsigned char nonce[VEKAPI_NONCE_BYTES]) { randombytes_buf(nonce, VEKAPI_NONCE_BYTES); }
 
 int vekapi_format_request(char *out, size_t size, const unsigned char nonce[VEKAPI_NONCE_BYTES])

@@ -63,7 +63,6 @@ enum : int {
     VEKAPI_ERR_TIME = 6,      // not a valid, in-range time string
     VEKAPI_ERR_CLOCK = 7,     // the clock could not be read or formatted
     VEKAPI_ERR_NONCE = 8,     // a bare "TIME" request, without the nonce
-    VEKAPI_ERR_CRYPTO = 9,    // libsodium could not be started
 };
 
 // Results of vekapi_key_load.
@@ -77,6 +76,7 @@ enum : int {
     VEKAPI_KEY_OWNER = 6,        // another user owns it
     VEKAPI_KEY_SIZE = 7,         // not exactly 32 bytes
     VEKAPI_KEY_UNREADABLE = 8,   // cannot be opened or read (errno in the reason)
+    VEKAPI_KEY_CRYPTO = 9,       // libsodium could not be started
 };
 
 // The key's owner: wiped when it goes.
@@ -102,6 +102,10 @@ int vekapi_key_path(char *out, size_t size);
 // the key is zero and reason (when given) holds a sentence for people that
 // names the file and says how to create or fix it.
 int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reason_size);
+// Starts libsodium and loads the installation's key, as the API client and
+// daemon do before anything else: VEKAPI_KEY_CRYPTO, VEKAPI_KEY_NO_PATH or a
+// result of vekapi_key_load, each with its sentence in reason.
+int vekapi_key_load_installed(vekapi_key *key, char *reason, size_t reason_size);
 
 // A fresh random nonce (vekapi_crypto_init must have succeeded).
 void vekapi_new_nonce(unsigned char nonce[VEKAPI_NONCE_BYTES]);

@@ -145,7 +145,7 @@ int fail_connect(server_conn &c, int err)
 constexpr char NO_SERVERS[] = "the configuration names no server; add <server> elements to etc/vek.conf";
 
 // Reads the configured server names and their addresses into conns.
-int read_servers(std::vector<server_conn> &conns, int *count)
+int read_servers(std::vector<server_conn> &conns)
 {
     int need = 0;
     int ret = xmllib_enum_value("/root/server", nullptr, &need);
@@ -166,7 +166,6 @@ int read_servers(std::vector<server_conn> &conns, int *count)
         return APICL_ERR_CONFIG;
     }
     int n = need / XMLLIB_ENUM_SLOT;
-    *count = n;
 
     try {
         conns.resize(static_cast<size_t>(n));
@@ -214,18 +213,8 @@ int read_servers(std::vector<server_conn> &conns, int *count)
 // Loads the cluster key, with the reason of a failure for people.
 int load_key(vekapi_key *key)
 {
-    if (!vekapi_crypto_init()) {
-        set_failure("the cryptographic library could not be started (no source of randomness)");
-        return APICL_ERR_KEY;
-    }
-    char path[VEKAPI_REASON_MAX];
-    if (vekapi_key_path(path, sizeof path) != VEKAPI_KEY_OK) {
-        set_failure("no installation directory holds the cluster key %s", VEKAPI_KEY_FILE);
-        return APICL_ERR_KEY;
-    }
-    if (vekapi_key_load(path, key, g_last.failure, sizeof g_last.failure) != VEKAPI_KEY_OK)
-        return APICL_ERR_KEY;
-    return APICL_OK;
+    return vekapi_key_load_installed(key, g_last.failure, sizeof g_last.failure) == VEKAPI_KEY_OK ? APICL_OK
+                                                                                                  : APICL_ERR_KEY;
 }
 
 // Starts a non-blocking connection with a fresh nonce; a refusal known at
@@ -529,10 +518,10 @@ int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, i
     }
 
     std::vector<server_conn> conns;
-    int count = 0;
-    int ret = read_servers(conns, &count);
+    int ret = read_servers(conns);
     if (ret != APICL_OK)
         return ret;
+    const int count = static_cast<int>(conns.size());
     long long need = static_cast<long long>(count) * static_cast<long long>(sizeof(srvtimeinfo));
     if (need > INT_MAX) {
         set_failure("too many servers configured (%d)", count);

@@ -160,15 +160,16 @@ int open_lock_dir(bool global, bool create = true)
     return mine.release();
 }
 
-// The lock directory's descriptor and the names of the lock and creation
-// files of a mutex name. False with an errno value in *err for a name that
-// cannot be used.
+// The names of the lock and creation files of a mutex name, and whether the
+// name is one per installation.
 struct lock_names {
     bool global = false;
     char lock[NAME_MAX + 1] = {};
     char create[NAME_MAX + 1] = {};
 };
 
+// Fills out for a mutex name: 0, or an errno value for a name that cannot be
+// used.
 int make_lock_names(const char *name, lock_names *out)
 {
     if (name == nullptr)
@@ -229,13 +230,13 @@ struct flock_holders {
 // when the list cannot be read.
 bool list_flock_holders(const struct stat &st, pid_t recorded, flock_holders *out)
 {
-    FILE *f = fopen("/proc/locks", "re");
+    base_file_ptr f(fopen("/proc/locks", "re"));
     if (f == nullptr)
         return false;
     const pid_t self = getpid();
     flock_holders exact, by_inode;
     char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) {
+    while (fgets(line, sizeof line, f.get()) != nullptr) {
         char kind[16] = {};
         long pid = 0;
         unsigned major_no = 0, minor_no = 0;
@@ -257,7 +258,6 @@ bool list_flock_holders(const struct stat &st, pid_t recorded, flock_holders *ou
                 h->other = static_cast<pid_t>(pid);
         }
     }
-    fclose(f);
     *out = exact.any ? exact : by_inode;
     return true;
 }

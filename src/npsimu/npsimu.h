@@ -105,6 +105,10 @@ int npsimu_nmnotice();
 // b; NORMAL: a, c" or "simulation off; no server marked NP". Empty before
 // a state was written.
 const char *npsimu_state_summary();
+// The path of the registry value that keeps the state, for the reasons:
+// where the registry library puts it, else where an installation would.
+// Written into out (size bytes), which is returned.
+const char *npsimu_registry_path(char *out, size_t size);
 
 // Frees the node table and leaves it absent; safe when there is none.
 void npsimu_nodeinfo_free();

@@ -353,8 +353,7 @@ void npsimu_reason_not_notified(int64_t tries)
         npsimu_install_file("run/shmnm", f.path, sizeof f.path);
     const char *shm = f.path;
     char reg[PATH_MAX];
-    if (reg_value_path("cluster", "npsimu", reg, sizeof reg) != 0)
-        npsimu_install_file("registry/cluster/npsimu", reg, sizeof reg);
+    npsimu_registry_path(reg, sizeof reg);
 
     const char *times = tries == 1 ? "once" : nullptr;
     char count[64];

@@ -30,8 +30,6 @@ bool npsimu_has_reason() { return reasons.count > 0; }
 
 void npsimu_print_reasons(FILE *stream) { base_reason_print(&reasons, stream, "veknpsimu: "); }
 
-void npsimu_reasons_clear() { reasons.count = 0; }
-
 const char *npsimu_visible(const char *text, char *out, size_t size)
 {
     if (size == 0)

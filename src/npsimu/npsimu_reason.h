@@ -13,11 +13,10 @@
 // recorded come first. Lines beyond the first few are dropped: they would
 // only repeat the cause in other words.
 void npsimu_reason(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// True when a line was recorded since the last print or clear.
+// True when a line was recorded since the last print.
 bool npsimu_has_reason();
 // Writes the recorded lines, each after "veknpsimu: ", and forgets them.
 void npsimu_print_reasons(FILE *stream);
-void npsimu_reasons_clear();
 
 // Writes text into out (size bytes, always terminated) the way a reason shows
 // a value that came from outside: control characters, quotes and backslashes

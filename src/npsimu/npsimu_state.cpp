@@ -155,8 +155,7 @@ void npsimu_reason_too_long(int count)
 void npsimu_reason_registry(int err)
 {
     char path[PATH_MAX];
-    if (reg_value_path(NPSIMU_REG_SECTION, NPSIMU_REG_NAME, path, sizeof path) != 0)
-        npsimu_install_file("registry/cluster/npsimu", path, sizeof path);
+    npsimu_registry_path(path, sizeof path);
     const char *hint = "";
     if (err == ENOTDIR)
         hint = " (something other than a directory, such as a file or a symbolic link, stands where the "
@@ -236,6 +235,13 @@ void npsimu_summarise(bool on, const int *flags, int count)
 }
 
 } // namespace
+
+const char *npsimu_registry_path(char *out, size_t size)
+{
+    if (reg_value_path(NPSIMU_REG_SECTION, NPSIMU_REG_NAME, out, size) != 0)
+        npsimu_install_file("registry/cluster/npsimu", out, size);
+    return out;
+}
 
 const char *npsimu_state_summary() { return npsimu_summary; }
 
@@ -460,8 +466,7 @@ int npsimu_setstat()
         NP_LOG(VEKLOG_ERROR, "shmnm_setnpsimu() failed.(ret:%d)", rc);
         npsimu_reason_shmnm("cannot write the state to", rc);
         char reg[PATH_MAX];
-        if (reg_value_path(NPSIMU_REG_SECTION, NPSIMU_REG_NAME, reg, sizeof reg) != 0)
-            npsimu_install_file("registry/cluster/npsimu", reg, sizeof reg);
+        npsimu_registry_path(reg, sizeof reg);
         npsimu_reason("the registry value %s already holds the new state (%s); run the command again once the "
                       "shared memory is usable",
                       reg, npsimu_summary);

@@ -37,7 +37,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILURE_RUN = 1;
 constexpr int EXIT_NO_KEY = 3;
 constexpr size_t MAX_CLIENTS = 512;
-// An answer line is at most 281 bytes; this holds a dozen unread answers.
+// An answer line is at most 345 bytes (name, time and MAC); this holds
+// over a dozen unread answers.
 constexpr size_t MAX_OUTPUT = 4096;
 constexpr int IDLE_LIMIT_MS = 60000;
 constexpr int ACCEPT_PAUSE_MS = 100;
@@ -396,16 +397,7 @@ int main(int argc, char **argv)
     // The key first: without it there is nothing worth listening for.
     char reason[VEKAPI_REASON_MAX];
     vekapi_key key;
-    if (!vekapi_crypto_init()) {
-        fprintf(stderr, "vekapid: the cryptographic library could not be started (no source of randomness)\n");
-        return EXIT_NO_KEY;
-    }
-    char key_path[VEKAPI_REASON_MAX];
-    if (vekapi_key_path(key_path, sizeof key_path) != VEKAPI_KEY_OK) {
-        fprintf(stderr, "vekapid: no installation directory holds the cluster key %s\n", VEKAPI_KEY_FILE);
-        return EXIT_NO_KEY;
-    }
-    if (vekapi_key_load(key_path, &key, reason, sizeof reason) != VEKAPI_KEY_OK) {
+    if (vekapi_key_load_installed(&key, reason, sizeof reason) != VEKAPI_KEY_OK) {
         fprintf(stderr, "vekapid: %s\n", reason);
         return EXIT_NO_KEY;
     }
