@@ -1,6 +1,7 @@
 #include "base/base.h"
 
 #include <cerrno>
+#include <unistd.h>
 #include <cstdlib>
 
 bool base_equal_nocase(const char *a, const char *b)
@@ -46,4 +47,22 @@ long long base_strtonum(const char *text, long long min, long long max, base_num
     if (error != nullptr)
         *error = err;
     return value;
+}
+
+bool base_write_all(int fd, const void *data, size_t len)
+{
+    const auto *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }

@@ -48,6 +48,10 @@ private:
     int fd_ = -1;
 };
 
+// Writes all len bytes of data to fd, again after an interruption or a short
+// write. False with errno set when a write fails (or writes nothing).
+bool base_write_all(int fd, const void *data, size_t len);
+
 struct base_free_deleter {
     void operator()(void *p) const { free(p); }
 };

@@ -7,12 +7,6 @@ namespace {
 
 constexpr int64_t BASE_MS_PER_DAY = 86400000;
 
-// Where the separators of a time string sit and what they are.
-constexpr struct {
-    size_t pos;
-    char ch;
-} BASE_TIME_SEPARATORS[] = {{4, '/'}, {7, '/'}, {10, ' '}, {13, ':'}, {16, ':'}, {19, '.'}};
-
 // Value of the len digits at text + pos, or -1 when one of them is not a digit.
 int base_time_field(const char *text, size_t pos, size_t len)
 {

@@ -54,6 +54,13 @@ constexpr int base_days_in_month(int64_t year, int month)
 constexpr size_t BASE_TIME_STR_LEN = 23;
 constexpr size_t BASE_TIME_STR_SIZE = 24;
 
+// Where the separators of a time string sit and what they are.
+struct base_time_separator {
+    size_t pos;
+    char ch;
+};
+constexpr base_time_separator BASE_TIME_SEPARATORS[] = {{4, '/'}, {7, '/'}, {10, ' '}, {13, ':'}, {16, ':'}, {19, '.'}};
+
 // Reads a time string of exactly 23 characters (years 1 to 9999, a real
 // calendar date and time of day) into milliseconds since 1970-01-01 00:00 of
 // the same wall clock. False for anything else, the marker of an unusable time

@@ -58,21 +58,6 @@ int open_section(const char *section, bool create)
     return openat(reg.get(), section, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Removes the temporary files of name that writers left when they died
 // between creating and renaming them (".NAME.PID.N.tmp" of a PID that no
 // longer exists); a live writer's file is never touched. Best effort: a
@@ -154,7 +139,7 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
         return EEXIST;
 
     int err = 0;
-    if (!write_all(fd, value, len) || fsync(fd) != 0)
+    if (!base_write_all(fd, value, len) || fsync(fd) != 0)
         err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;

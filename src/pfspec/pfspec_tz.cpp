@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "base/base.h"
 #include "pfspec/pfspec.h"
 
 // The process environment, read only to notice a TZ that changed.
@@ -180,16 +183,25 @@ bool tz_is_rule(const char *p)
     return *p++ == ',' && tz_rule_date(p) && *p++ == ',' && tz_rule_date(p) && *p == '\0';
 }
 
-// A file of the zone database: it starts with the magic "TZif".
+// A file of the zone database: it starts with the magic "TZif". Only those
+// four bytes are read; a folder fails the read, and a FIFO named as a zone
+// is not waited on.
 bool tz_is_zone_file(const char *path)
 {
-    FILE *fp = fopen(path, "rb");
-    if (fp == nullptr)
+    base_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
         return false;
     char magic[4] = {};
-    bool ok = fread(magic, 1, sizeof magic, fp) == sizeof magic && memcmp(magic, "TZif", 4) == 0;
-    fclose(fp);
-    return ok;
+    size_t got = 0;
+    while (got < sizeof magic) {
+        ssize_t n = read(fd.get(), magic + got, sizeof magic - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return memcmp(magic, "TZif", 4) == 0;
 }
 
 } // namespace

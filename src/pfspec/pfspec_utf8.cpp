@@ -229,7 +229,7 @@ void utf8_repair(const char *src, lossy_out &out)
     while (*p != 0) {
         // Runs of well-formed bytes are copied in one piece.
         const unsigned char *run = p;
-        int n;
+        int n = 0;
         while (*p != 0 && (n = utf8_sequence(p)) > 0)
             p += n;
         if (p > run && !out.put(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run))) {
@@ -246,7 +246,7 @@ void utf8_repair(const char *src, lossy_out &out)
             return;
         if (!out.put(REPLACEMENT, REPLACEMENT_LEN))
             return;
-        p += -utf8_sequence(p);
+        p += -n;  // the ill-formed part the run stopped at
     }
 }
 

@@ -36,20 +36,6 @@ int exists(const char *path)
     return GENKEY_FAILED;
 }
 
-bool write_all(int fd, const unsigned char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int vekapid_genkey(bool force)
@@ -89,7 +75,7 @@ int vekapid_genkey(bool force)
         return failed("open", path);
     unsigned char key[VEKAPI_KEY_BYTES];
     randombytes_buf(key, sizeof key);
-    bool ok = fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key, sizeof key) && fsync(fd.get()) == 0;
+    bool ok = fchmod(fd.get(), 0600) == 0 && base_write_all(fd.get(), key, sizeof key) && fsync(fd.get()) == 0;
     sodium_memzero(key, sizeof key);
     int close_ret = close(fd.release());
     if (!ok || close_ret != 0) {

@@ -27,15 +27,6 @@ namespace {
 // C library decide, 0 forces standard time, a positive value daylight time.
 int32_t vektime_isdst = -1;
 
-// Where the separators sit in "YYYY/MM/DD hh:mm:ss.mmm" and what they are.
-struct vektime_separator {
-    int pos;
-    char ch;
-};
-constexpr vektime_separator VEKTIME_SEPARATORS[] = {
-    {4, '/'}, {7, '/'}, {10, ' '}, {13, ':'}, {16, ':'}, {19, '.'},
-};
-
 // First and last position of each digit field, in the order they are checked.
 struct vektime_field {
     int first;
@@ -79,7 +70,7 @@ int vektime_parse(const char *str, struct tm *tm, int32_t *msec)
     if (!all_digits) {
         char work[VEKTIME_STR_SIZE] = {};
         memcpy(work, str, len < sizeof work ? len : sizeof work);
-        for (const auto &sep : VEKTIME_SEPARATORS)
+        for (const auto &sep : BASE_TIME_SEPARATORS)
             work[sep.pos] = '\0';
         work[VEKTIME_STR_LEN] = '\0';
         for (size_t i = 0; i < 7; i++)
@@ -167,7 +158,7 @@ int vektime_check_str(const char *str)
         return VEKTIME_CHK_NULL;
     if (strnlen(str, VEKTIME_STR_LEN) < static_cast<size_t>(VEKTIME_STR_LEN))
         return VEKTIME_CHK_SHORT;
-    for (const auto &sep : VEKTIME_SEPARATORS)
+    for (const auto &sep : BASE_TIME_SEPARATORS)
         if (str[sep.pos] != sep.ch)
             return VEKTIME_CHK_SEPARATOR;
     for (const auto &field : VEKTIME_DIGIT_FIELDS)

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int VEKTIME_STR_LEN = 23;
-constexpr int VEKTIME_STR_SIZE = 24;
+#include "base/base_time.h"
+
+constexpr int VEKTIME_STR_LEN = static_cast<int>(BASE_TIME_STR_LEN);
+constexpr int VEKTIME_STR_SIZE = static_cast<int>(BASE_TIME_STR_SIZE);
 // Marks an alert whose time cannot be used; it passes vektime_check_str.
 #define VEKTIME_INVALID_STR "0000/00/00 00:00:00.000"
 

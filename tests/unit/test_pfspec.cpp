@@ -219,6 +219,7 @@ TEST(PfspecTzKnown, RulesWithinTheirLimitsAndFilesOfTheDatabase)
     write(dir + "/Short", "TZi");
     ASSERT_EQ(mkdir((dir + "/Area").c_str(), 0755), 0);
     write(dir + "/Area/City", "TZif3");
+    ASSERT_EQ(mkfifo((dir + "/Fifo").c_str(), 0600), 0);
     ScopedEnv tzdir("TZDIR", dir.c_str());
 
     const std::string good_path = dir + "/Good";
@@ -261,6 +262,7 @@ TEST(PfspecTzKnown, RulesWithinTheirLimitsAndFilesOfTheDatabase)
         {"Short", false},
         {"Area", false},
         {"Missing", false},
+        {"Fifo", false},  // refused at once, not waited on
         {bad_path.c_str(), false},
         {"../Good", false},
         {"Area/../Good", false},
