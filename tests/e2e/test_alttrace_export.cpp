@@ -310,12 +310,6 @@ TEST(AlttraceExport, UnwritableOutputPathIsAnExportFailure)
 
 namespace {
 
-struct UmaskScope {
-    mode_t old;
-    explicit UmaskScope(mode_t m) : old(umask(m)) {}
-    ~UmaskScope() { umask(old); }
-};
-
 struct stat stat_of(const std::string &path)
 {
     struct stat st {};
@@ -343,7 +337,7 @@ TEST(AlttraceExport, NewExportsAreOwnerOnlyAndAReplacedFileKeepsItsMode)
     inst.write_conf(conf3());
     add_fixture(inst);
     {
-        UmaskScope open_umask(0);
+        vektest::ScopedUmask open_umask(0);
         ASSERT_EQ(run(inst, "vekalttrace", {}).exit_code, 0);
         ASSERT_EQ(run(inst, "vekalttrace", {"-o", inst.path("new.csv")}).exit_code, 0);
     }
@@ -486,10 +480,7 @@ TEST(AlttraceExport, NextExportRemovesATemporaryFileOfAKilledOne)
     TempInstall inst;
     inst.write_conf(conf3());
     add_fixture(inst);
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    waitpid(dead, nullptr, 0);
+    const pid_t dead = vektest::dead_pid();
     const std::string left = ".vekalttrace." + std::to_string(dead) + ".4242.0.tmp";
     inst.write_file("out/" + left, "a killed export's half");
     chmod(inst.path("out/" + left).c_str(), 0600);

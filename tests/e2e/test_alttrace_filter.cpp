@@ -79,24 +79,6 @@ protected:
     TempInstall inst_;
 };
 
-std::string expected_dir() { return std::string(VEK_SOURCE_DIR) + "/tests/expected/filter/"; }
-
-// Compares with the expected file, or rewrites it under VEK_UPDATE_EXPECTED=1.
-void expect_file(const std::string &name, const std::string &actual)
-{
-    std::string path = expected_dir() + name;
-    const char *update = getenv("VEK_UPDATE_EXPECTED");
-    if (update != nullptr && strcmp(update, "1") == 0) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "no expected file " << path;
-    std::ostringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(actual, s.str()) << name;
-}
-
 std::string ext_of(const std::string &format)
 {
     if (format == "csv2")
@@ -161,7 +143,7 @@ TEST_F(AlttraceFilter, CasesAgainstTheirExpectedOutputs)
         RunResult r = alttrace(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_FALSE(sanitizer_report(r.err)) << r.err;
-        expect_file(std::string(c.name) + "." + ext_of(c.format), r.out);
+        vektest::expect_file("filter/" + std::string(c.name) + "." + ext_of(c.format), r.out);
         std::vector<std::string> reasons = r.reasons();
         ASSERT_EQ(reasons.size(), 2u) << r.err;
         EXPECT_EQ(reasons[0], c.kept);
@@ -180,7 +162,7 @@ TEST_F(AlttraceFilter, EmptyResultInEveryFormat)
         RunResult r = alttrace({"--grep", "no such message", "--format", format, "--print"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.fixed_err(), SUCCEEDED);
-        expect_file(std::string("empty-") + format + "." + ext_of(format), r.out);
+        vektest::expect_file("filter/empty-" + std::string(format) + "." + ext_of(format), r.out);
         EXPECT_EQ(r.reasons(), (std::vector<std::string>{
                                    "0 of 14 alerts kept (message matching \"no such message\")",
                                    "0 alerts written to standard output"}));

@@ -288,11 +288,7 @@ TEST(Machines, NothingIsLeftBehind)
     // The leftovers of an owner that died: a namespace with a process still
     // running in it, and a state directory. The owner's pid is that of a
     // child that has been reaped.
-    pid_t dead = fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0)
-        _exit(0);
-    waitpid(dead, nullptr, 0);
+    const pid_t dead = vektest::dead_pid();
     const std::string id = "vekm-" + std::to_string(dead) + "-dead01";
     const std::string stray_ns = id + "-n1";
     const char *tmpdir = getenv("TMPDIR");  // where machines.sh keeps its state

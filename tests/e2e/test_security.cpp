@@ -102,13 +102,6 @@ std::string shifted_time()
     return t;
 }
 
-// Sets the process umask for the life of the object.
-struct UmaskScope {
-    mode_t old;
-    explicit UmaskScope(mode_t m) : old(umask(m)) {}
-    ~UmaskScope() { umask(old); }
-};
-
 }  // namespace
 
 // uid 65534 gets no further than the administrator check. Where it cannot
@@ -172,7 +165,7 @@ TEST(Security, StateFilesAreOwnerOnly)
     TempInstall inst;
     inst.write_conf(conf_ab());
     {
-        UmaskScope open_umask(0);
+        vektest::ScopedUmask open_umask(0);
         ASSERT_EQ(run(inst, "vekalttrace", {"--print"}).exit_code, 0);
         run(inst, "veknpsimu", {"-s", "b"});  // 255 without a node manager; the state is written
     }

@@ -1,5 +1,7 @@
 #include "testenv.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -450,6 +452,39 @@ void HeldChild::reap(bool kill_first)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     pid_ = -1;
+}
+
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        abort();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void expect_file(const std::string &rel, const std::string &actual)
+{
+    const std::string path = std::string(VEK_SOURCE_DIR) + "/tests/expected/" + rel;
+    const char *update = getenv("VEK_UPDATE_EXPECTED");
+    if (update != nullptr && strcmp(update, "1") == 0) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
+        GTEST_SKIP() << "rewrote " << path;
+    }
+    // An empty file is a valid expectation (an empty json result).
+    ASSERT_TRUE(std::ifstream(path, std::ios::binary).good()) << "no expected file " << path;
+    const std::string expected = read_path(path);
+    if (actual == expected)
+        return;
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const size_t from = at > 80 ? at - 80 : 0;
+    ADD_FAILURE() << rel << " differs at byte " << at << "\n--- expected ---\n"
+                  << expected.substr(from, 200) << "\n--- written ---\n"
+                  << actual.substr(from, 200);
 }
 
 bool sanitizer_report(const std::string &err)

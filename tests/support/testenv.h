@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -83,6 +84,22 @@ public:
 private:
     ScopedEnv env_;
 };
+
+// Sets the process umask for one scope and puts the old one back.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+    ~ScopedUmask() { umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
+
+// The pid of a child that has ended and been reaped: a process that
+// certainly no longer exists (until the pid is used again).
+pid_t dead_pid();
 
 // Makes dir the working directory of this process for one scope.
 class ScopedCwd {
@@ -222,6 +239,11 @@ private:
     int hold_ = -1;  // the write end the child waits on
     char status_ = 0;
 };
+
+// Compares actual with the expected file tests/expected/REL of the source
+// tree, naming the first byte that differs; with VEK_UPDATE_EXPECTED=1 in
+// the environment it writes actual there instead and marks the test skipped.
+void expect_file(const std::string &rel, const std::string &actual);
 
 // True when a sanitizer or the C++ runtime reported an error on stderr.
 bool sanitizer_report(const std::string &err);

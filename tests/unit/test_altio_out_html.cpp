@@ -59,41 +59,6 @@ struct Values {
     time_correction_values *v;
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string expected_path(const std::string &name)
-{
-    return std::string(VEK_SOURCE_DIR) + "/tests/expected/html/" + name;
-}
-
-// Compares with the expected file, or rewrites it under VEK_UPDATE_EXPECTED.
-void expect_file(const std::string &name, const std::string &actual)
-{
-    std::string path = expected_path(name);
-    const char *update = getenv("VEK_UPDATE_EXPECTED");
-    if (update != nullptr && strcmp(update, "1") == 0) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
-        GTEST_SKIP() << "rewrote " << path;
-    }
-    std::string expected = read_file(path);
-    ASSERT_FALSE(expected.empty()) << "no expected file " << path;
-    if (actual == expected)
-        return;
-    size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
-        ++at;
-    size_t from = at > 80 ? at - 80 : 0;
-    ADD_FAILURE() << name << " differs at byte " << at << "\n--- expected ---\n"
-                  << expected.substr(from, 200) << "\n--- written ---\n"
-                  << actual.substr(from, 200);
-}
-
 std::string between(const std::string &text, const std::string &open, const std::string &close)
 {
     size_t a = text.find(open);
@@ -131,7 +96,7 @@ TEST(AltioHtmlWriter, SmallFixtureByteForByte)
     int ret = -1;
     std::string page = page_of(al, values.v, 2, &ret);
     EXPECT_EQ(ret, 0);
-    expect_file("small.html", page);
+    vektest::expect_file("html/small.html", page);
 }
 
 // Without -c the heading has no correction and zone columns and says so;
@@ -142,7 +107,7 @@ TEST(AltioHtmlWriter, NoCorrectionsAndNoAlerts)
     int ret = -1;
     std::string page = page_of(al, nullptr, 1000, &ret);
     EXPECT_EQ(ret, 0);
-    expect_file("empty.html", page);
+    vektest::expect_file("html/empty.html", page);
 }
 
 // The static parts land whole, and the policy names exactly their hashes.
@@ -194,15 +159,11 @@ TEST(AltioHtmlEscaping, EachTextForWhereItLands)
                       {altio_html_where::attribute, c.attribute},
                       {altio_html_where::json, c.json}};
         for (const auto &place : places) {
-            char *data = nullptr;
-            size_t size = 0;
-            FILE *stream = open_memstream(&data, &size);
-            ASSERT_NE(stream, nullptr);
-            altio_html_put_escaped(stream, c.input, place.where);
-            fclose(stream);
-            EXPECT_EQ(std::string(data, size), place.expected)
-                << "input " << c.input << " place " << static_cast<int>(place.where);
-            free(data);
+            std::string written = vektest::capture_stream([&](FILE *stream) {
+                altio_html_put_escaped(stream, c.input, place.where);
+                return 0;
+            });
+            EXPECT_EQ(written, place.expected) << "input " << c.input << " place " << static_cast<int>(place.where);
         }
     }
 }

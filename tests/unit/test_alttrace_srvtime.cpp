@@ -24,6 +24,7 @@
 #include "alttrace/alttrace_tcv.h"
 #include "apid_fixture.h"
 #include "cluster/vekapi_proto.h"
+#include "alert_list.h"
 #include "testenv.h"
 #include "vekapicl.h"
 #include "vektime/vektime.h"
@@ -427,18 +428,18 @@ TEST_F(SrvtimeTest, KeyAndAuthenticationFailuresAreExplained)
     EXPECT_EQ(messages("ERROR", "get_latest_srvtimes"), expected);
     EXPECT_FALSE(alttrace_has_reason());
     EXPECT_EQ(get_latest_time_correction_values(names.names, nullptr), nullptr);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *mem = open_memstream(&buf, &len);
-    alttrace_print_reasons(mem);
-    fclose(mem);
-    EXPECT_EQ(std::string(buf, len), "vekalttrace: the clock of srv2 (" + forger.address() +
+    auto printed_reasons = [] {
+        return vektest::capture_stream([](FILE *stream) {
+            alttrace_print_reasons(stream);
+            return 0;
+        });
+    };
+    EXPECT_EQ(printed_reasons(), "vekalttrace: the clock of srv2 (" + forger.address() +
                                          ") was refused: answer failed authentication (its MAC does not check with "
                                          "the cluster key etc/vek.key); check that its vekapid runs and that every "
                                          "server has the same etc/vek.key\n"
                                          "vekalttrace: to go on without its clock, type the corrections with -c, one "
                                          "value per server (0 for this host)\n");
-    free(buf);
 
     chmod(inst_.path("etc/vek.key").c_str(), 0644);
     EXPECT_EQ(get_latest_srvtimes(2, 2), nullptr);
@@ -448,10 +449,6 @@ TEST_F(SrvtimeTest, KeyAndAuthenticationFailuresAreExplained)
                            "read it";
     EXPECT_EQ(messages("ERROR", "get_latest_srvtimes").back(), key_line);
     EXPECT_EQ(get_latest_time_correction_values(names.names, nullptr), nullptr);
-    mem = open_memstream(&buf, &len);
-    alttrace_print_reasons(mem);
-    fclose(mem);
-    EXPECT_EQ(std::string(buf, len), "vekalttrace: " + key_line + "\n");
-    free(buf);
+    EXPECT_EQ(printed_reasons(), "vekalttrace: " + key_line + "\n");
     EXPECT_EQ(forger.requests(), 1);
 }

@@ -66,12 +66,6 @@ struct Scratch {
     }
 };
 
-struct UmaskScope {
-    mode_t old;
-    explicit UmaskScope(mode_t m) : old(umask(m)) {}
-    ~UmaskScope() { umask(old); }
-};
-
 struct Outcome {
     int open = -1;
     int commit = -1;
@@ -139,7 +133,7 @@ TEST(PfspecExport, NewFileIsOwnerOnlyWhateverTheUmask)
     Scratch s;
     for (unsigned flags : {0u, unsigned(PFSPEC_EXPORT_NAMED_TEMP)}) {
         SCOPED_TRACE(flags);
-        UmaskScope open_umask(0);
+        vektest::ScopedUmask open_umask(0);
         unlink(s.path("new.csv").c_str());
         Outcome o = export_text(s.path("new.csv"), "a,b\n", flags);
         ASSERT_EQ(o.open, PFSPEC_EXPORT_OK) << o.call << " " << o.error;
@@ -150,7 +144,7 @@ TEST(PfspecExport, NewFileIsOwnerOnlyWhateverTheUmask)
         EXPECT_EQ(s.names(), std::vector<std::string>{"new.csv"});
     }
     // A narrow umask does not make it narrower than 0600 either.
-    UmaskScope narrow(0277);
+    vektest::ScopedUmask narrow(0277);
     unlink(s.path("new.csv").c_str());
     ASSERT_EQ(export_text(s.path("new.csv"), "x").commit, PFSPEC_EXPORT_OK);
     EXPECT_EQ(mode_of(s.path("new.csv")), 0600);
@@ -267,10 +261,7 @@ TEST(PfspecExport, NextExportRemovesTemporaryFilesOfDeadWriters)
 {
     Scratch s;
     // A pid that is certainly gone: a child that has been reaped.
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    waitpid(dead, nullptr, 0);
+    const pid_t dead = vektest::dead_pid();
     // A live writer: a child that waits, with its real start time.
     vektest::HeldChild writer([] { return 'y'; });
     const pid_t live = writer.pid();

@@ -88,11 +88,7 @@ TEST(Regressions, RegistryTemporariesOfDeadWritersAreRemoved)
 {
     ActiveInstall inst;
     ASSERT_EQ(reg_set("cluster", "npsimu", 2, 1024, "0 0", 0), 0);
-    pid_t dead = fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = vektest::dead_pid();
     const std::string dir = inst.path("registry/cluster/");
     const std::string stale = ".npsimu." + std::to_string(dead) + ".0.tmp";
     const std::string live = ".npsimu." + std::to_string(getppid()) + ".7.tmp";
