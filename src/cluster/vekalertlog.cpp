@@ -185,12 +185,13 @@ int alert_log_db_path(char *buf, size_t size)
 
 int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records)
 {
+    // A refused call must not leave an earlier call's failure to be read.
+    alertlog_failure[0] = '\0';
     if (page_size < 1 || delivered == nullptr || page == nullptr || records == nullptr) {
         ALERTLOG_LOG(VEKLOG_ERROR, "invalid parameter(page_size: %d)", page_size);
         return ALERT_LOG_ERR_PARAM;
     }
 
-    alertlog_failure[0] = '\0';
     char path[PATH_SIZE] = {};
     int err = alert_log_db_path(path, sizeof path);
     if (err != 0) {

@@ -256,6 +256,7 @@ TEST(AlttraceFilterClock, RelativeTimesAndTodayFollowTheClock)
         {{"--until", time_of_day}, nullptr,
          [](int64_t now) { return utc_string(now).substr(0, 10) + " " + time_of_day + ":00.000"; }},
     };
+    size_t undecided = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         std::vector<std::string> args = c.args;
@@ -272,10 +273,15 @@ TEST(AlttraceFilterClock, RelativeTimesAndTodayFollowTheClock)
                 n += (c.low == nullptr || t >= c.low(now)) && (c.high == nullptr || t <= c.high(now)) ? 1 : 0;
             return n;
         };
-        if (expected(before) != expected(after))
+        // A bound that crossed an alert while the run took place has no one
+        // answer; such a case is passed over, but never most of them.
+        if (expected(before) != expected(after)) {
+            ++undecided;
             continue;
+        }
         EXPECT_EQ(count_of(r.out, "\n") - 1, static_cast<size_t>(expected(before))) << r.out;
     }
+    EXPECT_LE(undecided, 2u);
 }
 
 TEST_F(AlttraceFilter, NoteOnMWhenTheWindowMayReachUnreadAlerts)

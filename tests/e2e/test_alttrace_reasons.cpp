@@ -214,8 +214,8 @@ TEST(AlttraceReasons, EveryFailureSaysWhy)
         EXPECT_EQ(r.fixed_err(), c.fixed) << r.err;
         ASSERT_FALSE(r.reasons().empty()) << r.err;
         EXPECT_NE(r.reasons().front().find(c.reason), std::string::npos) << r.err;
-        // The added lines come after every fixed line.
-        EXPECT_EQ(r.err.substr(0, c.fixed.size()), c.fixed) << r.err;
+        // The added lines come after every fixed line: none stands among them.
+        EXPECT_EQ(vektest::split_reasons(r.err, "vekalttrace").stray, 0u) << r.err;
     }
 }
 

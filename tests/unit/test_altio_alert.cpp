@@ -171,6 +171,13 @@ TEST_F(AlertLogTest, RefusesBadParameters)
     EXPECT_EQ(get_alert_by_count(1, &delivered, &page, nullptr), ALERT_LOG_ERR_PARAM);
     EXPECT_EQ(delivered, 5);
     EXPECT_EQ(page, 5);
+
+    // The detail of an earlier failure is not passed off as this one's.
+    inst_.write_file("alert/alertlog.db", std::string(8192, 'G'));
+    EXPECT_LT(get_alert_by_count(1, &delivered, &page, rec), 0);
+    EXPECT_STRNE(alert_log_last_failure(), "");
+    EXPECT_EQ(get_alert_by_count(0, &delivered, &page, rec), ALERT_LOG_ERR_PARAM);
+    EXPECT_STREQ(alert_log_last_failure(), "");
 }
 
 TEST_F(AlertLogTest, FieldsAreCutToTheirPlaceAndTerminated)
