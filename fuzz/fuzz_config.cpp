@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
+#include "altio/altio_alert.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_conf.h"
 #include "alttrace/alttrace_getopt.h"

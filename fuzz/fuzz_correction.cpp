@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "alttrace/altio_alert.h"
+#include "altio/altio_alert.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_conf.h"
 #include "alttrace/alttrace_getopt.h"

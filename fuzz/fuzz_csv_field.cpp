@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alttrace/altio_import.h"
+#include "altio/altio_import.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

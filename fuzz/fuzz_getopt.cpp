@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "alttrace/altio_filter.h"
-#include "alttrace/altio_format.h"
+#include "altio/altio_filter.h"
+#include "altio/altio_format.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_conf.h"
 #include "alttrace/alttrace_getopt.h"
+#include "altshared/alttrace_values.h"
 #include "alttrace/alttrace_srvtime.h"
 #include "fuzz_support.h"
 

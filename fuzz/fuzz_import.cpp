@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_import.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_import.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

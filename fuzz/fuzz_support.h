@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alttrace/alttrace_log.h"
+#include "altshared/alttrace_log.h"
 
 namespace vekfuzz {
 

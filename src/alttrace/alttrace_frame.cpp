@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_filter.h"
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_import.h"
-#include "alttrace/altio_sort.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_filter.h"
+#include "altio/altio_format.h"
+#include "altio/altio_import.h"
+#include "altio/altio_sort.h"
 #include "alttrace/alttrace_conf.h"
 #include "alttrace/alttrace_getopt.h"
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_tcv.h"
 #include "base/base.h"

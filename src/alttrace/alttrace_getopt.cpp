@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alttrace/altio_filter.h"
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_sort.h"
+#include "altio/altio_filter.h"
+#include "altio/altio_format.h"
+#include "altio/altio_sort.h"
 #include "alttrace/alttrace.h"
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
@@ -624,50 +624,4 @@ void log_args(int argc, char **argv)
     }
     for (int i = 1; i < argc; ++i)
         ALT_INFO("arg[%d]: %s", i, argv[i]);
-}
-
-int str2int(const char *text, int32_t *value)
-{
-    if (text == nullptr)
-        return STR2INT_NO_DIGITS;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    int err = errno;
-    if (end == text) {
-        ALT_ERROR("strtoll(%s) failed(errno:%d, errstr:%s)", text, err, strerror(err));
-        return STR2INT_NO_DIGITS;
-    }
-    if (*end != '\0') {
-        ALT_ERROR("strtoll(%s) failed(errno:%d, errstr:%s)", text, err, strerror(err));
-        return STR2INT_TRAILING;
-    }
-    if (err == ERANGE) {
-        ALT_ERROR("strtoll(%s) failed(errno:%d)", text, err);
-        return STR2INT_RANGE;
-    }
-    if (v > INT32_MAX) {
-        ALT_ERROR("overflow detected(%s)", text);
-        return STR2INT_OVERFLOW;
-    }
-    if (v < INT32_MIN) {
-        ALT_ERROR("underflow detected(%s)", text);
-        return STR2INT_UNDERFLOW;
-    }
-    if (value != nullptr)
-        *value = static_cast<int32_t>(v);
-    return STR2INT_OK;
-}
-
-int check_time_correction_chars(const char *text)
-{
-    if (text == nullptr)
-        return TCCHARS_NULL;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-        unsigned char c = *p;
-        if ((c >= '0' && c <= '9') || strchr(" +,-:|dDhHmMsS", c) != nullptr)
-            continue;
-        return TCCHARS_REFUSED;
-    }
-    return TCCHARS_OK;
 }

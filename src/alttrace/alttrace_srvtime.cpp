@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
+#include "altio/altio_alert.h"
 #include "alttrace/alttrace.h"
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "pfspec/pfspec.h"
 #include "vekapicl.h"

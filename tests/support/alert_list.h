@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_sorted_alert.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_format.h"
+#include "altio/altio_sorted_alert.h"
 
 namespace vektest {
 

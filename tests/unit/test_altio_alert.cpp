@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_alert.h"
+#include "altshared/alttrace_log.h"
 #include "testenv.h"
 
 namespace {

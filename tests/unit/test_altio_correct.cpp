@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_correct.h"
-#include "alttrace/altio_sort.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_correct.h"
+#include "altio/altio_sort.h"
+#include "altshared/alttrace_log.h"
 #include "alttrace/alttrace_tcv.h"
 #include "testenv.h"
 #include "vektime/vektime.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_filter.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_filter.h"
+#include "altshared/alttrace_log.h"
 #include "pfspec/pfspec.h"
 #include "testenv.h"
 

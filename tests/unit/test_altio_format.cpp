@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_writer.h"
-#include "alttrace/altio_sort.h"
+#include "altio/altio_format.h"
+#include "altio/altio_writer.h"
+#include "altio/altio_sort.h"
 
 namespace {
 

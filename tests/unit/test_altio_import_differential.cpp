@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_import.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_import.h"
 #include "testenv.h"
 
 namespace {

@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_html_assets.h"
-#include "alttrace/altio_out_html.h"
-#include "alttrace/altio_sort.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_format.h"
+#include "altio/altio_html_assets.h"
+#include "altio/altio_out_html.h"
+#include "altio/altio_sort.h"
+#include "altshared/alttrace_log.h"
 #include "alttrace/alttrace_tcv.h"
 #include "alert_list.h"
 #include "testenv.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_sort.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_sort.h"
+#include "altshared/alttrace_log.h"
 #include "testenv.h"
 #include "vektime/vektime.h"
 

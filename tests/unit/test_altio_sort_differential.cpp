@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_sort.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_sort.h"
 #include "vektime/vektime.h"
 
 namespace {

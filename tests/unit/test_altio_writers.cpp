@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_writer.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_format.h"
+#include "altio/altio_writer.h"
 #include "alert_list.h"
-#include "alttrace/altio_sort.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_sort.h"
+#include "altshared/alttrace_log.h"
 #include "testenv.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <optional>
 #include <sstream>
 
-#include "alttrace/altio_alert.h"
+#include "altio/altio_alert.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_conf.h"
 #include "alttrace/alttrace_getopt.h"
 #include "alttrace/alttrace_srvtime.h"
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "apid_fixture.h"
 #include "cluster/vekapi_proto.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_alert.h"
+#include "altshared/alttrace_log.h"
 #include "alttrace/alttrace_tcv.h"
 #include "testenv.h"
 

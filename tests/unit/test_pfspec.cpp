@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "alttrace/alttrace_log.h"
+#include "altshared/alttrace_log.h"
 #include "pfspec/pfspec.h"
 #include "testenv.h"
 

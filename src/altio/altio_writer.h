@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_sorted_alert.h"
-#include "alttrace/alttrace_log.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_format.h"
+#include "altio/altio_sorted_alert.h"
+#include "altshared/alttrace_log.h"
 
 struct time_correction_values;
 

@@ -1,4 +1,4 @@
-#include "alttrace/alttrace_log.h"
+#include "altshared/alttrace_log.h"
 
 VEKLOG_HANDLE alttrace_log_handle = nullptr;
 

@@ -2,11 +2,11 @@
 // column, never the row position, so a row may be moved without renumbering
 // the formats.
 
-#include "alttrace/altio_format.h"
+#include "altio/altio_format.h"
 
 #include <array>
 
-#include "alttrace/altio_writer.h"
+#include "altio/altio_writer.h"
 #include "base/base.h"
 
 namespace {

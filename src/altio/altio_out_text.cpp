@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "alttrace/altio_writer.h"
+#include "altio/altio_writer.h"
 #include "pfspec/pfspec.h"
 
 namespace {

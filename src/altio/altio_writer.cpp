@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "alttrace/altio_writer.h"
+#include "altio/altio_writer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "alttrace/altio_sorted_alert.h"
+#include "altio/altio_sorted_alert.h"
 #include "base/base.h"
 #include "base/base_time.h"
 #include "pfspec/pfspec.h"

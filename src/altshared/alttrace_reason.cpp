@@ -1,4 +1,4 @@
-#include "alttrace/alttrace_reason.h"
+#include "altshared/alttrace_reason.h"
 
 #include <cstdarg>
 

@@ -24,10 +24,10 @@
 #include <memory>
 #include <string_view>
 
-#include "alttrace/altio_html_assets.h"
-#include "alttrace/altio_out_html.h"
-#include "alttrace/altio_writer.h"
-#include "alttrace/alttrace_tcv.h"
+#include "altio/altio_html_assets.h"
+#include "altio/altio_out_html.h"
+#include "altio/altio_writer.h"
+#include "altshared/alttrace_values.h"
 #include "base/base.h"
 #include "base/base_time.h"
 #include "pfspec/pfspec.h"

@@ -5,18 +5,18 @@
 // The correcting modes switch the process time zone and leave the last zone in
 // force; nothing restores it, since the command ends soon after.
 
-#include "alttrace/altio_correct.h"
+#include "altio/altio_correct.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_sorted_alert.h"
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_sorted_alert.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "base/base.h"
-#include "alttrace/alttrace_tcv.h"
+#include "altshared/alttrace_values.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
 

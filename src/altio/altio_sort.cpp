@@ -8,7 +8,7 @@
 // tie-break on the raw position, which makes them total orders, so any
 // in-place sort gives the same result.
 
-#include "alttrace/altio_sort.h"
+#include "altio/altio_sort.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/altio_correct.h"
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altio/altio_alert.h"
+#include "altio/altio_correct.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"

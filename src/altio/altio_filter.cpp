@@ -1,6 +1,6 @@
 // The filter of the sorted alert list.
 
-#include "alttrace/altio_filter.h"
+#include "altio/altio_filter.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <new>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/alttrace_tcv.h"
+#include "altio/altio_alert.h"
+#include "altshared/alttrace_values.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "alttrace/altio_format.h"
-#include "alttrace/altio_sort.h"
+#include "altio/altio_format.h"
+#include "altio/altio_sort.h"
 
 namespace {
 

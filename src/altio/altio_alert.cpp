@@ -1,15 +1,15 @@
 // Alert records, the server list and the paging of alerts out of the alert
 // log library with bounded retries.
 
-#include "alttrace/altio_alert.h"
+#include "altio/altio_alert.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 

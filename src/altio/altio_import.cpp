@@ -10,7 +10,7 @@
 // through its C string, so bytes after an embedded NUL are never looked at
 // and nothing reads past the piece.
 
-#include "alttrace/altio_import.h"
+#include "altio/altio_import.h"
 
 #include <algorithm>
 #include <array>
@@ -21,9 +21,9 @@
 #include <cstring>
 #include <memory>
 
-#include "alttrace/altio_alert.h"
-#include "alttrace/alttrace_log.h"
-#include "alttrace/alttrace_reason.h"
+#include "altio/altio_alert.h"
+#include "altshared/alttrace_log.h"
+#include "altshared/alttrace_reason.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 

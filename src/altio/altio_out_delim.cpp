@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "alttrace/altio_writer.h"
+#include "altio/altio_writer.h"
 #include "pfspec/pfspec.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "alttrace/altio_sorted_alert.h"
+#include "altio/altio_sorted_alert.h"
 #include "vekalertlog.h"
 
 struct server_names;

@@ -1,6 +1,6 @@
 // The static parts of the html page: the skeleton with its @@name@@
 // markers, the style sheet and the script, kept as real files under
-// src/alttrace/html/ and embedded at build time (cmake/embed_html.cmake).
+// src/altio/html/ and embedded at build time (cmake/embed_html.cmake).
 // Only the html writer and its tests include it.
 #pragma once
 
