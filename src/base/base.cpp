@@ -66,3 +66,25 @@ bool base_write_all(int fd, const void *data, size_t len)
     }
     return true;
 }
+
+bool base_read_all(int fd, void *data, size_t len, size_t *got)
+{
+    auto *p = static_cast<char *>(data);
+    size_t done = 0;
+    bool ok = true;
+    while (done < len) {
+        ssize_t n = read(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (got != nullptr)
+        *got = done;
+    return ok;
+}

@@ -52,6 +52,11 @@ private:
 // write. False with errno set when a write fails (or writes nothing).
 bool base_write_all(int fd, const void *data, size_t len);
 
+// Reads from fd until len bytes are in or the file ends, again after an
+// interruption or a short read. *got (when given) is the count read, also
+// on failure. False with errno set when a read fails.
+bool base_read_all(int fd, void *data, size_t len, size_t *got);
+
 struct base_free_deleter {
     void operator()(void *p) const { free(p); }
 };

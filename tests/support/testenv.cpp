@@ -465,6 +465,21 @@ pid_t dead_pid()
     return pid;
 }
 
+std::string start_of(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos)
+        return "";
+    // The fields after the command name, which may hold anything, start at 3.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field))
+            return "";
+    return field;
+}
+
 void expect_file(const std::string &rel, const std::string &actual)
 {
     const std::string path = std::string(VEK_SOURCE_DIR) + "/tests/expected/" + rel;

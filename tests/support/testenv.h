@@ -101,6 +101,10 @@ private:
 // certainly no longer exists (until the pid is used again).
 pid_t dead_pid();
 
+// The start of process pid as /proc/PID/stat gives it (field 22, clock ticks
+// since boot), read here without the code under test; empty when unknown.
+std::string start_of(pid_t pid);
+
 // Makes dir the working directory of this process for one scope.
 class ScopedCwd {
 public:
