@@ -11,17 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <new>
-#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include "base/base.h"
+#include "base/base_posix.h"
 #include "pfspec/pfspec.h"
 #include "pfspec/pfspec_log.h"
 
@@ -42,8 +41,6 @@ namespace {
 
 constexpr int MAX_LINKS = 40;
 constexpr mode_t NEW_EXPORT_MODE = 0600;
-constexpr char TEMP_PREFIX[] = ".vekalttrace.";
-constexpr char TEMP_SUFFIX[] = ".tmp";
 
 int failed(pfspec_export_status *st, const char *call, int err)
 {
@@ -273,136 +270,25 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
     return failed(st, "fopen", EISDIR);  // only "." and ".." steps
 }
 
-// The start time of process pid in clock ticks since boot (field 22 of
-// /proc/PID/stat); false when there is no such process or /proc cannot say.
-bool process_start(long pid, unsigned long long *start)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    base_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    char buf[1024];
-    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return false;
-    buf[n] = '\0';
-    // The command name in parentheses may hold anything; count from the last ")".
-    const char *p = strrchr(buf, ')');
-    if (p == nullptr)
-        return false;
-    ++p;
-    for (int field = 3; field <= 22; ++field) {
-        while (*p == ' ')
-            ++p;
-        if (*p == '\0')
-            return false;
-        if (field == 22) {
-            base_num_error err = BASE_NUM_OK;
-            char digits[24] = {};
-            size_t len = strcspn(p, " \n");
-            if (len == 0 || len >= sizeof digits)
-                return false;
-            memcpy(digits, p, len);
-            long long v = base_strtonum(digits, 0, LLONG_MAX, &err);
-            if (err != BASE_NUM_OK)
-                return false;
-            *start = static_cast<unsigned long long>(v);
-            return true;
-        }
-        p += strcspn(p, " ");
-    }
-    return false;
-}
-
-unsigned long long own_start()
-{
-    static unsigned long long start = 0;
-    static bool known = false;
-    if (!known) {
-        known = true;
-        if (!process_start(static_cast<long>(getpid()), &start))
-            start = 0;
-    }
-    return start;
-}
-
-// True unless the writer (pid, start) is certainly gone. Without /proc only
-// the pid can be asked, and a pid in use counts as the writer.
-bool writer_alive(long pid, unsigned long long start)
-{
-    unsigned long long now = 0;
-    if (process_start(pid, &now))
-        return now == start;
-    char self[64];
-    snprintf(self, sizeof self, "/proc/%ld", static_cast<long>(getpid()));
-    if (access(self, F_OK) == 0)
-        return false;  // /proc answers for us but not for pid: it is gone
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
-// Reads "PID.START.N" between the prefix and the suffix of a temporary
-// file's name; false for any other name.
-bool parse_temp_name(const char *entry, long *pid, unsigned long long *start)
-{
-    size_t len = strlen(entry);
-    size_t pre = sizeof TEMP_PREFIX - 1;
-    size_t suf = sizeof TEMP_SUFFIX - 1;
-    if (len <= pre + suf || strncmp(entry, TEMP_PREFIX, pre) != 0 || strcmp(entry + len - suf, TEMP_SUFFIX) != 0)
-        return false;
-    std::string middle(entry + pre, len - pre - suf);
-    size_t d1 = middle.find('.');
-    size_t d2 = d1 == std::string::npos ? std::string::npos : middle.find('.', d1 + 1);
-    if (d2 == std::string::npos || middle.find('.', d2 + 1) != std::string::npos)
-        return false;
-    base_num_error e1 = BASE_NUM_OK, e2 = BASE_NUM_OK, e3 = BASE_NUM_OK;
-    long long p = base_strtonum(middle.substr(0, d1).c_str(), 1, INT32_MAX, &e1);
-    long long s = base_strtonum(middle.substr(d1 + 1, d2 - d1 - 1).c_str(), 0, LLONG_MAX, &e2);
-    base_strtonum(middle.substr(d2 + 1).c_str(), 0, UINT32_MAX, &e3);
-    if (e1 != BASE_NUM_OK || e2 != BASE_NUM_OK || e3 != BASE_NUM_OK)
-        return false;
-    *pid = static_cast<long>(p);
-    *start = static_cast<unsigned long long>(s);
-    return true;
-}
+// The names of the temporary files: ".vekalttrace.PID.START.N.tmp".
+constexpr base_temp_form TEMP_FORM = {".vekalttrace.", ".tmp"};
 
 // Removes the temporary files that exports killed in this folder left
 // behind: regular files of this user, named by the pattern, whose writer is
 // gone. Best effort: what cannot be listed or removed waits for the next.
 void sweep_stale_temporaries(int dirfd, const std::string &where)
 {
-    int fd = dup(dirfd);
-    if (fd < 0)
-        return;
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return;
-    }
-    while (struct dirent *e = readdir(dir)) {
-        long pid = 0;
-        unsigned long long start = 0;
-        if (!parse_temp_name(e->d_name, &pid, &start))
-            continue;
-        if (pid == static_cast<long>(getpid()) && start == own_start())
-            continue;
-        struct stat st {};
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != geteuid() || writer_alive(pid, start))
-            continue;
-        if (unlinkat(dirfd, e->d_name, 0) == 0)
-            PF_LOG(VEKLOG_INFO, "removed %s, left by an export that did not finish (pid %ld)",
-                   joined(where, e->d_name).c_str(), pid);
-    }
-    closedir(dir);
+    base_sweep_temporaries(dirfd, TEMP_FORM, nullptr, [&where](const char *name, long pid) {
+        PF_LOG_AS("sweep_stale_temporaries", VEKLOG_INFO,
+                  "removed %s, left by an export that did not finish (pid %ld)", joined(where, name).c_str(), pid);
+    });
 }
 
 std::string temp_name()
 {
     static unsigned counter = 0;
     char name[96];
-    snprintf(name, sizeof name, "%s%ld.%llu.%u%s", TEMP_PREFIX, static_cast<long>(getpid()), own_start(), counter++,
-             TEMP_SUFFIX);
+    base_temp_name(name, sizeof name, TEMP_FORM, counter++);
     return name;
 }
 

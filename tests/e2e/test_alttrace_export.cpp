@@ -487,10 +487,9 @@ TEST(AlttraceExport, NextExportRemovesATemporaryFileOfAKilledOne)
     RunResult r = run(inst, "vekalttrace", {"-o", inst.path("out/alerts.csv")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(names_in(inst.path("out")), std::vector<std::string>{"alerts.csv"});
-    EXPECT_EQ(lines_with(inst.log("alttrace"), "removed " + inst.path("out/" + left) +
-                                                   ", left by an export that did not finish (pid " +
-                                                   std::to_string(dead) + ")")
-                  .size(),
-              1u)
-        << inst.log("alttrace");
+    const auto lines = lines_with(inst.log("alttrace"), "removed " + inst.path("out/" + left) +
+                                                            ", left by an export that did not finish (pid " +
+                                                            std::to_string(dead) + ")");
+    ASSERT_EQ(lines.size(), 1u) << inst.log("alttrace");
+    EXPECT_NE(lines[0].find(" INFO sweep_stale_temporaries ("), std::string::npos) << lines[0];
 }

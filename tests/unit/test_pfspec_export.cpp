@@ -15,7 +15,6 @@
 #include <functional>
 #include <grp.h>
 #include <regex>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -265,13 +264,8 @@ TEST(PfspecExport, NextExportRemovesTemporaryFilesOfDeadWriters)
     // A live writer: a child that waits, with its real start time.
     vektest::HeldChild writer([] { return 'y'; });
     const pid_t live = writer.pid();
-    std::ifstream stat_file("/proc/" + std::to_string(live) + "/stat");
-    std::string stat_line;
-    std::getline(stat_file, stat_line);
-    std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
-    std::string field, start;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        start = field;
+    const std::string start = vektest::start_of(live);
+    ASSERT_FALSE(start.empty());
 
     auto temp = [](long pid, const std::string &st, int n) {
         return ".vekalttrace." + std::to_string(pid) + "." + st + "." + std::to_string(n) + ".tmp";
