@@ -8,16 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 #include "base/base.h"
+#include "base/base_posix.h"
 #include "vekutil.h"
 
 namespace {
@@ -58,44 +57,21 @@ int open_section(const char *section, bool create)
     return openat(reg.get(), section, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Removes the temporary files of name that writers left when they died
-// between creating and renaming them (".NAME.PID.N.tmp" of a PID that no
-// longer exists); a live writer's file is never touched. Best effort: a
-// file that cannot be listed or removed stays for a later call.
-void sweep_stale_temporaries(int dirfd, const char *name)
-{
-    int fd = dup(dirfd);
-    if (fd < 0)
-        return;
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return;
+// The temporary files of value NAME are ".PID.START.N.NAME.tmp": the
+// writer comes first, so that no value's file reads as the file of another
+// value whose name ends in more dotted numbers. Writers that put no start
+// in the name wrote ".NAME.PID.N.tmp", the form a name too long for the
+// start still takes; those files are judged by the pid alone.
+struct temp_forms {
+    std::string suffix;      // ".NAME.tmp"
+    std::string old_prefix;  // ".NAME."
+    explicit temp_forms(const char *name)
+        : suffix(std::string(".") + name + ".tmp"), old_prefix(std::string(".") + name + ".")
+    {
     }
-    size_t name_len = strlen(name);
-    while (struct dirent *e = readdir(dir)) {
-        const char *entry = e->d_name;
-        if (entry[0] != '.' || strncmp(entry + 1, name, name_len) != 0 || entry[1 + name_len] != '.')
-            continue;
-        // The writer's pid stands between the name and the next dot.
-        const char *pid_text = entry + 2 + name_len;
-        const char *dot = strchr(pid_text, '.');
-        if (dot == nullptr || static_cast<size_t>(dot - pid_text) >= 16)
-            continue;
-        char digits[16] = {};
-        memcpy(digits, pid_text, static_cast<size_t>(dot - pid_text));
-        base_num_error err = BASE_NUM_OK;
-        long long pid = base_strtonum(digits, 1, INT32_MAX, &err);
-        if (err != BASE_NUM_OK || pid == getpid())
-            continue;
-        size_t len = strlen(entry);
-        if (len < 4 || strcmp(entry + len - 4, ".tmp") != 0)
-            continue;
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            unlinkat(dirfd, entry, 0);
-    }
-    closedir(dir);
-}
+    base_temp_form current() const { return {".", suffix.c_str()}; }
+    base_temp_form old() const { return {old_prefix.c_str(), ".tmp"}; }
+};
 
 } // namespace
 
@@ -120,16 +96,20 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
     base_fd dir(open_section(section, true));
     if (dir.get() < 0)
         return errno;
-    sweep_stale_temporaries(dir.get(), name);
+    // The files of writers that died between creating and renaming them.
+    const temp_forms forms(name);
+    const base_temp_form old = forms.old();
+    base_sweep_temporaries(dir.get(), forms.current(), &old, nullptr);
 
-    // The name of the temporary file is unique within this host: pid and a
-    // counter, with O_EXCL as the last word.
+    // The name of the temporary file is unique within this host: the writer
+    // and a counter, with O_EXCL as the last word.
     static std::atomic<unsigned> counter{0};
     char tmp[NAME_MAX + 1];
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        snprintf(tmp, sizeof tmp, ".%s.%ld.%u.tmp", name, static_cast<long>(getpid()),
-                 counter.fetch_add(1));
+        unsigned n = counter.fetch_add(1);
+        if (!base_temp_name(tmp, sizeof tmp, forms.current(), n))
+            snprintf(tmp, sizeof tmp, ".%s.%ld.%u.tmp", name, static_cast<long>(getpid()), n);
         // Owner-only, whatever the umask: the registry is the administrator's.
         fd = openat(dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
@@ -173,25 +153,17 @@ int reg_get(const char *section, const char *name, char *buf, size_t size)
     if (static_cast<unsigned long long>(st.st_size) > MAX_VALUE)
         return EFBIG;
 
+    // A text that fills buf leaves no room for its NUL.
     size_t used = 0;
-    for (;;) {
-        if (used == size) {
-            buf[0] = '\0';
-            return ERANGE;
-        }
-        ssize_t n = read(fd.get(), buf + used, size - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            buf[0] = '\0';
-            return err;
-        }
-        if (n == 0)
-            break;
-        used += static_cast<size_t>(n);
+    if (!base_read_all(fd.get(), buf, size, &used)) {
+        int err = errno;
+        buf[0] = '\0';
+        return err;
     }
-    // The loop leaves at least one byte: it refuses to read once buf is full.
+    if (used == size) {
+        buf[0] = '\0';
+        return ERANGE;
+    }
     buf[used] = '\0';
     return 0;
 }

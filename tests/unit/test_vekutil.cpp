@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -496,6 +497,75 @@ TEST_F(VekutilTest, RegistryDoesNotFollowPlantedLinks)
     char buf[64];
     EXPECT_EQ(reg_get("sec", "val", buf, sizeof buf), ELOOP);
     EXPECT_STREQ(buf, "");
+}
+
+// The next writer of a value removes the temporary files that writers of
+// that value left when they died. A writer is its pid and its start, so a
+// file does not outlive its writer just because a later process got the
+// pid; files named before the start was in the name go by the pid alone.
+TEST_F(VekutilTest, RegistryRemovesTemporaryFilesOfDeadWriters)
+{
+    const pid_t dead = vektest::dead_pid();
+    vektest::HeldChild writer([] { return 'y'; });
+    const pid_t live = writer.pid();
+    const std::string live_start = vektest::start_of(live);
+    const std::string own_start = vektest::start_of(getpid());
+    ASSERT_FALSE(live_start.empty());
+    ASSERT_FALSE(own_start.empty());
+
+    // ".PID.START.N.VALUE.tmp", and the older ".VALUE.PID.N.tmp".
+    auto temp = [](pid_t pid, const std::string &start, int n, const std::string &value) {
+        return "." + std::to_string(pid) + "." + start + "." + std::to_string(n) + "." + value + ".tmp";
+    };
+    auto old_temp = [](pid_t pid, int n, const std::string &value) {
+        return "." + value + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+    };
+    struct Case {
+        const char *what;
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a dead writer's", temp(dead, "12345", 0, "npsimu"), true},
+        {"a reused pid's: the pid lives, but started at another time", temp(live, "1", 1, "npsimu"), true},
+        {"a live writer's", temp(live, live_start, 2, "npsimu"), false},
+        {"this process's own", temp(getpid(), own_start, 3, "npsimu"), false},
+        {"an older dead writer's", old_temp(dead, 4, "npsimu"), true},
+        {"an older writer's whose pid lives", old_temp(live, 5, "npsimu"), false},
+        {"another value's", temp(dead, "12345", 6, "other"), false},
+        {"the value with one more dotted number's", temp(dead, "12345", 7, "npsimu.1"), false},
+        {"an older one of the value with more dotted numbers", old_temp(dead, 8, "npsimu.9"), false},
+        {"a name of neither form", "." + std::to_string(dead) + ".12345.npsimu.tmp", false},
+        {"another user's", temp(dead, "12345", 9, "npsimu"), false},
+    };
+    for (const Case &c : cases)
+        inst_.write_file("registry/cluster/" + c.name, "partial");
+    ASSERT_EQ(chown(inst_.path("registry/cluster/" + cases[10].name).c_str(), 65534, 65534), 0);
+
+    ASSERT_EQ(reg_set("cluster", "npsimu", 2, 4, "1 0", 0), 0);
+    EXPECT_EQ(inst_.read_file("registry/cluster/npsimu"), "1 0");
+    for (const Case &c : cases)
+        EXPECT_EQ(inst_.exists("registry/cluster/" + c.name), !c.removed) << c.what << ": " << c.name;
+
+    // Once the live writer is gone too, its files go with the next write.
+    writer.kill9();
+    ASSERT_EQ(reg_set("cluster", "npsimu", 2, 4, "0 0", 0), 0);
+    EXPECT_FALSE(inst_.exists("registry/cluster/" + cases[2].name));
+    EXPECT_FALSE(inst_.exists("registry/cluster/" + cases[5].name));
+    EXPECT_TRUE(inst_.exists("registry/cluster/" + cases[3].name));
+}
+
+// The longest name a value may have still leaves room for the name of its
+// temporary file.
+TEST_F(VekutilTest, RegistryStoresValuesOfTheLongestName)
+{
+    const std::string longest(NAME_MAX - 32, 'n');
+    ASSERT_EQ(reg_set("cluster", longest.c_str(), 2, 4, "1 0", 0), 0);
+    char buf[16];
+    ASSERT_EQ(reg_get("cluster", longest.c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "1 0");
+    EXPECT_EQ(dir_entries(inst_.path("registry/cluster")), std::vector<std::string>{longest});
+    EXPECT_EQ(reg_set("cluster", (longest + "n").c_str(), 2, 4, "1 0", 0), EINVAL);
 }
 
 // A reader running beside a writer sees one whole value or the other, never
