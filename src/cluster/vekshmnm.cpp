@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "base/base_posix.h"
 #include "cluster/vekshmnm_area.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
@@ -327,38 +328,6 @@ int shmnm_lock(shmnm_area *area)
 
 void shmnm_unlock(shmnm_area *area) { pthread_mutex_unlock(&area->lock); }
 
-// Reads the process state and start time (clock ticks after boot) from
-// /proc/<pid>/stat. False when the process does not exist or /proc cannot
-// be read.
-bool shmnm_proc_stat(pid_t pid, char *state, uint64_t *start)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    buf[n] = '\0';
-    // The command name in parentheses may hold spaces and parentheses; the
-    // fields that follow start after the last ')'.
-    const char *p = strrchr(buf, ')');
-    if (p == nullptr)
-        return false;
-    unsigned long long ticks = 0;
-    char st = '?';
-    // Fields 3 (state) to 22 (starttime).
-    if (sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-               &st, &ticks) != 2)
-        return false;
-    *state = st;
-    *start = ticks;
-    return true;
-}
-
 // True when pid runs and is the same process that registered (its start
 // time matches, so a reused pid does not count). A zombie is not alive.
 bool shmnm_nm_alive(pid_t pid, uint64_t start)
@@ -367,13 +336,12 @@ bool shmnm_nm_alive(pid_t pid, uint64_t start)
         return false;
     if (kill(pid, 0) != 0 && errno != EPERM)
         return false;
-    char st = '?';
-    uint64_t now_start = 0;
-    if (!shmnm_proc_stat(pid, &st, &now_start))
+    base_process_info now;
+    if (!base_process_lookup(pid, &now))
         return true;  // no /proc: kill(2) is all there is to go by
-    if (st == 'Z' || st == 'X')
+    if (now.ended)
         return false;
-    return start == 0 || start == now_start;
+    return start == 0 || start == now.start;
 }
 
 int shmnm_require(int refs)
@@ -504,10 +472,8 @@ int shmnm_register_nm(pid_t pid)
     int ret = shmnm_require(g_map.shm_refs);
     if (ret != SHMNM_OK)
         return ret;
-    char st = '?';
-    uint64_t start = 0;
-    if (!shmnm_proc_stat(pid, &st, &start))
-        start = 0;
+    base_process_info info;
+    uint64_t start = base_process_lookup(pid, &info) ? info.start : 0;
     shmnm_area *area = g_map.area;
     if ((ret = shmnm_lock(area)) != SHMNM_OK)
         return ret;
