@@ -16,6 +16,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include "base/base.h"
 #include "base/base_time.h"
 #include "vekutil.h"
 
@@ -162,19 +163,11 @@ int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reas
     // fstat is not taken half.
     unsigned char buf[VEKAPI_KEY_BYTES + 1];
     size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = read(fd.get(), buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            sodium_memzero(buf, sizeof buf);
-            return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size, "the cluster key %s cannot be read (%s)",
-                               path, strerror(err));
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
+    if (!base_read_all(fd.get(), buf, sizeof buf, &got)) {
+        int err = errno;
+        sodium_memzero(buf, sizeof buf);
+        return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size, "the cluster key %s cannot be read (%s)", path,
+                           strerror(err));
     }
     if (got != VEKAPI_KEY_BYTES) {
         sodium_memzero(buf, sizeof buf);
