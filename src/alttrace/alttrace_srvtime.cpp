@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "altio/altio_alert.h"
@@ -16,6 +17,7 @@
 #include "altshared/alttrace_log.h"
 #include "altshared/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
+#include "base/base.h"
 #include "pfspec/pfspec.h"
 #include "vekapicl.h"
 #include "vektime/vektime.h"
@@ -110,6 +112,47 @@ int srvtime_value(const srvtimeinfo &rec, vektime_value *out)
     return vektime_get_from_str_s(out, text, nullptr);
 }
 
+// This host's name into out; false once the failure line, under the name
+// of the operation func, and the reason are written.
+bool local_hostname(char (&out)[HOSTNAME_SIZE], const char *func)
+{
+    int ret = pfspec_get_myhostname(out, sizeof out);
+    if (ret == 0)
+        return true;
+    ALT_LOG_AS(func, VEKLOG_ERROR, "pfspec_get_myhostname() failed(%d)", ret);
+    alttrace_reason("this host's name is unknown: set VEK_HOSTNAME to its server name in vek.conf");
+    return false;
+}
+
+// The API client between apicl_init and apicl_term: ended on every way
+// out, or by term() where its result is looked at.
+class api_client {
+public:
+    api_client() = default;
+    ~api_client()
+    {
+        if (started_)
+            apicl_term(APICL_MODULE);
+    }
+    api_client(const api_client &) = delete;
+    api_client &operator=(const api_client &) = delete;
+
+    int start()
+    {
+        int ret = apicl_init(APICL_MODULE);
+        started_ = ret == 0;
+        return ret;
+    }
+    int term()
+    {
+        started_ = false;
+        return apicl_term(APICL_MODULE);
+    }
+
+private:
+    bool started_ = false;
+};
+
 } // namespace
 
 srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
@@ -117,58 +160,49 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
     ALT_TRACE();
     last_reading = -1;
     char hostname[HOSTNAME_SIZE] = {};
-    int ret = pfspec_get_myhostname(hostname, sizeof hostname);
-    if (ret != 0) {
-        ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
-        alttrace_reason("this host's name is unknown: set VEK_HOSTNAME to its server name in vek.conf");
+    if (!local_hostname(hostname, __func__))
         ALT_RETURN(nullptr);
-    }
     ALT_INFO("myhostname: %s", hostname);
 
     // The size travels as a signed 32-bit value to the library.
     int32_t bytes = 0;
-    srvtimeinfo *srvtimes = nullptr;
+    base_heap_ptr<srvtimeinfo[]> srvtimes;
     if (count > 0 && !__builtin_mul_overflow(count, static_cast<int32_t>(sizeof(srvtimeinfo)), &bytes))
-        srvtimes = static_cast<srvtimeinfo *>(calloc(static_cast<size_t>(count), sizeof(srvtimeinfo)));
+        srvtimes.reset(static_cast<srvtimeinfo *>(calloc(static_cast<size_t>(count), sizeof(srvtimeinfo))));
     else
         errno = EINVAL;
-    if (srvtimes == nullptr) {
+    if (!srvtimes) {
         ALT_ERROR("calloc(%d) failed(%d)", bytes, errno);
         ALT_RETURN(nullptr);
     }
 
-    ret = apicl_init(APICL_MODULE);
+    api_client client;
+    int ret = client.start();
     if (ret != 0) {
         ALT_ERROR("apicl_init(%s) failed(%d)", APICL_MODULE, ret);
-        free(srvtimes);
         ALT_RETURN(nullptr);
     }
     if (api_timeout > 0) {
         ret = apicl_settout(api_timeout);
         if (ret != 0) {
             ALT_ERROR("apicl_settout(%d) failed(%d)", api_timeout, ret);
-            apicl_term(APICL_MODULE);
-            free(srvtimes);
             ALT_RETURN(nullptr);
         }
     }
     int size = bytes;
-    ret = apiclw_srvtimeinfo_get(hostname, 0, srvtimes, &size);
+    ret = apiclw_srvtimeinfo_get(hostname, 0, srvtimes.get(), &size);
     last_reading = ret;
     if (ret != 0) {
         ALT_ERROR("apiclw_srvtimeinfo_get(%s) failed(0x%08x)", hostname, static_cast<unsigned>(ret));
         log_reading_failures(ret);
-        free(srvtimes);
-        apicl_term(APICL_MODULE);
         ALT_RETURN(nullptr);
     }
-    ret = apicl_term(APICL_MODULE);
+    ret = client.term();
     if (ret != 0) {
         ALT_ERROR("apicl_term(%s) failed(%d)", APICL_MODULE, ret);
-        free(srvtimes);
         ALT_RETURN(nullptr);
     }
-    ALT_RETURN(srvtimes);
+    ALT_RETURN(srvtimes.release());
 }
 
 void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
@@ -203,12 +237,8 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
     }
 
     char hostname[HOSTNAME_SIZE] = {};
-    int ret = pfspec_get_myhostname(hostname, sizeof hostname);
-    if (ret != 0) {
-        ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
-        alttrace_reason("this host's name is unknown: set VEK_HOSTNAME to its server name in vek.conf");
+    if (!local_hostname(hostname, __func__))
         ALT_RETURN(nullptr);
-    }
 
     // The last record that carries the host name is the local one.
     int matches = 0;
@@ -234,7 +264,7 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
     }
 
     vektime_value reference{};
-    ret = srvtime_value(srvtimes[local], &reference);
+    int ret = srvtime_value(srvtimes[local], &reference);
     if (ret != 0) {
         ALT_ERROR("vektime_get_from_str_s(%.*s) failed(%d)",
                   field_len(srvtimes[local].srvtime, sizeof srvtimes[local].srvtime), srvtimes[local].srvtime,
@@ -242,8 +272,9 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         ALT_RETURN(nullptr);
     }
 
-    time_correction_values *values = time_correction_values_create(count);
-    if (values == nullptr) {
+    std::unique_ptr<time_correction_values, decltype(&time_correction_values_free)> values(
+        time_correction_values_create(count), &time_correction_values_free);
+    if (!values) {
         ALT_ERROR("time_correction_values_create(%d) failed", count);
         ALT_RETURN(nullptr);
     }
@@ -259,7 +290,6 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         }
         if (idx < 0) {
             ALT_ERROR("range error(srvtimes_idx:%d, srvcount:%d)", idx, count);
-            time_correction_values_free(values);
             ALT_RETURN(nullptr);
         }
         if (idx == local) {
@@ -271,7 +301,6 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
         if (ret != 0) {
             ALT_ERROR("vektime_get_from_str_s(%.*s) failed(%d)",
                       field_len(srvtimes[idx].srvtime, sizeof srvtimes[idx].srvtime), srvtimes[idx].srvtime, ret);
-            time_correction_values_free(values);
             ALT_RETURN(nullptr);
         }
         int32_t diff = 0;
@@ -286,10 +315,9 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
                                 name);
             } else
                 ALT_ERROR("vektime_diff() failed(%d)", ret);
-            time_correction_values_free(values);
             ALT_RETURN(nullptr);
         }
         values->values[k] = diff;
     }
-    ALT_RETURN(values);
+    ALT_RETURN(values.release());
 }
