@@ -624,3 +624,45 @@ found:
     *tm = l.tm;
     return t;
 }
+
+namespace {
+
+// "<+0900>" for 32400 seconds east, and the POSIX offset "-9" or "-9:30"
+// (west of UTC) that goes with it.
+void rule_zone(std::string *rule, long minutes_east)
+{
+    char name[16];
+    long m = minutes_east < 0 ? -minutes_east : minutes_east;
+    snprintf(name, sizeof name, "<%c%02ld%02ld>", minutes_east < 0 ? '-' : '+', m / 60, m % 60);
+    char off[16];
+    if (m % 60 != 0)
+        snprintf(off, sizeof off, "%s%ld:%02ld", minutes_east > 0 ? "-" : "", m / 60, m % 60);
+    else
+        snprintf(off, sizeof off, "%s%ld", minutes_east > 0 ? "-" : "", m / 60);
+    *rule += name;
+    *rule += off;
+}
+
+void rule_month_date(std::string *rule, const int date[4])
+{
+    char buf[48];
+    snprintf(buf, sizeof buf, ",M%d.%d.%d/%d:%02d", date[0], date[1] < 1 ? 1 : (date[1] > 5 ? 5 : date[1]),
+             date[2], date[3] / 100, date[3] % 100);
+    *rule += buf;
+}
+
+} // namespace
+
+std::string base_tz_rule_from_windows(long bias, long std_bias, long dst_bias, const int std_date[4],
+                                      const int dst_date[4])
+{
+    std::string rule;
+    rule_zone(&rule, -(bias + std_bias));
+    if (std_date[0] == 0 || dst_date[0] == 0)
+        return rule;
+    // The local time of day travels as hour * 100 + minute.
+    rule_zone(&rule, -(bias + dst_bias));
+    rule_month_date(&rule, dst_date);
+    rule_month_date(&rule, std_date);
+    return rule;
+}

@@ -109,3 +109,12 @@ bool base_tz_localtime(const base_tz &zone, int64_t t, base_tz_local *out);
 // represented. *guess is the offset of the previous call (seconds, 0 at
 // first), which the search starts from; it is updated on success.
 int64_t base_tz_mktime(const base_tz &zone, struct tm *tm, int64_t *guess);
+
+// The zone of a Windows system as a POSIX rule, from the fields of its
+// TIME_ZONE_INFORMATION: the bias (minutes west of UTC) of standard and
+// daylight time, and each change as month (1 to 12, 0 for none), week of
+// the month (1 to 5, 5 the last), weekday (0 Sunday) and the local time of
+// day as hour * 100 + minute. Windows keeps only the rules of the current year, which the rule
+// then applies to every year. Names are "<+HHMM>" forms of the offsets.
+std::string base_tz_rule_from_windows(long bias, long std_bias, long dst_bias, const int std_date[4],
+                                      const int dst_date[4]);
