@@ -631,10 +631,13 @@ namespace {
 // (west of UTC) that goes with it.
 void rule_zone(std::string *rule, long minutes_east)
 {
-    char name[16];
+    // Windows keeps biases within a day; anything beyond is cut to it.
     long m = minutes_east < 0 ? -minutes_east : minutes_east;
+    if (m > 24 * 60)
+        m = 24 * 60;
+    char name[48];
     snprintf(name, sizeof name, "<%c%02ld%02ld>", minutes_east < 0 ? '-' : '+', m / 60, m % 60);
-    char off[16];
+    char off[48];
     if (m % 60 != 0)
         snprintf(off, sizeof off, "%s%ld:%02ld", minutes_east > 0 ? "-" : "", m / 60, m % 60);
     else

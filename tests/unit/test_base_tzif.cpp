@@ -265,3 +265,45 @@ TEST(TzifReader, RefusesDamagedFilesAndReadsUnknownNamesAsUtc)
 }
 
 } // namespace
+
+namespace {
+
+// A Windows system's zone, as the rule made from its settings, gives the
+// zone's local times for the years its current rules hold.
+TEST(TzifReader, WindowsSystemZoneAsRule)
+{
+    struct Case {
+        const char *zone;  // the zone whose current rules the settings are
+        long bias, std_bias, dst_bias;
+        int std_date[4], dst_date[4];
+        const char *rule;
+        int first_year;  // from when the zone keeps today's rules
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", -60, 0, -60, {10, 5, 0, 300}, {3, 5, 0, 200}, "<+0100>-1<+0200>-2,M3.5.0/2:00,M10.5.0/3:00",
+         1996},
+        {"America/New_York", 300, 0, -60, {11, 1, 0, 200}, {3, 2, 0, 200}, "<-0500>5<-0400>4,M3.2.0/2:00,M11.1.0/2:00",
+         2007},
+        {"Asia/Tokyo", -540, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, "<+0900>-9", 1952},
+        {"Asia/Kolkata", -330, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, "<+0530>-5:30", 1946},
+    };
+    for (const Case &c : cases) {
+        std::string rule = base_tz_rule_from_windows(c.bias, c.std_bias, c.dst_bias, c.std_date, c.dst_date);
+        EXPECT_EQ(rule, c.rule);
+        base_tz from_rule, from_file;
+        ASSERT_EQ(base_tz_load(rule.c_str(), ZONEINFO, &from_rule), base_tz_source::rule) << rule;
+        ASSERT_EQ(base_tz_load(c.zone, ZONEINFO, &from_file), base_tz_source::file) << c.zone;
+        int mismatches = 0;
+        for (int64_t t = base_days_from_civil(c.first_year, 1, 1) * 86400; t < LAST && mismatches < 3; t += HOUR) {
+            base_tz_local a{}, b{};
+            ASSERT_TRUE(base_tz_localtime(from_rule, t, &a));
+            ASSERT_TRUE(base_tz_localtime(from_file, t, &b));
+            if (!same_fields(a.tm, b.tm) || a.utoff != b.utoff) {
+                ADD_FAILURE() << c.zone << " at " << t << ": rule " << describe(a.tm) << ", file " << describe(b.tm);
+                ++mismatches;
+            }
+        }
+    }
+}
+
+} // namespace
