@@ -100,8 +100,8 @@ TEST_P(TzifDifferential, EveryHourToLocalTime)
 
 // The local times to convert back: every wall-clock hour with tm_isdst
 // unknown; with tm_isdst given, every hour of the months in which the zones
-// change (where glibc searches for the flag asked for) of years with
-// daylight time, and every 97th hour otherwise (every hour of the day over
+// change (where glibc searches for the flag asked for) of years from 1970
+// with daylight time, and every 97th hour otherwise (every hour of the day over
 // the years, without the cost of a search at each).
 bool dense(int isdst, int64_t wall, const std::vector<bool> &dst_years)
 {
@@ -110,7 +110,9 @@ bool dense(int isdst, int64_t wall, const std::vector<bool> &dst_years)
     int64_t y = 0;
     int m = 0, d = 0;
     base_civil_from_days(wall / 86400 - (wall % 86400 < 0 ? 1 : 0), &y, &m, &d);
-    return dst_years[static_cast<size_t>(y - 1960)] && (m == 3 || m == 4 || m == 10 || m == 11);
+    // Before 1970 a rule's southern zone is in daylight time all year (as
+    // glibc has it), and every hour would search seven years each way.
+    return y >= 1970 && dst_years[static_cast<size_t>(y - 1960)] && (m == 3 || m == 4 || m == 10 || m == 11);
 }
 
 TEST_P(TzifDifferential, EveryLocalHourBackToCalendarTime)
