@@ -10,6 +10,7 @@
 
 #include "altio/altio_alert.h"
 #include "altshared/alttrace_values.h"
+#include "base/base_printf.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ bool module_listed(const char *modules, const char *module, size_t module_len)
 }
 
 // Appends a formatted piece to out at *used, keeping it terminated.
-void append(char *out, size_t size, size_t *used, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void append(char *out, size_t size, size_t *used, const char *fmt, ...) BASE_PRINTF(4, 5);
 void append(char *out, size_t size, size_t *used, const char *fmt, ...)
 {
     if (*used + 1 >= size)

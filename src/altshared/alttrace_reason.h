@@ -7,10 +7,12 @@
 
 #include <cstdio>
 
+#include "base/base_printf.h"
+
 // Records one line to print after the result message; the first ones
 // recorded come first. Lines beyond the first few are dropped: they would
 // only repeat the cause in other words.
-void alttrace_reason(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void alttrace_reason(const char *fmt, ...) BASE_PRINTF(1, 2);
 // True when a line was recorded since the last print or clear.
 bool alttrace_has_reason();
 // Writes the recorded lines, each after "vekalttrace: ", and forgets them.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "base/base_printf.h"
+
 struct veklog;
 using VEKLOG_HANDLE = veklog *;
 
@@ -24,7 +26,7 @@ int veklog_close(VEKLOG_HANDLE handle);
 // Writes one line when level is at most the handle's level; null does nothing.
 int veklog_write(VEKLOG_HANDLE handle, int level, int reserved, const char *file,
                  int line, const char *func, const char *fmt, ...)
-    __attribute__((format(printf, 7, 8)));
+    BASE_PRINTF(7, 8);
 // True when a line of this level would be written: lets the trace macros skip
 // evaluating their arguments.
 bool veklog_enabled(VEKLOG_HANDLE handle, int level);

@@ -26,6 +26,7 @@
 #include <pugixml.hpp>
 
 #include "base/base.h"
+#include "base/base_printf.h"
 #include "vekutil.h"
 #include "vekxml.h"
 
@@ -84,7 +85,7 @@ void failure_reset() { last_failure() = LoadFailure{}; }
 
 // Records why the load in progress fails and gives the load's result, so that
 // a failing step reads "return fail(...)".
-int fail(int ret, const std::string &path, int sys_errno, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+int fail(int ret, const std::string &path, int sys_errno, const char *fmt, ...) BASE_PRINTF(4, 5);
 int fail(int ret, const std::string &path, int sys_errno, const char *fmt, ...)
 {
     LoadFailure &f = last_failure();

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/base_printf.h"
+
 // Records one line to print after the result message; the first ones
 // recorded come first. Lines beyond the first few are dropped: they would
 // only repeat the cause in other words.
-void npsimu_reason(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void npsimu_reason(const char *fmt, ...) BASE_PRINTF(1, 2);
 // True when a line was recorded since the last print.
 bool npsimu_has_reason();
 // Writes the recorded lines, each after "veknpsimu: ", and forgets them.

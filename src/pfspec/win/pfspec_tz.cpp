@@ -1,0 +1,185 @@
+// Time zones on Windows. The C runtime knows no zone names (it reads
+// TZ=Asia/Tokyo as a two-letter zone with US rules), so every local time
+// goes through the zone reader (base_tzif.h) over the zone files installed
+// with the programs (<install>\share\zoneinfo, or TZDIR), and TZ keeps the
+// meaning it has on other systems. Without TZ the system's zone applies,
+// as a rule made from its current Windows settings.
+//
+// The reader gives glibc's results; what glibc does as a side effect is
+// kept here as glibc keeps it: the zone variables (names, offset, daylight)
+// are those of the zone last set, and the calendar-to-local search starts
+// from the offset of the previous conversion, process-wide. Like glibc's
+// mktime, pfspec_mktime reads TZ again when it changed; pfspec_localtime
+// uses the zone last read.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "base/base_tzif.h"
+#include "pfspec/pfspec.h"
+#include "vekutil.h"
+
+extern "C" char **_environ;
+
+namespace {
+
+struct process_zone {
+    bool loaded = false;
+    bool tz_set = false;
+    std::string tz;
+    base_tz zone;
+    int64_t guess = 0;  // the offset the next search starts from
+    // What the zone variables show.
+    pfspec_tz_vars vars{};
+    std::string names[2];
+};
+process_zone g_zone;
+
+std::string zone_dir()
+{
+    const char *tzdir = getenv("TZDIR");
+    if (tzdir != nullptr && *tzdir != '\0')
+        return tzdir;
+    char install[MAX_PATH * 4] = {};
+    if (!VekutilGetInstallPath(install, sizeof install))
+        return "";
+    return std::string(install) + "\\share\\zoneinfo";
+}
+
+std::string system_zone_rule()
+{
+    TIME_ZONE_INFORMATION tzi{};
+    if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID)
+        return "UTC0";
+    const int std_date[4] = {tzi.StandardDate.wMonth, tzi.StandardDate.wDay, tzi.StandardDate.wDayOfWeek,
+                             tzi.StandardDate.wHour * 100 + tzi.StandardDate.wMinute};
+    const int dst_date[4] = {tzi.DaylightDate.wMonth, tzi.DaylightDate.wDay, tzi.DaylightDate.wDayOfWeek,
+                             tzi.DaylightDate.wHour * 100 + tzi.DaylightDate.wMinute};
+    return base_tz_rule_from_windows(tzi.Bias, tzi.StandardBias, tzi.DaylightBias, std_date, dst_date);
+}
+
+// Reads the zone of TZ (always, or only when it changed).
+void zone_read(bool always)
+{
+    const char *tz = getenv("TZ");
+    bool tz_set = tz != nullptr;
+    if (!always && g_zone.loaded && g_zone.tz_set == tz_set && (!tz_set || g_zone.tz == tz))
+        return;
+    std::string value = tz_set ? tz : system_zone_rule();
+    base_tz_load(value.c_str(), zone_dir().c_str(), &g_zone.zone);
+    g_zone.loaded = true;
+    g_zone.tz_set = tz_set;
+    g_zone.tz = tz_set ? tz : "";
+    g_zone.names[0] = g_zone.zone.std_name;
+    g_zone.names[1] = g_zone.zone.dst_name;
+    g_zone.vars = {{g_zone.names[0].data(), g_zone.names[1].data()}, g_zone.zone.timezone, g_zone.zone.daylight};
+}
+
+} // namespace
+
+int pfspec_tz_set(const char *zone_name)
+{
+    if (zone_name == nullptr || strlen(zone_name) > PFSPEC_TZNAME_MAX)
+        return EINVAL;
+    if (_putenv_s("TZ", zone_name) != 0)
+        return errno != 0 ? errno : ENOMEM;
+    zone_read(true);
+    return 0;
+}
+
+void pfspec_tz_reread() { zone_read(true); }
+
+bool pfspec_tz_known(const char *name)
+{
+    if (name == nullptr)
+        return false;
+    if (*name == ':')
+        ++name;
+    if (*name == '\0')
+        return false;
+    base_tz_rule rule;
+    if (base_tz_parse_rule(name, &rule))
+        return true;
+    // A name of the zone database never climbs out of it.
+    for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == name || p[-1] == '/' || p[-1] == '\\') && (p[2] == '/' || p[2] == '\\' || p[2] == '\0'))
+            return false;
+    base_tz zone;
+    return base_tz_load(name, zone_dir().c_str(), &zone) == base_tz_source::file;
+}
+
+pfspec_env_snapshot pfspec_tz_env_take()
+{
+    pfspec_env_snapshot snap{_environ, 0, nullptr, -1, nullptr};
+    if (_environ == nullptr)
+        return snap;
+    for (char **p = _environ; *p != nullptr; p++) {
+        if (strncmp(*p, "TZ=", 3) == 0 && snap.tz_index < 0) {
+            snap.tz_index = p - _environ;
+            snap.tz_entry = *p;
+        }
+        snap.count++;
+    }
+    if (snap.count > 0)
+        snap.last = _environ[snap.count - 1];
+    return snap;
+}
+
+bool pfspec_tz_env_unchanged(const pfspec_env_snapshot &snap)
+{
+    if (_environ != snap.env)
+        return false;
+    if (_environ == nullptr)
+        return true;
+    if (_environ[snap.count] != nullptr)
+        return false;
+    if (snap.count > 0 && _environ[snap.count - 1] != snap.last)
+        return false;
+    return snap.tz_index < 0 || _environ[snap.tz_index] == snap.tz_entry;
+}
+
+pfspec_tz_vars pfspec_tz_vars_save()
+{
+    zone_read(false);
+    return g_zone.vars;
+}
+
+void pfspec_tz_vars_restore(const pfspec_tz_vars &vars) { g_zone.vars = vars; }
+
+pfspec_tz_info pfspec_tz_describe(bool reread)
+{
+    zone_read(reread);
+    return {getenv("TZ"), g_zone.vars.name[0], g_zone.vars.name[1], g_zone.vars.offset, g_zone.vars.daylight};
+}
+
+bool pfspec_localtime(int64_t t, struct tm *out)
+{
+    if (!g_zone.loaded)
+        zone_read(true);
+    base_tz_local local{};
+    if (out == nullptr || !base_tz_localtime(g_zone.zone, t, &local))
+        return false;
+    *out = local.tm;
+    return true;
+}
+
+int64_t pfspec_mktime(struct tm *tm)
+{
+    zone_read(false);
+    return base_tz_mktime(g_zone.zone, tm, &g_zone.guess);
+}
+
+int64_t pfspec_clock_ms()
+{
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 100 ns units since 1601.
+    return static_cast<int64_t>(ticks / 10000ull) - 11644473600000ll;
+}
