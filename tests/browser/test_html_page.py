@@ -460,14 +460,10 @@ class LaneLayout(PageTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.inst = vekpage.Install(["node1"])
-        cls.inst.add_alerts([("node1", "m", "1", "3", "2026/05/01 10:00:00.000", "any page will do")])
-        cls.page = cls.inst.page()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.inst.__exit__(None, None, None)
+        inst = vekpage.Install(["node1"])
+        cls.addClassCleanup(inst.__exit__, None, None, None)
+        inst.add_alerts([("node1", "m", "1", "3", "2026/05/01 10:00:00.000", "any page will do")])
+        cls.page = inst.page()
 
     def setUp(self):
         super().setUp()
