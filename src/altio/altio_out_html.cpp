@@ -202,7 +202,7 @@ struct page {
     const char *last_time = nullptr;
     base_heap_ptr<server_counts[]> per_server;
     int32_t plain_rows = ALTIO_HTML_PLAIN_ROWS;
-    int32_t resume = 0;  // list position after the last plain row
+    int32_t resume = 0;  // list position where the walk of the plain rows stopped
     alert_texts texts{};  // work area of the record pieces
 };
 
@@ -233,6 +233,48 @@ bool is_placed(const page &p, const sorted_alert &entry, int *column, int64_t *m
     return *column >= 0 && axis_ms(entry.corrected_time, ms);
 }
 
+// An entry as a walk hands it on, with its lane and its time on the axis
+// when it is placed.
+struct spot {
+    sorted_alert &entry;
+    bool placed;
+    int column;
+    int64_t ms;
+};
+
+enum class pick { placed, unplaced, both };
+
+// Walks the list from position from in list order and hands each entry with
+// an alert that pick asks for to visit, which returns false to end the walk
+// before that entry. With a line, each entry handed on is a record of the
+// page: the line is flushed after it and the walk ends at the first write
+// error, logged as every writer logs it. Returns 0, or 1 after a write
+// error; *end (when given) gets the position where the walk ended.
+template <typename Visit>
+int walk(page &p, altio_line *out, pick which, int32_t from, Visit visit, int32_t *end = nullptr)
+{
+    int32_t i = from;
+    for (; i < p.count && p.list != nullptr; ++i) {
+        sorted_alert &entry = p.list[i];
+        if (entry.alert == nullptr)
+            continue;
+        spot s{entry, false, -1, 0};
+        s.placed = is_placed(p, entry, &s.column, &s.ms);
+        if (which != pick::both && s.placed != (which == pick::placed))
+            continue;
+        if (!visit(s))
+            break;
+        if (out == nullptr)
+            continue;
+        out->flush();
+        if (ferror(p.stream))
+            return altio_io_error(WRITER, i, entry);
+    }
+    if (end != nullptr)
+        *end = i;
+    return 0;
+}
+
 // Counts the placed and unplaced alerts, per server and per type, and finds
 // the span of the corrected times. False when the counts cannot be kept.
 bool measure(page &p)
@@ -241,27 +283,24 @@ bool measure(page &p)
     p.per_server.reset(static_cast<server_counts *>(calloc(static_cast<size_t>(p.servers) + 1, sizeof(server_counts))));
     if (p.per_server == nullptr)
         return false;
-    for (int32_t i = 0; i < p.count && p.list != nullptr; ++i) {
-        const sorted_alert &entry = p.list[i];
-        int column = -1;
-        int64_t ms = 0;
-        if (!is_placed(p, entry, &column, &ms)) {
-            if (entry.alert != nullptr)
-                ++p.unplaced;
-            continue;
+    walk(p, nullptr, pick::both, 0, [&p](const spot &s) {
+        if (!s.placed) {
+            ++p.unplaced;
+            return true;
         }
         ++p.placed;
-        server_counts &c = p.per_server[column];
+        server_counts &c = p.per_server[s.column];
         ++c.alerts;
-        int type = type_number(entry.alert->type);
+        int type = type_number(s.entry.alert->type);
         c.errors += type == 1;
         c.warnings += type == 2;
-        const char *t = entry.corrected_time;
+        const char *t = s.entry.corrected_time;
         if (p.first_time == nullptr || strncmp(t, p.first_time, ALTIO_TIME_CHARS) < 0)
             p.first_time = t;
         if (p.last_time == nullptr || strncmp(t, p.last_time, ALTIO_TIME_CHARS) > 0)
             p.last_time = t;
-    }
+        return true;
+    });
     return true;
 }
 
@@ -422,15 +461,10 @@ int put_unplaced(page &p, altio_line &out)
             "<th scope=\"col\">EventID</th><th scope=\"col\">Reason</th><th scope=\"col\">Message</th></tr></thead>\n"
             "<tbody>\n");
     alert_texts &t = p.texts;
-    for (int32_t i = 0; i < p.count && p.list != nullptr; ++i) {
-        sorted_alert &entry = p.list[i];
-        int column = -1;
-        int64_t ms = 0;
-        if (entry.alert == nullptr || is_placed(p, entry, &column, &ms))
-            continue;
-        read_alert(entry, t);
-        to_utf8(t.raw_time, entry.alert->raw_time, ALTIO_TIME_CHARS);
-        to_utf8(t.server, entry.alert->server_name, sizeof entry.alert->server_name);
+    int ret = walk(p, &out, pick::unplaced, 0, [&](const spot &s) {
+        read_alert(s.entry, t);
+        to_utf8(t.raw_time, s.entry.alert->raw_time, ALTIO_TIME_CHARS);
+        to_utf8(t.server, s.entry.alert->server_name, sizeof s.entry.alert->server_name);
         out.put("<tr class=\"t");
         put_number(out, t.type);
         out.put("\"><td>");
@@ -444,14 +478,14 @@ int put_unplaced(page &p, altio_line &out)
         out.put("<td>");
         put_text(out, t.event_id);
         out.put("<td>");
-        out.put(unplaced_reason(p, entry));
+        out.put(unplaced_reason(p, s.entry));
         out.put("<td>");
         put_text(out, t.message);
         out.put("</tr>\n");
-        out.flush();
-        if (ferror(p.stream))
-            return altio_io_error(WRITER, i, entry);
-    }
+        return true;
+    });
+    if (ret != 0)
+        return ret;
     out.put("</tbody>\n</table>\n</div>\n</section>");
     return 0;
 }
@@ -489,20 +523,16 @@ int put_rows(page &p, altio_line &out)
 {
     alert_texts &t = p.texts;
     int32_t written = 0;
-    int32_t i = 0;
-    for (; i < p.count && p.list != nullptr && written < p.plain_rows; ++i) {
-        sorted_alert &entry = p.list[i];
-        int column = -1;
-        int64_t ms = 0;
-        if (!is_placed(p, entry, &column, &ms))
-            continue;
-        read_alert(entry, t);
-        to_utf8(t.time, entry.corrected_time, ALTIO_TIME_CHARS);
-        to_utf8(t.raw_time, entry.alert->raw_time, ALTIO_TIME_CHARS);
+    return walk(p, &out, pick::placed, 0, [&](const spot &s) {
+        if (written >= p.plain_rows)
+            return false;
+        read_alert(s.entry, t);
+        to_utf8(t.time, s.entry.corrected_time, ALTIO_TIME_CHARS);
+        to_utf8(t.raw_time, s.entry.alert->raw_time, ALTIO_TIME_CHARS);
         out.put("<tr class=\"t");
         put_number(out, t.type);
         out.put("\" data-s=\"");
-        put_number(out, column);
+        put_number(out, s.column);
         out.put("\"><td>");
         put_text(out, t.type_text);
         out.put("<td>");
@@ -515,17 +545,13 @@ int put_rows(page &p, altio_line &out)
         put_text(out, t.event_id);
         for (int32_t j = 0; j < p.servers; ++j) {
             out.put("<td>");
-            if (j == column)
+            if (j == s.column)
                 put_text(out, t.message);
         }
         out.put("</tr>\n");
         ++written;
-        out.flush();
-        if (ferror(p.stream))
-            return altio_io_error(WRITER, i, entry);
-    }
-    p.resume = i;
-    return 0;
+        return true;
+    }, &p.resume);
 }
 
 // The JSON block that the timeline needs, before the script: the server
@@ -549,24 +575,19 @@ int put_marks(page &p, altio_line &out)
     out.put(",\"marks\":[");
     bool first = true;
     int64_t previous = 0;
-    for (int32_t i = p.resume; i < p.count && p.list != nullptr; ++i) {
-        sorted_alert &entry = p.list[i];
-        int column = -1;
-        int64_t ms = 0;
-        if (!is_placed(p, entry, &column, &ms))
-            continue;
+    int ret = walk(p, &out, pick::placed, p.resume, [&](const spot &s) {
         out.put(first ? "\n" : ",\n");
         first = false;
-        put_number(out, column);
+        put_number(out, s.column);
         out.put(',');
-        put_number(out, type_number(entry.alert->type));
+        put_number(out, type_number(s.entry.alert->type));
         out.put(',');
-        put_number(out, ms - previous);
-        previous = ms;
-        out.flush();
-        if (ferror(p.stream))
-            return altio_io_error(WRITER, i, entry);
-    }
+        put_number(out, s.ms - previous);
+        previous = s.ms;
+        return true;
+    });
+    if (ret != 0)
+        return ret;
     out.put(first ? "]}" : "\n]}");
     return 0;
 }
@@ -580,20 +601,15 @@ int put_texts(page &p, altio_line &out)
     out.put("{\"alerts\":[");
     alert_texts &t = p.texts;
     bool first = true;
-    for (int32_t i = p.resume; i < p.count && p.list != nullptr; ++i) {
-        sorted_alert &entry = p.list[i];
-        int column = -1;
-        int64_t ms = 0;
-        if (!is_placed(p, entry, &column, &ms))
-            continue;
-        read_alert(entry, t);
+    int ret = walk(p, &out, pick::placed, p.resume, [&](const spot &s) {
+        read_alert(s.entry, t);
         out.put(first ? "\n[" : ",\n[");
         first = false;
         int64_t raw_ms = 0;
-        if (axis_ms(entry.alert->raw_time, &raw_ms))
-            put_number(out, raw_ms - ms);
+        if (axis_ms(s.entry.alert->raw_time, &raw_ms))
+            put_number(out, raw_ms - s.ms);
         else
-            put_json_string(out, to_utf8(t.raw_time, entry.alert->raw_time, ALTIO_TIME_CHARS));
+            put_json_string(out, to_utf8(t.raw_time, s.entry.alert->raw_time, ALTIO_TIME_CHARS));
         out.put(',');
         put_json_string(out, t.module);
         out.put(',');
@@ -605,10 +621,10 @@ int put_texts(page &p, altio_line &out)
             put_json_string(out, t.type_text);
         }
         out.put(']');
-        out.flush();
-        if (ferror(p.stream))
-            return altio_io_error(WRITER, i, entry);
-    }
+        return true;
+    });
+    if (ret != 0)
+        return ret;
     out.put(first ? "]}" : "\n]}");
     return 0;
 }

@@ -449,6 +449,122 @@ class SmallPages(PageTest):
             self.assertTrue(self.js("return window.vekTimeline.alert(arguments[0]).message;", first).startswith("crowd"))
 
 
+class LaneLayout(PageTest):
+    """The layout of one lane (the page's pure layoutLane, through its hook)
+    on a plot 1000 pixels wide showing the times 0 to 1000 ms, so that a
+    mark's x is its time: which alerts get a mark, where, and which are
+    counted instead."""
+
+    LEVELS, GAP = 5, 10  # as the page's script has them
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        inst = vekpage.Install(["node1"])
+        cls.addClassCleanup(inst.__exit__, None, None, None)
+        inst.add_alerts([("node1", "m", "1", "3", "2026/05/01 10:00:00.000", "any page will do")])
+        cls.page = inst.page()
+
+    def setUp(self):
+        super().setUp()
+        self.browser.open(self.page)
+        self.browser.wait_drawn()
+
+    def layout(self, times, types, start=0, end=1000, width=1000):
+        return self.js("return window.vekTimeline.layoutLane(...arguments);", times, types, start, end, width)
+
+    def assert_sound(self, got, times, label):
+        """What holds for every lane laid out as marks: each alert in view
+        has a mark or is counted, once; a mark sits at most two places from
+        its time; marks on one level stay more than GAP apart."""
+        indices = [m["index"] for m in got["marks"]]
+        self.assertEqual(len(indices), len(set(indices)), label)
+        self.assertEqual(got["drawn"] + got["counted"] + got["outside"], len(times), label)
+        self.assertEqual(sum(b["count"] for b in got["band"]), got["counted"], label)
+        by_level = {}
+        for m in got["marks"]:
+            self.assertAlmostEqual(m["x"], times[m["index"]], places=6, msg=label)
+            self.assertIn(m["dx"], (0, self.GAP, -self.GAP, 2 * self.GAP, -2 * self.GAP), label)
+            self.assertLess(m["level"], self.LEVELS, label)
+            by_level.setdefault(m["level"], []).append(m["x"] + m["dx"])
+        for level, xs in by_level.items():
+            xs.sort()
+            for a, b in zip(xs, xs[1:]):
+                self.assertGreater(b - a, self.GAP, "%s: level %d" % (label, level))
+
+    def test_marks_their_places_and_what_is_counted(self):
+        crowd_types = [3, 1, 3, 2, 3, 0] * 10  # 60 alerts of one time, the errors among them
+        cases = [
+            # label, times, types, outside, drawn, counted
+            ("empty lane", [], [], 0, 0, 0),
+            ("apart: each at its time on the foot level", [100, 300, 700], [3, 1, 2], 0, 3, 0),
+            # A mark that would touch the plot (within its half-size) is in view.
+            ("out of view", [-10, -4, 500, 1004, 1010], [3, 3, 3, 3, 3], 2, 3, 0),
+            ("twelve of one time all find a place", [500] * 12, [3, 3, 3, 1, 3, 3, 2, 3, 3, 1, 3, 0], 0, 12, 0),
+            ("a crowd of one time", [500] * 60, crowd_types, 0, None, None),
+            ("two crowds apart", [200] * 30 + [800] * 30, [3] * 60, 0, None, None),
+        ]
+        for label, times, types, outside, drawn, counted in cases:
+            with self.subTest(label):
+                got = self.layout(times, types)
+                self.assertIsNone(got["bars"], label)
+                self.assertEqual(got["outside"], outside, label)
+                if drawn is not None:
+                    self.assertEqual((got["drawn"], got["counted"]), (drawn, counted), label)
+                self.assert_sound(got, times, label)
+
+        got = self.layout([100, 300, 700], [3, 1, 2])
+        self.assertEqual([(m["index"], m["x"], m["dx"], m["level"]) for m in got["marks"]],
+                         [(1, 300, 0, 0), (2, 700, 0, 0), (0, 100, 0, 0)])
+
+        # Errors claim room first, then warnings, other codes and information:
+        # the first claims stack at the alerts' own time.
+        got = self.layout([500] * 12, [3, 3, 3, 1, 3, 3, 2, 3, 3, 1, 3, 0])
+        self.assertEqual([(m["index"], m["dx"], m["level"]) for m in got["marks"][:5]],
+                         [(3, 0, 0), (9, 0, 1), (6, 0, 2), (11, 0, 3), (0, 0, 4)])
+
+        # In a crowd, what finds no room is counted in the band at its time,
+        # the least severe first: every error has a mark, and no counted
+        # alert is more severe than a drawn one. The band names the first
+        # alert of the list it counts, and the most severe type it counts.
+        rank = {1: 0, 2: 1, 0: 2, 3: 3}.get
+        got = self.layout([500] * 60, crowd_types)
+        self.assertGreater(got["counted"], 0)
+        drawn_types = [crowd_types[m["index"]] for m in got["marks"]]
+        self.assertEqual(drawn_types.count(1), crowd_types.count(1))
+        counted = sorted(set(range(60)) - {m["index"] for m in got["marks"]})
+        counted_types = [crowd_types[i] for i in counted]
+        self.assertLessEqual(max(map(rank, drawn_types)), min(map(rank, counted_types)))
+        self.assertEqual(got["band"], [{"col": 500, "count": len(counted), "type": min(counted_types, key=rank),
+                                        "first": counted[0]}])
+
+        got = self.layout([200] * 30 + [800] * 30, [3] * 60)
+        self.assertEqual([b["col"] for b in got["band"]], [200, 800])
+        self.assertEqual(got["band"][0]["count"], got["band"][1]["count"])
+
+    def test_a_lane_too_crowded_for_marks_is_laid_out_as_counts(self):
+        # More alerts in view than LEVELS * width / GAP / 2 (250 here): bars
+        # of counts, one per 3 pixels (3 ms), by type.
+        times = [k * 3.3 for k in range(300)]
+        types = [1 if k % 10 == 0 else 3 for k in range(300)]
+        got = self.layout(times, types)
+        self.assertEqual((got["drawn"], got["marks"], got["band"]), (0, [], []))
+        bars = got["bars"]
+        self.assertIsNotNone(bars)
+        self.assertEqual((bars["buckets"], bars["per"]), (334, 3))
+        self.assertEqual(got["counted"], 300)
+        total = [0, 0, 0, 0]
+        for bar in bars["counts"]:
+            for t in range(4):
+                total[t] += bar["types"][t]
+        self.assertEqual(total, [0, 30, 0, 270])
+        self.assertEqual(bars["max"], max(sum(bar["types"]) for bar in bars["counts"]))
+        # Each alert is in the bar of its 3 ms: 0 in bar 0, 3.3 in bar 1.
+        self.assertEqual([(b["bar"], b["types"]) for b in bars["counts"][:2]], [(0, [0, 1, 0, 0]), (1, [0, 0, 0, 1])])
+        # At the same count, a plot wide enough for them has room again.
+        self.assertIsNone(self.layout(times, types, width=2000)["bars"])
+
+
 class WithoutJavaScript(PageTest):
     """A reader with scripts off still gets the heading and the table."""
 

@@ -480,9 +480,45 @@ std::string start_of(pid_t pid)
     return field;
 }
 
-void expect_file(const std::string &rel, const std::string &actual)
+
+namespace {
+
+// Replaces the text between the first open after from and the close after
+// it by marker; returns where the text after close starts, or npos when
+// either is missing (the page is then left as it is there).
+size_t mask_between(std::string &page, size_t from, const std::string &open, const std::string &close,
+                    const std::string &marker)
+{
+    size_t a = page.find(open, from);
+    if (a == std::string::npos)
+        return a;
+    a += open.size();
+    size_t b = page.find(close, a);
+    if (b == std::string::npos)
+        return b;
+    page.replace(a, b - a, marker);
+    return a + marker.size() + close.size();
+}
+
+} // namespace
+
+std::string mask_html_assets(std::string page)
+{
+    size_t policy = page.find("http-equiv=\"Content-Security-Policy\"");
+    if (policy != std::string::npos) {
+        mask_between(page, policy, "script-src '", "'", "@@script_hash@@");
+        mask_between(page, policy, "style-src '", "'", "@@style_hash@@");
+    }
+    mask_between(page, 0, "<style>", "</style>", "@@css@@");
+    mask_between(page, 0, "<script>", "</script>", "@@script@@");
+    return page;
+}
+
+void expect_file(const std::string &rel, std::string actual)
 {
     const std::string path = std::string(VEK_SOURCE_DIR) + "/tests/expected/" + rel;
+    if (rel.ends_with(".html"))
+        actual = mask_html_assets(std::move(actual));
     const char *update = getenv("VEK_UPDATE_EXPECTED");
     if (update != nullptr && strcmp(update, "1") == 0) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;

@@ -247,7 +247,18 @@ private:
 // Compares actual with the expected file tests/expected/REL of the source
 // tree, naming the first byte that differs; with VEK_UPDATE_EXPECTED=1 in
 // the environment it writes actual there instead and marks the test skipped.
-void expect_file(const std::string &rel, const std::string &actual);
+// An html page (REL ending in ".html") is compared, and written, with its
+// assets masked (mask_html_assets), so that an edit of the page's script or
+// style sheet leaves every expected page as it is.
+void expect_file(const std::string &rel, std::string actual);
+
+// The html page with the embedded style sheet and script and their two
+// hashes in the Content-Security-Policy line replaced by the skeleton's
+// markers (@@css@@, @@script@@, @@style_hash@@, @@script_hash@@). Only the
+// first of each is masked: the page's own, since no alert's text reaches
+// the page unescaped. test_altio_out_html checks once that the page carries
+// the assets whole with their hashes.
+std::string mask_html_assets(std::string page);
 
 // True when a sanitizer or the C++ runtime reported an error on stderr.
 bool sanitizer_report(const std::string &err);

@@ -1,6 +1,7 @@
 // The html writer: a small fixture byte for byte against its expected page
-// (tests/expected/html/), the escaping of each text for the place it lands,
-// and write errors.
+// (tests/expected/html/, with the embedded style sheet and script masked and
+// checked once on their own), the escaping of each text for the place it
+// lands, and write errors.
 //
 // After a deliberate change of the page, VEK_UPDATE_EXPECTED=1 rewrites the
 // expected file from the writer; read the difference before committing it.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "altio/altio_alert.h"
 #include "altio/altio_format.h"
@@ -110,20 +112,41 @@ TEST(AltioHtmlWriter, NoCorrectionsAndNoAlerts)
     vektest::expect_file("html/empty.html", page);
 }
 
-// The static parts land whole, and the policy names exactly their hashes.
+// "sha256-" and the base64 of the SHA-256 of bytes, as a policy names them.
+std::string policy_hash(const altio_html_asset &asset)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, asset.data, asset.size);
+    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return std::string("sha256-") + b64;
+}
+
+// The one place the embedded style sheet and script are checked, since the
+// expected pages mask them: they land whole, as their files under
+// src/altio/html/ have them, and the policy names exactly their hashes, or a
+// browser would run neither.
 TEST(AltioHtmlWriter, StylesheetAndScriptWithTheirHashes)
 {
     AlertList al(SERVERS, ENTRIES);
     std::string page = page_of(al, nullptr, 1000);
     std::string css(reinterpret_cast<const char *>(altio_html_css.data), altio_html_css.size);
     std::string js(reinterpret_cast<const char *>(altio_html_js.data), altio_html_js.size);
+    EXPECT_EQ(css, vektest::read_path(std::string(VEK_SOURCE_DIR) + "/src/altio/html/timeline.css"));
+    EXPECT_EQ(js, vektest::read_path(std::string(VEK_SOURCE_DIR) + "/src/altio/html/timeline.js"));
     EXPECT_EQ(between(page, "<style>", "</style>"), css);
     EXPECT_NE(page.find("<script>" + js + "</script>"), std::string::npos);
+    ASSERT_GE(sodium_init(), 0);
+    EXPECT_EQ(altio_html_js_hash, policy_hash(altio_html_js));
+    EXPECT_EQ(altio_html_css_hash, policy_hash(altio_html_css));
     EXPECT_NE(page.find(std::string("script-src '") + altio_html_js_hash + "';"), std::string::npos);
     EXPECT_NE(page.find(std::string("style-src '") + altio_html_css_hash + "';"), std::string::npos);
-    EXPECT_EQ(std::string(altio_html_js_hash).rfind("sha256-", 0), 0u);
-    EXPECT_EQ(strlen(altio_html_js_hash), 7u + 44u);
     EXPECT_EQ(page.find("@@"), std::string::npos) << "a marker was left unfilled";
+    // Masked, the page keeps nothing of them: what the expected pages hold.
+    std::string masked = vektest::mask_html_assets(page);
+    for (const std::string &asset : {css, js, std::string(altio_html_css_hash), std::string(altio_html_js_hash)})
+        EXPECT_EQ(masked.find(asset), std::string::npos);
+    EXPECT_EQ(vektest::count_of(masked, "@@"), 8u);
 }
 
 // Each dangerous text, and what lands in the page for each place.

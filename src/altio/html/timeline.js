@@ -9,6 +9,13 @@
 // the plain rows by a table shown in pages. Texts from the alerts only ever
 // reach the page through textContent or the canvas's fillText: nothing is
 // parsed as markup or evaluated.
+//
+// The alerts as read are in `data`; what the reader changes and what the
+// last draw left, in `view` (the span in view, the canvas's size, the
+// focused mark, the marks as drawn, the table's page); the page's elements
+// the script works with, in `ui`. A draw lays each lane out with
+// layoutLane, a pure function of the lane's alerts and the span, and then
+// paints.
 (function () {
   'use strict';
 
@@ -16,21 +23,34 @@
   const TYPE_NAMES = ['', 'Error', 'Warning', 'Information'];
   const COLORS = ['#6e6e6e', '#d55e00', '#e69f00', '#0072b2'];
   const GLYPHS = ['\u25A0', '\u25B2', '\u25C6', '\u25CF'];
-  // Which types claim room in a crowded lane first.
+  // Which types claim room in a crowded lane first, and the order of the
+  // parts of a bar of counts from its foot; marks are painted the other way
+  // round, so that the most severe lie on top.
   const PRIORITY = [TYPE_ERROR, TYPE_WARNING, TYPE_OTHER, TYPE_INFO];
+  const PAINT_ORDER = [...PRIORITY].reverse();
 
   const DAY = 86400000;
   const PAGE_ROWS = 500;
   const AXIS_H = 40;          // date row and tick labels above the lanes
   const STRIP_H = 14;         // band at the top of a lane for marks with no room
-  const LEVELS = 5;           // marks stacked at one place (and at each place beside it)
+  const LEVELS = 5;           // marks stacked at one place
   const LEVEL_H = 11;
   const LANE_H = STRIP_H + LEVELS * LEVEL_H + 6;
   const R = 4.5;              // mark half-size
-  const GAP = 10;             // least distance of two marks on one level
-  const SHIFTS = [0, GAP, -GAP, 2 * GAP, -2 * GAP];  // places beside a mark's time
+  const GAP = 10;             // marks on one level stay more than this apart
+  const SHIFTS = [0, GAP, -GAP, 2 * GAP, -2 * GAP];  // places at and beside a mark's time
+  const HIST_W = 3;           // width of a bar of counts
   const MIN_SPAN = 5;         // ms across the plot at the deepest zoom
   const LABEL_MIN = 90, LABEL_MAX = 220;
+
+  // The canvas's fonts. Each painting step sets the one it writes with.
+  const FAMILY = 'system-ui, sans-serif';
+  const FONT = {
+    text: '12px ' + FAMILY,        // tick labels, a lane's count lines
+    date: '600 12px ' + FAMILY,    // the date row
+    name: '600 13px ' + FAMILY,    // a lane's server name
+    small: '10px ' + FAMILY,       // "+N" over the band, the scale of the counts
+  };
 
   const $ = (id) => document.getElementById(id);
 
@@ -108,78 +128,100 @@
 
   // ---- the alerts ---------------------------------------------------------
 
-  const marks = JSON.parse($('vek-marks').textContent);
-  const servers = marks.servers;
-  const tbody = $('alert-rows');
+  // Reads the plain rows and "vek-marks" into one list, in the writer's
+  // order: per alert its type, time and lane (-1 when it has no place), per
+  // lane its alerts in time order, and the span of the times. The texts of
+  // the plain rows are kept as read: [type text, time, raw time, module,
+  // event id, message]; the others come from "vek-texts" (afterTexts).
+  function readAlerts() {
+    const block = JSON.parse($('vek-marks').textContent);
+    const tbody = $('alert-rows');
+    const plain = [];
+    const n = tbody.rows.length + block.marks.length / 3;
+    const typeOf = new Uint8Array(n);
+    const timeOf = new Float64Array(n);
+    const laneOf = new Int32Array(n);
+    const lanes = block.servers.map((name) => ({ name, marks: [], layout: null }));
+    let tmin = Infinity, tmax = -Infinity, unreadable = 0;
 
-  // The texts of alert i: [type text, time, raw time, module, event id,
-  // message], of the plain rows from their cells; of the others from
-  // "vek-texts" once the browser has read it (loadTexts).
-  const plain = [];
-  const n = tbody.rows.length + marks.marks.length / 3;
-  const typeOf = new Uint8Array(n);
-  const timeOf = new Float64Array(n);
-  const laneOf = new Int32Array(n);
-  const lanes = servers.map((name) => ({ name, marks: [], drawn: 0, counted: 0, outside: 0, hist: null }));
-  let tmin = Infinity, tmax = -Infinity, unreadable = 0;
+    function place(i, server, type, t) {
+      typeOf[i] = type;
+      timeOf[i] = t;
+      laneOf[i] = server;
+      if (Number.isNaN(t) || !lanes[server]) { unreadable++; laneOf[i] = -1; return; }
+      lanes[server].marks.push(i);
+      if (t < tmin) tmin = t;
+      if (t > tmax) tmax = t;
+    }
 
-  function place(i, server, type, t) {
-    typeOf[i] = type;
-    timeOf[i] = t;
-    laneOf[i] = server;
-    if (Number.isNaN(t) || !lanes[server]) { unreadable++; laneOf[i] = -1; return; }
-    lanes[server].marks.push(i);
-    if (t < tmin) tmin = t;
-    if (t > tmax) tmax = t;
+    for (const tr of tbody.rows) {
+      const s = Number(tr.getAttribute('data-s'));
+      const c = tr.cells;
+      const cls = tr.className;
+      const type = cls === 't1' ? 1 : cls === 't2' ? 2 : cls === 't3' ? 3 : TYPE_OTHER;
+      const texts = [c[0].textContent, c[1].textContent, c[2].textContent, c[3].textContent, c[4].textContent,
+        c[5 + s] ? c[5 + s].textContent : ''];
+      place(plain.length, s, type, parseTime(texts[1]));
+      plain.push(texts);
+    }
+    // "vek-marks" has three numbers an alert: server, type, and the time in
+    // milliseconds since the time before (the first: since 1970/01/01).
+    let running = 0;
+    for (let k = 0, m = block.marks; 3 * k < m.length; k++) {
+      running += m[3 * k + 2];
+      place(plain.length + k, m[3 * k], m[3 * k + 1], running);
+    }
+    if (n !== block.total) console.error('alert trace page: ' + n + ' alerts read, ' + block.total + ' written');
+    // Each lane in time order (ties in list order), for the search of a view;
+    // a list sorted ascending is that already.
+    for (const lane of lanes) {
+      const m = Int32Array.from(lane.marks);
+      let sorted = true;
+      for (let k = 1; k < m.length && sorted; k++) sorted = timeOf[m[k - 1]] <= timeOf[m[k]];
+      if (!sorted) m.sort((a, b) => timeOf[a] - timeOf[b] || a - b);
+      lane.marks = m;
+    }
+    if (tmin === Infinity) { tmin = 0; tmax = 0; }
+    // The writer lists alerts without a readable time apart: none should come.
+    if (unreadable > 0) console.error('alert trace page: ' + unreadable + ' alerts without a place on the axis');
+    return {
+      servers: block.servers, n, plain, plainRows: plain.length, typeOf, timeOf, laneOf, lanes, tmin, tmax,
+      unreadable, texts: null,  // the rows of "vek-texts", once read (afterTexts)
+    };
   }
 
-  for (const tr of tbody.rows) {
-    const s = Number(tr.getAttribute('data-s'));
-    const c = tr.cells;
-    const cls = tr.className;
-    const type = cls === 't1' ? 1 : cls === 't2' ? 2 : cls === 't3' ? 3 : TYPE_OTHER;
-    const texts = [c[0].textContent, c[1].textContent, c[2].textContent, c[3].textContent, c[4].textContent,
-      c[5 + s] ? c[5 + s].textContent : ''];
-    place(plain.length, s, type, parseTime(texts[1]));
-    plain.push(texts);
-  }
-  const plainRows = plain.length;
-  // "vek-marks" has three numbers an alert: server, type, and the time in
-  // milliseconds since the time before (the first: since 1970/01/01).
-  let running = 0;
-  for (let k = 0, m = marks.marks; 3 * k < m.length; k++) {
-    running += m[3 * k + 2];
-    place(plainRows + k, m[3 * k], m[3 * k + 1], running);
-  }
-  if (n !== marks.total) console.error('alert trace page: ' + n + ' alerts read, ' + marks.total + ' written');
-  // Each lane in time order (ties in list order), for the search of a view;
-  // a list sorted ascending is that already.
-  for (const lane of lanes) {
-    const m = Int32Array.from(lane.marks);
-    let sorted = true;
-    for (let k = 1; k < m.length && sorted; k++) sorted = timeOf[m[k - 1]] <= timeOf[m[k]];
-    if (!sorted) m.sort((a, b) => timeOf[a] - timeOf[b] || a - b);
-    lane.marks = m;
-  }
-  if (tmin === Infinity) { tmin = 0; tmax = 0; }
-  // The writer lists alerts without a readable time apart: none should come.
-  if (unreadable > 0) console.error('alert trace page: ' + unreadable + ' alerts without a place on the axis');
+  const data = readAlerts();
+  const { servers, n, plain, plainRows, typeOf, timeOf, laneOf, lanes, tmin, tmax } = data;
 
-  // Rows of "vek-texts": [raw time, module, event id, message] and, for a
-  // type code of its own, its text. The raw time is its distance in
-  // milliseconds from the alert's time, or its text when it is no time.
-  let texts = null;
+  // The page's elements.
+  const ui = {
+    section: $('timeline'),
+    plot: $('plot'),
+    canvas: $('canvas'),
+    tooltip: $('tooltip'),
+    selection: $('selection'),
+    range: $('view-range'),
+    live: $('mark-live'),
+    rows: $('alert-rows'),
+    pagers: [$('pager-top'), $('pager-bottom')],
+    note: $('fallback-note'),
+  };
+  const ctx = ui.canvas.getContext('2d');
+
   const timeText = (t) => dateText(t) + ' ' + clockText(t, 1);
 
-  // Runs fn once "vek-texts" is read: at once when the document is, else
-  // when it is.
+  // Runs fn once "vek-texts" is read into data.texts: at once when the
+  // document is, else when it is. Its rows: [raw time, module, event id,
+  // message] and, for a type code of its own, its text. The raw time is its
+  // distance in milliseconds from the alert's time, or its text when it is
+  // no time.
   function afterTexts(fn) {
     const run = () => {
-      texts = JSON.parse($('vek-texts').textContent).alerts;
-      if (texts.length !== n - plainRows) {
-        console.error('alert trace page: ' + texts.length + ' texts for ' + (n - plainRows) + ' alerts');
+      data.texts = JSON.parse($('vek-texts').textContent).alerts;
+      if (data.texts.length !== n - plainRows) {
+        console.error('alert trace page: ' + data.texts.length + ' texts for ' + (n - plainRows) + ' alerts');
       }
-      if (!tooltip.hidden) hideTooltip();
+      if (!ui.tooltip.hidden) hideTooltip();
       fn();
     };
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', run, { once: true });
@@ -192,7 +234,7 @@
       const p = plain[i];
       return { server: laneOf[i], type: p[0], time: p[1], raw: p[2], module: p[3], eventId: p[4], message: p[5] };
     }
-    const r = texts ? texts[i - plainRows] : ['', '', '', ''];
+    const r = data.texts ? data.texts[i - plainRows] : ['', '', '', ''];
     const type = typeOf[i] ? TYPE_NAMES[typeOf[i]] : (r[4] !== undefined ? r[4] : '');
     const raw = typeof r[0] === 'number' ? timeText(timeOf[i] + r[0]) : r[0];
     return { server: laneOf[i], type, time: timeText(timeOf[i]), raw, module: r[1], eventId: r[2], message: r[3] };
@@ -200,33 +242,28 @@
 
   // ---- the view -----------------------------------------------------------
 
-  const section = $('timeline');
-  const plot = $('plot');
-  const canvas = $('canvas');
-  const ctx = canvas.getContext('2d');
-  const tooltip = $('tooltip');
-  const selection = $('selection');
-  const rangeText = $('view-range');
-  const live = $('mark-live');
-  section.hidden = false;
-
   const fullSpan = Math.max(tmax - tmin, 1000);
   const margin = Math.max((tmax - tmin) * 0.02, 50);
   const home = { start: tmin - margin, end: tmin + Math.max(tmax - tmin, 0) + margin };
   if (tmax === tmin) { home.start = tmin - 500; home.end = tmin + 500; }
-  const view = { start: home.start, end: home.end };
-  let width = 0, height = 0, labelW = LABEL_MIN;
-  let focused = -1;          // alert index of the focused mark
-  let focusLane = 0;
 
-  // Marks as last drawn, for hit tests and the test hooks.
-  let drawnX = new Float32Array(0), drawnY = new Float32Array(0), drawnI = new Int32Array(0);
-  let drawnCount = 0;
+  // Everything the page shows that changes.
+  const view = {
+    start: home.start, end: home.end,      // the span in view, in ms
+    width: 0, height: 0,                   // of the canvas, in CSS pixels
+    labelW: LABEL_MIN,                     // the column of the lane labels
+    focused: -1, focusLane: 0,             // alert index of the focused mark, and its lane
+    drawn: { x: new Float32Array(0), y: new Float32Array(0), i: new Int32Array(0), count: 0 },  // for hit tests
+    drag: null,                            // a drag of the pointer under way
+    page: -1, highlighted: -1,             // the table's page and its marked alert
+    draws: 0, firstDrawMs: NaN, firstFrameMs: NaN, readyMs: NaN,  // for the test hooks
+  };
 
-  const plotLeft = () => labelW;
-  const plotW = () => Math.max(width - labelW - 8, 10);
+  const plotLeft = () => view.labelW;
+  const plotW = () => Math.max(view.width - view.labelW - 8, 10);
   const xOf = (t) => plotLeft() + (t - view.start) / (view.end - view.start) * plotW();
   const tOf = (x) => view.start + (x - plotLeft()) / plotW() * (view.end - view.start);
+  const laneTop = (li) => AXIS_H + li * LANE_H;
 
   function clampView() {
     let span = view.end - view.start;
@@ -259,7 +296,114 @@
     draw();
   }
 
-  // ---- drawing --------------------------------------------------------------
+  // ---- the layout of a lane ---------------------------------------------------
+
+  // First index of a lane's marks (alert indices in time order) at or after
+  // time t.
+  function lowerBound(marks, timeOf, t) {
+    let lo = 0, hi = marks.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (timeOf[marks[mid]] < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+
+  // Lays out the alerts of one lane (marks: their indices in time order;
+  // timeOf and typeOf: per alert) on a plot w pixels wide from x = left that
+  // shows the times start to end. A pure function: it reads nothing else and
+  // changes nothing, so that the tests can call it (vekTimeline.layoutLane).
+  //
+  // An alert is in view when its mark would touch the plot. A lane with
+  // room enough gives each alert in view a mark: the first free level (of
+  // LEVELS, from the foot) at its time, else at the places of SHIFTS beside
+  // it, the nearer first; marks on one level stay more than GAP apart.
+  // Errors claim room first, then warnings, other codes and information;
+  // an alert that finds none is counted in its column of the band at the
+  // lane's top. A lane whose alerts in view would mostly find no room is
+  // laid out as counts instead: per HIST_W pixels, the number of each type.
+  //
+  // Returns { outside, drawn, counted } (alerts out of view, with a mark,
+  // counted in the band or the bars), and either
+  //   marks: per drawn mark, in the order of the claims, index (the alert),
+  //     x (of its time), dx (its place's shift) and level; band: per column
+  //     of the plot, count, type (the first counted type + 1, 0 for none)
+  //     and first (the least alert index, -1 for none); or
+  //   hist: counts (4 a bar, by type), sums, buckets, max (the highest sum)
+  //     and per (the ms of a bar).
+  function layoutLane(marks, timeOf, typeOf, start, end, left, w) {
+    const margin = R / (w / (end - start));
+    const a = lowerBound(marks, timeOf, start - margin);
+    const b = lowerBound(marks, timeOf, end + margin + 1e-9);
+    const out = { outside: marks.length - (b - a), drawn: 0, counted: 0, marks: null, band: null, hist: null };
+    if (b - a > LEVELS * w / GAP / 2) layoutCounts(out, marks, a, b, timeOf, typeOf, start, end, w);
+    else layoutMarks(out, marks, a, b, timeOf, typeOf, start, end, left, w);
+    return out;
+  }
+
+  function layoutMarks(out, marks, a, b, timeOf, typeOf, start, end, left, w) {
+    const cols = Math.ceil(w) + 1;
+    const occupied = new Uint8Array(cols * LEVELS);
+    const full = new Uint8Array(cols);  // every place taken: no test needed
+    const band = { count: new Int32Array(cols), type: new Uint8Array(cols), first: new Int32Array(cols).fill(-1) };
+    const placed = {
+      index: new Int32Array(b - a), x: new Float64Array(b - a), dx: new Float64Array(b - a), level: new Uint8Array(b - a),
+    };
+    for (const type of PRIORITY) {
+      for (let k = a; k < b; k++) {
+        const i = marks[k];
+        if (typeOf[i] !== type) continue;
+        const x = left + (timeOf[i] - start) / (end - start) * w;
+        const centre = Math.min(cols - 1, Math.max(0, Math.round(x - left)));
+        let level = -1, dx = 0;
+        for (let s = 0; s < SHIFTS.length && level < 0 && !full[centre]; s++) {
+          const xs = x + SHIFTS[s];
+          const c0 = Math.floor(xs - left - GAP / 2), c1 = Math.ceil(xs - left + GAP / 2);
+          if (c1 < 0 || c0 >= cols) continue;
+          for (let lv = 0; lv < LEVELS && level < 0; lv++) {
+            let free = true;
+            const base = lv * cols;
+            for (let c = Math.max(0, c0); c <= Math.min(cols - 1, c1); c++) if (occupied[base + c]) { free = false; break; }
+            if (free) { level = lv; dx = SHIFTS[s]; }
+          }
+        }
+        if (level < 0) {
+          full[centre] = 1;
+          band.count[centre]++;
+          if (!band.type[centre]) band.type[centre] = type + 1;  // the claims go from the most severe type
+          if (band.first[centre] < 0 || i < band.first[centre]) band.first[centre] = i;
+          out.counted++;
+          continue;
+        }
+        const xs = x + dx;
+        const c0 = Math.max(0, Math.floor(xs - left - GAP / 2)), c1 = Math.min(cols - 1, Math.ceil(xs - left + GAP / 2));
+        occupied.fill(1, level * cols + c0, level * cols + c1 + 1);
+        const d = out.drawn++;
+        placed.index[d] = i; placed.x[d] = x; placed.dx[d] = dx; placed.level[d] = level;
+      }
+    }
+    out.marks = placed;
+    out.band = band;
+  }
+
+  function layoutCounts(out, marks, a, b, timeOf, typeOf, start, end, w) {
+    const buckets = Math.ceil(w / HIST_W);
+    const counts = new Int32Array(buckets * 4);
+    const sums = new Int32Array(buckets);
+    const scale = w / (end - start);
+    let max = 0;
+    for (let k = a; k < b; k++) {
+      const i = marks[k];
+      const bi = Math.floor((timeOf[i] - start) * scale / HIST_W);
+      if (bi < 0 || bi >= buckets) continue;
+      counts[bi * 4 + typeOf[i]]++;
+      if (++sums[bi] > max) max = sums[bi];
+      out.counted++;
+    }
+    out.hist = { counts, sums, buckets, max, per: HIST_W / scale };
+  }
+
+  // ---- painting ---------------------------------------------------------------
 
   const STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 15000, 30000,
     60000, 120000, 300000, 600000, 900000, 1800000, 3600000, 7200000, 10800000, 21600000,
@@ -272,6 +416,7 @@
 
   function chooseStep() {
     const pxPerMs = plotW() / (view.end - view.start);
+    ctx.font = FONT.text;
     for (const step of STEPS) {
       const w = ctx.measureText(tickLabel(view.start, step)).width + 18;
       if (step * pxPerMs >= w) return step;
@@ -281,36 +426,36 @@
 
   function resize() {
     const dpr = window.devicePixelRatio || 1;
-    width = Math.max(plot.clientWidth, 200);
-    height = AXIS_H + Math.max(lanes.length, 1) * LANE_H;
-    canvas.width = Math.round(width * dpr);
-    canvas.height = Math.round(height * dpr);
-    canvas.style.height = height + 'px';
+    view.width = Math.max(ui.plot.clientWidth, 200);
+    view.height = AXIS_H + Math.max(lanes.length, 1) * LANE_H;
+    ui.canvas.width = Math.round(view.width * dpr);
+    ui.canvas.height = Math.round(view.height * dpr);
+    ui.canvas.style.height = view.height + 'px';
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.font = '12px system-ui, sans-serif';
     // Room for the name and the count lines of the busiest lane.
-    let widest = 0, most = 0;
+    let most = 0;
     for (const lane of lanes) most = Math.max(most, lane.marks.length);
-    widest = ctx.measureText('+' + most.toLocaleString('en-US') + ' stacked').width;
-    ctx.font = '600 13px system-ui, sans-serif';
+    ctx.font = FONT.text;
+    let widest = ctx.measureText('+' + most.toLocaleString('en-US') + ' stacked').width;
+    ctx.font = FONT.name;
     for (const lane of lanes) widest = Math.max(widest, ctx.measureText(lane.name).width);
-    ctx.font = '12px system-ui, sans-serif';
-    labelW = Math.min(Math.max(widest + 20, LABEL_MIN), LABEL_MAX);
+    view.labelW = Math.min(Math.max(widest + 20, LABEL_MIN), LABEL_MAX);
   }
 
-  function drawAxis(step) {
+  function paintAxis(step) {
     const top = AXIS_H - 16;
+    const left = plotLeft(), right = left + plotW();
+    ctx.font = FONT.text;
     ctx.fillStyle = '#1b1b1b';
     ctx.textBaseline = 'middle';
     ctx.strokeStyle = '#e3e3e3';
     ctx.lineWidth = 1;
     const first = Math.ceil(view.start / step) * step;
-    const right = plotLeft() + plotW();
     ctx.beginPath();
     for (let t = first; t <= view.end; t += step) {
       const x = Math.round(xOf(t)) + 0.5;
       ctx.moveTo(x, AXIS_H - 4);
-      ctx.lineTo(x, height);
+      ctx.lineTo(x, view.height);
     }
     ctx.stroke();
     ctx.textAlign = 'center';
@@ -318,33 +463,29 @@
       const x = xOf(t);
       const label = tickLabel(t, step);
       const w = ctx.measureText(label).width / 2;
-      if (x - w < plotLeft() || x + w > right) continue;
+      if (x - w < left || x + w > right) continue;
       ctx.fillText(label, x, top + 6);
     }
+    if (step >= DAY) return;
     // The date row: the date at the left edge and at each midnight in view.
-    if (step < DAY) {
-      ctx.font = '600 12px system-ui, sans-serif';
-      ctx.textAlign = 'left';
-      ctx.strokeStyle = '#9a9a9a';
-      let lastEnd = -Infinity;
-      const firstDay = Math.ceil(view.start / DAY) * DAY;
-      const leftDate = dateText(view.start);
-      ctx.fillText(leftDate, plotLeft() + 2, 9);
-      lastEnd = plotLeft() + 2 + ctx.measureText(leftDate).width + 12;
-      ctx.beginPath();
-      for (let t = firstDay; t <= view.end; t += DAY) {
-        const x = Math.round(xOf(t)) + 0.5;
-        ctx.moveTo(x, 2);
-        ctx.lineTo(x, height);
-        if (x + 3 > lastEnd && x + 80 < right) {
-          const label = dateText(t);
-          ctx.fillText(label, x + 3, 9);
-          lastEnd = x + 3 + ctx.measureText(label).width + 12;
-        }
+    ctx.font = FONT.date;
+    ctx.textAlign = 'left';
+    ctx.strokeStyle = '#9a9a9a';
+    const leftDate = dateText(view.start);
+    ctx.fillText(leftDate, left + 2, 9);
+    let lastEnd = left + 2 + ctx.measureText(leftDate).width + 12;
+    ctx.beginPath();
+    for (let t = Math.ceil(view.start / DAY) * DAY; t <= view.end; t += DAY) {
+      const x = Math.round(xOf(t)) + 0.5;
+      ctx.moveTo(x, 2);
+      ctx.lineTo(x, view.height);
+      if (x + 3 > lastEnd && x + 80 < right) {
+        const label = dateText(t);
+        ctx.fillText(label, x + 3, 9);
+        lastEnd = x + 3 + ctx.measureText(label).width + 12;
       }
-      ctx.stroke();
-      ctx.font = '12px system-ui, sans-serif';
     }
+    ctx.stroke();
   }
 
   function shape(path, type, x, y, r) {
@@ -363,237 +504,40 @@
     }
   }
 
-  // First index of a lane's marks at or after time t.
-  function lowerBound(marks, t) {
-    let lo = 0, hi = marks.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (timeOf[marks[mid]] < t) lo = mid + 1; else hi = mid;
-    }
-    return lo;
-  }
-
-  let drawCount = 0, firstDrawMs = NaN, firstFrameMs = NaN, readyMs = NaN;
-
-  // Lays every lane out afresh. A lane with room enough shows one mark per
-  // alert: marks of one place stack upwards on up to LEVELS levels, errors
-  // first, then warnings, other codes and information, and what finds no
-  // room is counted in the band at the lane's top. A lane whose alerts in
-  // view would mostly find no room is drawn as counts instead: a bar per
-  // HIST_W pixels, as high as its count against the highest bar, split by
-  // type with the errors at the foot.
-  function draw() {
-    const w = plotW(), left = plotLeft();
-    ctx.clearRect(0, 0, width, height);
-    const step = chooseStep();
-
-    const capacity = lanes.reduce((sum, l) => sum + Math.min(l.marks.length, LEVELS * Math.ceil(w / 2)), 0);
-    if (drawnX.length < capacity) {
-      drawnX = new Float32Array(capacity); drawnY = new Float32Array(capacity); drawnI = new Int32Array(capacity);
-    }
-    drawnCount = 0;
-    const paths = [new Path2D(), new Path2D(), new Path2D(), new Path2D()];
-    const cols = Math.ceil(w) + 1;
-    const occupied = new Uint8Array(cols * LEVELS);
-    const band = new Int32Array(cols);
-    const bandType = new Uint8Array(cols);
-    const full = new Uint8Array(cols);  // every place taken: no test needed
-    const bandFirst = new Int32Array(cols);  // first alert of the list in the band
-    const shifted = new Path2D();
-    const roomy = LEVELS * w / GAP / 2;
-
-    lanes.forEach((lane, li) => {
-      const top = AXIS_H + li * LANE_H;
-      if (li % 2 === 1) { ctx.fillStyle = '#f7f7f7'; ctx.fillRect(0, top, width, LANE_H); }
-      const margin = R / (w / (view.end - view.start));
-      const a = lowerBound(lane.marks, view.start - margin);
-      const b = lowerBound(lane.marks, view.end + margin + 1e-9);
-      lane.outside = lane.marks.length - (b - a);
-      lane.drawn = 0; lane.counted = 0; lane.hist = null; lane.band = null;
-      if (b - a > roomy) {
-        drawCounts(lane, top, a, b, left, w);
-        return;
+  // Adds a lane's marks to the paths of their types (and the lines from a
+  // shifted mark to its time to shifted), and keeps where each went.
+  function addMarks(layout, top, paths, shifted) {
+    const m = layout.marks, d = view.drawn;
+    for (let k = 0; k < layout.drawn; k++) {
+      const i = m.index[k], x = m.x[k], xs = x + m.dx[k];
+      const y = top + LANE_H - 3 - R - m.level[k] * LEVEL_H;
+      if (m.dx[k] !== 0) {
+        shifted.moveTo(x, y);
+        shifted.lineTo(xs, y);
       }
-      occupied.fill(0); band.fill(0); bandType.fill(0); full.fill(0); bandFirst.fill(-1);
-      for (const type of PRIORITY) {
-        for (let k = a; k < b; k++) {
-          const i = lane.marks[k];
-          if (typeOf[i] !== type) continue;
-          const x = xOf(timeOf[i]);
-          const centre = Math.min(cols - 1, Math.max(0, Math.round(x - left)));
-          // The first free place on a level at the mark's time, else beside
-          // it (up to SPREAD places either way, joined to its time by a
-          // line), so that alerts of one time do not hide one another.
-          let level = -1, dx = 0;
-          for (let s2 = 0; s2 < SHIFTS.length && level < 0 && !full[centre]; s2++) {
-            const xs = x + SHIFTS[s2];
-            const c0 = Math.floor(xs - left - GAP / 2), c1 = Math.ceil(xs - left + GAP / 2);
-            if (c1 < 0 || c0 >= cols) continue;
-            for (let lv = 0; lv < LEVELS && level < 0; lv++) {
-              let free = true;
-              const base = lv * cols;
-              for (let c = Math.max(0, c0); c <= Math.min(cols - 1, c1); c++) if (occupied[base + c]) { free = false; break; }
-              if (free) { level = lv; dx = SHIFTS[s2]; }
-            }
-          }
-          if (level < 0) {
-            full[centre] = 1;
-            band[centre]++;
-            if (!bandType[centre]) bandType[centre] = type + 1;  // the passes go from the most severe type
-            if (bandFirst[centre] < 0 || i < bandFirst[centre]) bandFirst[centre] = i;
-            lane.counted++;
-            continue;
-          }
-          const xs = x + dx;
-          const c0 = Math.max(0, Math.floor(xs - left - GAP / 2)), c1 = Math.min(cols - 1, Math.ceil(xs - left + GAP / 2));
-          occupied.fill(1, level * cols + c0, level * cols + c1 + 1);
-          const y = top + LANE_H - 3 - R - level * LEVEL_H;
-          if (dx !== 0) {
-            shifted.moveTo(x, y);
-            shifted.lineTo(xs, y);
-          }
-          shape(paths[type], type, xs, y, R);
-          drawnX[drawnCount] = xs; drawnY[drawnCount] = y; drawnI[drawnCount] = i; drawnCount++;
-          lane.drawn++;
-        }
-      }
-      lane.band = { first: bandFirst.slice(), count: band.slice(), top };
-      drawBand(top, band, bandType, cols, left);
-    });
-
-    drawAxis(step);
-    ctx.save();
-    ctx.beginPath();
-    ctx.rect(left, AXIS_H, w + R + 2, height - AXIS_H);
-    ctx.clip();
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = '#9a9a9a';
-    ctx.stroke(shifted);
-    ctx.lineWidth = 0.8;
-    ctx.strokeStyle = 'rgba(0,0,0,.55)';
-    for (const type of [TYPE_INFO, TYPE_OTHER, TYPE_WARNING, TYPE_ERROR]) {
-      ctx.fillStyle = COLORS[type];
-      ctx.fill(paths[type]);
-      ctx.stroke(paths[type]);
+      shape(paths[typeOf[i]], typeOf[i], xs, y, R);
+      d.x[d.count] = xs; d.y[d.count] = y; d.i[d.count] = i; d.count++;
     }
-    if (focused >= 0) {
-      const k = slotOf(focused);
-      if (k >= 0) {
-        ctx.lineWidth = 2;
-        ctx.strokeStyle = '#1b1b1b';
-        ctx.beginPath();
-        ctx.arc(drawnX[k], drawnY[k], R + 3.5, 0, Math.PI * 2);
-        ctx.stroke();
-      }
-    }
-    ctx.restore();
-
-    // Lane labels over a white band, so that marks never hide them.
-    lanes.forEach((lane, li) => {
-      const top = AXIS_H + li * LANE_H;
-      ctx.fillStyle = li % 2 === 1 ? '#f7f7f7' : '#ffffff';
-      ctx.fillRect(0, top, left - 2, LANE_H);
-      ctx.fillStyle = '#d0d0d0';
-      ctx.fillRect(0, top, width, 1);
-      ctx.fillStyle = '#1b1b1b';
-      ctx.textAlign = 'left';
-      ctx.font = '600 13px system-ui, sans-serif';
-      ctx.fillText(fit(lane.name, left - 14), 8, top + 20);
-      ctx.font = '12px system-ui, sans-serif';
-      ctx.fillStyle = '#5a5a5a';
-      ctx.fillText(lane.marks.length.toLocaleString('en-US') + (lane.marks.length === 1 ? ' alert' : ' alerts'), 8, top + 38);
-      if (lane.hist) ctx.fillText('as counts', 8, top + 54);
-      else if (lane.counted > 0) ctx.fillText('+' + lane.counted.toLocaleString('en-US') + ' stacked', 8, top + 54);
-    });
-    ctx.fillStyle = '#d0d0d0';
-    ctx.fillRect(left - 1, AXIS_H, 1, height - AXIS_H);
-
-    const span = view.end - view.start;
-    rangeText.textContent = dateText(view.start) + ' ' + clockText(view.start, 1) + ' \u2013 ' +
-      (dateText(view.end) !== dateText(view.start) ? dateText(view.end) + ' ' : '') + clockText(view.end, 1) +
-      ' (' + durationText(span) + ')';
-    section.setAttribute('data-draws', String(++drawCount));
-    if (drawCount === 1) {
-      firstDrawMs = performance.now();
-      // The table waits until the timeline's first frame is out and the
-      // browser has read the texts.
-      requestAnimationFrame(() => {
-        firstFrameMs = performance.now();
-        afterTexts(() => {
-          for (const nav of pagers) buildPager(nav);
-          renderPage(page < 0 ? 0 : page);
-          readyMs = performance.now();
-          section.setAttribute('data-state', 'drawn');
-        });
-      });
-    }
-  }
-
-  const HIST_W = 3;
-  const HIST_ORDER = [TYPE_ERROR, TYPE_WARNING, TYPE_OTHER, TYPE_INFO];
-
-  // The lane's alerts a to b (in view) as bars of counts; keeps the counts
-  // for the tooltip of a bar.
-  function drawCounts(lane, top, a, b, left, w) {
-    const buckets = Math.ceil(w / HIST_W);
-    const counts = new Int32Array(buckets * 4);
-    const scale = w / (view.end - view.start);
-    for (let k = a; k < b; k++) {
-      const i = lane.marks[k];
-      const bi = Math.floor((timeOf[i] - view.start) * scale / HIST_W);
-      if (bi < 0 || bi >= buckets) continue;
-      counts[bi * 4 + typeOf[i]]++;
-      lane.counted++;
-    }
-    let max = 0;
-    for (let bi = 0; bi < buckets; bi++) {
-      const sum = counts[bi * 4] + counts[bi * 4 + 1] + counts[bi * 4 + 2] + counts[bi * 4 + 3];
-      if (sum > max) max = sum;
-    }
-    lane.hist = { counts, buckets, max, top };
-    const foot = top + LANE_H - 3, room = LANE_H - STRIP_H - 6;
-    for (let bi = 0; bi < buckets; bi++) {
-      const sum = counts[bi * 4] + counts[bi * 4 + 1] + counts[bi * 4 + 2] + counts[bi * 4 + 3];
-      if (!sum) continue;
-      let y = foot;
-      const h = Math.max(1, room * sum / max);
-      for (const type of HIST_ORDER) {
-        const c = counts[bi * 4 + type];
-        if (!c) continue;
-        const part = Math.max(0.75, h * c / sum);
-        ctx.fillStyle = COLORS[type];
-        ctx.fillRect(left + bi * HIST_W, y - part, HIST_W - 0.5, part);
-        y -= part;
-      }
-    }
-    ctx.font = '10px system-ui, sans-serif';
-    ctx.textAlign = 'left';
-    ctx.textBaseline = 'middle';
-    ctx.fillStyle = '#3a3a3a';
-    const per = HIST_W / scale;
-    ctx.fillText('counts per ' + durationText(per >= 10000 ? Math.round(per / 1000) * 1000 : per) +
-      ', highest bar ' + max.toLocaleString('en-US'),
-      left + 4, top + 9.5);
-    ctx.font = '12px system-ui, sans-serif';
   }
 
   // The marks that found no room: a thin bar over their columns in the
   // colour of the most severe type among them, and "+N" over each group.
-  function drawBand(top, band, bandType, cols, left) {
-    ctx.font = '10px system-ui, sans-serif';
+  function paintBand(band, top, left) {
+    const cols = band.count.length;
+    ctx.font = FONT.small;
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
     let labelEnd = -Infinity;
     let c = 0;
     while (c < cols) {
-      if (!band[c]) { c++; continue; }
+      if (!band.count[c]) { c++; continue; }
       // A group ends at a gap of more than GAP columns.
       let sum = 0, worst = 0, lastCol = c, first = c;
       for (; c < cols && c - lastCol <= GAP; c++) {
-        if (!band[c]) continue;
-        sum += band[c];
+        if (!band.count[c]) continue;
+        sum += band.count[c];
         lastCol = c;
-        const t = bandType[c] - 1;
+        const t = band.type[c] - 1;
         if (!worst || PRIORITY.indexOf(t) < PRIORITY.indexOf(worst - 1)) worst = t + 1;
         ctx.fillStyle = COLORS[t];
         ctx.fillRect(left + c - 0.5, top + 1, 2, 3);
@@ -607,7 +551,144 @@
         labelEnd = x + w / 2;
       }
     }
-    ctx.font = '12px system-ui, sans-serif';
+  }
+
+  // A lane laid out as counts: a bar per HIST_W pixels, as high as its
+  // count against the highest bar, split by type with the errors at the foot.
+  function paintCounts(hist, top, left) {
+    const { counts, sums, buckets, max } = hist;
+    const foot = top + LANE_H - 3, room = LANE_H - STRIP_H - 6;
+    for (let bi = 0; bi < buckets; bi++) {
+      const sum = sums[bi];
+      if (!sum) continue;
+      let y = foot;
+      const h = Math.max(1, room * sum / max);
+      for (const type of PRIORITY) {
+        const c = counts[bi * 4 + type];
+        if (!c) continue;
+        const part = Math.max(0.75, h * c / sum);
+        ctx.fillStyle = COLORS[type];
+        ctx.fillRect(left + bi * HIST_W, y - part, HIST_W - 0.5, part);
+        y -= part;
+      }
+    }
+    ctx.font = FONT.small;
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = '#3a3a3a';
+    const per = hist.per;
+    ctx.fillText('counts per ' + durationText(per >= 10000 ? Math.round(per / 1000) * 1000 : per) +
+      ', highest bar ' + max.toLocaleString('en-US'),
+      left + 4, top + 9.5);
+  }
+
+  // The marks over the plot, least severe first, and the ring of the
+  // focused one.
+  function paintMarks(paths, shifted, left, w) {
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(left, AXIS_H, w + R + 2, view.height - AXIS_H);
+    ctx.clip();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#9a9a9a';
+    ctx.stroke(shifted);
+    ctx.lineWidth = 0.8;
+    ctx.strokeStyle = 'rgba(0,0,0,.55)';
+    for (const type of PAINT_ORDER) {
+      ctx.fillStyle = COLORS[type];
+      ctx.fill(paths[type]);
+      ctx.stroke(paths[type]);
+    }
+    const k = view.focused >= 0 ? slotOf(view.focused) : -1;
+    if (k >= 0) {
+      ctx.lineWidth = 2;
+      ctx.strokeStyle = '#1b1b1b';
+      ctx.beginPath();
+      ctx.arc(view.drawn.x[k], view.drawn.y[k], R + 3.5, 0, Math.PI * 2);
+      ctx.stroke();
+    }
+    ctx.restore();
+  }
+
+  // Lane labels over a white band, so that marks never hide them.
+  function paintLabels(left) {
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'middle';
+    lanes.forEach((lane, li) => {
+      const top = laneTop(li), layout = lane.layout;
+      ctx.fillStyle = li % 2 === 1 ? '#f7f7f7' : '#ffffff';
+      ctx.fillRect(0, top, left - 2, LANE_H);
+      ctx.fillStyle = '#d0d0d0';
+      ctx.fillRect(0, top, view.width, 1);
+      ctx.fillStyle = '#1b1b1b';
+      ctx.font = FONT.name;
+      ctx.fillText(fit(lane.name, left - 14), 8, top + 20);
+      ctx.font = FONT.text;
+      ctx.fillStyle = '#5a5a5a';
+      ctx.fillText(lane.marks.length.toLocaleString('en-US') + (lane.marks.length === 1 ? ' alert' : ' alerts'), 8, top + 38);
+      if (layout.hist) ctx.fillText('as counts', 8, top + 54);
+      else if (layout.counted > 0) ctx.fillText('+' + layout.counted.toLocaleString('en-US') + ' stacked', 8, top + 54);
+    });
+    ctx.fillStyle = '#d0d0d0';
+    ctx.fillRect(left - 1, AXIS_H, 1, view.height - AXIS_H);
+  }
+
+  // Lays every lane out afresh and paints: the lanes' stripes, bars of
+  // counts and bands, the axis, the marks, then the labels over them.
+  function draw() {
+    const w = plotW(), left = plotLeft();
+    ctx.clearRect(0, 0, view.width, view.height);
+    const step = chooseStep();
+
+    let marks = 0;
+    for (const lane of lanes) {
+      lane.layout = layoutLane(lane.marks, timeOf, typeOf, view.start, view.end, left, w);
+      marks += lane.layout.drawn;
+    }
+    const d = view.drawn;
+    if (d.x.length < marks) {
+      d.x = new Float32Array(marks); d.y = new Float32Array(marks); d.i = new Int32Array(marks);
+    }
+    d.count = 0;
+    const paths = [new Path2D(), new Path2D(), new Path2D(), new Path2D()];
+    const shifted = new Path2D();
+    lanes.forEach((lane, li) => {
+      const top = laneTop(li);
+      if (li % 2 === 1) { ctx.fillStyle = '#f7f7f7'; ctx.fillRect(0, top, view.width, LANE_H); }
+      if (lane.layout.hist) {
+        paintCounts(lane.layout.hist, top, left);
+      } else {
+        addMarks(lane.layout, top, paths, shifted);
+        paintBand(lane.layout.band, top, left);
+      }
+    });
+    paintAxis(step);
+    paintMarks(paths, shifted, left, w);
+    paintLabels(left);
+    afterDraw();
+  }
+
+  // After each draw: the span in words, and after the first, the table.
+  function afterDraw() {
+    const span = view.end - view.start;
+    ui.range.textContent = dateText(view.start) + ' ' + clockText(view.start, 1) + ' \u2013 ' +
+      (dateText(view.end) !== dateText(view.start) ? dateText(view.end) + ' ' : '') + clockText(view.end, 1) +
+      ' (' + durationText(span) + ')';
+    ui.section.setAttribute('data-draws', String(++view.draws));
+    if (view.draws === 1) {
+      view.firstDrawMs = performance.now();
+      // The table waits until the timeline's first frame is out and the
+      // browser has read the texts.
+      requestAnimationFrame(() => {
+        view.firstFrameMs = performance.now();
+        afterTexts(() => {
+          for (const nav of ui.pagers) buildPager(nav);
+          renderPage(view.page < 0 ? 0 : view.page);
+          view.readyMs = performance.now();
+          ui.section.setAttribute('data-state', 'drawn');
+        });
+      });
+    }
   }
 
   function fit(text, maxW) {
@@ -620,19 +701,53 @@
     return text.slice(0, lo) + '\u2026';
   }
 
+  // ---- hit tests --------------------------------------------------------------
+
   function slotOf(i) {
-    for (let k = 0; k < drawnCount; k++) if (drawnI[k] === i) return k;
+    const d = view.drawn;
+    for (let k = 0; k < d.count; k++) if (d.i[k] === i) return k;
     return -1;
   }
 
   function hit(x, y) {
+    const d = view.drawn;
     let best = -1, bestD = (R + 3) * (R + 3);
-    for (let k = 0; k < drawnCount; k++) {
-      const dx = drawnX[k] - x, dy = drawnY[k] - y;
-      const d = dx * dx + dy * dy;
-      if (d <= bestD) { bestD = d; best = k; }
+    for (let k = 0; k < d.count; k++) {
+      const dx = d.x[k] - x, dy = d.y[k] - y;
+      const dd = dx * dx + dy * dy;
+      if (dd <= bestD) { bestD = dd; best = k; }
     }
     return best;
+  }
+
+  // The bar of counts under a point, if the lane there is laid out as counts.
+  function barAt(x, y) {
+    const li = Math.floor((y - AXIS_H) / LANE_H);
+    const lane = lanes[li];
+    const hist = lane && lane.layout ? lane.layout.hist : null;
+    if (!hist || x < plotLeft() || x >= plotLeft() + plotW()) return null;
+    const bi = Math.floor((x - plotLeft()) / HIST_W);
+    const c = hist.counts;
+    const counts = [c[bi * 4], c[bi * 4 + 1], c[bi * 4 + 2], c[bi * 4 + 3]];
+    if (!counts.some((v) => v > 0)) return null;
+    return { lane: li, bi, counts };
+  }
+
+  // The alerts counted at the top of a lane near a point: their number and
+  // the first of them in the list.
+  function crowdAt(x, y) {
+    const li = Math.floor((y - AXIS_H) / LANE_H);
+    const lane = lanes[li];
+    const band = lane && lane.layout ? lane.layout.band : null;
+    if (!band || y > laneTop(li) + STRIP_H + 2) return null;
+    const c = Math.round(x - plotLeft());
+    let count = 0, first = -1;
+    for (let k = Math.max(0, c - GAP); k <= Math.min(band.count.length - 1, c + GAP); k++) {
+      if (!band.count[k]) continue;
+      count += band.count[k];
+      if (first < 0 || band.first[k] < first) first = band.first[k];
+    }
+    return count ? { lane: li, count, first } : null;
   }
 
   // ---- tooltip --------------------------------------------------------------
@@ -655,49 +770,21 @@
     const msg = document.createElement('div');
     msg.className = 'tt-msg';
     msg.textContent = a.message;
-    tooltip.replaceChildren(head, dl, msg);
-    tooltip.hidden = false;
+    ui.tooltip.replaceChildren(head, dl, msg);
+    ui.tooltip.hidden = false;
     placeTooltip(x, y);
   }
 
   function placeTooltip(x, y) {
-    const pw = plot.clientWidth;
-    const tw = tooltip.offsetWidth, th = tooltip.offsetHeight;
+    const pw = ui.plot.clientWidth;
+    const tw = ui.tooltip.offsetWidth, th = ui.tooltip.offsetHeight;
     let left = x + 14, top = y + 14;
     if (left + tw > pw) left = Math.max(0, x - tw - 14);
-    if (top + th > height && y - th - 14 >= 0) top = y - th - 14;
-    tooltip.style.left = left + 'px';
-    tooltip.style.top = top + 'px';
+    if (top + th > view.height && y - th - 14 >= 0) top = y - th - 14;
+    ui.tooltip.style.left = left + 'px';
+    ui.tooltip.style.top = top + 'px';
   }
-  function hideTooltip() { tooltip.hidden = true; }
-
-  // The bar of counts under a point, if the lane there is drawn as counts.
-  function barAt(x, y) {
-    const li = Math.floor((y - AXIS_H) / LANE_H);
-    const lane = lanes[li];
-    if (!lane || !lane.hist || x < plotLeft() || x >= plotLeft() + plotW()) return null;
-    const bi = Math.floor((x - plotLeft()) / HIST_W);
-    const c = lane.hist.counts;
-    const counts = [c[bi * 4], c[bi * 4 + 1], c[bi * 4 + 2], c[bi * 4 + 3]];
-    if (!counts.some((v) => v > 0)) return null;
-    return { lane: li, bi, counts };
-  }
-
-  // The alerts counted at the top of a lane near a point: their number and
-  // the first of them in the list.
-  function crowdAt(x, y) {
-    const li = Math.floor((y - AXIS_H) / LANE_H);
-    const lane = lanes[li];
-    if (!lane || !lane.band || y > lane.band.top + STRIP_H + 2) return null;
-    const c = Math.round(x - plotLeft());
-    let count = 0, first = -1;
-    for (let k = Math.max(0, c - GAP); k <= Math.min(lane.band.count.length - 1, c + GAP); k++) {
-      if (!lane.band.count[k]) continue;
-      count += lane.band.count[k];
-      if (first < 0 || lane.band.first[k] < first) first = lane.band.first[k];
-    }
-    return count ? { lane: li, count, first } : null;
-  }
+  function hideTooltip() { ui.tooltip.hidden = true; }
 
   function showCrowdTooltip(crowd, x, y) {
     const head = document.createElement('div');
@@ -706,8 +793,8 @@
     const hint = document.createElement('div');
     hint.className = 'tt-msg';
     hint.textContent = 'Click for their rows in the table, or zoom in.';
-    tooltip.replaceChildren(head, hint);
-    tooltip.hidden = false;
+    ui.tooltip.replaceChildren(head, hint);
+    ui.tooltip.hidden = false;
     placeTooltip(x, y);
   }
 
@@ -719,7 +806,7 @@
     head.textContent = total.toLocaleString('en-US') + (total === 1 ? ' alert' : ' alerts') + ' \u00B7 ' + servers[bar.lane];
     const dl = document.createElement('dl');
     const rowsOf = [['From', timeText(from)], ['To', timeText(to)]];
-    for (const type of HIST_ORDER) {
+    for (const type of PRIORITY) {
       if (bar.counts[type]) rowsOf.push([type ? TYPE_NAMES[type] : 'Other', bar.counts[type].toLocaleString('en-US')]);
     }
     for (const [label, value] of rowsOf) {
@@ -730,8 +817,8 @@
     const hint = document.createElement('div');
     hint.className = 'tt-msg';
     hint.textContent = 'Click or zoom in to see each alert.';
-    tooltip.replaceChildren(head, dl, hint);
-    tooltip.hidden = false;
+    ui.tooltip.replaceChildren(head, dl, hint);
+    ui.tooltip.hidden = false;
     placeTooltip(x, y);
   }
 
@@ -741,8 +828,8 @@
   // details, which the live region also reads out.
   function focusMark(i) {
     if (i < 0 || laneOf[i] < 0) return;
-    focused = i;
-    focusLane = laneOf[i];
+    view.focused = i;
+    view.focusLane = laneOf[i];
     const t = timeOf[i];
     const span = view.end - view.start;
     if (t < view.start + span * 0.02 || t > view.end - span * 0.02) {
@@ -761,37 +848,37 @@
         k = slotOf(i);
       }
     }
-    if (k >= 0) showTooltip(i, drawnX[k], drawnY[k]);
+    if (k >= 0) showTooltip(i, view.drawn.x[k], view.drawn.y[k]);
     const a = alertOf(i);
-    live.textContent = a.type + ', ' + servers[a.server] + ', ' + a.time + ': ' + a.message;
+    ui.live.textContent = a.type + ', ' + servers[a.server] + ', ' + a.time + ': ' + a.message;
   }
 
   function neighbour(dir) {
-    const marks = lanes[focusLane] ? lanes[focusLane].marks : [];
+    const marks = lanes[view.focusLane] ? lanes[view.focusLane].marks : [];
     if (!marks.length) return -1;
-    if (focused < 0 || laneOf[focused] !== focusLane) {
-      const k = lowerBound(marks, (view.start + view.end) / 2);
+    if (view.focused < 0 || laneOf[view.focused] !== view.focusLane) {
+      const k = lowerBound(marks, timeOf, (view.start + view.end) / 2);
       return marks[Math.min(k, marks.length - 1)];
     }
-    const k = marks.indexOf(focused);
+    const k = marks.indexOf(view.focused);
     const next = k + dir;
-    return next >= 0 && next < marks.length ? marks[next] : focused;
+    return next >= 0 && next < marks.length ? marks[next] : view.focused;
   }
 
   function laneNeighbour(dir) {
-    for (let l = focusLane + dir; l >= 0 && l < lanes.length; l += dir) {
+    for (let l = view.focusLane + dir; l >= 0 && l < lanes.length; l += dir) {
       const marks = lanes[l].marks;
       if (!marks.length) continue;
-      const t = focused >= 0 ? timeOf[focused] : (view.start + view.end) / 2;
-      let k = lowerBound(marks, t);
+      const t = view.focused >= 0 ? timeOf[view.focused] : (view.start + view.end) / 2;
+      let k = lowerBound(marks, timeOf, t);
       if (k >= marks.length || (k > 0 && t - timeOf[marks[k - 1]] < timeOf[marks[k]] - t)) k--;
-      focusLane = l;
+      view.focusLane = l;
       return marks[Math.max(k, 0)];
     }
     return -1;
   }
 
-  canvas.addEventListener('keydown', (e) => {
+  ui.canvas.addEventListener('keydown', (e) => {
     let handled = true;
     if (e.key === 'ArrowRight' && e.shiftKey) pan(0.25);
     else if (e.key === 'ArrowLeft' && e.shiftKey) pan(-0.25);
@@ -802,40 +889,40 @@
     else if (e.key === '+' || e.key === '=') zoomAt(0.5, focusX());
     else if (e.key === '-' || e.key === '_') zoomAt(2, focusX());
     else if (e.key === '0') resetView();
-    else if ((e.key === 'Enter' || e.key === ' ') && focused >= 0) showRow(focused);
-    else if (e.key === 'Escape') { focused = -1; hideTooltip(); draw(); }
+    else if ((e.key === 'Enter' || e.key === ' ') && view.focused >= 0) showRow(view.focused);
+    else if (e.key === 'Escape') { view.focused = -1; hideTooltip(); draw(); }
     else handled = false;
     if (handled) e.preventDefault();
   });
   // Focus from the keyboard picks a mark; focus from a click leaves that to
   // the click.
-  canvas.addEventListener('focus', () => {
-    if (focused < 0 && canvas.matches(':focus-visible')) {
+  ui.canvas.addEventListener('focus', () => {
+    if (view.focused < 0 && ui.canvas.matches(':focus-visible')) {
       const i = neighbour(1);
       if (i >= 0) focusMark(i);
     }
   });
-  canvas.addEventListener('blur', hideTooltip);
+  ui.canvas.addEventListener('blur', hideTooltip);
 
   function focusX() {
-    const k = focused >= 0 ? slotOf(focused) : -1;
-    return k >= 0 ? drawnX[k] : plotLeft() + plotW() / 2;
+    const k = view.focused >= 0 ? slotOf(view.focused) : -1;
+    return k >= 0 ? view.drawn.x[k] : plotLeft() + plotW() / 2;
   }
   function resetView() { view.start = home.start; view.end = home.end; draw(); }
 
   // ---- pointer: hover, click, drag to zoom, shift-drag to pan ---------------
 
-  let drag = null;
-  const localX = (e) => e.clientX - canvas.getBoundingClientRect().left;
-  const localY = (e) => e.clientY - canvas.getBoundingClientRect().top;
+  const localX = (e) => e.clientX - ui.canvas.getBoundingClientRect().left;
+  const localY = (e) => e.clientY - ui.canvas.getBoundingClientRect().top;
 
-  canvas.addEventListener('pointerdown', (e) => {
+  ui.canvas.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 && e.button !== 1) return;
-    canvas.setPointerCapture(e.pointerId);
-    drag = { x: localX(e), start: view.start, end: view.end, pan: e.shiftKey || e.button === 1, moved: false };
+    ui.canvas.setPointerCapture(e.pointerId);
+    view.drag = { x: localX(e), start: view.start, end: view.end, pan: e.shiftKey || e.button === 1, moved: false };
   });
-  canvas.addEventListener('pointermove', (e) => {
+  ui.canvas.addEventListener('pointermove', (e) => {
     const x = localX(e), y = localY(e);
+    const drag = view.drag;
     if (drag) {
       if (Math.abs(x - drag.x) > 4) drag.moved = true;
       if (!drag.moved) return;
@@ -847,9 +934,9 @@
         draw();
       } else {
         const a = Math.max(plotLeft(), Math.min(drag.x, x)), b = Math.min(plotLeft() + plotW(), Math.max(drag.x, x));
-        selection.style.left = a + 'px';
-        selection.style.width = (b - a) + 'px';
-        selection.hidden = false;
+        ui.selection.style.left = a + 'px';
+        ui.selection.style.width = (b - a) + 'px';
+        ui.selection.hidden = false;
       }
       return;
     }
@@ -857,28 +944,32 @@
     const bar = k < 0 ? barAt(x, y) : null;
     const crowd = k < 0 && !bar ? crowdAt(x, y) : null;
     if (k >= 0) {
-      canvas.style.cursor = 'pointer';
-      showTooltip(drawnI[k], drawnX[k], drawnY[k]);
+      ui.canvas.style.cursor = 'pointer';
+      showTooltip(view.drawn.i[k], view.drawn.x[k], view.drawn.y[k]);
     } else if (crowd) {
-      canvas.style.cursor = 'pointer';
+      ui.canvas.style.cursor = 'pointer';
       showCrowdTooltip(crowd, x, y);
     } else if (bar) {
-      canvas.style.cursor = 'zoom-in';
+      ui.canvas.style.cursor = 'zoom-in';
       showBarTooltip(bar, x, y);
     } else {
-      canvas.style.cursor = 'crosshair';
-      if (focused < 0 || document.activeElement !== canvas) hideTooltip();
+      ui.canvas.style.cursor = 'crosshair';
+      if (view.focused < 0 || document.activeElement !== ui.canvas) hideTooltip();
     }
   });
-  canvas.addEventListener('pointerup', (e) => {
-    if (!drag) return;
-    const d = drag;
-    drag = null;
-    selection.hidden = true;
+  ui.canvas.addEventListener('pointerup', (e) => {
+    if (!view.drag) return;
+    const d = view.drag;
+    view.drag = null;
+    ui.selection.hidden = true;
     const x = localX(e);
     if (!d.moved) {
       const k = hit(x, localY(e));
-      if (k >= 0) { focused = drawnI[k]; focusLane = laneOf[focused]; draw(); showRow(drawnI[k]); return; }
+      if (k >= 0) {
+        const i = view.drawn.i[k];
+        view.focused = i; view.focusLane = laneOf[i]; draw(); showRow(i);
+        return;
+      }
       // A click on bars of counts zooms in on them; on a "+N" it shows the
       // rows of the alerts that found no room there.
       const crowd = crowdAt(x, localY(e));
@@ -891,9 +982,9 @@
       if (b > a) { view.start = a; view.end = b; clampView(); draw(); }
     }
   });
-  canvas.addEventListener('pointercancel', () => { drag = null; selection.hidden = true; });
-  canvas.addEventListener('pointerleave', () => { if (!drag && document.activeElement !== canvas) hideTooltip(); });
-  canvas.addEventListener('wheel', (e) => {
+  ui.canvas.addEventListener('pointercancel', () => { view.drag = null; ui.selection.hidden = true; });
+  ui.canvas.addEventListener('pointerleave', () => { if (!view.drag && document.activeElement !== ui.canvas) hideTooltip(); });
+  ui.canvas.addEventListener('wheel', (e) => {
     e.preventDefault();
     const dx = e.deltaX || (e.shiftKey ? e.deltaY : 0);
     if (dx) { pan(dx / plotW()); return; }
@@ -914,10 +1005,7 @@
 
   // ---- the table in pages ---------------------------------------------------
 
-  const pagers = [$('pager-top'), $('pager-bottom')];
   const pages = Math.max(1, Math.ceil(n / PAGE_ROWS));
-  let page = -1;
-  let highlighted = -1;
 
   function rowElement(i) {
     const a = alertOf(i);
@@ -931,17 +1019,17 @@
       td.textContent = text;
       tr.appendChild(td);
     }
-    if (i === highlighted) tr.classList.add('hl');
+    if (i === view.highlighted) tr.classList.add('hl');
     return tr;
   }
 
   function renderPage(p) {
-    page = Math.max(0, Math.min(pages - 1, p));
+    view.page = Math.max(0, Math.min(pages - 1, p));
     const frag = document.createDocumentFragment();
-    const end = Math.min(n, (page + 1) * PAGE_ROWS);
-    for (let i = page * PAGE_ROWS; i < end; i++) frag.appendChild(rowElement(i));
-    tbody.replaceChildren(frag);
-    for (const nav of pagers) if (nav.vek) updatePager(nav, end);
+    const end = Math.min(n, (view.page + 1) * PAGE_ROWS);
+    for (let i = view.page * PAGE_ROWS; i < end; i++) frag.appendChild(rowElement(i));
+    ui.rows.replaceChildren(frag);
+    for (const nav of ui.pagers) if (nav.vek) updatePager(nav, end);
   }
 
   function buildPager(nav) {
@@ -965,8 +1053,8 @@
     const of = document.createElement('span');
     const status = document.createElement('span');
     status.className = 'range';
-    nav.append(make('\u00AB', 'First page', () => 0), make('\u2039', 'Previous page', () => page - 1),
-      'Page', input, of, make('\u203A', 'Next page', () => page + 1),
+    nav.append(make('\u00AB', 'First page', () => 0), make('\u2039', 'Previous page', () => view.page - 1),
+      'Page', input, of, make('\u203A', 'Next page', () => view.page + 1),
       make('\u00BB', 'Last page', () => pages - 1), status);
     nav.hidden = false;
     nav.vek = { input, of, status, buttons: nav.querySelectorAll('button') };
@@ -974,22 +1062,22 @@
 
   function updatePager(nav, end) {
     const v = nav.vek;
-    v.input.value = String(page + 1);
+    v.input.value = String(view.page + 1);
     v.of.textContent = 'of ' + pages.toLocaleString('en-US');
-    v.status.textContent = n ? 'alerts ' + (page * PAGE_ROWS + 1).toLocaleString('en-US') + '\u2013' +
+    v.status.textContent = n ? 'alerts ' + (view.page * PAGE_ROWS + 1).toLocaleString('en-US') + '\u2013' +
       end.toLocaleString('en-US') + ' of ' + n.toLocaleString('en-US') : 'no alerts';
-    v.buttons[0].disabled = v.buttons[1].disabled = page === 0;
-    v.buttons[2].disabled = v.buttons[3].disabled = page === pages - 1;
+    v.buttons[0].disabled = v.buttons[1].disabled = view.page === 0;
+    v.buttons[2].disabled = v.buttons[3].disabled = view.page === pages - 1;
   }
 
   // Shows alert i's row: its page, scrolled to the middle of the window and
   // marked until another row is.
   function showRow(i) {
     if (i < 0 || i >= n) return;
-    const old = document.getElementById('a' + highlighted);
+    const old = document.getElementById('a' + view.highlighted);
     if (old) old.classList.remove('hl');
-    highlighted = i;
-    if (Math.floor(i / PAGE_ROWS) !== page) renderPage(Math.floor(i / PAGE_ROWS));
+    view.highlighted = i;
+    if (Math.floor(i / PAGE_ROWS) !== view.page) renderPage(Math.floor(i / PAGE_ROWS));
     const tr = document.getElementById('a' + i);
     tr.classList.add('hl');
     tr.tabIndex = -1;
@@ -997,39 +1085,42 @@
     tr.focus({ preventScroll: true });
   }
 
-  const note = $('fallback-note');
-  if (note) note.hidden = true;
-
   // ---- start ------------------------------------------------------------------
 
+  ui.section.hidden = false;
+  if (ui.note) ui.note.hidden = true;
   // The plain rows are read: dropping them now spares the first layout a
   // table that the pages replace anyway.
-  tbody.replaceChildren();
+  ui.rows.replaceChildren();
   resize();
   draw();
 
-  let lastWidth = plot.clientWidth;
-  new ResizeObserver(() => {
-    if (plot.clientWidth === lastWidth) return;
-    lastWidth = plot.clientWidth;
-    resize();
-    draw();
-  }).observe(plot);
+  // Lays out and draws again when the plot's width changes.
+  (function followWidth() {
+    let lastWidth = ui.plot.clientWidth;
+    new ResizeObserver(() => {
+      if (ui.plot.clientWidth === lastWidth) return;
+      lastWidth = ui.plot.clientWidth;
+      resize();
+      draw();
+    }).observe(ui.plot);
+  })();
 
   // Read-only hooks for tests and measurements: copies, never the page's
   // own state. Positions are in viewport pixels, as a pointer sees them.
   function viewportPoint(k) {
-    const box = canvas.getBoundingClientRect();
-    return { index: drawnI[k], x: box.left + drawnX[k], y: box.top + drawnY[k] };
+    const box = ui.canvas.getBoundingClientRect();
+    return { index: view.drawn.i[k], x: box.left + view.drawn.x[k], y: box.top + view.drawn.y[k] };
   }
   Object.defineProperty(window, 'vekTimeline', {
     value: Object.freeze({
       lanes: () => lanes.map((l) => ({
-        name: l.name, marks: l.marks.length, drawn: l.drawn, counted: l.counted, outside: l.outside, asCounts: !!l.hist,
+        name: l.name, marks: l.marks.length, drawn: l.layout.drawn, counted: l.layout.counted,
+        outside: l.layout.outside, asCounts: !!l.layout.hist,
       })),
       markPositions: (lane) => {
         const out = [];
-        for (let k = 0; k < drawnCount; k++) if (laneOf[drawnI[k]] === lane) out.push(viewportPoint(k));
+        for (let k = 0; k < view.drawn.count; k++) if (laneOf[view.drawn.i[k]] === lane) out.push(viewportPoint(k));
         return out;
       },
       markPosition: (i) => { const k = slotOf(i); return k >= 0 ? viewportPoint(k) : null; },
@@ -1037,11 +1128,36 @@
       // of them in the list, and where their "+N" is.
       crowds: (lane) => {
         const l = lanes[lane], out = [];
-        if (!l || !l.band) return out;
-        const box = canvas.getBoundingClientRect();
-        l.band.count.forEach((count, c) => {
-          if (count) out.push({ count, first: l.band.first[c], x: box.left + plotLeft() + c, y: box.top + l.band.top + 9.5 });
+        if (!l || !l.layout.band) return out;
+        const box = ui.canvas.getBoundingClientRect();
+        const band = l.layout.band;
+        band.count.forEach((count, c) => {
+          if (count) out.push({ count, first: band.first[c], x: box.left + plotLeft() + c, y: box.top + laneTop(lane) + 9.5 });
         });
+        return out;
+      },
+      // layoutLane on a lane of its own: alerts 0, 1, ... at times (ms, in
+      // time order) of types, on a plot w pixels wide from 0 that shows
+      // start to end. Marks and band columns as plain objects; the band
+      // only where it counts alerts, the bars only where they do.
+      layoutLane: (times, types, start, end, w) => {
+        const marks = Int32Array.from(times, (t, k) => k);
+        const layout = layoutLane(marks, Float64Array.from(times), Uint8Array.from(types), start, end, 0, w);
+        const out = { outside: layout.outside, drawn: layout.drawn, counted: layout.counted, marks: [], band: [], bars: null };
+        const m = layout.marks;
+        for (let k = 0; k < layout.drawn; k++) out.marks.push({ index: m.index[k], x: m.x[k], dx: m.dx[k], level: m.level[k] });
+        if (layout.band) {
+          layout.band.count.forEach((count, col) => {
+            if (count) out.band.push({ col, count, type: layout.band.type[col] - 1, first: layout.band.first[col] });
+          });
+        }
+        const h = layout.hist;
+        if (h) {
+          out.bars = { per: h.per, max: h.max, buckets: h.buckets, counts: [] };
+          for (let bi = 0; bi < h.buckets; bi++) {
+            if (h.sums[bi]) out.bars.counts.push({ bar: bi, types: Array.from(h.counts.subarray(bi * 4, bi * 4 + 4)) });
+          }
+        }
         return out;
       },
       alert: (i) => {
@@ -1053,13 +1169,13 @@
         };
       },
       count: () => n,
-      unreadable: () => unreadable,
+      unreadable: () => data.unreadable,
       unplaced: () => document.querySelectorAll('#unplaced tbody tr').length,
       view: () => ({ start: view.start, end: view.end }),
-      draws: () => drawCount,
-      firstDrawMs: () => firstDrawMs,
-      firstFrameMs: () => firstFrameMs,
-      readyMs: () => readyMs,
+      draws: () => view.draws,
+      firstDrawMs: () => view.firstDrawMs,
+      firstFrameMs: () => view.firstFrameMs,
+      readyMs: () => view.readyMs,
     }),
     enumerable: true,
   });
