@@ -402,9 +402,12 @@ TEST(ZoneConversion, ClockErrorsMeasuredInEitherSeason)
         std::map<std::string, long long> measured;
         for (const char *server : {"ref", "ber", "nyc"})
             measured[server] = summary_value(r.err, server);
+        // What counts is that no zone difference (hours) is left in them;
+        // how close the round trip brings a clock is the business of
+        // test_clock_correction, and a loaded machine can be slow to answer.
         EXPECT_EQ(measured["ref"], 0);
-        EXPECT_NEAR(measured["ber"], 1500, 100) << r.err;
-        EXPECT_NEAR(measured["nyc"], -250, 100) << r.err;
+        EXPECT_NEAR(measured["ber"], 1500, 1000) << r.err;
+        EXPECT_NEAR(measured["nyc"], -250, 1000) << r.err;
         expect_judged(inst, r.out, measured, "UTC", alerts.size());
 
         // Without the option the same clocks give the zone difference of the
@@ -412,7 +415,7 @@ TEST(ZoneConversion, ClockErrorsMeasuredInEitherSeason)
         RunResult plain = run(inst, "vekalttrace", {"-c", "now", "--print"}, with_tz("UTC"));
         ASSERT_EQ(plain.exit_code, 0) << plain.err;
         long long berlin_offset = std::string(s.season) == "winter" ? 3600000 : 7200000;
-        EXPECT_NEAR(summary_value(plain.err, "ber"), 1500 - berlin_offset, 100) << plain.err;
+        EXPECT_NEAR(summary_value(plain.err, "ber"), 1500 - berlin_offset, 1000) << plain.err;
     }
 }
 
@@ -443,7 +446,7 @@ TEST(ZoneConversion, ClockInTheAutumnOverlapIsTakenNearTheLocalClock)
                           {"--convert-zones", "--timezone", "UTC#Europe/Berlin", "-c", "now", "--print"},
                           with_tz("UTC"));
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_NEAR(summary_value(r.err, "ber"), 1500, 100) << r.err;
+        EXPECT_NEAR(summary_value(r.err, "ber"), 1500, 1000) << r.err;
         EXPECT_NE(inst.log("alttrace").find(std::string("(ber) read in Europe/Berlin, the ") +
                                             (m.which[0] == 'f' ? "first" : "second") + " of two"),
                   std::string::npos);
