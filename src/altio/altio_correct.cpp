@@ -62,6 +62,67 @@ int altio_correct_one(sorted_alert *entry, const alert_record *alert, int32_t of
     return altio_set_corrected_time(entry, corrected);
 }
 
+// What the last conversion met at the changes of daylight saving time.
+altio_zone_edges altio_edges = {0, 0};
+
+// Makes the zone of server s (the command's zone for null) the process zone
+// and logs it. 0, or 1 after the failure lines.
+int altio_use_server_zone(const server_names *names, const time_correction_values *values, int32_t s)
+{
+    const char *zone = values->tz_names != nullptr ? values->tz_names[s] : nullptr;
+    int ret = zone != nullptr ? vektime_set_tzname(zone) : vektime_set_command_zone();
+    if (ret != 0) {
+        if (zone != nullptr)
+            ALT_ERROR("vektime_set_tzname(%s) failed(%d)", zone, ret);
+        else
+            ALT_ERROR("vektime_set_command_zone() failed(%d)", ret);
+        alttrace_reason("the time zone \"%s\" cannot be used (result %d)", zone != nullptr ? zone : values->convert_to,
+                        ret);
+        return 1;
+    }
+    altio_log_timezone(names->names[s]);
+    if (zone != nullptr)
+        ALT_INFO("[%s] zone: %s", names->names[s], zone);
+    else
+        ALT_INFO("[%s] zone: %s (the command's zone)", names->names[s], values->convert_to);
+    return 0;
+}
+
+// Reads the raw times of server s's usable alerts in the zone in force into
+// instants, moved by the server's correction. 0, or 1 after the failure
+// lines.
+int altio_read_server_times(const alert_record *alerts, const int32_t *servers, int64_t *instants, int32_t count,
+                            const server_names *names, const time_correction_values *values, int32_t s)
+{
+    const char *zone = values->tz_names != nullptr && values->tz_names[s] != nullptr ? values->tz_names[s]
+                                                                                     : values->convert_to;
+    for (int32_t i = 0; i < count; i++) {
+        if (servers[i] != s)
+            continue;
+        int64_t ms = 0;
+        int64_t other = 0;
+        int kind = VEKTIME_LOCAL_ONCE;
+        int ret = vektime_to_instant(alerts[i].raw_time, &ms, &kind, &other);
+        if (ret != 0) {
+            ALT_ERROR("vektime_to_instant(%s) failed(%d)", alerts[i].raw_time, ret);
+            alttrace_reason("the time %.23s of a %s alert cannot be read in its zone %s", alerts[i].raw_time,
+                            names->names[s], zone);
+            return 1;
+        }
+        if (kind == VEKTIME_LOCAL_TWICE) {
+            altio_edges.twice++;
+            ALT_DETAIL("[%d] %s occurs twice in %s: read as the first, %lld s before the second", i,
+                       alerts[i].raw_time, zone, static_cast<long long>((other - ms) / 1000));
+        } else if (kind == VEKTIME_LOCAL_NEVER) {
+            altio_edges.never++;
+            ALT_DETAIL("[%d] %s does not occur in %s: read with the offset before the change", i, alerts[i].raw_time,
+                       zone);
+        }
+        instants[i] = ms + values->values[s];
+    }
+    return 0;
+}
+
 // The correction arrays are indexed by server position, so a record must
 // cover every server of the list before it is used.
 bool altio_values_cover(const server_names *names, const time_correction_values *values)
@@ -102,6 +163,11 @@ int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t 
     }
     if (!altio_values_cover(names, values))
         return 1;
+    if (values->convert_to != nullptr) {
+        ret = altio_time_convert_alerts(alerts, list, count, names, values);
+        ALT_INFO("zone converting time correct(%d)", ret);
+        return ret;
+    }
     if (time_correction_values_is_system_wide(values, names->count) != 0) {
         const char *zone_name =
             values->count > 0 && values->tz_names != nullptr ? values->tz_names[0] : nullptr;
@@ -246,5 +312,79 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
                 return 1;
         }
     }
+    return 0;
+}
+
+altio_zone_edges altio_time_convert_edges() { return altio_edges; }
+
+// Three passes: the unusable alerts are marked and every alert's server is
+// looked up once; then, zone by zone, each server's raw times become instants
+// (one zone change per server, so that the zone cache keeps serving); then,
+// in the command's zone, the instants become the corrected times.
+int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+                              const server_names *names, const time_correction_values *values)
+{
+    altio_edges = {0, 0};
+    if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr ||
+        values->values == nullptr || values->convert_to == nullptr)
+        return 1;
+    if (!altio_values_cover(names, values))
+        return 1;
+
+    size_t room = count > 0 ? static_cast<size_t>(count) : 1;
+    base_heap_ptr<int32_t[]> servers(static_cast<int32_t *>(malloc(room * sizeof(int32_t))));
+    base_heap_ptr<int64_t[]> instants(static_cast<int64_t *>(malloc(room * sizeof(int64_t))));
+    if (!servers || !instants) {
+        ALT_ERROR("malloc(%zu) failed(%d)", room * (sizeof(int32_t) + sizeof(int64_t)), errno);
+        alttrace_reason("no memory to convert the times of %d alerts; give a smaller -m", count);
+        return 1;
+    }
+
+    for (int32_t i = 0; i < count; i++) {
+        sorted_alert *entry = &list[i];
+        const alert_record *alert = &alerts[i];
+        entry->index = i;
+        entry->alert = &alerts[i];
+        int server = server_names_get_index(names->names, names->count, alert->server_name);
+        if (server < 0)
+            ALT_DETAIL("[%d] unknown server[%s]", i, alert->server_name);
+        int chk = vektime_check_str(alert->raw_time);
+        if (chk != 0)
+            ALT_ERROR("[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
+        servers[i] = server >= 0 && chk == 0 ? server : -1;
+        if (servers[i] < 0 && altio_set_unusable(entry) != 0)
+            return 1;
+    }
+
+    for (int32_t s = 0; s < names->count; s++) {
+        if (altio_use_server_zone(names, values, s) != 0 ||
+            altio_read_server_times(alerts, servers.get(), instants.get(), count, names, values, s) != 0)
+            return 1;
+    }
+
+    int ret = vektime_set_command_zone();
+    if (ret != 0) {
+        ALT_ERROR("vektime_set_command_zone() failed(%d)", ret);
+        alttrace_reason("the time zone \"%s\" cannot be used (result %d)", values->convert_to, ret);
+        return 1;
+    }
+    altio_log_timezone("COMMAND");
+    ALT_INFO("[COMMAND] zone: %s", values->convert_to);
+    for (int32_t i = 0; i < count; i++) {
+        if (servers[i] < 0)
+            continue;
+        char corrected[VEKTIME_STR_SIZE] = {};
+        ret = vektime_from_instant(corrected, sizeof corrected, instants[i]);
+        if (ret != 0) {
+            ALT_ERROR("vektime_from_instant(%s, %d) failed(%d)", alerts[i].raw_time, values->values[servers[i]], ret);
+            alttrace_reason("the time %.23s of a %s alert, moved by %d ms, cannot be written in %s", alerts[i].raw_time,
+                            names->names[servers[i]], values->values[servers[i]], values->convert_to);
+            return 1;
+        }
+        if (altio_set_corrected_time(&list[i], corrected) != 0)
+            return 1;
+    }
+    ALT_INFO("zone edges: %lld read as the first of two, %lld skipped", static_cast<long long>(altio_edges.twice),
+             static_cast<long long>(altio_edges.never));
     return 0;
 }

@@ -36,6 +36,25 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
 int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list, int32_t count,
                                        const server_names *names,
                                        const time_correction_values *values);
+// Converts the zones (a record with convert_to set): each usable alert's raw
+// time is read as a wall-clock time of its server's zone (the command's zone
+// for a server without one), moved by the server's correction, and written
+// in the command's zone, which stays in force. Every usable time is
+// converted, one with correction 0 too. Times that their zone shows twice or
+// never follow the rule of vektime_to_instant and are counted (see
+// altio_time_convert_edges). 0, or 1 for a missing argument, a zone that
+// cannot be set, a rejected conversion or exhausted memory.
+int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+                              const server_names *names, const time_correction_values *values);
+
+// The alerts of the last altio_time_convert_alerts whose raw time fell in a
+// change of daylight saving time of its server's zone.
+struct altio_zone_edges {
+    int64_t twice;  // shown twice (the autumn overlap): read as the first
+    int64_t never;  // never shown (the spring gap): read with the offset before the change
+};
+altio_zone_edges altio_time_convert_edges();
+
 // Logs the process's zone state as the C library holds it, without re-reading
 // it from the environment.
 void altio_log_timezone(const char *label);

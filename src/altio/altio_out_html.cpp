@@ -408,6 +408,10 @@ int put_summary(page &p, altio_line &out)
             }
             out.put("</td><td>");
             const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
+            // Converted zones name the command's own zone for a server
+            // without one; a plain correction keeps the zone in force.
+            if (zone == nullptr)
+                zone = p.values->convert_to;
             if (zone != nullptr) {
                 char zbuf[ALTIO_MSG_BUF_SIZE];
                 put_text(out, to_utf8(zbuf, zone, ALTIO_MSG_BUF_SIZE / 3));
@@ -421,6 +425,12 @@ int put_summary(page &p, altio_line &out)
     out.put("</tbody>\n</table>");
     if (!corrected)
         out.put("\n<p>Times are as the servers wrote them: no correction was asked for (-c).</p>");
+    if (corrected && p.values->convert_to != nullptr) {
+        char zbuf[ALTIO_MSG_BUF_SIZE];
+        out.put("\n<p>Times are read in each server's zone and shown in ");
+        put_text(out, to_utf8(zbuf, p.values->convert_to, ALTIO_MSG_BUF_SIZE / 3));
+        out.put(", the zone the command ran in.</p>");
+    }
     return 0;
 }
 

@@ -9,10 +9,17 @@
 // One correction per server, in the order of the server list. The record
 // owns both arrays and every zone name (null: the zone in force), all from
 // malloc, released by time_correction_values_free.
+//
+// With convert_to set (--convert-zones) the zones are converted instead of
+// shifted: a server's times are read in its zone (null: the command's), its
+// value is its clock error only, and the corrected times are written in the
+// command's zone, whose name convert_to borrows from the platform layer for
+// the life of the process.
 struct time_correction_values {
     int32_t count;
     int32_t *values;   // milliseconds to add to a server's times
     char **tz_names;
+    const char *convert_to = nullptr;
 };
 
 // A record of count entries, every value 0 and every zone name null; null when

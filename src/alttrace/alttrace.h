@@ -45,6 +45,7 @@ struct alttrace_params {
     char *timezone_raw_value = nullptr;
     int32_t message_width = -1;        // -1: automatic
     int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
+    int32_t convert_zones = 0;         // --convert-zones: read each server's zone, write the command's
     // What --since, --until, --around, --span, --server, --type, --module and
     // --grep ask for; null when none of them is given, and then nothing is
     // filtered. Owned (altio_filter_free).

@@ -314,11 +314,15 @@ void log_params(const alttrace_params *params)
         for (int32_t i = 0; i < values->count; ++i) {
             if (values->tz_names != nullptr && values->tz_names[i] != nullptr)
                 ALT_INFO("timezone_values[%02d]    : %s", i, values->tz_names[i]);
+            else if (values->convert_to != nullptr)
+                ALT_INFO("timezone_values[%02d]    : %s (the command's zone)", i, values->convert_to);
             else
                 ALT_INFO("timezone_values[%02d]    : -", i);
         }
     }
     ALT_INFO("message_width          : %s(%d)", params->message_width == -1 ? "auto" : "manual",
              params->message_width);
+    if (params->convert_zones)
+        ALT_INFO("convert_zones          : yes(1)");
     log_filter(params->filter);
 }

@@ -20,6 +20,7 @@
 #include "altshared/alttrace_reason.h"
 #include "alttrace/alttrace_srvtime.h"
 #include "alttrace/alttrace_tcv.h"
+#include "alttrace/alttrace_zones.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 #include "vekalertlog.h"
@@ -471,6 +472,7 @@ int init_after_guard(alttrace_params *params)
     if (params->timezone_raw_value == nullptr)
         get_tznames_from_conf(params, n);
 
+    base_heap_ptr<srvtimeinfo[]> clocks;  // for -c now, until --convert-zones has read them in their zones
     if (params->time_correct_required) {
         if (params->time_correct_raw_value != nullptr) {
             time_correction_values *values = get_time_correction_values(params->time_correct_raw_value, n);
@@ -490,7 +492,6 @@ int init_after_guard(alttrace_params *params)
         } else {
             // Only -c now reads the clocks; reading them for every run would
             // make each one wait the whole time-out for a server that is down.
-            base_heap_ptr<srvtimeinfo[]> clocks;
             if (n >= 2) {
                 clocks.reset(get_latest_srvtimes(n, conf.api_timeout));
                 log_srvtimes(clocks.get(), n);
@@ -504,6 +505,8 @@ int init_after_guard(alttrace_params *params)
                 return CMD_ERR_GETTMCORR;
             }
         }
+    } else if (params->convert_zones && (ret = alttrace_zones_values(params, n)) != CMD_SUCCESS) {
+        return ret;
     }
 
     if (params->time_correct_values != nullptr && params->timezone_raw_value != nullptr) {
@@ -527,6 +530,8 @@ int init_after_guard(alttrace_params *params)
             return CMD_ERR_OPTION;
         }
     }
+    if (params->convert_zones)
+        return alttrace_zones_prepare(params, clocks.get());
     return CMD_SUCCESS;
 }
 
@@ -750,6 +755,8 @@ int alttrace_output_alert(alttrace_params *params)
         ret = write_alerts(params, shown, shown_count);
     if (ret == CMD_SUCCESS && params->time_correct_required)
         show_time_correction_values(params->server_names, params->time_correct_values);
+    if (ret == CMD_SUCCESS)
+        alttrace_zones_explain(params);
     if (ret == CMD_SUCCESS && params->filter != nullptr)
         reason_filtered(params, count, found);
     if (ret == CMD_SUCCESS) {
@@ -851,6 +858,9 @@ int alttrace_main(int argc, char **argv)
     // not a reason to die silently.
     pfspec_ignore_broken_pipe();
     pfspec_log_attach(&alttrace_log_handle);
+    // The zone the command starts in is taken before anything can set one:
+    // --convert-zones writes the corrected times in it.
+    (void)pfspec_tz_command_name();
 
     static alttrace_params params;
     int32_t result = alttrace_init(argc, argv, &params);

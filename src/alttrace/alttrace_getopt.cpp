@@ -444,6 +444,12 @@ int flag_print(const char *, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+int flag_convert_zones(const char *, alttrace_params *params)
+{
+    params->convert_zones = 1;
+    return CMD_SUCCESS;
+}
+
 // Every option: its name, the name of its value in the help (null: it takes
 // none), the line logged when the value is missing, what to do with it and
 // its line of help. The parser and the help read this table; the tests read
@@ -471,8 +477,11 @@ constexpr option_row OPTIONS[] = {
      "correct the times: now measures the servers' clocks; VALUES is one correction per server, "
      "such as 0,+1500,-9h4m (default: no correction)"},
     {"--timezone", "ZONES", "--timezone value not found. must be specified timezone values.", parse_timezone,
-     "the servers' time zones, one for all or one per server, such as \"UTC Asia/Tokyo\"; needs -c "
-     "(default: /root/alttrace/time/timezones, else the local zone)"},
+     "the servers' time zones, one for all or one per server, such as \"UTC Asia/Tokyo\"; needs -c or "
+     "--convert-zones (default: /root/alttrace/time/timezones, else the local zone)"},
+    {"--convert-zones", nullptr, nullptr, flag_convert_zones,
+     "read each server's times in its own zone (--timezone) and write them in the zone the command runs in; "
+     "-c then holds the clock errors only, and may be left out"},
     {"-i", "FILE", "-i value not found. must be specified full-path of input file.", parse_input,
      "read a csv file an earlier run exported instead of the alert log"},
     {"-o", "FILE", "-o value not found. must be specified full-path of output file.", parse_output,
@@ -543,7 +552,7 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
                         "about a file exported earlier; type the corrections instead (-c 0,+1500,...)");
         return CMD_ERR_OPTION;
     }
-    if (params->timezone_raw_value != nullptr && !params->time_correct_required) {
+    if (params->timezone_raw_value != nullptr && !params->time_correct_required && !params->convert_zones) {
         ALT_ERROR("--timezone require -c");
         alttrace_reason("--timezone applies to corrected times; add -c (-c 0,0,... keeps the times and only "
                         "applies the zones)");

@@ -321,3 +321,127 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
     }
     ALT_RETURN(values.release());
 }
+
+namespace {
+
+// The instant a record's clock names in zone (the command's zone for null).
+// Of two readings in an overlap, the one nearer to near. 0, or 1 after the
+// failure line.
+int clock_instant(const srvtimeinfo &rec, const char *zone, const char *command_zone, int64_t near, int64_t *out)
+{
+    int ret = zone != nullptr ? vektime_set_tzname(zone) : vektime_set_command_zone();
+    if (ret != 0) {
+        if (zone != nullptr)
+            ALT_ERROR("vektime_set_tzname(%s) failed(%d)", zone, ret);
+        else
+            ALT_ERROR("vektime_set_command_zone() failed(%d)", ret);
+        alttrace_reason("the time zone \"%s\" cannot be used (result %d)", zone != nullptr ? zone : command_zone,
+                        ret);
+        return 1;
+    }
+    char text[VEKTIME_STR_SIZE] = {};
+    memcpy(text, rec.srvtime, VEKTIME_STR_LEN);
+    int64_t first = 0;
+    int64_t second = 0;
+    int kind = VEKTIME_LOCAL_ONCE;
+    ret = vektime_check_str(text);
+    if (ret == 0)
+        ret = vektime_to_instant(text, &first, &kind, &second);
+    if (ret != 0) {
+        ALT_ERROR("vektime_to_instant(%s) failed(%d)", text, ret);
+        return 1;
+    }
+    bool later = kind == VEKTIME_LOCAL_TWICE && llabs(second - near) < llabs(first - near);
+    *out = later ? second : first;
+    ALT_INFO("SRVZONE: %s (%.*s) read in %s%s", text, field_len(rec.srvname, sizeof rec.srvname), rec.srvname,
+             zone != nullptr ? zone : command_zone,
+             kind == VEKTIME_LOCAL_TWICE ? (later ? ", the second of two" : ", the first of two")
+             : kind == VEKTIME_LOCAL_NEVER ? ", a time the zone skips" : "");
+    return 0;
+}
+
+const char *zone_of(const time_correction_values *values, int32_t server)
+{
+    return server >= 0 && values->tz_names != nullptr ? values->tz_names[server] : nullptr;
+}
+
+} // namespace
+
+int convert_latest_time_correction_values(time_correction_values *values, const server_names *names,
+                                          const srvtimeinfo *srvtimes)
+{
+    ALT_TRACE();
+    if (values == nullptr || names == nullptr || values->count < names->count || values->convert_to == nullptr) {
+        ALT_ERROR("invalid argument(%p, %p)", static_cast<void *>(values), static_cast<const void *>(names));
+        ALT_RETURN(1);
+    }
+    const int32_t count = names->count;
+    if (count < 2)
+        ALT_RETURN(0);
+    if (srvtimes == nullptr) {
+        ALT_ERROR("no server times");
+        ALT_RETURN(1);
+    }
+    char hostname[HOSTNAME_SIZE] = {};
+    int ret = pfspec_get_myhostname(hostname, sizeof hostname);
+    if (ret != 0) {
+        ALT_ERROR("pfspec_get_myhostname() failed(%d)", ret);
+        ALT_RETURN(1);
+    }
+    int32_t local = -1;
+    for (int32_t i = 0; i < count; ++i)
+        if (name_equals(srvtimes[i], hostname))
+            local = i;
+    if (local < 0) {
+        ALT_ERROR("myhostname is not unique(%d)", 0);
+        ALT_RETURN(1);
+    }
+    int32_t local_server = -1;
+    for (int32_t k = 0; k < count && local_server < 0; ++k)
+        if (names->names[k] != nullptr && name_equals(srvtimes[local], names->names[k]))
+            local_server = k;
+
+    // Of two readings in an overlap the nearer one is meant: the local
+    // server's clock is this host's, read a moment ago, and a server's clock
+    // error of half an hour or more is not what -c now is for.
+    int64_t reference = 0;
+    if (clock_instant(srvtimes[local], zone_of(values, local_server), values->convert_to, pfspec_clock_ms(),
+                      &reference) != 0)
+        ALT_RETURN(1);
+
+    std::vector<int32_t> errors(static_cast<size_t>(count), 0);
+    for (int32_t k = 0; k < count; ++k) {
+        const char *name = names->names[k] != nullptr ? names->names[k] : "";
+        int32_t idx = -1;
+        for (int32_t i = 0; i < count && idx < 0; ++i)
+            if (name_equals(srvtimes[i], name))
+                idx = i;
+        if (idx < 0) {
+            ALT_ERROR("range error(srvtimes_idx:%d, srvcount:%d)", idx, count);
+            ALT_RETURN(1);
+        }
+        if (idx == local)
+            continue;
+        int64_t server_time = 0;
+        if (clock_instant(srvtimes[idx], zone_of(values, k), values->convert_to, reference, &server_time) != 0)
+            ALT_RETURN(1);
+        int64_t diff = reference - server_time;
+        if (diff < INT32_MIN || diff > INT32_MAX) {
+            ALT_ERROR("clock error of %s out of range(%lld ms). Supports differences up to about 24 days.", name,
+                      static_cast<long long>(diff));
+            alttrace_reason("the clock of %s is more than about 24 days off this host's; set it right, or type the "
+                            "corrections with -c",
+                            name);
+            ALT_RETURN(1);
+        }
+        errors[static_cast<size_t>(k)] = static_cast<int32_t>(diff);
+    }
+    ret = vektime_set_command_zone();
+    if (ret != 0) {
+        ALT_ERROR("vektime_set_command_zone() failed(%d)", ret);
+        ALT_RETURN(1);
+    }
+    for (int32_t k = 0; k < count; ++k)
+        values->values[k] = errors[static_cast<size_t>(k)];
+    ALT_RETURN(0);
+}

@@ -22,3 +22,17 @@ void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count);
 // beyond 32 bits of milliseconds (about 24 days).
 time_correction_values *get_latest_time_correction_values(const server_names *names,
                                                           const srvtimeinfo *srvtimes);
+
+// With --convert-zones: turns the corrections that
+// get_latest_time_correction_values made from the same records into clock
+// errors only. Every server's clock is read as a wall-clock time of its zone
+// (values->tz_names, the command's zone for null) and compared, as an
+// instant, with the local record's clock read in the local server's zone. A
+// clock that reads a time its zone shows twice is taken at the occurrence
+// nearer the local server's clock (for that clock itself: this host's). The
+// command's zone is in force afterwards.
+// 0; or 1 after a level-1 line, with values as they were, for a missing
+// argument, a host name found in no record, a zone that cannot be set, a
+// clock that cannot be read, or a difference beyond 32 bits of milliseconds.
+int convert_latest_time_correction_values(time_correction_values *values, const server_names *names,
+                                          const srvtimeinfo *srvtimes);

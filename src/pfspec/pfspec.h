@@ -211,6 +211,22 @@ bool pfspec_tz_known(const char *zone_name);
 // Re-reads the zone from the environment, as the C library's conversions do.
 void pfspec_tz_reread();
 
+// The zone the command started in: TZ as it was, or the system's zone when
+// TZ was unset. It is taken once, by the first call of these two functions
+// or of pfspec_tz_set, so a command that converts between zones calls
+// pfspec_tz_command_name at its start, before any zone of its own is set.
+//
+// Its name for people, never empty and kept for the life of the process:
+// TZ's value; "UTC" for a TZ that is set but empty, which is how the C
+// library reads it; without TZ, the system zone's name of the zone database
+// (the target of /etc/localtime below a "zoneinfo/" folder, such as
+// "Europe/Berlin"), else "/etc/localtime" itself.
+const char *pfspec_tz_command_name();
+// Makes the command's zone the process zone again: TZ as it was at the
+// start, or no TZ at all when it was unset (never an empty TZ, which would
+// mean UTC), and re-reads it. 0, or the errno of a failed environment update.
+int pfspec_tz_set_command();
+
 // What identifies the environment's TZ entry, so that a TZ changed behind the
 // time routines' back can be noticed without scanning the environment.
 struct pfspec_env_snapshot {

@@ -22,10 +22,74 @@ namespace {
 constexpr size_t PFSPEC_TZBUF_SIZE = sizeof "TZ=" - 1 + PFSPEC_TZNAME_MAX + 1;
 char pfspec_tzbuf[PFSPEC_TZBUF_SIZE];
 
+// The zone the command started in (pfspec_tz_command_name).
+struct pfspec_command_zone {
+    bool taken;
+    char *tz;  // TZ's value at the start, null when it was unset
+    char name[PFSPEC_TZBUF_SIZE + 4096];
+};
+pfspec_command_zone pfspec_cmdzone;
+
+// Where the C library finds the system's zone when TZ is unset.
+constexpr char PFSPEC_SYSTEM_ZONE_FILE[] = "/etc/localtime";
+
+// The system zone's name in the zone database: what the link
+// /etc/localtime points to, from the last "zoneinfo/" on. The file itself
+// when it is no link or points elsewhere.
+void pfspec_system_zone_name(char *out, size_t size)
+{
+    char target[4096] = {};
+    ssize_t n = readlink(PFSPEC_SYSTEM_ZONE_FILE, target, sizeof target - 1);
+    const char *name = nullptr;
+    if (n > 0) {
+        target[n] = '\0';
+        for (const char *p = target; (p = strstr(p, "zoneinfo/")) != nullptr; p += sizeof "zoneinfo/" - 1)
+            name = p + sizeof "zoneinfo/" - 1;
+    }
+    snprintf(out, size, "%s", name != nullptr && *name != '\0' ? name : PFSPEC_SYSTEM_ZONE_FILE);
+}
+
+// Takes the command's zone once, before the first change of TZ.
+void pfspec_command_zone_take()
+{
+    pfspec_command_zone &z = pfspec_cmdzone;
+    if (z.taken)
+        return;
+    z.taken = true;
+    const char *tz = getenv("TZ");
+    if (tz == nullptr) {
+        pfspec_system_zone_name(z.name, sizeof z.name);
+        return;
+    }
+    // Kept whole, however long, so that it can be put back as it was; a copy
+    // that fails leaves a name at least.
+    z.tz = strdup(tz);
+    snprintf(z.name, sizeof z.name, "%s", *tz != '\0' ? tz : "UTC");
+    if (z.tz == nullptr)
+        z.tz = z.name;
+}
+
 } // namespace
+
+const char *pfspec_tz_command_name()
+{
+    pfspec_command_zone_take();
+    return pfspec_cmdzone.name;
+}
+
+int pfspec_tz_set_command()
+{
+    pfspec_command_zone_take();
+    int ret = pfspec_cmdzone.tz != nullptr ? setenv("TZ", pfspec_cmdzone.tz, 1) : unsetenv("TZ");
+    if (ret != 0)
+        return errno != 0 ? errno : ENOMEM;
+    tzset();
+    return 0;
+}
 
 int pfspec_tz_set(const char *zone_name)
 {
+    pfspec_command_zone_take();
     memset(pfspec_tzbuf, 0, sizeof pfspec_tzbuf);
     snprintf(pfspec_tzbuf, sizeof pfspec_tzbuf, "TZ=%s", zone_name);
     if (putenv(pfspec_tzbuf) != 0)

@@ -257,3 +257,47 @@ void vektime_set_isdst(int32_t isdst)
 {
     vektime_isdst = isdst;
 }
+
+int32_t vektime_get_isdst()
+{
+    return vektime_isdst;
+}
+
+int vektime_to_instant(const char *str, int64_t *ms, int *kind, int64_t *other_ms)
+{
+    if (str == nullptr || ms == nullptr || kind == nullptr)
+        return VEKTIME_ERR_PARAM;
+    struct tm tm {};
+    int32_t msec = 0;
+    int ret = vektime_parse(str, &tm, &msec);
+    if (ret != VEKTIME_OK)
+        return ret;
+    int64_t sec = 0;
+    int64_t other = 0;
+    int how = VEKTIME_LOCAL_ONCE;
+    ret = vektime_cache_instant(&tm, &sec, &how, &other);
+    if (ret != VEKTIME_OK)
+        return ret;
+    *ms = sec * 1000 + msec;
+    *kind = how;
+    if (other_ms != nullptr)
+        *other_ms = other * 1000 + msec;
+    return VEKTIME_OK;
+}
+
+int vektime_from_instant(char *out, size_t size, int64_t ms)
+{
+    if (out == nullptr || size == 0)
+        return VEKTIME_ERR_PARAM;
+    int64_t sec = vektime_floor_div_1000(ms);
+    vektime_fields local{};
+    if (!vektime_cache_localtime(sec, &local))
+        return VEKTIME_ERR_LOCALTIME;
+    vektime_format(out, size, local, static_cast<int>(ms - 1000 * sec));
+    return VEKTIME_OK;
+}
+
+int vektime_set_command_zone()
+{
+    return vektime_cache_set_zone(nullptr);
+}

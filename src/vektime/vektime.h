@@ -62,6 +62,38 @@ int vektime_correct(char *out, size_t size, const char *str, int32_t offset_ms, 
 // errno value that difftime left with a zero result.
 int vektime_diff(int32_t *out, const vektime_value *a, const vektime_value *b);
 
+// How a wall-clock time lies in its zone (vektime_to_instant).
+enum : int {
+    VEKTIME_LOCAL_ONCE = 0,   // the zone shows it once
+    VEKTIME_LOCAL_TWICE = 1,  // twice: in the hour the clocks are put back (autumn)
+    VEKTIME_LOCAL_NEVER = 2,  // never: in the hour the clocks skip (spring)
+};
+
+// Reads str as a wall-clock time of the process zone and stores the instant
+// it names in *ms, milliseconds since 1970-01-01 00:00:00 UTC. The fields are
+// read and normalised as vektime_get_from_str reads them, but the zone's
+// rules alone decide daylight time: the override of vektime_set_isdst does
+// not apply. A time the zone shows twice or never is read with the UTC offset
+// in force before the change: of two, the first (still daylight time); a
+// skipped time lands as far after the change as it lies after the start of
+// the gap (02:30 in a gap from 02:00 to 03:00 becomes 03:30). *kind tells
+// which case it was (VEKTIME_LOCAL_*), and *other_ms, when given, holds the
+// other reading: the second of two times, the reading of a skipped time with
+// the offset after the change, or the same instant. The shape is not
+// checked. VEKTIME_OK, VEKTIME_ERR_PARAM, VEKTIME_ERR_SHORT or
+// VEKTIME_ERR_MKTIME for a time the platform cannot convert.
+int vektime_to_instant(const char *str, int64_t *ms, int *kind, int64_t *other_ms);
+// Writes the instant ms as a wall-clock time of the process zone into out
+// (size bytes, always terminated). VEKTIME_OK, VEKTIME_ERR_PARAM or
+// VEKTIME_ERR_LOCALTIME.
+int vektime_from_instant(char *out, size_t size, int64_t ms);
+// Makes the zone the command started in the process time zone again (TZ as
+// it was, or none when it was unset), for every later conversion.
+// VEKTIME_OK or VEKTIME_ERR_PUTENV.
+int vektime_set_command_zone();
+// The daylight flag that vektime_set_isdst stored last (-1 at start).
+int32_t vektime_get_isdst();
+
 // Makes zone_name the process time zone, for every later conversion. Only the
 // length is checked: what the C library makes of the name is the zone.
 // VEKTIME_OK, VEKTIME_ERR_PARAM, VEKTIME_ERR_TZLEN (the zone is left as it

@@ -94,6 +94,7 @@ struct vektime_cache_state {
     bool disabled;         // the zone counts leap seconds
     char zone[VEKTIME_TZNAME_MAX + 1];
     bool zone_set;         // zone holds the name last given to vektime_set_tzname
+    bool zone_is_command;  // with zone_set: the zone last set is the command's own
     pfspec_env_snapshot env;
     vektime_span spans[VEKTIME_CACHE_SLOTS];
     int used;
@@ -471,15 +472,120 @@ bool vektime_cache_localtime(int64_t t, vektime_fields *f)
     return true;
 }
 
+namespace {
+
+// The local seconds of tm with its month brought into 0 to 11 first, the
+// rest normalised by plain arithmetic as mktime normalises it: day 0 is the
+// last of the month before, hour 24 the next day's midnight.
+int64_t vektime_normalised_local(const struct tm *tm)
+{
+    struct tm n = *tm;
+    int64_t years = n.tm_mon >= 0 ? n.tm_mon / 12 : -((11 - static_cast<int64_t>(n.tm_mon)) / 12);
+    n.tm_mon = static_cast<int>(n.tm_mon - years * 12);
+    int64_t year = static_cast<int64_t>(n.tm_year) + 1900 + years;
+    return base_days_from_civil(year, n.tm_mon + 1, 1) * VEKTIME_SECS_PER_DAY +
+           (static_cast<int64_t>(n.tm_mday) - 1) * VEKTIME_SECS_PER_DAY + static_cast<int64_t>(n.tm_hour) * 3600 +
+           static_cast<int64_t>(n.tm_min) * 60 + n.tm_sec;
+}
+
+// Distance of the probes from the first guess: far enough that a change of
+// offset next to the local time lies between them (offsets of one zone differ
+// by a day at most), near enough that no second change does.
+constexpr int64_t VEKTIME_EDGE_PROBE = 2 * VEKTIME_SECS_PER_DAY;
+
+// The calendar times that local time shows, found from the offsets in force
+// two days either side of it: a candidate local - off counts when the zone
+// really has the offset off there. false when a probe fails.
+bool vektime_probe_instant(int64_t local, int64_t *sec, int *kind, int64_t *other)
+{
+    int64_t guess_off = 0;
+    if (!vektime_probe(local, &guess_off, nullptr))
+        return false;
+    const int64_t guess = local - guess_off;
+    int64_t offs[3] = {};
+    if (!vektime_probe(guess - VEKTIME_EDGE_PROBE, &offs[0], nullptr) || !vektime_probe(guess, &offs[1], nullptr) ||
+        !vektime_probe(guess + VEKTIME_EDGE_PROBE, &offs[2], nullptr))
+        return false;
+    int64_t found[3] = {};
+    int n = 0;
+    for (int64_t off : offs) {
+        int64_t candidate = local - off;
+        int64_t real = 0;
+        if (!vektime_probe(candidate, &real, nullptr))
+            return false;
+        bool seen = false;
+        for (int i = 0; i < n; i++)
+            seen = seen || found[i] == candidate;
+        if (real == off && !seen)
+            found[n++] = candidate;
+    }
+    if (n == 0) {
+        // Skipped: the offset before the change reads it past the change.
+        *kind = VEKTIME_LOCAL_NEVER;
+        *sec = local - offs[0];
+        *other = local - offs[2];
+        return true;
+    }
+    int64_t lo = found[0];
+    int64_t hi = found[0];
+    for (int i = 1; i < n; i++) {
+        lo = found[i] < lo ? found[i] : lo;
+        hi = found[i] > hi ? found[i] : hi;
+    }
+    *kind = n == 1 ? VEKTIME_LOCAL_ONCE : VEKTIME_LOCAL_TWICE;
+    *sec = lo;
+    *other = hi;
+    return true;
+}
+
+} // namespace
+
+int vektime_cache_instant(const struct tm *tm, int64_t *sec, int *kind, int64_t *other)
+{
+    vektime_cache_sync();
+    vektime_cache.conversions++;
+    struct tm plain_tm = *tm;
+    plain_tm.tm_isdst = -1;
+    const bool plain = vektime_fields_plain(&plain_tm);
+    const int64_t local = plain ? vektime_naive_seconds(&plain_tm) : vektime_normalised_local(&plain_tm);
+    if (plain) {
+        const vektime_span *s = vektime_find_local(local);
+        if (s != nullptr) {
+            *sec = local - s->off;
+            *other = *sec;
+            *kind = VEKTIME_LOCAL_ONCE;
+            vektime_cache.stats.hits++;
+            return VEKTIME_OK;
+        }
+    }
+    vektime_cache.stats.misses++;
+    const pfspec_tz_vars saved = pfspec_tz_vars_save();
+    bool ok = vektime_probe_instant(local, sec, kind, other);
+    pfspec_tz_vars_restore(saved);
+    if (!ok)
+        return VEKTIME_ERR_MKTIME;
+    // As for mktime: measure where no span knows the time yet, or where its
+    // span's window ran out; next to a change of offset measuring again would
+    // not help.
+    if (plain) {
+        const vektime_span *s = vektime_find_calendar(*sec);
+        if (s == nullptr || (local < s->llo && s->llo_at_window) || (local >= s->lhi && s->lhi_at_window))
+            (void)vektime_fill(*sec);
+    }
+    return VEKTIME_OK;
+}
+
 int vektime_cache_set_zone(const char *zone_name)
 {
     // mktime's guess carries over into the next zone; give it the value it
     // would have after a plain run in this one.
     vektime_cache_sync();
     vektime_flush_guess();
-    bool same = vektime_cache.zone_set && strcmp(vektime_cache.zone, zone_name) == 0;
+    const bool command = zone_name == nullptr;
+    bool same = vektime_cache.zone_set && vektime_cache.zone_is_command == command &&
+                (command || strcmp(vektime_cache.zone, zone_name) == 0);
 
-    if (pfspec_tz_set(zone_name) != 0) {
+    if ((command ? pfspec_tz_set_command() : pfspec_tz_set(zone_name)) != 0) {
         vektime_cache.ready = false;
         vektime_cache.zone_set = false;
         return VEKTIME_ERR_PUTENV;
@@ -487,8 +593,9 @@ int vektime_cache_set_zone(const char *zone_name)
 
     if (!same)
         vektime_cache_forget_spans();
-    snprintf(vektime_cache.zone, sizeof vektime_cache.zone, "%s", zone_name);
+    snprintf(vektime_cache.zone, sizeof vektime_cache.zone, "%s", command ? "" : zone_name);
     vektime_cache.zone_set = true;
+    vektime_cache.zone_is_command = command;
     vektime_cache.env = pfspec_tz_env_take();
     vektime_cache.ready = true;
     return VEKTIME_OK;

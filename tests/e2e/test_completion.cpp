@@ -73,11 +73,12 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
         Words expected;
     } cases[] = {
         {{"vekalttrace", ""},
-         {"-h", "--help", "--list-sort", "--list-format", "-m", "-r", "--sort", "-c", "--timezone", "-i", "-o",
-          "--print", "--format", "--message-width", "--since", "--until", "--around", "--span", "--server", "--type",
+         {"-h", "--help", "--list-sort", "--list-format", "-m", "-r", "--sort", "-c", "--timezone",
+          "--convert-zones", "-i", "-o", "--print", "--format", "--message-width", "--since", "--until", "--around", "--span", "--server", "--type",
           "--module", "--grep"}},
         {{"vekalttrace", "--s"}, {"--sort", "--since", "--span", "--server"}},
         {{"vekalttrace", "--l"}, {"--list-sort", "--list-format"}},
+        {{"vekalttrace", "--c"}, {"--convert-zones"}},
         {{"vekalttrace", "--print", "--m"}, {"--message-width", "--module"}},
         {{"vekalttrace", "-m", ""}, {"min", "max"}},
         {{"vekalttrace", "-c", "n"}, {"now"}},

@@ -275,6 +275,54 @@ TEST(PfspecTzKnown, RulesWithinTheirLimitsAndFilesOfTheDatabase)
     std::filesystem::remove_all(dir);
 }
 
+// The zone the command started in is taken once per process, so each case
+// runs in a process of its own: a death test that runs this program again.
+// Its name stays that of the start whatever zone is set later, and setting
+// it again puts TZ back as it was, unset included.
+TEST(PfspecTzCommandDeathTest, NamedAndPutBackAsItWas)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+    size_t at = target.rfind("zoneinfo/");
+    const std::string system_name = ec || at == std::string::npos ? "/etc/localtime" : target.substr(at + 9);
+    const struct {
+        const char *tz;  // null: unset
+        std::string name;
+    } cases[] = {
+        {"Asia/Tokyo", "Asia/Tokyo"},
+        {":Europe/Berlin", ":Europe/Berlin"},
+        {"", "UTC"},
+        {nullptr, system_name},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tz != nullptr ? c.tz : "(unset)");
+        ScopedEnv tz("TZ", c.tz);
+        EXPECT_EXIT(
+            {
+                auto offsets = [] {
+                    long sum = 0;
+                    for (time_t t : {static_cast<time_t>(1735732800), static_cast<time_t>(1751371200)}) {
+                        struct tm tm {};
+                        localtime_r(&t, &tm);
+                        sum = sum * 100000 + tm.tm_gmtoff;
+                    }
+                    return sum;
+                };
+                const long start = offsets();
+                bool ok = pfspec_tz_command_name() == c.name;
+                ok = ok && pfspec_tz_set("America/New_York") == 0 && offsets() != start;
+                ok = ok && pfspec_tz_command_name() == c.name;
+                ok = ok && pfspec_tz_set_command() == 0 && offsets() == start;
+                const char *now = getenv("TZ");
+                ok = ok && (c.tz == nullptr ? now == nullptr : now != nullptr && strcmp(now, c.tz) == 0);
+                fprintf(stderr, "name %s, TZ %s\n", pfspec_tz_command_name(), now != nullptr ? now : "(unset)");
+                exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST(PfspecHostname, ShortNameCachedAfterTheFirstSuccess)
 {
     struct Case {

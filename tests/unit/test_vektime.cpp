@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "vektime/vektime.h"
 
@@ -257,6 +261,196 @@ TEST_F(VektimeTest, IsdstOverrideReinterpretsTheInputOnly)
     vektime_set_isdst(0);
     ASSERT_EQ(vektime_get_from_str(&forced, "2024/07/01 12:00:00.000", nullptr), 0);
     EXPECT_EQ(forced.sec - automatic.sec, 3600);
+}
+
+
+// ---- instants: --convert-zones -------------------------------------------------
+
+// Milliseconds since the epoch of a UTC time string.
+int64_t utc_ms(const char *text)
+{
+    struct tm tm {};
+    int ms = 0;
+    sscanf(text, "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+           &ms);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
+// The instants of Python's zoneinfo for each time (fold 0 and fold 1): a time
+// shown twice or skipped is read with the offset before the change, the
+// other reading is the one after it.
+TEST_F(VektimeTest, InstantsAtTheChangesTakeTheOffsetBeforeTheChange)
+{
+    const struct {
+        const char *zone;
+        const char *local;
+        int kind;
+        const char *first;  // UTC
+        const char *other;  // UTC
+    } cases[] = {
+        {"Europe/Berlin", "2025/03/30 02:30:00.250", VEKTIME_LOCAL_NEVER, "2025/03/30 01:30:00.250",
+         "2025/03/30 00:30:00.250"},
+        {"Europe/Berlin", "2025/03/30 02:00:00.000", VEKTIME_LOCAL_NEVER, "2025/03/30 01:00:00.000",
+         "2025/03/30 00:00:00.000"},
+        {"Europe/Berlin", "2025/03/30 01:59:59.999", VEKTIME_LOCAL_ONCE, "2025/03/30 00:59:59.999",
+         "2025/03/30 00:59:59.999"},
+        {"Europe/Berlin", "2025/03/30 03:00:00.000", VEKTIME_LOCAL_ONCE, "2025/03/30 01:00:00.000",
+         "2025/03/30 01:00:00.000"},
+        {"Europe/Berlin", "2025/10/26 02:30:00.000", VEKTIME_LOCAL_TWICE, "2025/10/26 00:30:00.000",
+         "2025/10/26 01:30:00.000"},
+        {"Europe/Berlin", "2025/10/26 02:00:00.000", VEKTIME_LOCAL_TWICE, "2025/10/26 00:00:00.000",
+         "2025/10/26 01:00:00.000"},
+        {"Europe/Berlin", "2025/10/26 01:59:59.999", VEKTIME_LOCAL_ONCE, "2025/10/25 23:59:59.999",
+         "2025/10/25 23:59:59.999"},
+        {"Europe/Berlin", "2025/10/26 03:00:00.000", VEKTIME_LOCAL_ONCE, "2025/10/26 02:00:00.000",
+         "2025/10/26 02:00:00.000"},
+        {"Europe/Berlin", "2025/07/01 12:00:00.000", VEKTIME_LOCAL_ONCE, "2025/07/01 10:00:00.000",
+         "2025/07/01 10:00:00.000"},
+        {"America/New_York", "2025/03/09 02:30:00.000", VEKTIME_LOCAL_NEVER, "2025/03/09 07:30:00.000",
+         "2025/03/09 06:30:00.000"},
+        {"America/New_York", "2025/11/02 01:30:00.000", VEKTIME_LOCAL_TWICE, "2025/11/02 05:30:00.000",
+         "2025/11/02 06:30:00.000"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2025/11/02 01:30:00.000", VEKTIME_LOCAL_TWICE, "2025/11/02 05:30:00.000",
+         "2025/11/02 06:30:00.000"},
+        // Half an hour of daylight saving time, and the southern seasons.
+        {"Australia/Lord_Howe", "2025/04/06 01:45:00.000", VEKTIME_LOCAL_TWICE, "2025/04/05 14:45:00.000",
+         "2025/04/05 15:15:00.000"},
+        {"Australia/Lord_Howe", "2025/10/05 02:15:00.000", VEKTIME_LOCAL_NEVER, "2025/10/04 15:45:00.000",
+         "2025/10/04 15:15:00.000"},
+        {"Australia/Sydney", "2025/10/05 02:30:00.000", VEKTIME_LOCAL_NEVER, "2025/10/04 16:30:00.000",
+         "2025/10/04 15:30:00.000"},
+        // A whole day skipped when Samoa crossed the date line.
+        {"Pacific/Apia", "2011/12/30 12:00:00.000", VEKTIME_LOCAL_NEVER, "2011/12/30 22:00:00.000",
+         "2011/12/29 22:00:00.000"},
+        // Fields out of range are normalised as mktime normalises them.
+        {"Europe/Berlin", "2025/13/01 00:00:00.000", VEKTIME_LOCAL_ONCE, "2025/12/31 23:00:00.000",
+         "2025/12/31 23:00:00.000"},
+        {"Europe/Berlin", "2025/03/00 24:00:00.000", VEKTIME_LOCAL_ONCE, "2025/02/28 23:00:00.000",
+         "2025/02/28 23:00:00.000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.local);
+        ASSERT_EQ(vektime_set_tzname(c.zone), 0);
+        // Twice: once to measure, once more from what was measured.
+        for (int round = 0; round < 2; ++round) {
+            int64_t ms = 0;
+            int64_t other = 0;
+            int kind = -1;
+            ASSERT_EQ(vektime_to_instant(c.local, &ms, &kind, &other), 0);
+            EXPECT_EQ(kind, c.kind);
+            EXPECT_EQ(ms, utc_ms(c.first));
+            EXPECT_EQ(other, utc_ms(c.other));
+        }
+    }
+    // The daylight-saving override does not reinterpret an instant.
+    ASSERT_EQ(vektime_set_tzname("Europe/Berlin"), 0);
+    vektime_set_isdst(0);
+    int64_t ms = 0;
+    int kind = -1;
+    ASSERT_EQ(vektime_to_instant("2025/07/01 12:00:00.000", &ms, &kind, nullptr), 0);
+    EXPECT_EQ(ms, utc_ms("2025/07/01 10:00:00.000"));
+    EXPECT_EQ(vektime_get_isdst(), 0);
+}
+
+TEST_F(VektimeTest, InstantsWrittenInTheZoneInForce)
+{
+    char out[VEKTIME_STR_SIZE] = {};
+    EXPECT_EQ(vektime_from_instant(out, sizeof out, -1), 0);
+    EXPECT_STREQ(out, "1969/12/31 23:59:59.999");
+    ASSERT_EQ(vektime_set_tzname("America/New_York"), 0);
+    EXPECT_EQ(vektime_from_instant(out, sizeof out, utc_ms("2025/11/02 05:30:00.000")), 0);
+    EXPECT_STREQ(out, "2025/11/02 01:30:00.000");
+    EXPECT_EQ(vektime_from_instant(out, sizeof out, utc_ms("2025/11/02 06:30:00.001")), 0);
+    EXPECT_STREQ(out, "2025/11/02 01:30:00.001");
+    char small[11] = {};
+    EXPECT_EQ(vektime_from_instant(small, sizeof small, utc_ms("2025/01/02 12:00:00.000")), 0);
+    EXPECT_STREQ(small, "2025/01/02");
+    EXPECT_EQ(vektime_from_instant(nullptr, 24, 0), VEKTIME_ERR_PARAM);
+    EXPECT_EQ(vektime_from_instant(out, 0, 0), VEKTIME_ERR_PARAM);
+
+    int64_t ms = 0;
+    int kind = 0;
+    EXPECT_EQ(vektime_to_instant(nullptr, &ms, &kind, nullptr), VEKTIME_ERR_PARAM);
+    EXPECT_EQ(vektime_to_instant("2025/01/02 12:00:00.000", nullptr, &kind, nullptr), VEKTIME_ERR_PARAM);
+    EXPECT_EQ(vektime_to_instant("2025/01/02 12:00:00.000", &ms, nullptr, nullptr), VEKTIME_ERR_PARAM);
+    EXPECT_EQ(vektime_to_instant("2025/01/02 12:00", &ms, &kind, nullptr), VEKTIME_ERR_SHORT);
+}
+
+// Every ten minutes of two years (each with its own milliseconds), in order
+// and shuffled, against a reference that asks localtime_r which of the
+// zone's offsets really give the time: the cached and the probed answers
+// both.
+TEST_F(VektimeTest, InstantsMatchTheCalendarEveryTenMinutesOfTwoYears)
+{
+    const char *zones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Tokyo",
+                           "EST5EDT,M3.2.0,M11.1.0"};
+    const int64_t from = utc_ms("2024/01/01 00:00:00.000") / 1000;
+    const int64_t to = utc_ms("2026/01/01 00:00:00.000") / 1000;
+    std::mt19937 rng(23);
+    for (const char *zone : zones) {
+        SCOPED_TRACE(zone);
+        ASSERT_EQ(vektime_set_tzname(zone), 0);
+        auto offset_at = [](int64_t t) {
+            time_t tt = static_cast<time_t>(t);
+            struct tm tm {};
+            localtime_r(&tt, &tm);
+            return static_cast<int64_t>(tm.tm_gmtoff);
+        };
+        std::set<int64_t> offsets;
+        for (int64_t t = from - 86400; t <= to + 86400; t += 3600)
+            offsets.insert(offset_at(t));
+        std::vector<int64_t> locals;
+        for (int64_t local = from; local < to; local += 600)
+            locals.push_back(local * 1000 + static_cast<int64_t>(rng() % 1000));
+        std::vector<int64_t> shuffled = locals;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        size_t mismatches = 0;
+        for (const auto *order : {&locals, &shuffled}) {
+            for (int64_t local_ms : *order) {
+                const int64_t local = local_ms / 1000;
+                const int64_t msec = local_ms % 1000;
+                std::vector<int64_t> valid;
+                for (int64_t off : offsets)
+                    if (offset_at(local - off) == off)
+                        valid.push_back(local - off);
+                std::sort(valid.begin(), valid.end());
+                int want_kind = valid.size() == 1 ? VEKTIME_LOCAL_ONCE
+                                : valid.empty()   ? VEKTIME_LOCAL_NEVER
+                                                  : VEKTIME_LOCAL_TWICE;
+                int64_t want_first = 0;
+                int64_t want_other = 0;
+                if (valid.empty()) {
+                    want_first = local - offset_at(local - *offsets.rbegin());
+                    want_other = local - offset_at(local - *offsets.begin());
+                } else {
+                    want_first = valid.front();
+                    want_other = valid.back();
+                }
+                char text[64] = {};
+                time_t lt = static_cast<time_t>(local);
+                struct tm f {};
+                gmtime_r(&lt, &f);
+                snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d.%03d", f.tm_year + 1900, f.tm_mon + 1,
+                         f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, static_cast<int>(msec));
+                int64_t ms = 0;
+                int64_t other = 0;
+                int kind = -1;
+                int ret = vektime_to_instant(text, &ms, &kind, &other);
+                bool ok = ret == 0 && kind == want_kind && ms == want_first * 1000 + msec &&
+                          other == want_other * 1000 + msec;
+                // A time shown once is written back as it was read.
+                char back[VEKTIME_STR_SIZE] = {};
+                if (ok && kind == VEKTIME_LOCAL_ONCE)
+                    ok = vektime_from_instant(back, sizeof back, ms) == 0 && strcmp(back, text) == 0;
+                if (!ok && mismatches++ < 5)
+                    ADD_FAILURE() << text << ": kind " << kind << " (want " << want_kind << "), " << ms << " (want "
+                                  << want_first * 1000 + msec << "), " << other << ", back " << back;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
 }
 
 } // namespace

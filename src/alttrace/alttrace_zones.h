@@ -1,0 +1,24 @@
+// --convert-zones: each server's times read in its own zone and written in
+// the zone the command runs in, so that the servers stand on one time axis
+// in every season.
+#pragma once
+
+#include <cstdint>
+
+struct alttrace_params;
+struct srvtimeinfo;
+
+// Without -c, a record of one correction 0 per server, so that the zones
+// still apply; the run then counts as a corrected one. CMD_SUCCESS, or
+// CMD_ERR_INTERNAL when memory is exhausted.
+int alttrace_zones_values(alttrace_params *params, int32_t count);
+// Once the zone names are attached: marks the record for conversion onto
+// the command's zone, logs the zone of every server, and, for -c now, turns
+// the measured corrections into clock errors (clocks: the records they were
+// measured from; null without -c now, or for a single server). CMD_SUCCESS,
+// CMD_ERR_GETTMCORR or CMD_ERR_INTERNAL.
+int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks);
+// The reason lines of a converting run that succeeded: from which zones to
+// which the times were converted, the alerts that fell in a change of
+// daylight saving time, and a daylight-saving override that did not apply.
+void alttrace_zones_explain(const alttrace_params *params);
