@@ -9,5 +9,5 @@ VEKLOG_HANDLE pfspec_log_current();
 
 #define PF_LOG(level, ...) VEKLOG_WRITE(pfspec_log_current(), (level), __VA_ARGS__)
 #define PF_ERROR(...) PF_LOG(VEKLOG_ERROR, __VA_ARGS__)
-#define PF_TRACE() veklog_trace_scope pf_trace_(pfspec_log_current, __func__, __FILE__, __LINE__)
+#define PF_TRACE() veklog_trace_scope pf_trace_(VEKLOG_STYLE_START_END, pfspec_log_current, __func__, __FILE__, __LINE__)
 #define PF_RETURN(value) return pf_trace_.done(value)
