@@ -69,6 +69,8 @@ cleanup() {
 trap cleanup EXIT
 chmod 0755 "$work"
 inst=$work/inst
+# shellcheck source=scripts/fixture.sh
+source scripts/fixture.sh
 fixture=$work/fixture
 export TZ=UTC LC_ALL=C
 
@@ -120,15 +122,7 @@ make_fixture() {
     conf "" "" node1:0 node2:1 node3:2 >"$inst/etc/vek.conf"
     (
         export VEK_INSTALL_PATH=$inst
-        "$b/vekalert" --file bench/fixture/alerts.tsv >/dev/null
-        # What the alert service would never write but an alert log may hold.
-        sqlite3 "$inst/alert/alertlog.db" <<'EOF'
-INSERT INTO alert (event_id, type, server_name, module_name, time, message) VALUES
-  ('5001', '1', 'node2', 'vekx', '2025/03/09 04:00:00.000', CAST(X'4E6F742055544620383A20FF2062797465' AS TEXT)),
-  ('5002', '2', 'node3', 'vekx', '2025/13/45 99:99:99.999', 'An impossible time.'),
-  ('5003', '3', 'node1', 'vekx', 'garbage', 'No time at all.'),
-  ('5004', '9', 'node1', 'vekx', '2025/03/09 05:00:00.000', 'A type this command does not know.');
-EOF
+        fixture_alert_log "$b"
         "$b/vekalttrace" -m max --format csv -o "$fixture/export.csv" 2>/dev/null
     )
     cp "$inst/alert/alertlog.db" "$fixture/alertlog.db"
@@ -179,24 +173,16 @@ run() {
 
 # ---- the fixture runs ----------------------------------------------------------------
 
+# The runs of scripts/bench.sh --fixtures, html included.
 fixture_runs() {
     local side=$1 src v name vargs fmt sargs
-    local zones="UTC America/New_York Asia/Tokyo"
-    local variants=(
-        "plain|"
-        "corrected|-c 0,+1500,-9h4m"
-        "zones|-c 0,+1500,-9h4m --timezone '$zones'"
-        "onezone-r|-c +1s,-2m,0 --timezone Europe/Berlin -r"
-        "desc-usort|--sort desc-usort"
-        "width20|-c 0,+1500,-9h4m --message-width 20"
-    )
     base
     for src in log import; do
         sargs="-m max"
         [ "$src" = import ] && sargs="-i $inst/export.csv -m max"
-        for v in "${variants[@]}"; do
+        for v in "${fixture_variants[@]}"; do
             IFS='|' read -r name vargs <<<"$v"
-            for fmt in csv csv2 tsv tsv2 txt txt2 txt3 md json html; do
+            for fmt in $fixture_formats html; do
                 eval "run $side fx-$src-$name-$fmt vekalttrace $sargs $vargs --format $fmt --print"
             done
         done
