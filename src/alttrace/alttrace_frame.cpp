@@ -568,11 +568,21 @@ int apply_zone_names(init_run &run)
 
 using init_step = int (*)(init_run &run);
 
+// In the order the command documents its initialisation.
 constexpr init_step AFTER_GUARD_STEPS[] = {
-    take_guard,         read_mandatory,   check_max_count,       name_output_path, read_server_list,
-    resolve_filter_servers, read_zone_settings, read_corrections, apply_zone_names,
+    take_guard,       // the single-instance guard
+    read_mandatory,   // the configuration values every run needs
+    check_max_count,  // -m
+    name_output_path,
+    read_server_list,
+    resolve_filter_servers,  // --server
+    read_zone_settings,
+    read_corrections,  // -c
+    apply_zone_names,  // --timezone or the configured zones
 };
 
+// The steps of initialisation after the option parsing and the library
+// steps; the first that fails gives the result.
 int init_after_guard(alttrace_params *params)
 {
     init_run run{params, {}};

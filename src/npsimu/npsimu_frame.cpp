@@ -562,8 +562,16 @@ using npsimu_run_step = npsimu_next (*)(const npsimu_run &run);
 // The run, in the order of the command's documented steps. The help step
 // reads the command line alone and may move ahead of the administrator check.
 constexpr npsimu_run_step NPSIMU_RUN_STEPS[] = {
-    npsimu_step_admin, npsimu_step_options, npsimu_step_help, npsimu_step_init, npsimu_step_log_args,
-    npsimu_step_guard, npsimu_step_nodes,   npsimu_step_view, npsimu_step_set,  npsimu_step_notice,
+    npsimu_step_admin,     // the administrator check
+    npsimu_step_options,   // the command line
+    npsimu_step_help,      // -h: the usage and the help, exit 0
+    npsimu_step_init,      // the libraries, the settings, the shared memory
+    npsimu_step_log_args,  // the arguments, to the trace log
+    npsimu_step_guard,     // the single-instance mutex
+    npsimu_step_nodes,     // the servers and their priorities
+    npsimu_step_view,      // -v: the listing, exit with its result
+    npsimu_step_set,       // -s, -t: the registry, then the shared memory
+    npsimu_step_notice,    // the notice to the node manager, retried
 };
 
 } // namespace
