@@ -62,9 +62,9 @@ fi
 holder_pid=""
 nmd_pid=""
 cleanup() {
-    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null || true
-    [ -n "$nmd_pid" ] && kill "$nmd_pid" 2>/dev/null || true
-    [ -z "$keep" ] && rm -rf "$work"
+    if [ -n "$holder_pid" ]; then kill "$holder_pid" 2>/dev/null || true; fi
+    if [ -n "$nmd_pid" ]; then kill "$nmd_pid" 2>/dev/null || true; fi
+    if [ -z "$keep" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 chmod 0755 "$work"

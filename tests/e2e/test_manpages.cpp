@@ -412,13 +412,16 @@ std::string without_line_containing(const std::string &roff, const std::string &
     return out;
 }
 
-std::vector<std::string> alttrace_option_names()
+// The names of the rows of an option table.
+template <class Row> std::vector<std::string> names_of(std::span<const Row> rows)
 {
     std::vector<std::string> names;
-    for (const alttrace_option &o : alttrace_options())
-        names.push_back(o.name);
+    for (const Row &row : rows)
+        names.push_back(row.name);
     return names;
 }
+
+std::vector<std::string> alttrace_option_names() { return names_of(alttrace_options()); }
 
 // The value words of vekalttrace's options, from the option table: those its
 // parsers know ("min", "now", "off", "1", ...).
@@ -431,13 +434,7 @@ std::vector<std::string> alttrace_value_words()
     return words;
 }
 
-std::vector<std::string> npsimu_option_names()
-{
-    std::vector<std::string> names;
-    for (const npsimu_option &o : npsimu_options())
-        names.push_back(o.name);
-    return names;
-}
+std::vector<std::string> npsimu_option_names() { return names_of(npsimu_options()); }
 
 // The first program of that name in PATH, empty when there is none.
 std::string find_in_path(const std::string &name)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alert_list.h"
 #include "base/base_frame.h"
 #include "testenv.h"
 #include "veklog_trace.h"
@@ -16,14 +17,10 @@ namespace {
 
 std::string help_row(const char *key, const char *text, int column, int width)
 {
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buf, &size);
-    base_help_row(f, key, text, column, width);
-    fclose(f);
-    std::string out(buf, size);
-    free(buf);
-    return out;
+    return vektest::capture_stream([&](FILE *stream) {
+        base_help_row(stream, key, text, column, width);
+        return 0;
+    });
 }
 
 TEST(FrameKit, HelpRowsFoldAtWordsWithinTheWidth)
