@@ -19,16 +19,18 @@ set(VEK_MAN_PAGES
 install(FILES ${VEK_MAN_PAGES} DESTINATION share/man/man1)
 
 # vekalttrace's completion is written at build time from its template, with
-# the format and sort names of the command's registries (cmake/completion.cmake),
-# so that completing never runs the command. Tests use the generated file.
+# the options of the command's option table and the format and sort names of
+# its registries (cmake/completion.cmake), so that completing never runs the
+# command. Tests use the generated file.
 set(VEK_ALTTRACE_COMPLETION ${CMAKE_BINARY_DIR}/completion/vekalttrace.bash)
 add_custom_command(
   OUTPUT ${VEK_ALTTRACE_COMPLETION}
-  COMMAND ${CMAKE_COMMAND} -DNAMES=$<TARGET_FILE:altio_names>
+  COMMAND ${CMAKE_COMMAND} -DNAMES=$<TARGET_FILE:altio_names> -DOPTIONS=$<TARGET_FILE:alttrace_names>
           -DIN=${CMAKE_SOURCE_DIR}/completion/vekalttrace.bash.in -DOUT=${VEK_ALTTRACE_COMPLETION}
           -P ${CMAKE_SOURCE_DIR}/cmake/completion.cmake
-  DEPENDS altio_names ${CMAKE_SOURCE_DIR}/completion/vekalttrace.bash.in ${CMAKE_SOURCE_DIR}/cmake/completion.cmake
-  COMMENT "Writing vekalttrace's bash completion from the format and sort registries"
+  DEPENDS altio_names alttrace_names ${CMAKE_SOURCE_DIR}/completion/vekalttrace.bash.in
+          ${CMAKE_SOURCE_DIR}/cmake/completion.cmake
+  COMMENT "Writing vekalttrace's bash completion from the option table and the format and sort registries"
   VERBATIM)
 add_custom_target(vekalttrace_completion ALL DEPENDS ${VEK_ALTTRACE_COMPLETION})
 

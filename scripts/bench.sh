@@ -78,6 +78,9 @@ bin=$build/bin
 
 # ---- the output checks on the fixture -------------------------------------------
 
+# shellcheck source=scripts/fixture.sh
+source scripts/fixture.sh
+
 # Every format from the alert log and from an import of its csv export, with
 # and without corrections, zones and the other sort orders, on a fixture that
 # holds what the writers treat specially: quotes, TAB, CR, backslashes, UTF-8
@@ -100,34 +103,16 @@ run_fixtures() {
 EOF
     (
         export VEK_INSTALL_PATH=$fx TZ=UTC LC_ALL=C
-        "$bin/vekalert" --file bench/fixture/alerts.tsv >/dev/null
-        # What the alert service would never write but an alert log may hold.
-        sqlite3 "$fx/alert/alertlog.db" <<'EOF'
-INSERT INTO alert (event_id, type, server_name, module_name, time, message) VALUES
-  ('5001', '1', 'node2', 'vekx', '2025/03/09 04:00:00.000', CAST(X'4E6F742055544620383A20FF2062797465' AS TEXT)),
-  ('5002', '2', 'node3', 'vekx', '2025/13/45 99:99:99.999', 'An impossible time.'),
-  ('5003', '3', 'node1', 'vekx', 'garbage', 'No time at all.'),
-  ('5004', '9', 'node1', 'vekx', '2025/03/09 05:00:00.000', 'A type this command does not know.');
-EOF
+        fixture_alert_log "$bin"
         "$bin/vekalttrace" -m max --format csv -o "$fx/export.csv" 2>/dev/null
-    )
-    local formats="csv csv2 tsv tsv2 txt txt2 txt3 md json"
-    local zones="UTC America/New_York Asia/Tokyo"
-    local variants=(
-        "plain|"
-        "corrected|-c 0,+1500,-9h4m"
-        "zones|-c 0,+1500,-9h4m --timezone '$zones'"
-        "onezone-r|-c +1s,-2m,0 --timezone Europe/Berlin -r"
-        "desc-usort|--sort desc-usort"
-        "width20|-c 0,+1500,-9h4m --message-width 20"
     )
     local n=0 src v name vargs fmt rc
     for src in log import; do
         local sargs="-m max"
         [ "$src" = import ] && sargs="-i $fx/export.csv -m max"
-        for v in "${variants[@]}"; do
+        for v in "${fixture_variants[@]}"; do
             IFS='|' read -r name vargs <<<"$v"
-            for fmt in $formats; do
+            for fmt in $fixture_formats; do
                 rc=0
                 (
                     export VEK_INSTALL_PATH=$fx TZ=UTC LC_ALL=C

@@ -6,7 +6,6 @@
 
 #include <array>
 
-#include "altio/altio_writer.h"
 #include "base/base.h"
 
 namespace {

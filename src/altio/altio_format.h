@@ -5,19 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-struct server_names;
-struct sorted_alert;
-struct time_correction_values;
-
-// A writer: writes the count entries of the sorted list that are not skipped
-// to stream, in the format's layout, with message columns message_width wide
-// where the format has such columns (-1: automatic). values are the
-// corrections and zones that were applied (null when none were asked for);
-// only a writer that shows them looks at them. 0 when every entry was
-// written, 1 on a write error (logged).
-using output_func = int (*)(FILE *stream, sorted_alert *list, int32_t count,
-                            const server_names *names, int32_t message_width,
-                            const time_correction_values *values);
+#include "altio/altio_out.h"
 
 struct altio_output_format {
     const char *name;
@@ -44,13 +32,6 @@ enum : int32_t {
     ALTIO_FORMAT_JSON = 8,
     ALTIO_FORMAT_HTML = 9,
 };
-
-// The message column widths the text writers can lay out: their printf
-// formats carry at most four digits of width, and md's heading puts
-// "Message:" in front of the server name within the column, which takes seven
-// columns beyond the column's own space.
-constexpr int32_t ALTIO_MESSAGE_WIDTH_MAX = 9999;
-constexpr int32_t ALTIO_MD_MESSAGE_WIDTH_MIN = 7;
 
 // Id of the first format whose name equals name without regard to ASCII case;
 // -1 for none (an empty name, a name with blanks, an unknown one, null).

@@ -1,7 +1,7 @@
-// What the writers share beyond the public registry: the writers
-// themselves, field encoding, the width builders, bounded field output, the
-// column lookup and the write-error report. Only the registry and the
-// writers' own sources include it (and the tests of the writers).
+// What the writers share beyond what a writer is (altio_out.h): field
+// encoding, the width builders, bounded field output, the column lookup and
+// the write-error report. Only the writers' own sources include it (and the
+// tests of the writers); the registry does not.
 #pragma once
 
 #include <algorithm>
@@ -12,31 +12,11 @@
 #include <cstring>
 
 #include "altio/altio_alert.h"
-#include "altio/altio_format.h"
+#include "altio/altio_out.h"
 #include "altio/altio_sorted_alert.h"
 #include "altshared/alttrace_log.h"
 
 struct time_correction_values;
-
-// The writers of the registry's rows (see output_func).
-int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-// Writes the md table. The widths: M and E from the longest module name and
-// event id (at least 10 and 7, the headings' own lengths), W from the user or,
-// when automatic, from the longest message (50 when all are empty) raised to
-// the longest server name of the list plus 7, so that "Message:" and the name
-// fit the column. Only the message cells are converted to UTF-8. Returns 0,
-// or 1 on a write error after a row or for a width the builders refuse (below
-// 7 or above 9999; nothing is written then).
-int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-// The html page (altio_out_html.cpp): the only writer that shows the values.
-int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
 
 // Time and RawTime are written with at most this many characters ("%.23s").
 constexpr size_t ALTIO_TIME_CHARS = 23;

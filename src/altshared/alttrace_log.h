@@ -23,7 +23,7 @@ VEKLOG_HANDLE alttrace_log_current();
 
 // "start-()" now and the exit line when the operation returns: "end-()", or
 // with the result given to ALT_RETURN.
-#define ALT_TRACE() veklog_trace_scope alt_trace_(alttrace_log_current, __func__, __FILE__, __LINE__)
+#define ALT_TRACE() veklog_trace_scope alt_trace_(VEKLOG_STYLE_START_END, alttrace_log_current, __func__, __FILE__, __LINE__)
 #define ALT_RETURN(value) return alt_trace_.done(value)
 
 // Opens the trace log (module "alttrace"), closing an open one first; 0, or

@@ -13,6 +13,10 @@
 // recorded come first. Lines beyond the first few are dropped: they would
 // only repeat the cause in other words.
 void alttrace_reason(const char *fmt, ...) BASE_PRINTF(1, 2);
+// Records one line as alttrace_reason does and returns code, so that a
+// refusal reads `return alttrace_refuse(CMD_ERR_OPTION, "...", ...);` after
+// the trace-log line that its own function writes.
+int alttrace_refuse(int code, const char *fmt, ...) BASE_PRINTF(2, 3);
 // True when a line was recorded since the last print or clear.
 bool alttrace_has_reason();
 // Writes the recorded lines, each after "vekalttrace: ", and forgets them.

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "base/base_frame.h"
 
 struct server_names;
 struct time_correction_values;
@@ -51,6 +54,14 @@ struct alttrace_params {
     // filtered. Owned (altio_filter_free).
     altio_filter *filter = nullptr;
 };
+
+// The usage line, printed before the help and after the message of an
+// invalid command line.
+constexpr const char ALTTRACE_USAGE[] = "Usage: vekalttrace [-m NN] [-r] [-c N1:N2:...] [-o path] [-h]";
+
+// Every result code with its name, message, exit code and the help's words
+// for it; the message, the exit code and the help's list come from here.
+std::span<const base_result_row> alttrace_results();
 
 // Library steps done by initialisation (0 to 7); termination counts it back.
 extern int alttrace_init_step;

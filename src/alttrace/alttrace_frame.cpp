@@ -35,17 +35,9 @@ namespace {
 // several hundred megabytes.
 constexpr size_t OUTPUT_BUFFER = 1 << 20;
 
-struct result_row {
-    int32_t code;
-    const char *name;
-    const char *message;  // printed on standard error, null for none
-    int exit_code;        // -1: the code itself
-    const char *help;     // what the exit code means, for the help; null: listed with another row
-};
-
 constexpr const char *INTERNAL_MESSAGE = "Internal error. Check if memory or OS resources are sufficient.\n";
 
-constexpr result_row result_table[] = {
+constexpr base_result_row RESULTS[] = {
     {CMD_SUCCESS, "CMD_SUCCESS", "Command succeeded.\n", 0, "success, the help and the lists included"},
     {CMD_ERR_ROOT, "CMD_ERR_ROOT", "Log in as Administrator.\n", 2, "not run by root"},
     {CMD_ERR_OPTION, "CMD_ERR_OPTION", "Invalid option.\n", 16,
@@ -69,7 +61,7 @@ constexpr result_row result_table[] = {
     {CMD_HELP_FORMAT, "CMD_HELP_FORMAT", nullptr, 0, nullptr},
 };
 
-const result_row unknown_result = {-1, "unknown_code", INTERNAL_MESSAGE, -1, nullptr};
+constexpr base_result_row UNKNOWN_RESULT = {-1, "unknown_code", INTERNAL_MESSAGE, -1, nullptr};
 
 // The rest of the help after the usage line: the options from the parser's
 // table, the exit codes from the result table, the files and the environment.
@@ -78,7 +70,7 @@ void print_help(FILE *stream)
     fputs("\nOptions:\n", stream);
     alttrace_print_options(stream);
     fputs("\nExit codes:\n", stream);
-    for (const auto &row : result_table)
+    for (const auto &row : RESULTS)
         if (row.help != nullptr)
             fprintf(stream, "  %-4d %s\n", row.exit_code, row.help);
     fputs("\nFiles, under the installation directory ($VEK_INSTALL_PATH, else /opt/vek):\n"
@@ -107,14 +99,6 @@ int32_t result_of_platform(int ret)
     case PFSPEC_ERR_RUNNING: return CMD_ERR_RESTART;
     default: return CMD_ERR_INTERNAL;
     }
-}
-
-const result_row &find_result(int32_t code)
-{
-    for (const auto &row : result_table)
-        if (row.code == code)
-            return row;
-    return unknown_result;
 }
 
 // ---- the library steps ------------------------------------------------------
@@ -285,28 +269,28 @@ void undo_library_steps()
     }
 }
 
-// The reason of a user who is not the administrator.
-void reason_not_admin()
+// The refusal of a user who is not the administrator.
+int refuse_not_admin()
 {
-    alttrace_reason("only root may trace the cluster's alerts (you are user id %u); run it as root, "
-                    "for instance with sudo",
-                    pfspec_user_id());
+    return alttrace_refuse(CMD_ERR_ROOT,
+                           "only root may trace the cluster's alerts (you are user id %u); run it as root, "
+                           "for instance with sudo",
+                           pfspec_user_id());
 }
 
-// The reason for a configuration value that could not be read.
-void reason_config_value(const char *key, int ret)
+// The refusal of a configuration value that could not be read.
+int refuse_config_value(const char *key, int ret)
 {
     switch (ret) {
     case XMLLIB_NO_VALUE:
-        alttrace_reason("the configuration has no value for %s (vek.conf or the policy files under etc/policy)",
-                        key);
-        break;
+        return alttrace_refuse(CMD_ERR_INIT,
+                               "the configuration has no value for %s (vek.conf or the policy files under "
+                               "etc/policy)",
+                               key);
     case XMLLIB_ERR_INTEGER:
-        alttrace_reason("the configuration value of %s is not a whole number of 32 bits", key);
-        break;
+        return alttrace_refuse(CMD_ERR_INIT, "the configuration value of %s is not a whole number of 32 bits", key);
     default:
-        alttrace_reason("the configuration value of %s cannot be read (result %d)", key, ret);
-        break;
+        return alttrace_refuse(CMD_ERR_INIT, "the configuration value of %s cannot be read (result %d)", key, ret);
     }
 }
 
@@ -327,32 +311,14 @@ const char *server_list_text(const server_names *names)
     return text;
 }
 
-// Holds the names of --server against the servers just read, before any
-// clock is asked: a name the cluster (or the imported file) does not have is
-// a typing error, not a filter that keeps nothing.
-int resolve_filter_servers(alttrace_params *params)
-{
-    if (params->filter == nullptr || params->filter->servers == nullptr)
-        return CMD_SUCCESS;
-    char unknown[256] = {};
-    int ret = altio_filter_resolve_servers(params->filter, params->server_names, unknown, sizeof unknown);
-    if (ret == -2) {
-        ALT_ERROR("altio_filter_resolve_servers() failed(%d)", errno);
-        alttrace_reason("out of memory while reading --server");
-        return CMD_ERR_INTERNAL;
-    }
-    if (ret != 0) {
-        ALT_ERROR("invalid --server value(%s)", params->filter->servers);
-        if (params->input_path != nullptr)
-            alttrace_reason("--server: \"%s\" is not a server of %s, whose servers are %s", unknown,
-                            params->input_path, server_list_text(params->server_names));
-        else
-            alttrace_reason("--server: \"%s\" is not a server of the cluster, whose servers are %s", unknown,
-                            server_list_text(params->server_names));
-        return CMD_ERR_OPTION;
-    }
-    return CMD_SUCCESS;
-}
+// ---- initialisation after the options and the library steps ------------------
+//
+// The steps run in this order, each on what those before it read, and the
+// first that fails ends initialisation with its own result code. Their
+// lines go to the trace log under the name of the function that did all of
+// this before it was a list of steps, as readers of the log know it.
+
+constexpr char AFTER_GUARD_LOG[] = "init_after_guard";
 
 struct mandatory_values {
     int32_t max_server_count = 0;
@@ -360,8 +326,38 @@ struct mandatory_values {
     int32_t api_timeout = 0;
 };
 
-int read_mandatory(alttrace_params *params, mandatory_values *v)
+// What the steps share: the run's parameters and the configuration's values.
+struct init_run {
+    alttrace_params *params;
+    mandatory_values conf;
+    base_heap_ptr<srvtimeinfo[]> clocks;  // for -c now, until --convert-zones has read them in their zones
+};
+
+// The single-instance guard: a second run is told who holds it.
+int take_guard(init_run &)
 {
+    int ret = result_of_platform(pfspec_is_no_starting());
+    if (ret == CMD_ERR_RESTART) {
+        long holder = pfspec_guard_holder();
+        if (holder > 0)
+            return alttrace_refuse(ret, "another vekalttrace is running (pid %ld); run again when it has ended",
+                                   holder);
+        return alttrace_refuse(ret, "another vekalttrace is running; run again when it has ended");
+    }
+    if (ret != CMD_SUCCESS) {
+        int err = pfspec_guard_error();
+        return alttrace_refuse(ret,
+                               "the lock that keeps a second run out cannot be made in the installation's "
+                               "run/lock folder: %s",
+                               err > 0 ? strerror(err) : "unknown error");
+    }
+    return CMD_SUCCESS;
+}
+
+int read_mandatory(init_run &run)
+{
+    mandatory_values *v = &run.conf;
+    alttrace_params *params = run.params;
     const struct {
         const char *key;
         int32_t *out;
@@ -380,13 +376,12 @@ int read_mandatory(alttrace_params *params, mandatory_values *v)
         int ret = xmllib_get_value(k.key, XMLLIB_TYPE_INT, k.out, &size);
         if (ret != 0) {
             ALT_ERROR("xmllib_get_value(%s) failed(0x%08x)", k.key, static_cast<unsigned>(ret));
-            reason_config_value(k.key, ret);
-            return CMD_ERR_INIT;
+            return refuse_config_value(k.key, ret);
         }
         if (k.negative != nullptr && *k.out < 0) {
             ALT_ERROR(k.negative, *k.out);
-            alttrace_reason("the configuration gives %s as %d; it must be 0 or more", k.key, *k.out);
-            return CMD_ERR_INIT;
+            return alttrace_refuse(CMD_ERR_INIT, "the configuration gives %s as %d; it must be 0 or more", k.key,
+                                   *k.out);
         }
     }
     ALT_INFO("max_server_count: %d, max_record_count: %d, api_timeout: %d", v->max_server_count,
@@ -394,144 +389,215 @@ int read_mandatory(alttrace_params *params, mandatory_values *v)
     return CMD_SUCCESS;
 }
 
-// The steps of initialisation after the option parsing and the library
-// steps.
-int init_after_guard(alttrace_params *params)
+// -m against what the alert log keeps; "-m max" becomes that number.
+int check_max_count(init_run &run)
 {
-    int ret = result_of_platform(pfspec_is_no_starting());
-    if (ret == CMD_ERR_RESTART) {
-        long holder = pfspec_guard_holder();
-        if (holder > 0)
-            alttrace_reason("another vekalttrace is running (pid %ld); run again when it has ended", holder);
-        else
-            alttrace_reason("another vekalttrace is running; run again when it has ended");
-    } else if (ret != CMD_SUCCESS) {
-        int err = pfspec_guard_error();
-        alttrace_reason("the lock that keeps a second run out cannot be made in the installation's run/lock "
-                        "folder: %s",
-                        err > 0 ? strerror(err) : "unknown error");
-    }
-    if (ret != CMD_SUCCESS)
-        return ret;
-
-    mandatory_values conf;
-    if ((ret = read_mandatory(params, &conf)) != CMD_SUCCESS)
-        return ret;
-
+    alttrace_params *params = run.params;
+    int32_t most = run.conf.max_record_count;
     if (params->max_alert_count == -1)
-        params->max_alert_count = conf.max_record_count;
-    if (params->max_alert_count > conf.max_record_count) {
-        ALT_ERROR("invalid -m value(%d). must be specified an integer less than or equal %d",
-                  params->max_alert_count, conf.max_record_count);
-        alttrace_reason("-m %d (1000 when -m is not given) asks for more alerts than the alert log keeps "
-                        "(%d, /root/webalert/main/alertlog/maxrecordcount); give -m %d or less, or -m max",
-                        params->max_alert_count, conf.max_record_count, conf.max_record_count);
-        return CMD_ERR_OPTION;
+        params->max_alert_count = most;
+    if (params->max_alert_count > most) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR,
+                   "invalid -m value(%d). must be specified an integer less than or equal %d",
+                   params->max_alert_count, most);
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "-m %d (1000 when -m is not given) asks for more alerts than the alert log keeps "
+                               "(%d, /root/webalert/main/alertlog/maxrecordcount); give -m %d or less, or -m max",
+                               params->max_alert_count, most, most);
     }
+    return CMD_SUCCESS;
+}
 
+// Without -o, the export goes to the log folder, named after the format.
+int name_output_path(init_run &run)
+{
+    alttrace_params *params = run.params;
+    if (params->output_path != nullptr)
+        return CMD_SUCCESS;
+    const char *ext = altio_get_output_format_ext(params->output_format);
+    if (ext == nullptr) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "altio_get_output_format_ext() failed");
+        return alttrace_refuse(CMD_ERR_OPTION, "the output format %d has no file name extension",
+                               params->output_format);
+    }
+    params->output_path = get_default_output_path(ext);
     if (params->output_path == nullptr) {
-        const char *ext = altio_get_output_format_ext(params->output_format);
-        if (ext == nullptr) {
-            ALT_ERROR("altio_get_output_format_ext() failed");
-            alttrace_reason("the output format %d has no file name extension", params->output_format);
-            return CMD_ERR_OPTION;
-        }
-        params->output_path = get_default_output_path(ext);
-        if (params->output_path == nullptr) {
-            ALT_ERROR("get_default_output_path() failed");
-            alttrace_reason("the default output file cannot be named: the installation's log folder is "
-                            "unknown (VEK_INSTALL_PATH, else /opt/vek); give -o FILE or --print");
-            return CMD_ERR_INIT;
-        }
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_default_output_path() failed");
+        return alttrace_refuse(CMD_ERR_INIT,
+                               "the default output file cannot be named: the installation's log folder is "
+                               "unknown (VEK_INSTALL_PATH, else /opt/vek); give -o FILE or --print");
     }
+    return CMD_SUCCESS;
+}
 
+// The servers: the header of the file of -i, else the configuration's. The
+// readers record their own reasons where they know more.
+int read_server_list(init_run &run)
+{
+    alttrace_params *params = run.params;
     if (params->input_path != nullptr) {
-        params->server_names = server_names_create_from_csv(params->input_path, conf.max_server_count);
+        params->server_names = server_names_create_from_csv(params->input_path, run.conf.max_server_count);
         if (params->server_names == nullptr) {
-            ALT_ERROR("server_names_create_from_csv(%s) failed", params->input_path);
+            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "server_names_create_from_csv(%s) failed", params->input_path);
             if (!alttrace_has_reason())
                 alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path);
             return CMD_ERR_INPUTFILE;
         }
-    } else {
-        params->server_names = get_server_names();
-        if (params->server_names == nullptr) {
-            ALT_ERROR("get_server_names() failed");
-            if (!alttrace_has_reason())
-                alttrace_reason("the servers of the configuration (/root/server) cannot be read");
-            return CMD_ERR_INIT;
-        }
+        return CMD_SUCCESS;
     }
-    int32_t n = params->server_names->count;
+    params->server_names = get_server_names();
+    if (params->server_names == nullptr) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_server_names() failed");
+        if (!alttrace_has_reason())
+            alttrace_reason("the servers of the configuration (/root/server) cannot be read");
+        return CMD_ERR_INIT;
+    }
+    return CMD_SUCCESS;
+}
 
-    if ((ret = resolve_filter_servers(params)) != CMD_SUCCESS)
-        return ret;
+// Holds the names of --server against the servers just read, before any
+// clock is asked: a name the cluster (or the imported file) does not have is
+// a typing error, not a filter that keeps nothing.
+int resolve_filter_servers(init_run &run)
+{
+    alttrace_params *params = run.params;
+    if (params->filter == nullptr || params->filter->servers == nullptr)
+        return CMD_SUCCESS;
+    char unknown[256] = {};
+    int ret = altio_filter_resolve_servers(params->filter, params->server_names, unknown, sizeof unknown);
+    if (ret == -2) {
+        ALT_ERROR("altio_filter_resolve_servers() failed(%d)", errno);
+        return alttrace_refuse(CMD_ERR_INTERNAL, "out of memory while reading --server");
+    }
+    if (ret != 0) {
+        ALT_ERROR("invalid --server value(%s)", params->filter->servers);
+        if (params->input_path != nullptr)
+            return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of %s, whose servers are %s",
+                                   unknown, params->input_path, server_list_text(params->server_names));
+        return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of the cluster, whose servers are %s",
+                               unknown, server_list_text(params->server_names));
+    }
+    return CMD_SUCCESS;
+}
 
+// The process zone and the configured daylight-saving override go to the
+// time routines; the configured zone list is taken when --timezone gave none.
+int read_zone_settings(init_run &run)
+{
+    alttrace_params *params = run.params;
     log_timezone();
     set_dst();
     if (params->timezone_raw_value == nullptr)
-        get_tznames_from_conf(params, n);
+        get_tznames_from_conf(params, params->server_names->count);
+    return CMD_SUCCESS;
+}
 
-    base_heap_ptr<srvtimeinfo[]> clocks;  // for -c now, until --convert-zones has read them in their zones
-    if (params->time_correct_required) {
-        if (params->time_correct_raw_value != nullptr) {
-            time_correction_values *values = get_time_correction_values(params->time_correct_raw_value, n);
-            if (values == nullptr) {
-                ALT_ERROR("get_time_correction_values(%s, %d) failed", params->time_correct_raw_value, n);
-                return CMD_ERR_OPTION;
-            }
-            if (values->count != n) {
-                ALT_ERROR("time correction value insufficient(expected:%d, actual:%d)", n, values->count);
-                alttrace_reason("-c has %d value%s but the cluster has %d server%s (%s); give one value per server",
-                                values->count, values->count == 1 ? "" : "s", n, n == 1 ? "" : "s",
-                                server_list_text(params->server_names));
-                time_correction_values_free(values);
-                return CMD_ERR_OPTION;
-            }
-            params->time_correct_values = values;
-        } else {
-            // Only -c now reads the clocks; reading them for every run would
-            // make each one wait the whole time-out for a server that is down.
-            if (n >= 2) {
-                clocks.reset(get_latest_srvtimes(n, conf.api_timeout));
-                log_srvtimes(clocks.get(), n);
-            }
-            params->time_correct_values = get_latest_time_correction_values(params->server_names, clocks.get());
-            if (params->time_correct_values == nullptr) {
-                ALT_ERROR("get_latest_time_correction_values(%d) failed", n);
-                if (!alttrace_has_reason())
-                    alttrace_reason("the servers' clocks could not be read; type the corrections instead "
-                                    "(-c 0,+1500,...)");
-                return CMD_ERR_GETTMCORR;
-            }
-        }
-    } else if (params->convert_zones && (ret = alttrace_zones_values(params, n)) != CMD_SUCCESS) {
-        return ret;
-    }
-
-    if (params->time_correct_values != nullptr && params->timezone_raw_value != nullptr) {
-        const char *unknown = nullptr;
-        if (strcmp(params->timezone_raw_value, "local") == 0) {
-            ALT_INFO("run with local(default) timezone");
-        } else if (params->timezone_from_conf &&
-                   (unknown = alttrace_first_unknown_zone(params->timezone_raw_value)) != nullptr) {
-            // A zone the C library does not know would be read as UTC.
-            ALT_ERROR("unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
-            alttrace_reason("the configuration's zone \"%s\" (/root/alttrace/time/timezones) is no time zone this "
-                            "system knows; %s",
-                            unknown, ALTTRACE_ZONE_FORMS);
-            return CMD_ERR_INIT;
-        } else if (set_tznames_of_time_correction_values(params->time_correct_values,
-                                                         params->timezone_raw_value) != 0) {
-            ALT_ERROR("set_tznames_of_time_correction_values(%s) failed", params->timezone_raw_value);
-            alttrace_reason("%s \"%s\" has not one zone for all servers or one per server (%s)",
-                            params->timezone_from_conf ? "the configured zone list" : "--timezone",
-                            params->timezone_raw_value, server_list_text(params->server_names));
+// The corrections of -c: the values typed, one per server, or with "-c now"
+// the servers' clocks, read only then: reading them for every run would make
+// each one wait the whole time-out for a server that is down.
+int read_corrections(init_run &run)
+{
+    alttrace_params *params = run.params;
+    int32_t n = params->server_names->count;
+    if (!params->time_correct_required)
+        return params->convert_zones ? alttrace_zones_values(params, n) : CMD_SUCCESS;
+    if (params->time_correct_raw_value != nullptr) {
+        time_correction_values *values = get_time_correction_values(params->time_correct_raw_value, n);
+        if (values == nullptr) {
+            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_time_correction_values(%s, %d) failed",
+                       params->time_correct_raw_value, n);
             return CMD_ERR_OPTION;
         }
+        if (values->count != n) {
+            int32_t typed = values->count;
+            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "time correction value insufficient(expected:%d, actual:%d)", n,
+                       typed);
+            time_correction_values_free(values);
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "-c has %d value%s but the cluster has %d server%s (%s); give one value per "
+                                   "server",
+                                   typed, typed == 1 ? "" : "s", n, n == 1 ? "" : "s",
+                                   server_list_text(params->server_names));
+        }
+        params->time_correct_values = values;
+        return CMD_SUCCESS;
     }
-    if (params->convert_zones)
-        return alttrace_zones_prepare(params, clocks.get());
+    if (n >= 2) {
+        run.clocks.reset(get_latest_srvtimes(n, run.conf.api_timeout));
+        log_srvtimes(run.clocks.get(), n);
+    }
+    params->time_correct_values = get_latest_time_correction_values(params->server_names, run.clocks.get());
+    if (params->time_correct_values == nullptr) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_latest_time_correction_values(%d) failed", n);
+        if (!alttrace_has_reason())
+            alttrace_reason("the servers' clocks could not be read; type the corrections instead "
+                            "(-c 0,+1500,...)");
+        return CMD_ERR_GETTMCORR;
+    }
+    return CMD_SUCCESS;
+}
+
+// The zone names of --timezone or the configuration, one per server or one
+// for all, into the corrections.
+int apply_zone_names(init_run &run)
+{
+    alttrace_params *params = run.params;
+    if (params->time_correct_values == nullptr || params->timezone_raw_value == nullptr)
+        return CMD_SUCCESS;
+    if (strcmp(params->timezone_raw_value, "local") == 0) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_INFO, "run with local(default) timezone");
+        return CMD_SUCCESS;
+    }
+    const char *unknown = nullptr;
+    if (params->timezone_from_conf && (unknown = alttrace_first_unknown_zone(params->timezone_raw_value)) != nullptr) {
+        // A zone the C library does not know would be read as UTC.
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
+        return alttrace_refuse(CMD_ERR_INIT,
+                               "the configuration's zone \"%s\" (/root/alttrace/time/timezones) is no time zone "
+                               "this system knows; %s",
+                               unknown, ALTTRACE_ZONE_FORMS);
+    }
+    if (set_tznames_of_time_correction_values(params->time_correct_values, params->timezone_raw_value) != 0) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "set_tznames_of_time_correction_values(%s) failed",
+                   params->timezone_raw_value);
+        return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\" has not one zone for all servers or one per server (%s)",
+                               params->timezone_from_conf ? "the configured zone list" : "--timezone",
+                               params->timezone_raw_value, server_list_text(params->server_names));
+    }
+    return CMD_SUCCESS;
+}
+
+// With --convert-zones: each server's zone and the command's, and with -c now
+// the clocks read again in their own zones.
+int prepare_zone_conversion(init_run &run)
+{
+    return run.params->convert_zones ? alttrace_zones_prepare(run.params, run.clocks.get()) : CMD_SUCCESS;
+}
+
+using init_step = int (*)(init_run &run);
+
+// In the order the command documents its initialisation.
+constexpr init_step AFTER_GUARD_STEPS[] = {
+    take_guard,       // the single-instance guard
+    read_mandatory,   // the configuration values every run needs
+    check_max_count,  // -m
+    name_output_path,
+    read_server_list,
+    resolve_filter_servers,  // --server
+    read_zone_settings,
+    read_corrections,  // -c
+    apply_zone_names,  // --timezone or the configured zones
+    prepare_zone_conversion,  // --convert-zones
+};
+
+// The steps of initialisation after the option parsing and the library
+// steps; the first that fails gives the result.
+int init_after_guard(alttrace_params *params)
+{
+    init_run run{params, {}, {}};
+    for (init_step step : AFTER_GUARD_STEPS)
+        if (int ret = step(run); ret != CMD_SUCCESS)
+            return ret;
     return CMD_SUCCESS;
 }
 
@@ -541,22 +607,21 @@ int init_steps(int argc, char **argv, alttrace_params *params)
         int err = errno;
         // The trace log belongs to the administrator, so another user cannot
         // open it: tell that user to log in as one, not that resources ran out.
-        if (pfspec_is_admin() == PFSPEC_ERR_NOT_ADMIN) {
-            reason_not_admin();
-            return CMD_ERR_ROOT;
-        }
+        if (pfspec_is_admin() == PFSPEC_ERR_NOT_ADMIN)
+            return refuse_not_admin();
         char dir[1024] = {};
         if (pfspec_get_veklogdir(dir, sizeof dir) != PFSPEC_LOGDIR_OK)
-            alttrace_reason("no installation directory: VEK_INSTALL_PATH names none and /opt/vek does not exist");
-        else
-            alttrace_reason("cannot write the trace log %s/alttrace.log: %s; the folder must exist and be "
-                            "writable by root",
-                            dir, strerror(err));
-        return CMD_ERR_INIT;
+            return alttrace_refuse(CMD_ERR_INIT,
+                                   "no installation directory: VEK_INSTALL_PATH names none and /opt/vek does not "
+                                   "exist");
+        return alttrace_refuse(CMD_ERR_INIT,
+                               "cannot write the trace log %s/alttrace.log: %s; the folder must exist and be "
+                               "writable by root",
+                               dir, strerror(err));
     }
     int ret = result_of_platform(pfspec_is_admin());
     if (ret == CMD_ERR_ROOT)
-        reason_not_admin();
+        return refuse_not_admin();
     if (ret != CMD_SUCCESS)
         return ret;
     ret = alttrace_getopt(argc, argv, params);
@@ -590,8 +655,8 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
     output_func writer = altio_get_output_format_func(params->output_format);
     if (writer == nullptr) {
         ALT_ERROR("unknown output format(%d)", params->output_format);
-        alttrace_reason("the output format %d is unknown (vekalttrace --list-format)", params->output_format);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION, "the output format %d is unknown (vekalttrace --list-format)",
+                               params->output_format);
     }
     const time_correction_values *applied = params->time_correct_required ? params->time_correct_values : nullptr;
     errno = 0;
@@ -618,13 +683,11 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     int pret = pfspec_export_open(path, 0, &opened, &status);
     if (pret == PFSPEC_EXPORT_REFUSED) {
         ALT_ERROR("export refused: %s", status.reason);
-        alttrace_reason("%s; write to another path", status.reason);
-        return CMD_ERR_OUTPUTFILE;
+        return alttrace_refuse(CMD_ERR_OUTPUTFILE, "%s; write to another path", status.reason);
     }
     if (pret != PFSPEC_EXPORT_OK) {
         ALT_ERROR("%s(%s) failed(%d)", status.call, path, status.error);
-        alttrace_reason("cannot create %s: %s", path, strerror(status.error));
-        return CMD_ERR_OUTPUTFILE;
+        return alttrace_refuse(CMD_ERR_OUTPUTFILE, "cannot create %s: %s", path, strerror(status.error));
     }
     pfspec_export_ptr exp(opened);
     FILE *stream = pfspec_export_stream(exp.get());
@@ -635,27 +698,74 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
         return ret != CMD_SUCCESS ? ret : fret;  // the owner drops the unfinished export
     if (pfspec_export_commit(exp.release(), &status) != PFSPEC_EXPORT_OK) {
         ALT_ERROR("%s(%s) failed(%d)", status.call, path, status.error);
-        alttrace_reason("writing %s failed: %s; the earlier file is left as it was", path, strerror(status.error));
-        return CMD_ERR_OUTPUTFILE;
+        return alttrace_refuse(CMD_ERR_OUTPUTFILE, "writing %s failed: %s; the earlier file is left as it was", path,
+                               strerror(status.error));
     }
     return CMD_SUCCESS;
 }
 
-// The entries of the sorted list that the filter keeps, as a list of their
-// own for the writer; the sorted list keeps its corrected times.
-int filter_alerts(const alttrace_params *params, const sorted_alert *list, int32_t count,
-                  base_heap_ptr<sorted_alert[]> *kept, altio_filter_result *found)
+// Owner of the sorted list, which is freed with the count it was made with.
+class sorted_list {
+public:
+    sorted_list(sorted_alert *list, int32_t count) : list_(list), count_(count) {}
+    ~sorted_list() { altio_sorted_alerts_free(list_, count_); }
+    sorted_list(const sorted_list &) = delete;
+    sorted_list &operator=(const sorted_list &) = delete;
+    sorted_alert *get() const { return list_; }
+    explicit operator bool() const { return list_ != nullptr; }
+
+private:
+    sorted_alert *list_;
+    int32_t count_;
+};
+
+// What the writer gets: the sorted list itself or, when a filter option was
+// given, a copy of the entries the filter kept.
+struct shown_alerts {
+    sorted_alert *list;
+    int32_t count;
+    base_heap_ptr<sorted_alert[]> kept;
+    altio_filter_result found = {0, nullptr};
+};
+
+// The alerts of the file of -i, else of the alert log; *count is the most
+// to read on entry and the number read on return. Null (logged) on failure.
+alert_record *read_alerts(const alttrace_params *params, int32_t *count)
 {
+    if (params->input_path != nullptr)
+        return altio_raw_alerts_get_from_csv(*count, count, params->input_path, params->server_names);
+    return altio_raw_alerts_get(*count, count, params->alert_retry_count, params->alert_retry_interval);
+}
+
+// The alerts with their corrected times, in the order the options ask for;
+// null (logged) on failure.
+sorted_alert *sort_alerts(const alttrace_params *params, alert_record *alerts, int32_t count)
+{
+    int32_t data_type = altio_get_data_type(alerts, count, params->input_path == nullptr);
+    return altio_sorted_alerts_get(alerts, count, params->server_names,
+                                   params->time_correct_required ? params->time_correct_values : nullptr, data_type,
+                                   params->sort_method, params->sort_method_full_name);
+}
+
+// The entries of the sorted list that the filter keeps, as a list of their
+// own for the writer; the sorted list keeps its corrected times. Without a
+// filter option the writer walks the sorted list itself and nothing is copied.
+int filter_alerts(const alttrace_params *params, shown_alerts *shown)
+{
+    if (params->filter == nullptr)
+        return CMD_SUCCESS;
+    int32_t count = shown->count;
     size_t room = count > 0 ? static_cast<size_t>(count) : 1;
-    kept->reset(static_cast<sorted_alert *>(malloc(room * sizeof(sorted_alert))));
-    if (!*kept) {
+    shown->kept.reset(static_cast<sorted_alert *>(malloc(room * sizeof(sorted_alert))));
+    if (!shown->kept) {
         int err = errno;
         ALT_ERROR("malloc(%zu(%d, %zu)) failed(%d)", room * sizeof(sorted_alert), count, sizeof(sorted_alert), err);
-        alttrace_reason("no memory to filter %d alerts; give a smaller -m", count);
-        return CMD_ERR_INTERNAL;
+        return alttrace_refuse(CMD_ERR_INTERNAL, "no memory to filter %d alerts; give a smaller -m", count);
     }
-    *found = altio_filter_apply(params->filter, list, count, params->server_names, kept->get());
-    ALT_INFO("filter kept %d of %d alerts", found->kept, count);
+    shown->found = altio_filter_apply(params->filter, shown->list, count, params->server_names, shown->kept.get());
+    ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
+    shown->list = shown->kept.get();
+    shown->count = shown->found.kept;
     return CMD_SUCCESS;
 }
 
@@ -686,8 +796,7 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
     if (!params->output_stdout_required) {
         if (params->output_path == nullptr) {
             ALT_ERROR("output_path not specified");
-            alttrace_reason("no output file was named; give -o FILE or --print");
-            return CMD_ERR_INTERNAL;
+            return alttrace_refuse(CMD_ERR_INTERNAL, "no output file was named; give -o FILE or --print");
         }
         return write_alerts_to_file(params, list, count);
     }
@@ -697,11 +806,29 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
     return ret != CMD_SUCCESS ? ret : fret;
 }
 
+// What a run that wrote its alerts tells: the corrections applied, what the
+// filter kept, and how many alerts went where. count is the number read.
+void report_written(const alttrace_params *params, int32_t count, const shown_alerts &shown)
+{
+    if (params->time_correct_required)
+        show_time_correction_values(params->server_names, params->time_correct_values);
+    alttrace_zones_explain(params);
+    if (params->filter != nullptr)
+        reason_filtered(params, count, shown.found);
+    int64_t written = 0;
+    for (int32_t i = 0; i < shown.count; ++i)
+        written += shown.list[i].skip == 0 ? 1 : 0;
+    alttrace_reason("%lld alert%s written to %s", static_cast<long long>(written), written == 1 ? "" : "s",
+                    params->output_stdout_required ? "standard output" : params->output_path);
+}
+
 }  // namespace
+
+std::span<const base_result_row> alttrace_results() { return RESULTS; }
 
 void alttrace_print_usage()
 {
-    fputs("Usage: vekalttrace [-m NN] [-r] [-c N1:N2:...] [-o path] [-h]\n", stderr);
+    fprintf(stderr, "%s\n", ALTTRACE_USAGE);
 }
 
 int alttrace_init(int argc, char **argv, alttrace_params *params)
@@ -714,6 +841,8 @@ int alttrace_init(int argc, char **argv, alttrace_params *params)
     ALT_RETURN(ret);
 }
 
+// Read, sort, filter, write and report. The owners free the sorted list
+// before the raw alerts it was made from, on every way out.
 int alttrace_output_alert(alttrace_params *params)
 {
     ALT_TRACE();
@@ -722,60 +851,26 @@ int alttrace_output_alert(alttrace_params *params)
     if (params == nullptr)
         ALT_RETURN(CMD_ERR_OPTION);
 
-    int ret = CMD_SUCCESS;
     int32_t count = params->max_alert_count;
-    alert_record *alerts = nullptr;
-    sorted_alert *list = nullptr;
-    if (params->input_path != nullptr)
-        alerts = altio_raw_alerts_get_from_csv(count, &count, params->input_path, params->server_names);
-    else
-        alerts = altio_raw_alerts_get(count, &count, params->alert_retry_count, params->alert_retry_interval);
-    if (alerts == nullptr) {
-        ret = CMD_ERR_GETALERT;
-    } else {
-        int32_t data_type = altio_get_data_type(alerts, count, params->input_path == nullptr);
-        list = altio_sorted_alerts_get(alerts, count, params->server_names,
-                                       params->time_correct_required ? params->time_correct_values : nullptr,
-                                       data_type, params->sort_method, params->sort_method_full_name);
-        if (list == nullptr)
-            ret = CMD_ERR_GETALERT;
-    }
-    // Without a filter option the writer walks the sorted list itself and
-    // nothing is copied.
-    sorted_alert *shown = list;
-    int32_t shown_count = count;
-    base_heap_ptr<sorted_alert[]> kept;
-    altio_filter_result found = {0, nullptr};
-    if (ret == CMD_SUCCESS && params->filter != nullptr) {
-        ret = filter_alerts(params, list, count, &kept, &found);
-        shown = kept.get();
-        shown_count = found.kept;
-    }
-    if (ret == CMD_SUCCESS)
-        ret = write_alerts(params, shown, shown_count);
-    if (ret == CMD_SUCCESS && params->time_correct_required)
-        show_time_correction_values(params->server_names, params->time_correct_values);
-    if (ret == CMD_SUCCESS)
-        alttrace_zones_explain(params);
-    if (ret == CMD_SUCCESS && params->filter != nullptr)
-        reason_filtered(params, count, found);
-    if (ret == CMD_SUCCESS) {
-        int64_t written = 0;
-        for (int32_t i = 0; i < shown_count; ++i)
-            written += shown[i].skip == 0 ? 1 : 0;
-        alttrace_reason("%lld alert%s written to %s", static_cast<long long>(written), written == 1 ? "" : "s",
-                        params->output_stdout_required ? "standard output" : params->output_path);
-    }
-
-    altio_sorted_alerts_free(list, count);
-    free(alerts);
-    ALT_RETURN(ret);
+    base_heap_ptr<alert_record[]> alerts(read_alerts(params, &count));
+    if (!alerts)
+        ALT_RETURN(CMD_ERR_GETALERT);
+    sorted_list list(sort_alerts(params, alerts.get(), count), count);
+    if (!list)
+        ALT_RETURN(CMD_ERR_GETALERT);
+    shown_alerts shown{list.get(), count, {}};
+    if (int ret = filter_alerts(params, &shown); ret != CMD_SUCCESS)
+        ALT_RETURN(ret);
+    if (int ret = write_alerts(params, shown.list, shown.count); ret != CMD_SUCCESS)
+        ALT_RETURN(ret);
+    report_written(params, count, shown);
+    ALT_RETURN(CMD_SUCCESS);
 }
 
 int alttrace_show_result(int32_t code)
 {
     ALT_TRACE();
-    const result_row &row = find_result(code);
+    const base_result_row &row = base_find_result(RESULTS, code, UNKNOWN_RESULT);
     if (row.message != nullptr)
         fputs(row.message, stderr);
     switch (code) {

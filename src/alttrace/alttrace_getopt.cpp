@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "altio/altio_filter.h"
 #include "altio/altio_format.h"
@@ -14,11 +15,36 @@
 #include "altshared/alttrace_reason.h"
 #include "alttrace/alttrace_tcv.h"
 #include "base/base.h"
+#include "base/base_frame.h"
 #include "pfspec/pfspec.h"
 
 namespace {
 
-bool word_is(const char *arg, const char *word) { return base_equal_nocase(arg, word); }
+// ---- the value words ---------------------------------------------------------
+//
+// The words an option takes as its value, each with what it stands for. The
+// parsers look them up here and the option table lists them, so that the
+// manual page and the completion can be checked against what the parser
+// knows. A word is matched without regard to case, except where said.
+
+constexpr alttrace_value_word SORT_WORDS[] = {
+    {"0", ALTIO_SORT_OFF},  {"off", ALTIO_SORT_OFF}, {"disable", ALTIO_SORT_OFF},
+    {"no", ALTIO_SORT_OFF}, {"1", ALTIO_SORT_ASC},   {"asc", ALTIO_SORT_ASC},
+    {"2", ALTIO_SORT_DESC}, {"desc", ALTIO_SORT_DESC},
+};
+constexpr alttrace_value_word MAX_WORDS[] = {{"min", 1}, {"max", -1}};  // -1: the configured maximum
+constexpr alttrace_value_word CORRECTION_WORDS[] = {{"now", 1}};
+constexpr alttrace_value_word WIDTH_WORDS[] = {{"auto", -1}};
+// Matched exactly: any other spelling is held against the zone database.
+constexpr alttrace_value_word ZONE_WORDS[] = {{"local", 0}};
+
+const alttrace_value_word *find_word(std::span<const alttrace_value_word> words, const char *arg)
+{
+    for (const auto &w : words)
+        if (base_equal_nocase(arg, w.word))
+            return &w;
+    return nullptr;
+}
 
 // Replaces *field by a copy of arg; false (logged) when memory is exhausted.
 bool replace_copy(char **field, const char *arg, const char *option)
@@ -34,70 +60,52 @@ bool replace_copy(char **field, const char *arg, const char *option)
     return true;
 }
 
-// The reason for a number that str2int refused, in the words of the option.
-void reason_number(const char *option, const char *arg, int ret, const char *wanted)
+// The refusal of a number that str2int refused, in the words of the option.
+int refuse_number(const char *option, const char *arg, int ret, const char *wanted)
 {
     switch (ret) {
     case STR2INT_OVERFLOW:
     case STR2INT_RANGE:
-        alttrace_reason("%s %s is too large; give %s", option, arg, wanted);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION, "%s %s is too large; give %s", option, arg, wanted);
     case STR2INT_UNDERFLOW:
-        alttrace_reason("%s %s is too small; give %s", option, arg, wanted);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION, "%s %s is too small; give %s", option, arg, wanted);
     default:
-        alttrace_reason("%s \"%s\" is not a number; give %s", option, arg, wanted);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\" is not a number; give %s", option, arg, wanted);
     }
 }
 
 int parse_sort(const char *arg, alttrace_params *params)
 {
-    static constexpr struct {
-        const char *word;
-        int32_t method;
-    } words[] = {
-        {"0", ALTIO_SORT_OFF},  {"off", ALTIO_SORT_OFF}, {"disable", ALTIO_SORT_OFF},
-        {"no", ALTIO_SORT_OFF}, {"1", ALTIO_SORT_ASC},   {"asc", ALTIO_SORT_ASC},
-        {"2", ALTIO_SORT_DESC}, {"desc", ALTIO_SORT_DESC},
-    };
-    for (const auto &w : words) {
-        if (word_is(arg, w.word)) {
-            params->sort_method = w.method;
-            return CMD_SUCCESS;
-        }
+    if (const alttrace_value_word *w = find_word(SORT_WORDS, arg)) {
+        params->sort_method = w->value;
+        return CMD_SUCCESS;
     }
     if (altio_is_sort_method(arg) == 1) {
         params->sort_method_full_name = arg;
         return CMD_SUCCESS;
     }
     ALT_ERROR("invalid --sort value(%s)", arg);
-    alttrace_reason("--sort \"%s\" is not a sort method; give off, asc, desc or a full name "
-                    "(vekalttrace --list-sort)", arg);
-    return CMD_ERR_OPTION;
+    return alttrace_refuse(CMD_ERR_OPTION,
+                           "--sort \"%s\" is not a sort method; give off, asc, desc or a full name "
+                           "(vekalttrace --list-sort)",
+                           arg);
 }
 
 int parse_max(const char *arg, alttrace_params *params)
 {
-    if (word_is(arg, "min")) {
-        params->max_alert_count = 1;
-        return CMD_SUCCESS;
-    }
-    if (word_is(arg, "max")) {
-        params->max_alert_count = -1;
+    if (const alttrace_value_word *w = find_word(MAX_WORDS, arg)) {
+        params->max_alert_count = w->value;
         return CMD_SUCCESS;
     }
     int32_t value = 0;
     int ret = str2int(arg, &value);
     if (ret != 0) {
         ALT_ERROR("str2int(%s) failed(%d)", arg, ret);
-        reason_number("-m", arg, ret, "a number of alerts of 1 or more, min or max");
-        return CMD_ERR_OPTION;
+        return refuse_number("-m", arg, ret, "a number of alerts of 1 or more, min or max");
     }
     if (value < 1) {
         ALT_ERROR("invalid -m value(%d). must be specified an integer greater than 0", value);
-        alttrace_reason("-m %d reads no alert; give a number of 1 or more, min or max", value);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION, "-m %d reads no alert; give a number of 1 or more, min or max", value);
     }
     params->max_alert_count = value;
     return CMD_SUCCESS;
@@ -105,7 +113,7 @@ int parse_max(const char *arg, alttrace_params *params)
 
 int parse_correction(const char *arg, alttrace_params *params)
 {
-    if (word_is(arg, "now")) {
+    if (find_word(CORRECTION_WORDS, arg) != nullptr) {
         params->time_correct_required = 1;
         params->time_correct_values = nullptr;
         params->time_correct_raw_value = nullptr;
@@ -113,9 +121,8 @@ int parse_correction(const char *arg, alttrace_params *params)
     }
     if (check_time_correction_chars(arg) != 0) {
         ALT_ERROR("invalid time correction string found(%s)", arg);
-        alttrace_reason("-c \"%s\" holds a character a correction cannot have; %s", arg,
-                        ALTTRACE_CORRECTION_FORMS);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION, "-c \"%s\" holds a character a correction cannot have; %s", arg,
+                               ALTTRACE_CORRECTION_FORMS);
     }
     params->time_correct_required = 1;
     params->time_correct_values = nullptr;
@@ -128,8 +135,9 @@ int parse_format(const char *arg, alttrace_params *params)
     int32_t id = altio_get_output_format(arg);
     if (id == -1) {
         ALT_ERROR("invalid --format value(%s)", arg);
-        alttrace_reason("--format \"%s\" is not a format; give one of those vekalttrace --list-format lists", arg);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--format \"%s\" is not a format; give one of those vekalttrace --list-format lists",
+                               arg);
     }
     params->output_format = id;
     return CMD_SUCCESS;
@@ -137,29 +145,28 @@ int parse_format(const char *arg, alttrace_params *params)
 
 int parse_message_width(const char *arg, alttrace_params *params)
 {
-    if (word_is(arg, "auto")) {
-        params->message_width = -1;
+    if (const alttrace_value_word *w = find_word(WIDTH_WORDS, arg)) {
+        params->message_width = w->value;
         return CMD_SUCCESS;
     }
     int32_t value = 0;
     int ret = str2int(arg, &value);
     if (ret != 0) {
         ALT_ERROR("str2int(%s) failed(%d)", arg, ret);
-        reason_number("--message-width", arg, ret, "a number of columns from 1 to 9999, or auto");
-        return CMD_ERR_OPTION;
+        return refuse_number("--message-width", arg, ret, "a number of columns from 1 to 9999, or auto");
     }
     if (value < 1) {
         ALT_ERROR("invalid --message-width value(%d). must be specified an integer greater than 0", value);
-        alttrace_reason("--message-width %d is too small; give a number of columns from 1 to %d, or auto", value,
-                        ALTIO_MESSAGE_WIDTH_MAX);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--message-width %d is too small; give a number of columns from 1 to %d, or auto",
+                               value, ALTIO_MESSAGE_WIDTH_MAX);
     }
     if (value > ALTIO_MESSAGE_WIDTH_MAX) {
         ALT_ERROR("invalid --message-width value(%d). must be specified an integer less than or equal %d",
                   value, ALTIO_MESSAGE_WIDTH_MAX);
-        alttrace_reason("--message-width %d is too large; give a number of columns from 1 to %d, or auto", value,
-                        ALTIO_MESSAGE_WIDTH_MAX);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--message-width %d is too large; give a number of columns from 1 to %d, or auto",
+                               value, ALTIO_MESSAGE_WIDTH_MAX);
     }
     params->message_width = value;
     return CMD_SUCCESS;
@@ -167,15 +174,14 @@ int parse_message_width(const char *arg, alttrace_params *params)
 
 int parse_timezone(const char *arg, alttrace_params *params)
 {
-    if (strcmp(arg, "local") != 0) {
+    if (strcmp(arg, ZONE_WORDS[0].word) != 0) {
         // Refused now rather than read as UTC later, which is what the C
         // library makes of a name it does not know.
         const char *unknown = alttrace_first_unknown_zone(arg);
         if (unknown != nullptr) {
             ALT_ERROR("unknown timezone(%s) specified", unknown);
-            alttrace_reason("--timezone: \"%s\" is no time zone this system knows; %s", unknown,
-                            ALTTRACE_ZONE_FORMS);
-            return CMD_ERR_OPTION;
+            return alttrace_refuse(CMD_ERR_OPTION, "--timezone: \"%s\" is no time zone this system knows; %s",
+                                   unknown, ALTTRACE_ZONE_FORMS);
         }
     }
     if (!replace_copy(&params->timezone_raw_value, arg, "--timezone"))
@@ -241,28 +247,30 @@ int parse_filter_time(const char *option, const char *arg, char *out)
     ALT_ERROR("invalid %s value(%s) (%d)", option, arg, ret);
     switch (ret) {
     case ALTIO_TIME_INVALID:
-        alttrace_reason("%s \"%s\" has the form of a time but there is no such date or time of day", option, arg);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "%s \"%s\" has the form of a time but there is no such date or time of day", option,
+                               arg);
     case ALTIO_TIME_NO_UNIT:
-        alttrace_reason("%s \"%s\" has no unit; a time relative to now needs one, such as -90s or -90m (d, h, m, "
-                        "s, ms)", option, arg);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "%s \"%s\" has no unit; a time relative to now needs one, such as -90s or -90m (d, "
+                               "h, m, s, ms)",
+                               option, arg);
     case ALTIO_TIME_RELATIVE:
-        alttrace_reason("%s \"%s\" is not a time relative to now; give a sign and numbers with units, each unit "
-                        "once, such as -15m, -2h30m or -1d (d, h, m, s, ms)", option, arg);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "%s \"%s\" is not a time relative to now; give a sign and numbers with units, each "
+                               "unit once, such as -15m, -2h30m or -1d (d, h, m, s, ms)",
+                               option, arg);
     case ALTIO_TIME_TOO_FAR:
-        alttrace_reason("%s \"%s\" is more than about 24 days from now, the most a relative time can be; give "
-                        "the date instead", option, arg);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "%s \"%s\" is more than about 24 days from now, the most a relative time can be; "
+                               "give the date instead",
+                               option, arg);
     case ALTIO_TIME_CLOCK:
-        alttrace_reason("%s \"%s\": the system clock cannot be read as a local time", option, arg);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\": the system clock cannot be read as a local time", option,
+                               arg);
     default:
-        alttrace_reason("%s \"%s\" is not a time; %s", option, arg, ALTTRACE_TIME_FORMS);
-        break;
+        return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\" is not a time; %s", option, arg, ALTTRACE_TIME_FORMS);
     }
-    return CMD_ERR_OPTION;
 }
 
 // Stores a time of --since, --until or --around in its field of the filter,
@@ -304,15 +312,19 @@ int parse_span(const char *arg, alttrace_params *params)
     if (ret != ALTIO_TIME_OK) {
         ALT_ERROR("invalid --span value(%s) (%d)", arg, ret);
         if (ret == ALTIO_TIME_NEGATIVE)
-            alttrace_reason("--span \"%s\" is negative; give how far the window reaches on either side of --around, "
-                            "such as 30s, 5m or 1h30m", arg);
-        else if (ret == ALTIO_TIME_TOO_FAR)
-            alttrace_reason("--span \"%s\" is beyond about 24 days, the most a span can be; give --since and --until "
-                            "instead", arg);
-        else
-            alttrace_reason("--span \"%s\" is not a duration; give numbers with units, each unit once, such as 30s, "
-                            "5m or 1h30m (d, h, m, s, ms)", arg);
-        return CMD_ERR_OPTION;
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "--span \"%s\" is negative; give how far the window reaches on either side of "
+                                   "--around, such as 30s, 5m or 1h30m",
+                                   arg);
+        if (ret == ALTIO_TIME_TOO_FAR)
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "--span \"%s\" is beyond about 24 days, the most a span can be; give --since and "
+                                   "--until instead",
+                                   arg);
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--span \"%s\" is not a duration; give numbers with units, each unit once, such as "
+                               "30s, 5m or 1h30m (d, h, m, s, ms)",
+                               arg);
     }
     altio_filter *filter = filter_of(params, "--span");
     if (filter == nullptr)
@@ -352,11 +364,12 @@ int parse_type(const char *arg, alttrace_params *params)
     if (altio_filter_parse_types(arg, &types, bad, sizeof bad) != 0) {
         ALT_ERROR("invalid --type value(%s)", arg);
         if (bad[0] == '\0')
-            alttrace_reason("--type \"%s\" has an empty type; separate the types by single commas", arg);
-        else
-            alttrace_reason("--type: \"%s\" is not a type; give error, warning or information, or the beginning "
-                            "of one (e, w, i), separated by commas", bad);
-        return CMD_ERR_OPTION;
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "--type \"%s\" has an empty type; separate the types by single commas", arg);
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--type: \"%s\" is not a type; give error, warning or information, or the beginning "
+                               "of one (e, w, i), separated by commas",
+                               bad);
     }
     altio_filter *filter = filter_of(params, "--type");
     if (filter == nullptr)
@@ -386,8 +399,7 @@ int parse_grep(const char *arg, alttrace_params *params)
     int ret = altio_filter_set_grep(filter, arg, err, sizeof err);
     if (ret != 0) {
         ALT_ERROR("invalid --grep value(%s) (%d: %s)", arg, ret, err);
-        alttrace_reason("--grep \"%s\" is not an extended regular expression: %s", arg, err);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION, "--grep \"%s\" is not an extended regular expression: %s", arg, err);
     }
     return CMD_SUCCESS;
 }
@@ -402,28 +414,27 @@ int check_filter(alttrace_params *params)
         return CMD_SUCCESS;
     if (filter->span_text != nullptr && filter->around[0] == '\0') {
         ALT_ERROR("--span require --around");
-        alttrace_reason("--span sets how far the window of --around reaches on either side; add --around TIME, or "
-                        "give the window with --since and --until");
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--span sets how far the window of --around reaches on either side; add --around "
+                               "TIME, or give the window with --since and --until");
     }
     if (filter->around[0] != '\0') {
         if (filter->since_text != nullptr || filter->until_text != nullptr) {
             ALT_ERROR("--around cannot be combined with --since or --until");
-            alttrace_reason("--around TIME sets both ends of the window (TIME less --span to TIME plus --span); give "
-                            "either --around or --since and --until");
-            return CMD_ERR_OPTION;
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "--around TIME sets both ends of the window (TIME less --span to TIME plus "
+                                   "--span); give either --around or --since and --until");
         }
         if (!altio_filter_window(filter->around, filter->span_ms, filter->since, filter->until)) {
             ALT_ERROR("invalid --around value(%s) with --span %d ms", filter->around_text, filter->span_ms);
-            alttrace_reason("--around %s with --span %s reaches beyond the years 1 to 9999", filter->around_text,
-                            filter->span_text != nullptr ? filter->span_text : "1m");
-            return CMD_ERR_OPTION;
+            return alttrace_refuse(CMD_ERR_OPTION, "--around %s with --span %s reaches beyond the years 1 to 9999",
+                                   filter->around_text, filter->span_text != nullptr ? filter->span_text : "1m");
         }
     }
     if (filter->since[0] != '\0' && filter->until[0] != '\0' && strcmp(filter->since, filter->until) > 0) {
         ALT_ERROR("--since value(%s) after --until value(%s)", filter->since, filter->until);
-        alttrace_reason("--since %s is after --until %s; no alert could be kept", filter->since, filter->until);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION, "--since %s is after --until %s; no alert could be kept", filter->since,
+                               filter->until);
     }
     return CMD_SUCCESS;
 }
@@ -450,69 +461,77 @@ int flag_convert_zones(const char *, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
-// Every option: its name, the name of its value in the help (null: it takes
-// none), the line logged when the value is missing, what to do with it and
-// its line of help. The parser and the help read this table; the tests read
-// it from this source.
-struct option_row {
-    const char *name;
-    const char *value;
-    const char *missing;
-    int (*apply)(const char *arg, alttrace_params *params);
-    const char *help;
-};
-
-constexpr option_row OPTIONS[] = {
-    {"-h", nullptr, nullptr, flag_help, "print this help and exit"},
-    {"--help", nullptr, nullptr, flag_help, "the same as -h"},
-    {"--list-sort", nullptr, nullptr, flag_list_sort, "list the sort method names and exit"},
-    {"--list-format", nullptr, nullptr, flag_list_format, "list the output format names and exit"},
-    {"-m", "N|min|max", "-m value not found. must be specified max alert number.", parse_max,
+// Every option, in the order of the help. The loop of the parser knows no
+// option name of its own: each argument is looked up here, so that the help,
+// the manual page and the completion, which are all made or checked from
+// this table, cannot miss one.
+constexpr alttrace_option OPTIONS[] = {
+    {"-h", nullptr, {}, nullptr, flag_help, "print this help and exit"},
+    {"--help", nullptr, {}, nullptr, flag_help, "the same as -h"},
+    {"--list-sort", nullptr, {}, nullptr, flag_list_sort, "list the sort method names and exit"},
+    {"--list-format", nullptr, {}, nullptr, flag_list_format, "list the output format names and exit"},
+    {"-m", "N|min|max", MAX_WORDS, "-m value not found. must be specified max alert number.", parse_max,
      "read at most N alerts: the newest of the alert log, the last of a file (default 1000; "
      "min 1; max the configured maximum)"},
-    {"-r", nullptr, nullptr, flag_reverse, "newest first; the same as --sort desc"},
-    {"--sort", "METHOD", "--sort value not found", parse_sort,
+    {"-r", nullptr, {}, nullptr, flag_reverse, "newest first; the same as --sort desc"},
+    {"--sort", "METHOD", SORT_WORDS, "--sort value not found", parse_sort,
      "off, asc (default), desc, or a full name of --list-sort"},
-    {"-c", "now|VALUES", "-c value not found. must be specified time correction values.", parse_correction,
+    {"-c", "now|VALUES", CORRECTION_WORDS, "-c value not found. must be specified time correction values.",
+     parse_correction,
      "correct the times: now measures the servers' clocks; VALUES is one correction per server, "
      "such as 0,+1500,-9h4m (default: no correction)"},
-    {"--timezone", "ZONES", "--timezone value not found. must be specified timezone values.", parse_timezone,
+    {"--timezone", "ZONES", ZONE_WORDS, "--timezone value not found. must be specified timezone values.",
+     parse_timezone,
      "the servers' time zones, one for all or one per server, such as \"UTC Asia/Tokyo\"; needs -c or "
      "--convert-zones (default: /root/alttrace/time/timezones, else the local zone)"},
-    {"--convert-zones", nullptr, nullptr, flag_convert_zones,
+    {"--convert-zones", nullptr, {}, nullptr, flag_convert_zones,
      "read each server's times in its own zone (--timezone) and write them in the zone the command runs in; "
      "-c then holds the clock errors only, and may be left out"},
-    {"-i", "FILE", "-i value not found. must be specified full-path of input file.", parse_input,
+    {"-i", "FILE", {}, "-i value not found. must be specified full-path of input file.", parse_input,
      "read a csv file an earlier run exported instead of the alert log"},
-    {"-o", "FILE", "-o value not found. must be specified full-path of output file.", parse_output,
+    {"-o", "FILE", {}, "-o value not found. must be specified full-path of output file.", parse_output,
      "write to FILE (default: log/alttrace.EXT in the installation)"},
-    {"--print", nullptr, nullptr, flag_print, "write to standard output"},
-    {"--format", "FORMAT", "--format value not found", parse_format,
+    {"--print", nullptr, {}, nullptr, flag_print, "write to standard output"},
+    {"--format", "FORMAT", {}, "--format value not found", parse_format,
      "the output format, one of --list-format (default csv)"},
-    {"--message-width", "N|auto", "--message-width value not found. must be specified an integer greater than 0",
-     parse_message_width, "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
-    {"--since", "TIME", "--since value not found", parse_since,
+    {"--message-width", "N|auto", WIDTH_WORDS,
+     "--message-width value not found. must be specified an integer greater than 0", parse_message_width,
+     "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
+    {"--since", "TIME", {}, "--since value not found", parse_since,
      "keep the alerts whose corrected time is TIME or later; TIME is YYYY/MM/DD hh:mm[:ss[.mmm]], "
      "YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] of today, now, today (its midnight), or relative to "
      "now such as -15m or -2h30m"},
-    {"--until", "TIME", "--until value not found", parse_until,
+    {"--until", "TIME", {}, "--until value not found", parse_until,
      "keep the alerts whose corrected time is TIME or earlier (TIME as for --since)"},
-    {"--around", "TIME", "--around value not found", parse_around,
+    {"--around", "TIME", {}, "--around value not found", parse_around,
      "keep the alerts from TIME less --span to TIME plus --span (TIME as for --since)"},
-    {"--span", "DURATION", "--span value not found", parse_span,
+    {"--span", "DURATION", {}, "--span value not found", parse_span,
      "how far --around reaches on either side, in the units of -c such as 30s, 5m or 1h30m (default 1m)"},
-    {"--server", "LIST", "--server value not found", parse_server,
+    {"--server", "LIST", {}, "--server value not found", parse_server,
      "keep the alerts of these servers, separated by commas"},
-    {"--type", "LIST", "--type value not found", parse_type,
+    {"--type", "LIST", {}, "--type value not found", parse_type,
      "keep the alerts of these types: error, warning, information, or their beginnings (e, w, i), "
      "separated by commas"},
-    {"--module", "LIST", "--module value not found", parse_module,
+    {"--module", "LIST", {}, "--module value not found", parse_module,
      "keep the alerts of these modules, separated by commas"},
-    {"--grep", "PATTERN", "--grep value not found", parse_grep,
+    {"--grep", "PATTERN", {}, "--grep value not found", parse_grep,
      "keep the alerts whose message matches PATTERN, an extended regular expression, letter case ignored"},
 };
 
-const option_row *find_option(const char *arg)
+static_assert(std::size(OPTIONS) == 22, "every option has its row");
+
+constexpr bool options_complete()
+{
+    for (const auto &o : OPTIONS)
+        if (o.apply == nullptr || o.help == nullptr || (o.value != nullptr) != (o.missing != nullptr) ||
+            (o.value == nullptr && !o.words.empty()))
+            return false;
+    return true;
+}
+static_assert(options_complete(), "an option with a value names it and logs its absence; every option has help");
+
+// Options are matched exactly, letter case included.
+const alttrace_option *find_option(const char *arg)
 {
     for (const auto &o : OPTIONS)
         if (strcmp(arg, o.name) == 0)
@@ -524,19 +543,19 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
 {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        const option_row *opt = find_option(arg);
+        const alttrace_option *opt = find_option(arg);
         if (opt == nullptr) {
             ALT_ERROR("unknown option(%s) specified", arg);
-            alttrace_reason("unknown option \"%s\"; options are matched exactly, letter case included "
-                            "(vekalttrace --help lists them)", arg);
-            return CMD_ERR_OPTION;
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "unknown option \"%s\"; options are matched exactly, letter case included "
+                                   "(vekalttrace --help lists them)",
+                                   arg);
         }
         const char *value = nullptr;
         if (opt->value != nullptr) {
             if (i + 1 >= argc) {
                 ALT_ERROR("%s", opt->missing);
-                alttrace_reason("%s needs a value: %s", opt->name, opt->value);
-                return CMD_ERR_OPTION;
+                return alttrace_refuse(CMD_ERR_OPTION, "%s needs a value: %s", opt->name, opt->value);
             }
             value = argv[++i];
         }
@@ -548,56 +567,42 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
     if (params->input_path != nullptr && params->time_correct_required &&
         params->time_correct_raw_value == nullptr) {
         ALT_ERROR("-i and -c now cannot be combined");
-        alttrace_reason("-c now measures the clocks of the servers as they are now, which says nothing "
-                        "about a file exported earlier; type the corrections instead (-c 0,+1500,...)");
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "-c now measures the clocks of the servers as they are now, which says nothing "
+                               "about a file exported earlier; type the corrections instead (-c 0,+1500,...)");
     }
     if (params->timezone_raw_value != nullptr && !params->time_correct_required && !params->convert_zones) {
         ALT_ERROR("--timezone require -c");
-        alttrace_reason("--timezone applies to corrected times; add -c (-c 0,0,... keeps the times and only "
-                        "applies the zones)");
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--timezone applies to corrected times; add -c (-c 0,0,... keeps the times and only "
+                               "applies the zones)");
     }
     if (params->output_format == ALTIO_FORMAT_MD && params->message_width != -1 &&
         params->message_width < ALTIO_MD_MESSAGE_WIDTH_MIN) {
         ALT_ERROR("invalid --message-width value(%d) for md. must be specified an integer greater than or equal %d",
                   params->message_width, ALTIO_MD_MESSAGE_WIDTH_MIN);
-        alttrace_reason("--message-width %d is too narrow for md, whose heading needs %d columns; give %d or more",
-                        params->message_width, ALTIO_MD_MESSAGE_WIDTH_MIN, ALTIO_MD_MESSAGE_WIDTH_MIN);
-        return CMD_ERR_OPTION;
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--message-width %d is too narrow for md, whose heading needs %d columns; give %d or "
+                               "more",
+                               params->message_width, ALTIO_MD_MESSAGE_WIDTH_MIN, ALTIO_MD_MESSAGE_WIDTH_MIN);
     }
     return check_filter(params);
 }
 
 }  // namespace
 
+std::span<const alttrace_option> alttrace_options() { return OPTIONS; }
+
 // Lines of help are folded at word boundaries to fit 80 columns, each
 // continuation indented under the text.
 void alttrace_print_options(FILE *stream)
 {
-    constexpr size_t TEXT_COLUMN = 27;
-    constexpr size_t WIDTH = 79;
+    constexpr int TEXT_COLUMN = 27;
+    constexpr int WIDTH = 79;
     for (const auto &o : OPTIONS) {
         char left[64];
         snprintf(left, sizeof left, "%s%s%s", o.name, o.value != nullptr ? " " : "", o.value != nullptr ? o.value : "");
-        fprintf(stream, "  %-24s ", left);
-        size_t column = TEXT_COLUMN;
-        const char *p = o.help;
-        while (*p != '\0') {
-            size_t word = strcspn(p, " ");
-            if (column > TEXT_COLUMN && column + 1 + word > WIDTH) {
-                fprintf(stream, "\n%*s", static_cast<int>(TEXT_COLUMN), "");
-                column = TEXT_COLUMN;
-            } else if (column > TEXT_COLUMN) {
-                fputc(' ', stream);
-                ++column;
-            }
-            fwrite(p, 1, word, stream);
-            column += word;
-            p += word;
-            p += strspn(p, " ");
-        }
-        fputc('\n', stream);
+        base_help_row(stream, left, o.help, TEXT_COLUMN, WIDTH);
     }
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "altio/altio_alert.h"
-#include "alttrace/alttrace_getopt.h"
 #include "altshared/alttrace_log.h"
 #include "altshared/alttrace_reason.h"
 #include "base/base.h"

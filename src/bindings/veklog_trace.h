@@ -1,8 +1,9 @@
-// Entry and exit lines of an operation in the trace log, the way the alert
-// trace command and the platform services beneath it write them: "start-()"
-// on entry and, on every way out, "end-()", "end-(ret=0x%08x)" for an
-// integer result or "end-(ret=0x" and 16 hex digits ")" for a pointer, all at
-// level 16 (VEKLOG_TRACE) under the operation's name.
+// Entry and exit lines of an operation in the trace log, written under the
+// operation's name: one line when the operation starts and one on every way
+// out. Both commands and the platform services beneath them use the one
+// scope; what differs between them is its style: the texts of the two
+// lines, their level and whether the exit line shows the result the
+// operation returned.
 #pragma once
 
 #include <cinttypes>
@@ -15,14 +16,31 @@
 // opened, reopened or closed while an operation runs.
 using veklog_current_func = VEKLOG_HANDLE (*)();
 
+struct veklog_trace_style {
+    int level;
+    const char *enter;  // the entry line
+    const char *exit;   // the exit line when no result was given
+    // The exit line with a result given to done(): result_open, the value in
+    // hex (8 digits for an integer, 16 for a pointer) and result_close. Null:
+    // the exit line never shows a result.
+    const char *result_open;
+    const char *result_close;
+};
+
+// vekalttrace and the platform services: "start-()" and "end-()", or
+// "end-(ret=0x%08x)" for an integer result and "end-(ret=0x" with 16 hex
+// digits ")" for a pointer, at level 16.
+constexpr veklog_trace_style VEKLOG_STYLE_START_END = {VEKLOG_TRACE, "start-()", "end-()", "end-(ret=0x", ")"};
+
 class veklog_trace_scope {
 public:
-    veklog_trace_scope(veklog_current_func log, const char *func, const char *file, int line)
-        : log_(log), func_(func), file_(file), line_(line)
+    veklog_trace_scope(const veklog_trace_style &style, veklog_current_func log, const char *func, const char *file,
+                       int line)
+        : style_(style), log_(log), func_(func), file_(file), line_(line)
     {
         VEKLOG_HANDLE h = log_();
-        if (veklog_enabled(h, VEKLOG_TRACE))
-            veklog_write(h, VEKLOG_TRACE, 0, file_, line_, func_, "start-()");
+        if (veklog_enabled(h, style_.level))
+            veklog_write(h, style_.level, 0, file_, line_, func_, "%s", style_.enter);
     }
     ~veklog_trace_scope() { end(); }
     veklog_trace_scope(const veklog_trace_scope &) = delete;
@@ -50,25 +68,27 @@ public:
             return;
         ended_ = true;
         VEKLOG_HANDLE h = log_();
-        if (!veklog_enabled(h, VEKLOG_TRACE))
+        if (!veklog_enabled(h, style_.level))
             return;
-        switch (kind_) {
+        kind shown = style_.result_open != nullptr ? kind_ : kind::none;
+        switch (shown) {
         case kind::none:
-            veklog_write(h, VEKLOG_TRACE, 0, file_, line_, func_, "end-()");
+            veklog_write(h, style_.level, 0, file_, line_, func_, "%s", style_.exit);
             break;
         case kind::integer:
-            veklog_write(h, VEKLOG_TRACE, 0, file_, line_, func_, "end-(ret=0x%08x)",
-                         static_cast<unsigned>(value_));
+            veklog_write(h, style_.level, 0, file_, line_, func_, "%s%08x%s", style_.result_open,
+                         static_cast<unsigned>(value_), style_.result_close);
             break;
         case kind::pointer:
-            veklog_write(h, VEKLOG_TRACE, 0, file_, line_, func_, "end-(ret=0x%016" PRIXPTR ")",
-                         static_cast<uintptr_t>(value_));
+            veklog_write(h, style_.level, 0, file_, line_, func_, "%s%016" PRIXPTR "%s", style_.result_open,
+                         static_cast<uintptr_t>(value_), style_.result_close);
             break;
         }
     }
 
 private:
     enum class kind { none, integer, pointer };
+    const veklog_trace_style &style_;
     veklog_current_func log_;
     const char *func_;
     const char *file_;

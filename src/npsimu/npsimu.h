@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "base/base_frame.h"
 #include "veklog.h"
+#include "veklog_trace.h"
 
 enum : int {
     NPSIMU_SUCCESS = 0,
@@ -27,27 +30,39 @@ constexpr int NPSIMU_NAME_SLOT = 256;      // one server name, NUL-padded
 constexpr int NPSIMU_REGISTRY_SIZE = 1024;  // registry text with its NUL
 
 extern VEKLOG_HANDLE npsimu_log_handle;
+// The handle as it is now; what the entry and exit lines of an operation
+// write to, since the log is reopened while initialisation runs.
+VEKLOG_HANDLE npsimu_log_current();
 #define NP_LOG(level, ...) VEKLOG_WRITE(npsimu_log_handle, (level), __VA_ARGS__)
 // A line under the name of the operation a step serves, so that the steps of
 // initialisation and termination report as those operations always have.
 #define NP_LOG_AS(func, level, ...) VEKLOG_WRITE_AS(npsimu_log_handle, (level), (func), __VA_ARGS__)
 
-// Writes "<<<ENTER>>>" when made and "<<<EXIT>>>" on every way out of the
-// operation that declares it, both under that operation's name. An
-// operation that closes the log on its way out writes its exit line itself.
-class npsimu_trace {
-public:
-    npsimu_trace(const char *func, const char *file, int line);
-    ~npsimu_trace();
-    npsimu_trace(const npsimu_trace &) = delete;
-    npsimu_trace &operator=(const npsimu_trace &) = delete;
+// "<<<ENTER>>>" and "<<<EXIT>>>" at level 8, without a result.
+constexpr veklog_trace_style NPSIMU_TRACE_STYLE = {VEKLOG_DETAIL, "<<<ENTER>>>", "<<<EXIT>>>", nullptr, nullptr};
+// Writes the entry line now and the exit line on every way out of the
+// operation that declares it, both under that operation's name. An operation
+// that closes the log on its way out ends the scope first (np_trace_.end()).
+#define NP_TRACE() veklog_trace_scope np_trace_(NPSIMU_TRACE_STYLE, npsimu_log_current, __func__, __FILE__, __LINE__)
 
-private:
-    const char *func_;
-    const char *file_;
-    int line_;
+// The usage line, printed before the help.
+constexpr const char NPSIMU_USAGE[] = "Usage:   veknpsimu { -s srvname [ srvname ... ] | -t | -v | -h }";
+
+// One form of the command line.
+struct npsimu_option {
+    const char *name;  // compared without regard to case
+    int result;        // result of npsimu_ckopt when the form matches
+    int mode;          // npsimu_mode it selects, 0 for help
+    bool takes_names;  // true: one or more names follow; false: nothing may
+    const char *form;  // the whole form, as the help and the reasons show it
+    const char *help;  // what the form does, for the help
 };
-#define NP_TRACE() npsimu_trace np_trace_(__func__, __FILE__, __LINE__)
+// The forms of the command line: the parser, the help and the reasons of a
+// refused command line are made from them.
+std::span<const npsimu_option> npsimu_options();
+// Every result code with its message, exit code and the help's words for
+// it; npsimu_result_msg and the help read them from here.
+std::span<const base_result_row> npsimu_results();
 
 extern int npsimu_mode;
 extern char **npsimu_target_names;
@@ -58,8 +73,9 @@ extern int32_t *npsimu_node_priorities;
 extern int32_t npsimu_node_count;
 
 // The whole command: returns the result code, which is also the exit code.
-// Every step up to the result runs in order and the first failure skips the
-// rest; the message, the mutex and termination follow on every path.
+// Its steps run in order until one stops the run (the help, the listing of
+// -v) or fails it; the message, the mutex and termination follow on every
+// path.
 int npsimu_main(int argc, char **argv);
 // 0 when the effective user is root, the administrator of this platform;
 // 1 for anyone else, members of sudo or wheel included.
@@ -68,6 +84,10 @@ int npsimu_checkAdmin();
 // borrowed from argv) set, 252 for help, 4 for anything else. The option
 // must come first and alone, except for the names after -s.
 int npsimu_ckopt(int argc, char **argv);
+// Whether the command line is the help's form, the one npsimu_ckopt answers
+// with 252; it records nothing and writes nothing, so that the help can be
+// answered at any point of the run.
+bool npsimu_help_asked(int argc, char **argv);
 // Writes an empty line, the usage text and an empty line to standard output.
 void npsimu_usage();
 // Writes the full help to standard output, after the usage: every form of

@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "base/base.h"
+#include "base/base_frame.h"
 #include "npsimu/npsimu.h"
 #include "npsimu/npsimu_reason.h"
 #include "pfspec/pfspec.h"
@@ -26,7 +28,6 @@ namespace {
 
 constexpr const char *NPSIMU_MODULE = "npsimu";
 constexpr const char *NPSIMU_MUTEX_NAME = "MUTEX_NPSIMU";
-constexpr const char *NPSIMU_USAGE = "Usage:   veknpsimu { -s srvname [ srvname ... ] | -t | -v | -h }";
 constexpr const char *NPSIMU_MSG_INTERNAL =
     "Internal error. Check if memory or OS resources are sufficient.";
 constexpr int NPSIMU_RETRY_INTERVAL_MS = 1000;
@@ -40,15 +41,6 @@ bool npsimu_xml_started = false;
 bool npsimu_shm_attached = false;
 bool npsimu_sem_attached = false;
 vekutil_mutex *npsimu_mutex = nullptr;
-
-struct npsimu_option {
-    const char *name;   // compared without regard to case
-    int result;         // result of npsimu_ckopt when the form matches
-    int mode;           // npsimu_mode it selects, 0 for help
-    bool takes_names;   // true: one or more names follow; false: nothing may
-    const char *form;   // the whole form, as the help and the reasons show it
-    const char *help;   // what the form does, for the help
-};
 
 // The forms of the command line. The help and the reasons of a refused
 // command line are made from this table, so a new form is documented where
@@ -73,23 +65,39 @@ constexpr bool npsimu_options_described()
 }
 static_assert(npsimu_options_described(), "every form of the command line needs its help text");
 
+// Every result code: its message on standard error (codes without a row
+// print NPSIMU_MSG_INTERNAL), its exit code, which is the code itself, and
+// what it means in the help.
+constexpr std::array<base_result_row, 7> NPSIMU_RESULTS = {{
+    {NPSIMU_SUCCESS, "NPSIMU_SUCCESS", nullptr, 0, "Success, also after -h."},
+    {NPSIMU_ERR_ADMIN, "NPSIMU_ERR_ADMIN", "Log in as Administrator.", 1,
+     "Not run by the administrator (root); checked before the options."},
+    {NPSIMU_ERR_RESTART, "NPSIMU_ERR_RESTART", "This command is already run.", 2, "Another veknpsimu is running."},
+    {NPSIMU_ERR_OPTION, "NPSIMU_ERR_OPTION", "Invalid option.", 4,
+     "Invalid option: not exactly one of the forms above."},
+    {NPSIMU_ERR_SERVER, "NPSIMU_ERR_SERVER", "Unknown or duplicate server name.", 5,
+     "A name after -s is not a configured server, or is given twice; nothing is changed."},
+    {NPSIMU_ERR_MUTEX, "NPSIMU_ERR_MUTEX", NPSIMU_MSG_INTERNAL, 80, "The single-instance lock cannot be created."},
+    {NPSIMU_ERR_INTERNAL, "NPSIMU_ERR_INTERNAL", NPSIMU_MSG_INTERNAL, 255,
+     "Any other failure: configuration, shared memory, registry, or a node manager that is not running. "
+     "A new state that was saved stays saved and takes effect when the node manager starts."},
+}};
+
+constexpr bool npsimu_results_complete()
+{
+    for (const auto &row : NPSIMU_RESULTS)
+        if (row.exit_code != row.code || row.help == nullptr || (row.code != NPSIMU_SUCCESS && row.message == nullptr))
+            return false;
+    return true;
+}
+static_assert(npsimu_results_complete(), "a result code exits with itself, says what it means and has a message");
+
+constexpr base_result_row NPSIMU_UNKNOWN_RESULT = {-1, "unknown_code", NPSIMU_MSG_INTERNAL, -1, nullptr};
+
 struct npsimu_help_row {
     const char *key;
     const char *text;
 };
-
-// The exit codes for the help; tests/e2e/test_npsimu.cpp checks it against
-// the result codes of npsimu.h.
-constexpr std::array<npsimu_help_row, 7> NPSIMU_EXIT_HELP = {{
-    {"0", "Success, also after -h."},
-    {"1", "Not run by the administrator (root); checked before the options."},
-    {"2", "Another veknpsimu is running."},
-    {"4", "Invalid option: not exactly one of the forms above."},
-    {"5", "A name after -s is not a configured server, or is given twice; nothing is changed."},
-    {"80", "The single-instance lock cannot be created."},
-    {"255", "Any other failure: configuration, shared memory, registry, or a node manager that is not running. "
-            "A new state that was saved stays saved and takes effect when the node manager starts."},
-}};
 
 constexpr std::array<npsimu_help_row, 6> NPSIMU_FILE_HELP = {{
     {"etc/vek.conf", "Read: the servers (/root/server@NAME) and their priorities, settings."},
@@ -110,19 +118,6 @@ constexpr std::array<npsimu_help_row, 4> NPSIMU_KEY_HELP = {{
 
 constexpr std::array<npsimu_help_row, 1> NPSIMU_ENV_HELP = {{
     {"VEK_INSTALL_PATH", "The installation directory, when it names one; otherwise /opt/vek."},
-}};
-
-struct npsimu_message {
-    int code;
-    const char *text;
-};
-
-// Codes without a row here print NPSIMU_MSG_INTERNAL.
-constexpr std::array<npsimu_message, 4> NPSIMU_MESSAGES = {{
-    {NPSIMU_ERR_ADMIN, "Log in as Administrator."},
-    {NPSIMU_ERR_RESTART, "This command is already run."},
-    {NPSIMU_ERR_OPTION, "Invalid option."},
-    {NPSIMU_ERR_SERVER, "Unknown or duplicate server name."},
 }};
 
 struct npsimu_int_key {
@@ -176,8 +171,8 @@ int npsimu_start_xml()
     int rc = xmllib_init(VEK_TYPE_NPSIMU);
     if (rc != XMLLIB_OK) {
         NP_LOG_AS("npsimu_init", VEKLOG_ERROR, "xmllib_init(%s) failed.(ret=%d)", VEK_TYPE_NPSIMU, rc);
-        npsimu_reason("the configuration library cannot be started (xmllib_init code %d)", rc);
-        return NPSIMU_ERR_INTERNAL;
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL, "the configuration library cannot be started (xmllib_init code %d)",
+                             rc);
     }
     npsimu_xml_started = true;
     return NPSIMU_SUCCESS;
@@ -328,7 +323,7 @@ constexpr std::array<npsimu_release, 4> NPSIMU_RELEASES = {{
 
 // Why the single-instance lock could not be made, from the errno value the
 // mutex call left.
-void npsimu_reason_mutex(int err)
+int npsimu_refuse_mutex(int err)
 {
     char dir[PATH_MAX];
     npsimu_install_file("run/lock", dir, sizeof dir);
@@ -339,8 +334,8 @@ void npsimu_reason_mutex(int err)
         hint = " (the per-user lock directory belongs to another user or is open to others)";
     else if (err == EINVAL)
         hint = " (something other than a regular file stands in place of a lock file)";
-    npsimu_reason("cannot create the single-instance lock %s under %s: %s%s", NPSIMU_MUTEX_NAME, dir,
-                  strerror(err), hint);
+    return npsimu_refuse(NPSIMU_ERR_MUTEX, "cannot create the single-instance lock %s under %s: %s%s",
+                         NPSIMU_MUTEX_NAME, dir, strerror(err), hint);
 }
 
 // Why the run ends with 255 after the state was written: the node manager
@@ -381,44 +376,9 @@ void npsimu_reason_not_notified(int64_t tries)
 constexpr int HELP_WIDTH = 79;
 constexpr int HELP_TEXT_COLUMN_MAX = 30;
 
-// One row of a help table: the key indented by two, the text from column on,
-// wrapped at word boundaries to HELP_WIDTH. A key too long for its column
-// puts the text on the next line.
-void npsimu_help_item(const char *key, const char *text, int column)
-{
-    int col = printf("  %s", key);
-    if (col >= column - 1) {
-        printf("\n");
-        col = 0;
-    }
-    printf("%*s", column - col, "");
-    col = column;
-    const char *p = text;
-    while (*p != '\0') {
-        while (*p == ' ')
-            ++p;
-        size_t len = strcspn(p, " ");
-        if (len == 0)
-            break;
-        if (col > column && col + 1 + static_cast<int>(len) > HELP_WIDTH) {
-            printf("\n%*s", column, "");
-            col = column;
-        }
-        if (col > column) {
-            putchar(' ');
-            ++col;
-        }
-        printf("%.*s", static_cast<int>(len), p);
-        col += static_cast<int>(len);
-        p += len;
-    }
-    putchar('\n');
-}
-
-// A help table: its rows with the texts in one column, just right of the
-// longest key that fits.
-template <size_t N>
-void npsimu_help_table(const std::array<npsimu_help_row, N> &rows)
+// A help table on standard output: its rows with the texts in one column,
+// just right of the longest key that fits.
+void npsimu_help_table(std::span<const npsimu_help_row> rows)
 {
     int column = 0;
     for (const auto &row : rows) {
@@ -427,7 +387,32 @@ void npsimu_help_table(const std::array<npsimu_help_row, N> &rows)
             column = width;
     }
     for (const auto &row : rows)
-        npsimu_help_item(row.key, row.text, column);
+        base_help_row(stdout, row.key, row.text, column, HELP_WIDTH);
+}
+
+// The exit codes of the result table, for the help.
+void npsimu_exit_help()
+{
+    std::array<char[12], NPSIMU_RESULTS.size()> keys{};
+    std::array<npsimu_help_row, NPSIMU_RESULTS.size()> rows{};
+    size_t n = 0;
+    for (const auto &result : NPSIMU_RESULTS) {
+        if (result.help == nullptr)
+            continue;
+        snprintf(keys[n], sizeof keys[n], "%d", result.exit_code);
+        rows[n] = {keys[n], result.help};
+        ++n;
+    }
+    npsimu_help_table(std::span<const npsimu_help_row>(rows.data(), n));
+}
+
+// The form whose option argv[1] names, letter case aside; null for none.
+const npsimu_option *npsimu_find_option(const char *arg)
+{
+    for (const auto &opt : NPSIMU_OPTIONS)
+        if (base_equal_nocase(arg, opt.name))
+            return &opt;
+    return nullptr;
 }
 
 // "-s srvname [srvname ...], -t, -v and -h", from the option table.
@@ -445,93 +430,170 @@ const char *npsimu_forms_text()
     return text;
 }
 
+// ---- the steps of a run, in order -----------------------------------------------
+//
+// Each step goes on to the next, stops the run with a result code (the help,
+// the listing of -v) or fails it with one. The lines they write go to the
+// trace log under the name of npsimu_main, which ran them all before they
+// were steps.
+
+constexpr char NPSIMU_MAIN_LOG[] = "npsimu_main";
+
+struct npsimu_next {
+    enum { go, stop, fail } what;
+    int code;
+};
+
+constexpr npsimu_next NPSIMU_GO = {npsimu_next::go, NPSIMU_SUCCESS};
+npsimu_next npsimu_stop(int code) { return {npsimu_next::stop, code}; }
+npsimu_next npsimu_fail(int code) { return {npsimu_next::fail, code}; }
+
+struct npsimu_run {
+    int argc;
+    char **argv;
+};
+
+npsimu_next npsimu_step_admin(const npsimu_run &)
+{
+    if (npsimu_checkAdmin() != NPSIMU_SUCCESS)
+        return npsimu_fail(npsimu_refuse(NPSIMU_ERR_ADMIN,
+                                         "only the administrator (the root user) may run this command; membership "
+                                         "of sudo or wheel does not count: run it as root, for example with sudo"));
+    return NPSIMU_GO;
+}
+
+// The help's form passes: the help step answers it.
+npsimu_next npsimu_step_options(const npsimu_run &run)
+{
+    int ret = npsimu_ckopt(run.argc, run.argv);
+    return ret == NPSIMU_SUCCESS || ret == NPSIMU_HELP ? NPSIMU_GO : npsimu_fail(NPSIMU_ERR_OPTION);
+}
+
+// Reads the command line alone, so that it may stand anywhere in the list.
+npsimu_next npsimu_step_help(const npsimu_run &run)
+{
+    if (!npsimu_help_asked(run.argc, run.argv))
+        return NPSIMU_GO;
+    npsimu_usage();
+    npsimu_help();
+    return npsimu_stop(NPSIMU_SUCCESS);
+}
+
+npsimu_next npsimu_step_init(const npsimu_run &)
+{
+    int ret = npsimu_init();
+    return ret == NPSIMU_SUCCESS ? NPSIMU_GO : npsimu_fail(ret);
+}
+
+npsimu_next npsimu_step_log_args(const npsimu_run &run)
+{
+    for (int i = 1; i < run.argc; ++i)
+        NP_LOG_AS(NPSIMU_MAIN_LOG, VEKLOG_INFO, "arg[%d]: %s", i, run.argv[i]);
+    return NPSIMU_GO;
+}
+
+// The single-instance guard, only ever tested for existence, never waited on.
+npsimu_next npsimu_step_guard(const npsimu_run &)
+{
+    npsimu_mutex = VekutilCreateMutex(NPSIMU_MUTEX_NOT_OWNED, NPSIMU_MUTEX_NAME);
+    int err = vekutil_last_error();
+    if (npsimu_mutex == nullptr) {
+        NP_LOG_AS(NPSIMU_MAIN_LOG, VEKLOG_ERROR, "CreateMutex() failed(ret:0x%lx)", static_cast<unsigned long>(err));
+        return npsimu_fail(npsimu_refuse_mutex(err));
+    }
+    if (err == VEKUTIL_ERROR_ALREADY_EXISTS) {
+        NP_LOG_AS(NPSIMU_MAIN_LOG, VEKLOG_ERROR, "This command is already run(ret:0x%lx)",
+                  static_cast<unsigned long>(err));
+        pid_t holder = vekutil_mutex_holder(NPSIMU_MUTEX_NAME);
+        if (holder > 0)
+            return npsimu_fail(npsimu_refuse(NPSIMU_ERR_RESTART,
+                                             "another veknpsimu is running (pid %ld); run the command again once it "
+                                             "has ended",
+                                             static_cast<long>(holder)));
+        return npsimu_fail(
+            npsimu_refuse(NPSIMU_ERR_RESTART, "another veknpsimu is running; run the command again once it has ended"));
+    }
+    return NPSIMU_GO;
+}
+
+npsimu_next npsimu_step_nodes(const npsimu_run &)
+{
+    int ret = npsimu_getnodeinfo();
+    return ret == NPSIMU_SUCCESS ? NPSIMU_GO : npsimu_fail(ret);
+}
+
+// -v ends the run with the listing's result.
+npsimu_next npsimu_step_view(const npsimu_run &)
+{
+    if (npsimu_mode != NPSIMU_MODE_VIEW)
+        return NPSIMU_GO;
+    return npsimu_stop(npsimu_printstat());
+}
+
+npsimu_next npsimu_step_set(const npsimu_run &)
+{
+    int ret = npsimu_setstat();
+    return ret == NPSIMU_SUCCESS ? NPSIMU_GO : npsimu_fail(ret);
+}
+
+// The state is written whatever becomes of the notice; only the notice is
+// repeated.
+npsimu_next npsimu_step_notice(const npsimu_run &)
+{
+    int ret = npsimu_nmnotice();
+    int64_t tries = 1;
+    // A 64-bit counter, so that the largest retry count cannot overflow it.
+    for (int64_t i = 1; ret != NPSIMU_SUCCESS && i <= nmnotice_retry; ++i) {
+        NP_LOG_AS(NPSIMU_MAIN_LOG, VEKLOG_INFO, "retry nmnotice(%d/%d)", static_cast<int>(i), nmnotice_retry);
+        pfspec_sleep_ms(NPSIMU_RETRY_INTERVAL_MS);
+        ret = npsimu_nmnotice();
+        ++tries;
+    }
+    if (ret != NPSIMU_SUCCESS) {
+        npsimu_reason_not_notified(tries);
+        return npsimu_fail(ret);
+    }
+    npsimu_reason("now in force: %s", npsimu_state_summary());
+    return NPSIMU_GO;
+}
+
+using npsimu_run_step = npsimu_next (*)(const npsimu_run &run);
+
+// The run, in the order of the command's documented steps. The help step
+// reads the command line alone and may move ahead of the administrator check.
+constexpr npsimu_run_step NPSIMU_RUN_STEPS[] = {
+    npsimu_step_admin,     // the administrator check
+    npsimu_step_options,   // the command line
+    npsimu_step_help,      // -h: the usage and the help, exit 0
+    npsimu_step_init,      // the libraries, the settings, the shared memory
+    npsimu_step_log_args,  // the arguments, to the trace log
+    npsimu_step_guard,     // the single-instance mutex
+    npsimu_step_nodes,     // the servers and their priorities
+    npsimu_step_view,      // -v: the listing, exit with its result
+    npsimu_step_set,       // -s, -t: the registry, then the shared memory
+    npsimu_step_notice,    // the notice to the node manager, retried
+};
+
 } // namespace
 
-npsimu_trace::npsimu_trace(const char *func, const char *file, int line)
-    : func_(func), file_(file), line_(line)
-{
-    if (veklog_enabled(npsimu_log_handle, VEKLOG_DETAIL))
-        veklog_write(npsimu_log_handle, VEKLOG_DETAIL, 0, file_, line_, func_, "<<<ENTER>>>");
-}
+VEKLOG_HANDLE npsimu_log_current() { return npsimu_log_handle; }
 
-npsimu_trace::~npsimu_trace()
-{
-    if (veklog_enabled(npsimu_log_handle, VEKLOG_DETAIL))
-        veklog_write(npsimu_log_handle, VEKLOG_DETAIL, 0, file_, line_, func_, "<<<EXIT>>>");
-}
+std::span<const npsimu_option> npsimu_options() { return NPSIMU_OPTIONS; }
+
+std::span<const base_result_row> npsimu_results() { return NPSIMU_RESULTS; }
 
 int npsimu_main(int argc, char **argv)
 {
     npsimu_log_open(0, 0);
+    const npsimu_run run{argc, argv};
     int ret = NPSIMU_SUCCESS;
-    do {
-        if (npsimu_checkAdmin() != NPSIMU_SUCCESS) {
-            npsimu_reason("only the administrator (the root user) may run this command; membership of sudo or "
-                          "wheel does not count: run it as root, for example with sudo");
-            ret = NPSIMU_ERR_ADMIN;
+    for (npsimu_run_step step : NPSIMU_RUN_STEPS) {
+        npsimu_next next = step(run);
+        if (next.what != npsimu_next::go) {
+            ret = next.code;
             break;
         }
-        ret = npsimu_ckopt(argc, argv);
-        if (ret == NPSIMU_HELP) {
-            npsimu_usage();
-            npsimu_help();
-            ret = NPSIMU_SUCCESS;
-            break;
-        }
-        if (ret != NPSIMU_SUCCESS) {
-            ret = NPSIMU_ERR_OPTION;
-            break;
-        }
-        if ((ret = npsimu_init()) != NPSIMU_SUCCESS)
-            break;
-        for (int i = 1; i < argc; ++i)
-            NP_LOG(VEKLOG_INFO, "arg[%d]: %s", i, argv[i]);
-
-        // The guard is only ever tested for existence, never waited on.
-        npsimu_mutex = VekutilCreateMutex(NPSIMU_MUTEX_NOT_OWNED, NPSIMU_MUTEX_NAME);
-        int err = vekutil_last_error();
-        if (npsimu_mutex == nullptr) {
-            NP_LOG(VEKLOG_ERROR, "CreateMutex() failed(ret:0x%lx)", static_cast<unsigned long>(err));
-            npsimu_reason_mutex(err);
-            ret = NPSIMU_ERR_MUTEX;
-            break;
-        }
-        if (err == VEKUTIL_ERROR_ALREADY_EXISTS) {
-            NP_LOG(VEKLOG_ERROR, "This command is already run(ret:0x%lx)", static_cast<unsigned long>(err));
-            pid_t holder = vekutil_mutex_holder(NPSIMU_MUTEX_NAME);
-            if (holder > 0)
-                npsimu_reason("another veknpsimu is running (pid %ld); run the command again once it has ended",
-                              static_cast<long>(holder));
-            else
-                npsimu_reason("another veknpsimu is running; run the command again once it has ended");
-            ret = NPSIMU_ERR_RESTART;
-            break;
-        }
-
-        if ((ret = npsimu_getnodeinfo()) != NPSIMU_SUCCESS)
-            break;
-        if (npsimu_mode == NPSIMU_MODE_VIEW) {
-            ret = npsimu_printstat();
-            break;
-        }
-        if ((ret = npsimu_setstat()) != NPSIMU_SUCCESS)
-            break;
-        // The state is written whatever becomes of the notice; only the
-        // notice is repeated.
-        ret = npsimu_nmnotice();
-        int64_t tries = 1;
-        // A 64-bit counter, so that the largest retry count cannot overflow it.
-        for (int64_t i = 1; ret != NPSIMU_SUCCESS && i <= nmnotice_retry; ++i) {
-            NP_LOG(VEKLOG_INFO, "retry nmnotice(%d/%d)", static_cast<int>(i), nmnotice_retry);
-            pfspec_sleep_ms(NPSIMU_RETRY_INTERVAL_MS);
-            ret = npsimu_nmnotice();
-            ++tries;
-        }
-        if (ret == NPSIMU_SUCCESS)
-            npsimu_reason("now in force: %s", npsimu_state_summary());
-        else
-            npsimu_reason_not_notified(tries);
-    } while (false);
+    }
 
     if (ret != NPSIMU_SUCCESS) {
         npsimu_result_msg(ret);
@@ -567,13 +629,7 @@ int npsimu_ckopt(int argc, char **argv)
     if (argc < 2 || argv == nullptr || argv[1] == nullptr) {
         npsimu_reason("no option given");
     } else {
-        const npsimu_option *found = nullptr;
-        for (const auto &opt : NPSIMU_OPTIONS) {
-            if (base_equal_nocase(argv[1], opt.name)) {
-                found = &opt;
-                break;
-            }
-        }
+        const npsimu_option *found = npsimu_find_option(argv[1]);
         npsimu_visible(argv[1], shown, sizeof shown);
         if (found == nullptr) {
             if (argv[1][0] == '-')
@@ -601,6 +657,14 @@ int npsimu_ckopt(int argc, char **argv)
     return ret;
 }
 
+bool npsimu_help_asked(int argc, char **argv)
+{
+    if (argc != 2 || argv == nullptr || argv[1] == nullptr)
+        return false;
+    const npsimu_option *found = npsimu_find_option(argv[1]);
+    return found != nullptr && found->result == NPSIMU_HELP;
+}
+
 void npsimu_usage()
 {
     printf("\n%s\n\n", NPSIMU_USAGE);
@@ -620,7 +684,7 @@ void npsimu_help()
         forms[i] = {NPSIMU_OPTIONS[i].form, NPSIMU_OPTIONS[i].help};
     npsimu_help_table(forms);
     printf("\nExit status:\n");
-    npsimu_help_table(NPSIMU_EXIT_HELP);
+    npsimu_exit_help();
     printf("Each code but 0 prints its message and an empty line on standard error, then\n"
            "lines beginning \"veknpsimu: \" that say why and what to do. A successful -s\n"
            "or -t says on such a line what is now in force.\n");
@@ -647,20 +711,19 @@ int npsimu_init()
 void npsimu_result_msg(int code)
 {
     NP_TRACE();
-    const char *text = NPSIMU_MSG_INTERNAL;
-    for (const auto &msg : NPSIMU_MESSAGES)
-        if (msg.code == code)
-            text = msg.text;
+    const base_result_row &row = base_find_result(NPSIMU_RESULTS, code, NPSIMU_UNKNOWN_RESULT);
+    const char *text = row.message != nullptr ? row.message : NPSIMU_MSG_INTERNAL;
     fprintf(stderr, "%s\n", text);
     fprintf(stderr, "\n");
 }
 
 void npsimu_term()
 {
-    NP_LOG(VEKLOG_DETAIL, "<<<ENTER>>>");
+    NP_TRACE();
     for (const npsimu_release &r : NPSIMU_RELEASES)
         if (r.held())
             r.release();
-    NP_LOG(VEKLOG_DETAIL, "<<<EXIT>>>");
+    // The exit line goes out before the log closes; nothing is written after.
+    np_trace_.end();
     npsimu_log_close();
 }

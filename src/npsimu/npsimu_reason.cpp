@@ -26,6 +26,15 @@ void npsimu_reason(const char *fmt, ...)
     va_end(ap);
 }
 
+int npsimu_refuse(int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    base_reason_vadd(&reasons, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
 bool npsimu_has_reason() { return reasons.count > 0; }
 
 void npsimu_print_reasons(FILE *stream) { base_reason_print(&reasons, stream, "veknpsimu: "); }

@@ -15,6 +15,10 @@
 // recorded come first. Lines beyond the first few are dropped: they would
 // only repeat the cause in other words.
 void npsimu_reason(const char *fmt, ...) BASE_PRINTF(1, 2);
+// Records one line as npsimu_reason does and returns code, so that a refusal
+// reads `return npsimu_refuse(NPSIMU_ERR_INTERNAL, "...", ...);` after the
+// trace-log line that its own function writes.
+int npsimu_refuse(int code, const char *fmt, ...) BASE_PRINTF(2, 3);
 // True when a line was recorded since the last print.
 bool npsimu_has_reason();
 // Writes the recorded lines, each after "veknpsimu: ", and forgets them.

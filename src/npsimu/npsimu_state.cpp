@@ -275,8 +275,7 @@ int npsimu_getnodeinfo()
     npsimu_node_names = static_cast<char *>(malloc(static_cast<size_t>(allocated)));
     if (npsimu_node_names == nullptr) {
         NP_LOG(VEKLOG_ERROR, "malloc(%d) failed(errno:%d)", allocated, errno);
-        npsimu_reason("out of memory for the server names (%d bytes)", allocated);
-        return NPSIMU_ERR_INTERNAL;
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL, "out of memory for the server names (%d bytes)", allocated);
     }
     memset(npsimu_node_names, 0, static_cast<size_t>(allocated));
     ret = xmllib_enum_value(NPSIMU_SERVER_KEY, npsimu_node_names, &size);
@@ -302,9 +301,8 @@ int npsimu_getnodeinfo()
     npsimu_node_priorities = static_cast<int32_t *>(malloc(static_cast<size_t>(bytes)));
     if (npsimu_node_priorities == nullptr) {
         NP_LOG(VEKLOG_ERROR, "malloc(%d) failed(errno:%d)", bytes, errno);
-        npsimu_reason("out of memory for the server priorities (%d bytes)", bytes);
         npsimu_nodeinfo_free();
-        return NPSIMU_ERR_INTERNAL;
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL, "out of memory for the server priorities (%d bytes)", bytes);
     }
     memset(npsimu_node_priorities, 0, static_cast<size_t>(bytes));
 
@@ -317,10 +315,10 @@ int npsimu_getnodeinfo()
             // documented log messages do, whatever call makes the key here.
             NP_LOG(VEKLOG_ERROR, "sprintf_s(%s) failed(ret:%d, errno:%d)", name, n, errno);
             char shown[NPSIMU_NAME_SLOT * 4];
-            npsimu_reason("the name of server \"%s\" is too long for its priority key",
-                          npsimu_visible(name, shown, sizeof shown));
+            npsimu_visible(name, shown, sizeof shown);
             npsimu_nodeinfo_free();
-            return NPSIMU_ERR_INTERNAL;
+            return npsimu_refuse(NPSIMU_ERR_INTERNAL, "the name of server \"%s\" is too long for its priority key",
+                                 shown);
         }
         int32_t priority = 0;
         int value_size = sizeof priority;
@@ -343,8 +341,7 @@ int npsimu_printstat()
     int_array flags = npsimu_alloc_flags(npsimu_node_count);
     if (!flags) {
         NP_LOG(VEKLOG_ERROR, "calloc(%d) failed.(errno=%d)", npsimu_node_count, errno);
-        npsimu_reason("out of memory for %d flags", npsimu_node_count);
-        return NPSIMU_ERR_INTERNAL;
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL, "out of memory for %d flags", npsimu_node_count);
     }
     int state = 0;
     int rc = shmnm_getnpsimu(&state, flags.get(), npsimu_node_count);
@@ -384,8 +381,7 @@ int npsimu_setstat()
     int_array flags = npsimu_alloc_flags(count);
     if (!flags) {
         NP_LOG(VEKLOG_ERROR, "calloc(%d, %d) failed(errno:%d)", count, static_cast<int>(sizeof(int)), errno);
-        npsimu_reason("out of memory for %d flags; nothing was changed", count);
-        return NPSIMU_ERR_INTERNAL;
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL, "out of memory for %d flags; nothing was changed", count);
     }
 
     int matches = 0;
@@ -447,8 +443,7 @@ int npsimu_setstat()
     int rc = reg_init(NPSIMU_REG_MODULE);
     if (rc != 0) {
         NP_LOG(VEKLOG_ERROR, "reg_init() failed.(ret=%d)", rc);
-        npsimu_reason("the registry cannot be used: %s; nothing was changed", strerror(rc));
-        return NPSIMU_ERR_INTERNAL;
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL, "the registry cannot be used: %s; nothing was changed", strerror(rc));
     }
     rc = reg_set(NPSIMU_REG_SECTION, NPSIMU_REG_NAME, NPSIMU_REG_TYPE, NPSIMU_REGISTRY_SIZE, text, 0);
     if (rc != 0) {
@@ -467,10 +462,10 @@ int npsimu_setstat()
         npsimu_reason_shmnm("cannot write the state to", rc);
         char reg[PATH_MAX];
         npsimu_registry_path(reg, sizeof reg);
-        npsimu_reason("the registry value %s already holds the new state (%s); run the command again once the "
-                      "shared memory is usable",
-                      reg, npsimu_summary);
-        return NPSIMU_ERR_INTERNAL;
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL,
+                             "the registry value %s already holds the new state (%s); run the command again once "
+                             "the shared memory is usable",
+                             reg, npsimu_summary);
     }
     NP_LOG(VEKLOG_INFO, "shmnm_setnpsimu() success.(ret:%d)", rc);
     return NPSIMU_SUCCESS;

@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 
+#include "alttrace/alttrace_getopt.h"
 #include "testenv.h"
 
 using namespace vektest;
@@ -119,9 +117,10 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
     EXPECT_EQ(help.err.substr(0, USAGE.size()), USAGE);
 }
 
-// The help lists every option the parser takes, each once, and the parser
-// takes every option the help lists: neither can be forgotten when an option
-// is added. The options are read from the help, the values from its table.
+// The help lists every option of the parser's table, each once and in the
+// table's order, with its value where it takes one, and the program takes
+// every one of them: an option cannot be added without its help. The parser
+// knows no option but those of its table.
 TEST(AlttraceOptions, HelpListsExactlyTheOptionsOfTheParser)
 {
     TempInstall inst;
@@ -148,15 +147,11 @@ TEST(AlttraceOptions, HelpListsExactlyTheOptionsOfTheParser)
     std::set<std::string> names;
     for (const auto &[name, takes_value] : listed)
         EXPECT_TRUE(names.insert(name).second) << name << " listed twice";
-    // Every whole-option literal of the parser's source is an option it takes.
-    std::ifstream src(std::string(VEK_SOURCE_DIR) + "/src/alttrace/alttrace_getopt.cpp");
-    std::string text((std::istreambuf_iterator<char>(src)), std::istreambuf_iterator<char>());
-    static const std::regex literal("\"(--?[A-Za-z][A-Za-z0-9-]*)\"");
-    std::set<std::string> parsed;
-    for (std::sregex_iterator it(text.begin(), text.end(), literal), stop; it != stop; ++it)
-        parsed.insert((*it)[1].str());
-    ASSERT_FALSE(parsed.empty());
-    EXPECT_EQ(names, parsed);
+    std::vector<std::pair<std::string, bool>> table;
+    for (const alttrace_option &o : alttrace_options())
+        table.emplace_back(o.name, o.value != nullptr);
+    ASSERT_GE(table.size(), 14u);
+    EXPECT_EQ(listed, table);
     // Each listed option is taken: given with a value where it lists one, it
     // is never an unknown option.
     for (const auto &[name, takes_value] : listed) {

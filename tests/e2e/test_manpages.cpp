@@ -3,10 +3,12 @@
 // format and sort names must stand in the pages, so that the two cannot
 // drift apart; the pages must also render without groff warnings.
 //
-// The option names and result messages are read from the sources
-// (VEK_SOURCE_DIR), not copied here. The pages are read from man/ in the
-// source tree, or from the folder named by VEK_MANPAGE_DIR, so that an
-// edited copy can be checked too.
+// The option names, value words, result messages and usage lines come from
+// the commands' own tables, which this test links; the options of the
+// cluster's stand-in tools are read from their sources (VEK_SOURCE_DIR).
+// Nothing is copied here. The pages are read from man/ in the source tree, or
+// from the folder named by VEK_MANPAGE_DIR, so that an edited copy can be
+// checked too.
 
 #include <gtest/gtest.h>
 
@@ -16,11 +18,15 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "alttrace/alttrace.h"
+#include "alttrace/alttrace_getopt.h"
+#include "npsimu/npsimu.h"
 #include "testenv.h"
 
 namespace {
@@ -284,15 +290,6 @@ std::vector<std::string> string_literals(const std::string &src)
     return out;
 }
 
-// The concatenation of the adjacent string literals in a piece of source.
-std::string joined_literals(const std::string &piece)
-{
-    std::string value;
-    for (const auto &l : string_literals(piece))
-        value += l;
-    return value;
-}
-
 // Option names of a parser: its literals that are a whole option name.
 std::vector<std::string> option_literals(const std::string &src)
 {
@@ -319,62 +316,14 @@ std::vector<std::string> message_lines(const std::string &message)
     return lines;
 }
 
-// The rows of vekalttrace's result table: { CODE, "NAME", message, exit }.
-// The message is a literal, null, or the name of a constant defined in the
-// same file; an exit code of -1 (the code itself) is not a fixed exit code.
-std::vector<ExitRow> alttrace_exit_rows()
+// The rows of a result table with a fixed exit code (-1 is the code itself,
+// for codes no row names) and the lines of their messages.
+std::vector<ExitRow> exit_rows(std::span<const base_result_row> table)
 {
-    std::string src = read_text(source_path("src/alttrace/alttrace_frame.cpp"));
-    size_t begin = src.find("result_table[]");
-    size_t end = src.find("};", begin);
-    EXPECT_NE(begin, std::string::npos) << "no result_table in alttrace_frame.cpp";
-    if (begin == std::string::npos || end == std::string::npos)
-        return {};
-    std::string table = src.substr(begin, end - begin);
-    static const std::regex row(
-        R"re(\{\s*CMD_[A-Z_]+\s*,\s*"[^"]*"\s*,\s*(nullptr|[A-Za-z_][A-Za-z0-9_]*|(?:"(?:[^"\\]|\\.)*"\s*)+)\s*,\s*(-?\d+)\s*,\s*(?:nullptr|(?:"(?:[^"\\]|\\.)*"\s*)+)\s*\})re");
     std::vector<ExitRow> rows;
-    for (std::sregex_iterator it(table.begin(), table.end(), row), stop; it != stop; ++it) {
-        std::string msg = (*it)[1].str();
-        int exit_code = std::stoi((*it)[2].str());
-        if (exit_code < 0)
-            continue;
-        std::string text;
-        if (msg == "nullptr") {
-        } else if (msg[0] == '"') {
-            text = joined_literals(msg);
-        } else {
-            std::smatch def;
-            std::regex defined(msg + R"re(\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re");
-            EXPECT_TRUE(std::regex_search(src, def, defined)) << "constant " << msg << " not found";
-            text = joined_literals(def[1].str());
-        }
-        rows.push_back({exit_code, message_lines(text)});
-    }
-    return rows;
-}
-
-// The exit codes and messages of veknpsimu: every NPSIMU_ERR_* code with the
-// message of its row in NPSIMU_MESSAGES, or the internal-error message.
-std::vector<ExitRow> npsimu_exit_rows()
-{
-    std::string header = read_text(source_path("src/npsimu/npsimu.h"));
-    std::string src = read_text(source_path("src/npsimu/npsimu_frame.cpp"));
-    std::map<std::string, std::string> texts;
-    static const std::regex msg_row(R"re(\{\s*(NPSIMU_ERR_[A-Z_]+)\s*,\s*"([^"]*)"\s*\})re");
-    for (std::sregex_iterator it(src.begin(), src.end(), msg_row), end; it != end; ++it)
-        texts[(*it)[1].str()] = (*it)[2].str();
-    std::smatch internal;
-    EXPECT_TRUE(std::regex_search(src, internal, std::regex(R"re(NPSIMU_MSG_INTERNAL\s*=\s*((?:"[^"]*"\s*)+);)re")));
-    std::string internal_text = internal.size() > 1 ? joined_literals(internal[1].str()) : "";
-
-    std::vector<ExitRow> rows = {{0, {}}};
-    static const std::regex code(R"re((NPSIMU_ERR_[A-Z_]+)\s*=\s*(\d+))re");
-    for (std::sregex_iterator it(header.begin(), header.end(), code), end; it != end; ++it) {
-        auto found = texts.find((*it)[1].str());
-        rows.push_back({std::stoi((*it)[2].str()),
-                        message_lines(found != texts.end() ? found->second : internal_text)});
-    }
+    for (const base_result_row &row : table)
+        if (row.exit_code >= 0)
+            rows.push_back({row.exit_code, message_lines(row.message != nullptr ? row.message : "")});
     return rows;
 }
 
@@ -463,41 +412,29 @@ std::string without_line_containing(const std::string &roff, const std::string &
     return out;
 }
 
-std::vector<std::string> alttrace_options()
+// The names of the rows of an option table.
+template <class Row> std::vector<std::string> names_of(std::span<const Row> rows)
 {
-    return option_literals(read_text(source_path("src/alttrace/alttrace_getopt.cpp")));
+    std::vector<std::string> names;
+    for (const Row &row : rows)
+        names.push_back(row.name);
+    return names;
 }
 
-// The value words of vekalttrace's options: the short lower-case literals of
-// the parser ("min", "now", "off", "1", ...).
+std::vector<std::string> alttrace_option_names() { return names_of(alttrace_options()); }
+
+// The value words of vekalttrace's options, from the option table: those its
+// parsers know ("min", "now", "off", "1", ...).
 std::vector<std::string> alttrace_value_words()
 {
     std::vector<std::string> words;
-    static const std::regex word("[a-z0-9]{1,8}");
-    std::set<std::string> seen;
-    for (const auto &l : string_literals(read_text(source_path("src/alttrace/alttrace_getopt.cpp"))))
-        if (std::regex_match(l, word) && seen.insert(l).second)
-            words.push_back(l);
+    for (const alttrace_option &o : alttrace_options())
+        for (const alttrace_value_word &w : o.words)
+            words.push_back(w.word);
     return words;
 }
 
-std::vector<std::string> npsimu_options()
-{
-    std::string src = read_text(source_path("src/npsimu/npsimu_frame.cpp"));
-    std::vector<std::string> out;
-    static const std::regex row(R"re(\{\s*"(-[A-Za-z])"\s*,\s*NPSIMU_)re");
-    for (std::sregex_iterator it(src.begin(), src.end(), row), end; it != end; ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
-
-std::string usage_literal(const std::string &rel, const std::string &prefix)
-{
-    for (const auto &l : string_literals(read_text(source_path(rel))))
-        if (l.rfind(prefix, 0) == 0)
-            return squeeze(l);
-    return "";
-}
+std::vector<std::string> npsimu_option_names() { return names_of(npsimu_options()); }
 
 // The first program of that name in PATH, empty when there is none.
 std::string find_in_path(const std::string &name)
@@ -516,42 +453,40 @@ const char *const ALL_PAGES[] = {"vekalttrace", "veknpsimu", "vekalert", "vekapi
 
 // ---- tests --------------------------------------------------------------
 
-TEST(ManPages, SourcesYieldWhatThePagesAreCheckedAgainst)
+TEST(ManPages, TablesYieldWhatThePagesAreCheckedAgainst)
 {
-    // A scan that finds nothing would let every page pass.
-    EXPECT_GE(alttrace_options().size(), 14u) << joined(alttrace_options());
+    // Tables that hold nothing would let every page pass.
+    EXPECT_GE(alttrace_option_names().size(), 14u) << joined(alttrace_option_names());
     EXPECT_GE(alttrace_value_words().size(), 12u) << joined(alttrace_value_words());
-    EXPECT_GE(alttrace_exit_rows().size(), 13u);
-    EXPECT_EQ(npsimu_options().size(), 4u) << joined(npsimu_options());
-    EXPECT_GE(npsimu_exit_rows().size(), 7u);
-    EXPECT_FALSE(usage_literal("src/alttrace/alttrace_frame.cpp", "Usage: vekalttrace").empty());
-    EXPECT_FALSE(usage_literal("src/npsimu/npsimu_frame.cpp", "Usage:").empty());
+    EXPECT_GE(exit_rows(alttrace_results()).size(), 13u);
+    EXPECT_EQ(npsimu_option_names().size(), 4u) << joined(npsimu_option_names());
+    EXPECT_EQ(exit_rows(npsimu_results()).size(), 7u);
 }
 
 TEST(ManPages, VekalttraceDocumentsEveryOptionAndValueWord)
 {
     Page page = load_page("vekalttrace");
-    EXPECT_EQ(joined(options_missing(page, alttrace_options())), "");
+    EXPECT_EQ(joined(options_missing(page, alttrace_option_names())), "");
     const std::string &options = page.sections["OPTIONS"].text;
     std::set<std::string> shown = tag_words(options);
     for (const auto &w : alttrace_value_words())
         EXPECT_TRUE(shown.count(w)) << "value word " << w << " not in OPTIONS";
-    std::string usage = usage_literal("src/alttrace/alttrace_frame.cpp", "Usage: vekalttrace");
+    std::string usage = squeeze(ALTTRACE_USAGE);
     EXPECT_NE(page.text.find(usage), std::string::npos) << usage;
 }
 
 TEST(ManPages, VekalttraceDocumentsEveryExitCodeWithItsMessage)
 {
     Page page = load_page("vekalttrace");
-    EXPECT_EQ(joined(exit_codes_missing(page, alttrace_exit_rows())), "");
+    EXPECT_EQ(joined(exit_codes_missing(page, exit_rows(alttrace_results()))), "");
 }
 
 TEST(ManPages, VeknpsimuDocumentsEveryOptionExitCodeAndTheUsage)
 {
     Page page = load_page("veknpsimu");
-    EXPECT_EQ(joined(options_missing(page, npsimu_options())), "");
-    EXPECT_EQ(joined(exit_codes_missing(page, npsimu_exit_rows())), "");
-    std::string usage = usage_literal("src/npsimu/npsimu_frame.cpp", "Usage:");
+    EXPECT_EQ(joined(options_missing(page, npsimu_option_names())), "");
+    EXPECT_EQ(joined(exit_codes_missing(page, exit_rows(npsimu_results()))), "");
+    std::string usage = squeeze(NPSIMU_USAGE);
     EXPECT_NE(page.text.find(usage), std::string::npos) << usage;
 }
 
@@ -576,13 +511,13 @@ TEST(ManPages, ChecksFailWhenAnEntryIsRemoved)
 {
     std::string roff = read_text(page_path("vekalttrace"));
     ASSERT_FALSE(roff.empty());
-    for (const auto &opt : alttrace_options()) {
+    for (const auto &opt : alttrace_option_names()) {
         std::string cut = without_tag_line(roff, opt);
         EXPECT_TRUE(cut != roff) << "no tag line for " << opt;
         std::vector<std::string> missing = options_missing(parse_page(cut), {opt});
         EXPECT_EQ(joined(missing), opt) << "removing the entry of " << opt << " went unnoticed";
     }
-    for (const auto &row : alttrace_exit_rows()) {
+    for (const auto &row : exit_rows(alttrace_results())) {
         std::string code = std::to_string(row.exit_code);
         // Take out the tag line ".B <code>" under its .TP.
         std::vector<std::string> lines = split_lines(roff);
@@ -605,7 +540,7 @@ TEST(ManPages, ChecksFailWhenAnEntryIsRemoved)
             << "removing the message of exit code " << code << " went unnoticed";
     }
     std::string np = read_text(page_path("veknpsimu"));
-    for (const auto &opt : npsimu_options())
+    for (const auto &opt : npsimu_option_names())
         EXPECT_EQ(options_missing(parse_page(without_tag_line(np, opt)), {opt}).size(), 1u) << opt;
 }
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "cluster/vekshmnm_area.h"
+#include "npsimu/npsimu.h"
 #include "testenv.h"
 #include "vekutil.h"
 
@@ -625,25 +625,28 @@ TEST(NpsimuE2E, EveryRefusalAndFailureSaysWhy)
         }
         codes_seen.insert(c.exit_code);
     }
-    // Every failing code of the command is walked.
-    EXPECT_EQ(codes_seen, (std::set<int>{1, 2, 4, 5, 80, 255}));
+    // Every failing code of the command is walked, and the result table,
+    // which the messages and the help come from, has each code walked.
+    std::set<int> failing;
+    for (const base_result_row &row : npsimu_results())
+        if (row.exit_code != 0)
+            failing.insert(row.exit_code);
+    EXPECT_EQ(failing, (std::set<int>{1, 2, 4, 5, 80, 255}));
+    EXPECT_EQ(codes_seen, failing);
 }
 
 // The help lists every form of the option table and every result code of
-// the command, so that a new form or code cannot be left out of it.
+// the result table, so that a new form or code cannot be left out of it; the
+// walk of the refusals above holds the result table against the codes the
+// command returns.
 TEST(NpsimuE2E, HelpListsEveryFormAndExitCode)
 {
-    auto read_source = [](const std::string &rel) { return vektest::read_path(std::string(VEK_SOURCE_DIR) + "/" + rel); };
-    const std::string frame = read_source("src/npsimu/npsimu_frame.cpp");
-    const std::string header = read_source("src/npsimu/npsimu.h");
     std::vector<std::string> options;
-    static const std::regex option_row(R"re(\{\s*"(-[A-Za-z])"\s*,\s*NPSIMU_)re");
-    for (std::sregex_iterator it(frame.begin(), frame.end(), option_row), end; it != end; ++it)
-        options.push_back((*it)[1].str());
-    std::set<std::string> codes = {"0"};
-    static const std::regex code(R"re(NPSIMU_ERR_[A-Z_]+\s*=\s*(\d+))re");
-    for (std::sregex_iterator it(header.begin(), header.end(), code), end; it != end; ++it)
-        codes.insert((*it)[1].str());
+    for (const npsimu_option &o : npsimu_options())
+        options.push_back(o.name);
+    std::set<std::string> codes;
+    for (const base_result_row &row : npsimu_results())
+        codes.insert(std::to_string(row.exit_code));
     ASSERT_EQ(options.size(), 4u);
     ASSERT_EQ(codes.size(), 7u);
 

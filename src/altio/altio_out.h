@@ -1,0 +1,50 @@
+// What a writer is: its signature, the message widths the writers can lay
+// out, and the writers of the format registry's rows. The registry
+// (altio_format.h) lists them; the writers' own sources define them and share
+// what else they need through altio_writer.h. Neither of those two includes
+// the other.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct server_names;
+struct sorted_alert;
+struct time_correction_values;
+
+// A writer: writes the count entries of the sorted list that are not skipped
+// to stream, in the format's layout, with message columns message_width wide
+// where the format has such columns (-1: automatic). values are the
+// corrections and zones that were applied (null when none were asked for);
+// only a writer that shows them looks at them. 0 when every entry was
+// written, 1 on a write error (logged).
+using output_func = int (*)(FILE *stream, sorted_alert *list, int32_t count,
+                            const server_names *names, int32_t message_width,
+                            const time_correction_values *values);
+
+// The message column widths the text writers can lay out: their printf
+// formats carry at most four digits of width, and md's heading puts
+// "Message:" in front of the server name within the column, which takes seven
+// columns beyond the column's own space.
+constexpr int32_t ALTIO_MESSAGE_WIDTH_MAX = 9999;
+constexpr int32_t ALTIO_MD_MESSAGE_WIDTH_MIN = 7;
+
+// The writers of the registry's rows (see output_func).
+int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+// Writes the md table. The widths: M and E from the longest module name and
+// event id (at least 10 and 7, the headings' own lengths), W from the user or,
+// when automatic, from the longest message (50 when all are empty) raised to
+// the longest server name of the list plus 7, so that "Message:" and the name
+// fit the column. Only the message cells are converted to UTF-8. Returns 0,
+// or 1 on a write error after a row or for a width the builders refuse (below
+// 7 or above 9999; nothing is written then).
+int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+// The html page (altio_out_html.cpp): the only writer that shows the values.
+int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
