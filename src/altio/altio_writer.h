@@ -56,12 +56,6 @@ char *altio_cr_to_space(char *text);
 // "Error", "Warning" or "Information" by the first character of the type code,
 // any other code as it is, "Unknown" for null.
 const char *altio_get_type_name(const char *type);
-// Copies src into dst (size bytes, always NUL-terminated when size > 0),
-// doubling double quotes (csv) or writing TAB, quote and backslash as
-// two-byte escapes (json). An escape is written only when both bytes fit; the
-// copy ends before it otherwise.
-void altio_escape_csv(char *dst, size_t size, const char *src);
-void altio_escape_json(char *dst, size_t size, const char *src);
 
 // ---- layout ----------------------------------------------------------------------
 
@@ -122,25 +116,6 @@ public:
     {
         if (text != nullptr)
             put(text, strnlen(text, max));
-    }
-    // Text up to its NUL but never more than max bytes, each double quote
-    // doubled: the content of a quoted csv field (RFC 4180), so that no byte
-    // of the text can close its field. Runs without a quote go out whole.
-    void put_csv(const char *text, size_t max)
-    {
-        if (text == nullptr)
-            return;
-        const char *end = text + strnlen(text, max);
-        for (;;) {
-            const auto *quote = static_cast<const char *>(memchr(text, '"', static_cast<size_t>(end - text)));
-            if (quote == nullptr) {
-                put(text, static_cast<size_t>(end - text));
-                return;
-            }
-            put(text, static_cast<size_t>(quote - text) + 1);
-            put('"');
-            text = quote + 1;
-        }
     }
     void put_chars(char c, size_t n)
     {
