@@ -71,9 +71,15 @@ bool ascii_punctuation(unsigned char c)
 }
 
 // Encodes [p, end) into out.
-template <typename Sink>
-void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *p, const unsigned char *end)
+bool ascii_alnum(unsigned char c)
 {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+template <typename Sink>
+void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begin, const unsigned char *end)
+{
+    const unsigned char *p = begin;
     while (p < end) {
         const unsigned char *run = p;
         while (p < end && enc.action[*p] == ALTIO_KEEP)
@@ -91,6 +97,15 @@ void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *p, c
         case ALTIO_MD_ESCAPE:
             out.put('\\');
             out.put(static_cast<char>(c));
+            break;
+        case ALTIO_MD_UNDERSCORE:
+            // Between two letters or digits "_" can neither open nor close
+            // an emphasis, so names such as vek_module stay as they are.
+            if (p - 1 > begin && ascii_alnum(p[-2]) && p < end && ascii_alnum(*p)) {
+                out.put('_');
+                break;
+            }
+            out.put("\\_", 2);
             break;
         case ALTIO_MD_BACKSLASH:
             // Only a backslash before punctuation escapes it; before anything
@@ -241,8 +256,9 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
         break;
     case altio_field_rule::md:
         a['\n'] = a['\r'] = ALTIO_SPACE;
-        for (unsigned char c : {'|', '*', '_', '`', '[', ']', '~'})
+        for (unsigned char c : {'|', '*', '`', '[', ']', '~'})
             a[c] = ALTIO_MD_ESCAPE;
+        a['_'] = ALTIO_MD_UNDERSCORE;
         a['\\'] = ALTIO_MD_BACKSLASH;
         a['<'] = a['&'] = ALTIO_MD_ENTITY;
         break;

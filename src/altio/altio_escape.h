@@ -8,8 +8,9 @@
 //   json  converted to UTF-8 (U+FFFD for what the codeset does not accept);
 //         '"' '\' as \" \\, \b \f \n \r \t, the other controls below U+0020,
 //         DEL and U+0080-U+009F as \u00XX
-//   md    converted as json; '|' '*' '_' '`' '[' ']' '~' after a backslash,
-//         a backslash before ASCII punctuation doubled, '<' '&' as &lt; &amp;,
+//   md    converted as json; '|' '*' '`' '[' ']' '~' after a backslash, and
+//         '_' too unless it stands between two ASCII letters or digits; a
+//         backslash before ASCII punctuation doubled; '<' '&' as &lt; &amp;;
 //         line feed and carriage return as a space
 //   text  (txt, txt2, txt3) control characters as \xNN, one per byte: those
 //         below 0x20 except TAB, DEL, and U+0080-U+009F as the locale's
@@ -35,6 +36,7 @@ enum altio_byte_action : uint8_t {
     ALTIO_CSV_QUOTE,  // doubled
     ALTIO_JSON,       // its JSON escape
     ALTIO_MD_ESCAPE,  // a backslash before it
+    ALTIO_MD_UNDERSCORE,
     ALTIO_MD_BACKSLASH,
     ALTIO_MD_ENTITY,
     ALTIO_UTF8_C1,    // 0xC2: U+0080-U+009F when the next byte is 0x80-0x9F

@@ -128,6 +128,7 @@ TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
         {R::json, false, "bad \xff byte \xc3", "bad \xef\xbf\xbd byte \xef\xbf\xbd"},
         {R::json, true, "\x1b", "\\u001b"},
         {R::md, false, "a|b *c* _d_ `e` [f](g) ~h~", "a\\|b \\*c\\* \\_d\\_ \\`e\\` \\[f\\](g) \\~h\\~"},
+        {R::md, false, "vek_module_2 _x_ a__b _", "vek_module_2 \\_x\\_ a\\_\\_b \\_"},
         {R::md, false, "<b>&amp;</b>\nx\ry", "&lt;b>&amp;amp;&lt;/b> x y"},
         {R::md, false, "\\\\server\\share \\| \\* end\\", "\\\\\\server\\share \\\\\\| \\\\\\* end\\"},
         {R::md, false, "\x1b[1m \xc2\x9b \xff", "\x1b\\[1m \xc2\x9b \xef\xbf\xbd"},
