@@ -69,7 +69,7 @@ keys = ["Type", "Time", "RawTime", "ServerName", "ModuleName", "EventID", "Messa
 bad = []
 for i, (line, a) in enumerate(zip(lines, ALERTS)):
     try:
-        obj = json.loads(line.decode("utf-8"))
+        obj = json.loads(line.decode("utf-8"))  # strict: invalid UTF-8 fails too
     except Exception as e:  # noqa: BLE001
         bad.append(f"line {i + 1}: {e}")
         continue
@@ -147,7 +147,7 @@ class Cells(html.parser.HTMLParser):
 
 cmark = subprocess.run(["cmark-gfm", "-e", "table", os.path.join(DIR, "export.md")], capture_output=True)
 parser = Cells()
-parser.feed(cmark.stdout.decode("utf-8"))
+parser.feed(cmark.stdout.decode("utf-8", "replace"))
 rows = parser.rows
 
 

@@ -153,9 +153,22 @@ TEST(HostileExports, EveryFormatReadsBackWithItsPeer)
 
     // Typed values with line feeds and a forged line after them.
     const std::string forged = "x\n2026/01/01 00:00:00.000 [1] ERROR forged (f.cpp:1) y\x1b[2J";
-    run(inst, "vekalttrace", {"--grep", forged + "|.", "--format", "json", "--print"}, c_locale);
-    run(inst, "vekalttrace", {"-c", forged}, c_locale);
-    run(inst, "veknpsimu", {"-s", forged}, c_locale);
+    // Their reason lines on standard error show the values' control
+    // characters as \xNN too.
+    const RunResult typed[] = {
+        run(inst, "vekalttrace", {"--grep", forged + "|.", "--format", "json", "--print"}, c_locale),
+        run(inst, "vekalttrace", {"--grep", forged + "(", "--print"}, c_locale),
+        run(inst, "vekalttrace", {"-c", forged}, c_locale),
+        run(inst, "veknpsimu", {"-s", forged}, c_locale),
+    };
+    for (const RunResult &r : typed) {
+        EXPECT_EQ(r.err.find_first_of(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\r\x0e\x0f"
+                                                  "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d"
+                                                  "\x1e\x1f\x7f")),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("\n2026/01/01"), std::string::npos) << r.err;
+    }
     for (const std::string module : {"alttrace", "npsimu"})
         std::ofstream(dir + "/" + module + ".log", std::ios::binary) << inst.log(module);
 
