@@ -1,6 +1,9 @@
 // The format registry, field encoding, width builders and output routines.
 
 #include <algorithm>
+#include <clocale>
+#include <iostream>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "altio/altio_writer.h"
 #include "altio/altio_sort.h"
 #include "alert_list.h"
+#include "testenv.h"
 
 namespace {
 
@@ -304,3 +308,47 @@ TEST(AltioOutputRoutines, CharsRulesAndLines)
 }
 
 } // namespace
+
+// In a code page the locale's codeset decides what a control is: in
+// Latin-1 the byte 0x9B is U+009B (CSI for an 8-bit terminal) and shows as
+// \x9b, in Windows-1252 it is a letter (U+203A) and stays, as 0x80 (the euro
+// sign) does; json converts both and escapes what is U+0080-U+009F. The
+// locales are built for the test with localedef when the machine can.
+TEST(AltioFieldEncoding, CodePagesDecideWhatIsAControl)
+{
+    vektest::TempInstall inst;
+    std::string locdir = inst.path("locale");
+    if (mkdir(locdir.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no folder for the locales";
+    vektest::ScopedEnv locpath("LOCPATH", locdir.c_str());
+    struct Case {
+        const char *charmap;
+        const char *name;
+        const char *text_out;
+        const char *json_out;
+    } cases[] = {
+        {"ISO-8859-1", "en_US.ISO-8859-1", "\\x9b" "2J \\x85 \xe9 \\x80", "\\u009b2J \\u0085 \xc3\xa9 \\u0080"},
+        {"CP1252", "en_US.CP1252", "\x9b" "2J \x85 \xe9 \x80", "\xe2\x80\xba" "2J \xe2\x80\xa6 \xc3\xa9 \xe2\x82\xac"},
+    };
+    const char *src = "\x9b" "2J \x85 \xe9 \x80";
+    for (const auto &c : cases) {
+        std::string cmd = std::string("localedef -i en_US -f ") + c.charmap + " " + locdir + "/" + c.name +
+                          " >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0 || setlocale(LC_CTYPE, c.name) == nullptr) {
+            std::cout << "cannot build or use " << c.name << " here\n";
+            continue;
+        }
+        for (auto [rule, expected] : {std::pair{altio_field_rule::text, c.text_out},
+                                      std::pair{altio_field_rule::json, c.json_out}}) {
+            altio_field_encoder enc;
+            altio_encoder_init(enc, rule, false);
+            std::string out = vektest::capture_stream([&](FILE *stream) {
+                altio_line line(stream);
+                altio_put_field(line, enc, src, strlen(src));
+                return 0;
+            });
+            EXPECT_EQ(out, expected) << c.name << " rule " << static_cast<int>(rule);
+        }
+    }
+    setlocale(LC_CTYPE, "C");
+}
