@@ -70,20 +70,85 @@ bool ascii_punctuation(unsigned char c)
            (c >= 0x7b && c <= 0x7e);
 }
 
-// Encodes [p, end) into out.
+constexpr uint64_t ONES = 0x0101010101010101ULL;
+constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+
+
+// Whether a word of eight bytes holds a byte below 0x20 (Controls), above
+// 0x7E (High), or equal to Q1 or Q2 (when not 0): the usual tests for a
+// zero byte and for a byte below or above n, on all eight at once. A byte
+// that the table keeps may still be found (a TAB, a UTF-8 letter); the
+// bytes are then looked at one by one.
+template <bool Controls, bool High, unsigned char Q1, unsigned char Q2>
+bool word_needs_look(uint64_t w)
+{
+    uint64_t hit = 0;
+    if constexpr (Controls)
+        hit |= (w - ONES * 0x20) & ~w;
+    if constexpr (High)
+        hit |= (w + ONES * (127 - 0x7e)) | w;
+    if constexpr (Q1 != 0) {
+        uint64_t x = w ^ (ONES * Q1);
+        hit |= (x - ONES) & ~x;
+    }
+    if constexpr (Q2 != 0) {
+        uint64_t x = w ^ (ONES * Q2);
+        hit |= (x - ONES) & ~x;
+    }
+    return (hit & HIGHS) != 0;
+}
+
+template <bool Controls, bool High, unsigned char Q1, unsigned char Q2>
+const unsigned char *skip_words(const altio_field_encoder &enc, const unsigned char *p, const unsigned char *end)
+{
+    for (;;) {
+        while (end - p >= 8) {
+            uint64_t w;
+            memcpy(&w, p, sizeof w);
+            if (word_needs_look<Controls, High, Q1, Q2>(w))
+                break;
+            p += 8;
+        }
+        const unsigned char *stop = end - p >= 8 ? p + 8 : end;
+        while (p < stop && enc.action[*p] == ALTIO_KEEP)
+            ++p;
+        if (p < stop || p == end)
+            return p;
+    }
+}
+
+// The first byte at or after p that has an action, or end.
+const unsigned char *skip_plain(const altio_field_encoder &enc, const unsigned char *p, const unsigned char *end)
+{
+    switch (enc.scan) {
+    case ALTIO_SCAN_QUOTE: {
+        const void *q = memchr(p, '"', static_cast<size_t>(end - p));
+        return q != nullptr ? static_cast<const unsigned char *>(q) : end;
+    }
+    case ALTIO_SCAN_CONTROLS: return skip_words<true, false, 0, 0>(enc, p, end);
+    case ALTIO_SCAN_VISIBLE: return skip_words<true, true, 0, 0>(enc, p, end);
+    case ALTIO_SCAN_CSV_VISIBLE: return skip_words<true, true, '"', 0>(enc, p, end);
+    case ALTIO_SCAN_JSON: return skip_words<true, true, '"', '\\'>(enc, p, end);
+    default:
+        while (p < end && enc.action[*p] == ALTIO_KEEP)
+            ++p;
+        return p;
+    }
+}
+
 bool ascii_alnum(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// Encodes [p, end) of the field that starts at begin into out.
 template <typename Sink>
-void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begin, const unsigned char *end)
+void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begin, const unsigned char *p,
+            const unsigned char *end)
 {
-    const unsigned char *p = begin;
     while (p < end) {
         const unsigned char *run = p;
-        while (p < end && enc.action[*p] == ALTIO_KEEP)
-            ++p;
+        p = skip_plain(enc, p, end);
         if (p > run)
             out.put(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
         if (p == end)
@@ -174,29 +239,33 @@ bool locale_is_utf8()
     return false;
 }
 
-// A field of json or md before its escapes: its own bytes when no
-// conversion is needed (a UTF-8 locale and no byte above 0x7F), else its
-// UTF-8 form in buf. log: the strict conversion runs first, so that a text
-// the codeset does not accept leaves its line in the trace log; the lossy
-// one then keeps its valid parts with U+FFFD for the rest.
+// Whether [p, end) holds a byte above 0x7F, eight bytes at a time.
+bool has_high(const unsigned char *p, const unsigned char *end)
+{
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        memcpy(&w, p, sizeof w);
+        if ((w & HIGHS) != 0)
+            return true;
+    }
+    for (; p < end; ++p) {
+        if (*p >= 0x80)
+            return true;
+    }
+    return false;
+}
+
+// The UTF-8 form of a field of json or md, in buf. log: the strict
+// conversion runs first, so that a text the codeset does not accept leaves
+// its line in the trace log; the lossy one then keeps its valid parts with
+// U+FFFD for the rest.
 struct utf8_text {
     const unsigned char *p;
     const unsigned char *end;
 };
 
-utf8_text to_utf8(const altio_field_encoder &enc, const char *text, size_t len, char (&buf)[UTF8_BUF_SIZE],
-                  bool log)
+[[gnu::noinline]] utf8_text convert(const char *text, size_t len, char (&buf)[UTF8_BUF_SIZE], bool log)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    if (enc.locale_utf8) {
-        bool high = false;
-        for (size_t i = 0; i < len && !high; ++i)
-            high = p[i] >= 0x80;
-        // In UTF-8 every byte below 0x80 stands for itself, and the lossy
-        // form keeps what is valid: a measure can read the bytes as they are.
-        if (!high || !log)
-            return {p, p + len};
-    }
     // The field is not always terminated within its slot: convert a copy.
     char src[UTF8_BUF_SIZE];
     size_t take = len < sizeof src - 1 ? len : sizeof src - 1;
@@ -207,6 +276,24 @@ utf8_text to_utf8(const altio_field_encoder &enc, const char *text, size_t len, 
         pfspec_get_utf8msg_lossy_from_ansimsg(buf, sizeof buf, src);
     const auto *b = reinterpret_cast<const unsigned char *>(buf);
     return {b, b + strlen(buf)};
+}
+
+// Whether the field [p, end) must be converted before its escapes: json
+// and md convert, except in a UTF-8 locale a field without a byte above 0x7F
+// (in UTF-8 every byte below 0x80 stands for itself).
+bool needs_conversion(const altio_field_encoder &enc, const unsigned char *p, const unsigned char *end)
+{
+    return enc.to_utf8 && (!enc.locale_utf8 || has_high(p, end));
+}
+
+// Converts the field, then encodes it. Apart from the common path, so that
+// the common path's frame stays small (the two buffers would ask for a probe
+// of the stack on every field).
+[[gnu::noinline]] void put_converted(line_sink &out, const altio_field_encoder &enc, const char *text, size_t len)
+{
+    char buf[UTF8_BUF_SIZE];
+    utf8_text u = convert(text, len, buf, true);
+    encode(out, enc, u.p, u.p, u.end);
 }
 
 } // namespace
@@ -265,22 +352,32 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
     case altio_field_rule::text:
         break;
     }
+    switch (rule) {
+    case altio_field_rule::csv: enc.scan = enc.visible ? ALTIO_SCAN_CSV_VISIBLE : ALTIO_SCAN_QUOTE; break;
+    case altio_field_rule::tsv: enc.scan = enc.visible ? ALTIO_SCAN_VISIBLE : ALTIO_SCAN_CONTROLS; break;
+    case altio_field_rule::json: enc.scan = ALTIO_SCAN_JSON; break;
+    case altio_field_rule::text: enc.scan = ALTIO_SCAN_VISIBLE; break;
+    case altio_field_rule::md: enc.scan = ALTIO_SCAN_TABLE; break;
+    }
 }
 
-void altio_put_field(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max)
+void altio_put_field_encoded(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max)
 {
     if (text == nullptr)
         return;
     size_t len = strnlen(text, max);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + len;
     line_sink out{line};
-    if (enc.to_utf8) {
-        char buf[UTF8_BUF_SIZE];
-        utf8_text u = to_utf8(enc, text, len, buf, true);
-        encode(out, enc, u.p, u.end);
+    if (!needs_conversion(enc, p, end)) {
+        // Most fields need nothing: one scan, one copy.
+        const unsigned char *first = skip_plain(enc, p, end);
+        out.put(text, static_cast<size_t>(first - p));
+        if (first != end)
+            encode(out, enc, p, first, end);
         return;
     }
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    encode(out, enc, p, p + len);
+    put_converted(out, enc, text, len);
 }
 
 size_t altio_field_width(const altio_field_encoder &enc, const char *text, size_t max)
@@ -290,22 +387,22 @@ size_t altio_field_width(const altio_field_encoder &enc, const char *text, size_
     size_t len = strnlen(text, max);
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = p + len;
-    // Most fields need no escape: their width is their length.
-    const unsigned char *q = p;
-    while (q < end && enc.action[*q] == ALTIO_KEEP)
-        ++q;
-    if (q == end && !(enc.to_utf8 && !enc.locale_utf8))
-        return len;
     count_sink out;
-    if (enc.to_utf8) {
-        char buf[UTF8_BUF_SIZE];
-        utf8_text u = to_utf8(enc, text, len, buf, false);
-        encode(out, enc, u.p, u.end);
-        size_t converted = static_cast<size_t>(u.end - u.p);
-        return len + out.n - converted;
+    if (!enc.to_utf8 || enc.locale_utf8) {
+        // In UTF-8 the lossy conversion keeps every byte below 0x80 and every
+        // valid sequence, so the escapes can be counted on the bytes as they are.
+        const unsigned char *first = skip_plain(enc, p, end);
+        if (first == end)
+            return len;
+        encode(out, enc, p, first, end);
+        return static_cast<size_t>(first - p) + out.n;
     }
-    encode(out, enc, p, end);
-    return out.n;
+    // A code page: its bytes below 0x80 may belong to a character of two
+    // bytes, so the escapes are counted on the UTF-8 form.
+    char buf[UTF8_BUF_SIZE];
+    utf8_text u = convert(text, len, buf, false);
+    encode(out, enc, u.p, u.p, u.end);
+    return len + out.n - static_cast<size_t>(u.end - u.p);
 }
 
 void altio_put_field_left(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max,

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "altio/altio_writer.h"
 
@@ -43,6 +44,16 @@ enum altio_byte_action : uint8_t {
     ALTIO_DECODE,     // the locale's codeset decides (not UTF-8)
 };
 
+// The ways of finding the next byte with an action (altio_field_encoder::scan).
+enum altio_scan_kind : uint8_t {
+    ALTIO_SCAN_TABLE,     // byte by byte
+    ALTIO_SCAN_QUOTE,     // csv: memchr for the quote
+    ALTIO_SCAN_CONTROLS,  // tsv: bytes below 0x20
+    ALTIO_SCAN_VISIBLE,   // the timelines, and tsv on a terminal: also above 0x7E
+    ALTIO_SCAN_CSV_VISIBLE,
+    ALTIO_SCAN_JSON,
+};
+
 // One encoding, set up once per writer call (the terminal test and the
 // locale's codeset are read then).
 struct altio_field_encoder {
@@ -51,6 +62,9 @@ struct altio_field_encoder {
     bool to_utf8 = false;  // json, md
     bool locale_utf8 = true;
     uint8_t action[256] = {};
+    // How runs of plain bytes are found: eight bytes at a time for the rules
+    // whose bytes to treat are few, with the table for the last ones.
+    uint8_t scan = 0;
 };
 
 // True when stream is a terminal: the data formats then show control
@@ -63,7 +77,22 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
 
 // Writes at most max bytes of text (up to its NUL) encoded; null writes
 // nothing. Never cuts an escape: the line takes any length.
-void altio_put_field(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max);
+void altio_put_field_encoded(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max);
+
+// The same, with the common case of csv in a file (no quote in the field:
+// one search, one copy) in the caller's code, as the export of a million
+// alerts writes six fields for each.
+inline void altio_put_field(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max)
+{
+    if (enc.scan == ALTIO_SCAN_QUOTE && text != nullptr) {
+        size_t n = strnlen(text, max);
+        if (memchr(text, '"', n) == nullptr) {
+            line.put(text, n);
+            return;
+        }
+    }
+    altio_put_field_encoded(line, enc, text, max);
+}
 
 // The width the field takes in a padded column: its bytes in the codeset,
 // plus what the escapes add (a field with nothing to escape measures its

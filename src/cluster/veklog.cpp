@@ -195,7 +195,7 @@ int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int lin
     int m = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     if (m > 0)
-        used = put_visible(buf, used, sizeof buf - 1, text,
+        used = put_visible(buf, used, sizeof buf - 2, text,
                            static_cast<size_t>(m) < sizeof text ? static_cast<size_t>(m) : sizeof text - 1);
     if (used >= sizeof buf - 1)
         used = sizeof buf - 2;  // a cut line still ends with its newline
