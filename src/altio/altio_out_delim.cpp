@@ -2,58 +2,26 @@
 // csv2, tsv2 and json with a ServerName field and one message.
 //
 // Records are gathered field by field into one line (altio_line) instead of
-// going through fprintf: the bytes are those of the record formats ("%s" for
-// whole fields, "%.23s" for the times), without parsing a format a million
-// times per export.
+// going through fprintf, without parsing a format a million times per export.
+// Every field, a heading's server name too, goes through its format's
+// encoding (altio_escape.h): a field of ordinary text keeps its bytes, those
+// of "%s" for whole fields and "%.23s" for the times.
 
+#include <cstdint>
 #include <cstring>
 
+#include "altio/altio_escape.h"
 #include "altio/altio_writer.h"
-#include "pfspec/pfspec.h"
 
 namespace {
 
-// How a message is prepared before it is written.
-enum class message_mode {
-    plain, // carriage returns to spaces only (tsv, tsv2)
-    csv,   // quotes doubled when there are any (csv, csv2)
-    json,  // converted to UTF-8, then TAB, quote and backslash escaped when present
-};
-
-// Work buffers of one message, on the writer's stack for the whole call so
-// that no record allocates.
-struct message_buffers {
-    char converted[ALTIO_MSG_BUF_SIZE];
-    char escaped[ALTIO_MSG_BUF_SIZE];
-};
-
-// Returns the text to write for the alert's message under mode. The message
-// field itself has its carriage returns replaced, in place; escaping and
-// conversion go to buf, and a message that needs no escaping is written
-// straight from the record. A failed conversion leaves what the conversion
-// buffer holds, which is always a terminated text since it starts cleared.
-const char *prepare_message(alert_record *alert, message_mode mode, message_buffers &buf)
+// The encoding of each layout's fields (altio_escape.h), set up per call:
+// on a terminal they also show control characters visibly.
+altio_field_encoder make_encoder(altio_field_rule rule, FILE *stream)
 {
-    char *msg = altio_cr_to_space(alert->message);
-    switch (mode) {
-    case message_mode::plain:
-        return msg;
-    case message_mode::csv:
-        if (strchr(msg, '"') == nullptr)
-            return msg;
-        memset(buf.escaped, 0, sizeof buf.escaped);
-        altio_escape_csv(buf.escaped, sizeof buf.escaped, msg);
-        return buf.escaped;
-    case message_mode::json:
-        memset(buf.converted, 0, sizeof buf.converted);
-        pfspec_get_utf8msg_from_ansimsg(buf.converted, sizeof buf.converted, msg);
-        if (strpbrk(buf.converted, "\"\\\t") == nullptr)
-            return buf.converted;
-        memset(buf.escaped, 0, sizeof buf.escaped);
-        altio_escape_json(buf.escaped, sizeof buf.escaped, buf.converted);
-        return buf.escaped;
-    }
-    return msg;
+    altio_field_encoder enc;
+    altio_encoder_init(enc, rule, altio_stream_is_terminal(stream));
+    return enc;
 }
 
 // The per-server layouts: the texts around the five fixed fields (Type, Time,
@@ -61,32 +29,35 @@ const char *prepare_message(alert_record *alert, message_mode mode, message_buff
 // around a filled message column.
 struct per_server_style {
     const char *header;
-    const char *column_heading; // printed with the server name
+    const char *column_lead; // "Message:" and what comes before it; the
+    const char *column_tail; // server name, written as a field, then this
     const char *lead[5];        // written before each fixed field
     const char *tail;           // written after the EventID field
     char separator;
     const char *quote;
-    message_mode mode;
+    altio_field_rule rule;
 };
 
 constexpr per_server_style CSV_STYLE = {
     "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\"",
-    ",\"Message:%s\"",
+    ",\"Message:",
+    "\"",
     {"\"", "\",\"", "\",\"", "\",\"", "\",\""},
     "\"",
     ',',
     "\"",
-    message_mode::csv,
+    altio_field_rule::csv,
 };
 
 constexpr per_server_style TSV_STYLE = {
     "Type\tTime\tRawTime\tModuleName\tEventID",
-    "\tMessage:%s",
+    "\tMessage:",
+    "",
     {"", "\t", "\t", "\t", "\t"},
     "",
     '\t',
     "",
-    message_mode::plain,
+    altio_field_rule::tsv,
 };
 
 // The flat layouts: the texts before each of the seven fields (Type, Time,
@@ -95,21 +66,21 @@ struct flat_style {
     const char *header; // null: no header line
     const char *lead[7];
     const char *tail;
-    message_mode mode;
+    altio_field_rule rule;
 };
 
 constexpr flat_style CSV2_STYLE = {
     "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n",
     {"\"", "\",\"", "\",\"", "\",\"", "\",\"", "\",\"", "\",\""},
     "\"\n",
-    message_mode::csv,
+    altio_field_rule::csv,
 };
 
 constexpr flat_style TSV2_STYLE = {
     "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n",
     {"", "\t", "\t", "\t", "\t", "\t", "\t"},
     "\n",
-    message_mode::plain,
+    altio_field_rule::tsv,
 };
 
 constexpr flat_style JSON_STYLE = {
@@ -117,7 +88,7 @@ constexpr flat_style JSON_STYLE = {
     {"{\"Type\":\"", "\",\"Time\":\"", "\",\"RawTime\":\"", "\",\"ServerName\":\"",
      "\",\"ModuleName\":\"", "\",\"EventID\":\"", "\",\"Message\":\""},
     "\"}\n",
-    message_mode::json,
+    altio_field_rule::json,
 };
 
 // Writes the header and one line per entry that is not skipped, in the
@@ -127,13 +98,16 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
                      sorted_alert *list, int32_t count, const server_names *names)
 {
     int32_t columns = altio_server_count(names);
-    fputs(style.header, stream);
-    for (int32_t j = 0; j < columns; ++j)
-        fprintf(stream, style.column_heading, names->names[j]);
-    putc('\n', stream);
-
-    message_buffers buf;
+    const altio_field_encoder enc = make_encoder(style.rule, stream);
     altio_line line(stream);
+    line.put(style.header);
+    for (int32_t j = 0; j < columns; ++j) {
+        line.put(style.column_lead);
+        altio_put_field(line, enc, names->names[j], SIZE_MAX);
+        line.put(style.column_tail);
+    }
+    line.put('\n');
+    line.flush();
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         sorted_alert &entry = list[i];
         if (entry.skip != 0)
@@ -143,22 +117,22 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
             continue;
         alert_record *a = entry.alert;
         line.put(style.lead[0]);
-        line.put(altio_get_type_name(a->type));
+        altio_put_field(line, enc, altio_get_type_name(a->type), SIZE_MAX);
         line.put(style.lead[1]);
-        line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(style.lead[2]);
-        line.put_max(a->raw_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, a->raw_time, ALTIO_TIME_CHARS);
         line.put(style.lead[3]);
-        line.put_max(a->module_name, sizeof a->module_name);
+        altio_put_field(line, enc, a->module_name, sizeof a->module_name);
         line.put(style.lead[4]);
-        line.put_max(a->event_id, sizeof a->event_id);
+        altio_put_field(line, enc, a->event_id, sizeof a->event_id);
         line.put(style.tail);
         for (int32_t j = 0; j < columns; ++j) {
             line.put(style.separator);
             if (j != column)
                 continue;
             line.put(style.quote);
-            line.put(prepare_message(a, style.mode, buf));
+            altio_put_field(line, enc, altio_cr_to_space(a->message), sizeof a->message);
             line.put(style.quote);
         }
         line.put('\n');
@@ -177,28 +151,28 @@ int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_a
     if (style.header != nullptr)
         fputs(style.header, stream);
 
-    message_buffers buf;
+    const altio_field_encoder enc = make_encoder(style.rule, stream);
     altio_line line(stream);
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         sorted_alert &entry = list[i];
         if (entry.skip != 0)
             continue;
         alert_record *a = entry.alert;
-        const char *msg = prepare_message(a, style.mode, buf);
+        const char *msg = altio_cr_to_space(a->message);
         line.put(style.lead[0]);
-        line.put(altio_get_type_name(a->type));
+        altio_put_field(line, enc, altio_get_type_name(a->type), SIZE_MAX);
         line.put(style.lead[1]);
-        line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(style.lead[2]);
-        line.put_max(a->raw_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, a->raw_time, ALTIO_TIME_CHARS);
         line.put(style.lead[3]);
-        line.put_max(a->server_name, sizeof a->server_name);
+        altio_put_field(line, enc, a->server_name, sizeof a->server_name);
         line.put(style.lead[4]);
-        line.put_max(a->module_name, sizeof a->module_name);
+        altio_put_field(line, enc, a->module_name, sizeof a->module_name);
         line.put(style.lead[5]);
-        line.put_max(a->event_id, sizeof a->event_id);
+        altio_put_field(line, enc, a->event_id, sizeof a->event_id);
         line.put(style.lead[6]);
-        line.put(msg);
+        altio_put_field(line, enc, msg, sizeof a->message);
         line.put(style.tail);
         line.flush();
         if (ferror(stream))

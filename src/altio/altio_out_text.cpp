@@ -3,15 +3,19 @@
 // its server's name starts in the heading, so one reads down the page in time
 // order and across it from server to server.
 //
-// Headings are printed once with the formats of the width builders; the
-// record lines are gathered piece by piece (altio_line) with the same bytes,
-// since a million alerts should not mean a million format parses.
+// The lines are gathered piece by piece (altio_line) with the bytes of the
+// printf forms ("%-Ws" of a padded cell), since a million alerts should not
+// mean a million format parses. Every field and every server name goes
+// through its format's encoding (altio_escape.h): the timelines show control
+// characters visibly, in a file as on a terminal, and md escapes what a
+// Markdown renderer would read as markup. Widths are those of the encoded
+// fields, so that an escaped field keeps its column.
 
 #include <algorithm>
 #include <cstring>
 
+#include "altio/altio_escape.h"
 #include "altio/altio_writer.h"
-#include "pfspec/pfspec.h"
 
 namespace {
 
@@ -60,14 +64,14 @@ bool keep_format(const char *built, built_format &out)
 // date differs from the last one written (last_date, last_len), then "  " and
 // chars characters of the time of day.
 void put_time_of_day(const char *time, size_t chars, char *last_date, size_t &last_len,
-                     bool &have_date, altio_line &line)
+                     bool &have_date, const altio_field_encoder &enc, altio_line &line)
 {
     size_t len = time != nullptr ? strnlen(time, ALTIO_TIME_CHARS) : 0;
     size_t date_len = std::min(len, DATE_CHARS);
     line.put("  ", 2);
     if (!have_date || date_len != last_len ||
         (date_len > 0 && memcmp(time, last_date, date_len) != 0)) {
-        line.put(time, date_len);
+        altio_put_field(line, enc, time, date_len);
         line.put("\n  ", 3);
         if (date_len > 0)
             memcpy(last_date, time, date_len);
@@ -76,19 +80,20 @@ void put_time_of_day(const char *time, size_t chars, char *last_date, size_t &la
     }
     line.put("  ", 2);
     if (len > TIME_OF_DAY_OFFSET)
-        line.put(time + TIME_OF_DAY_OFFSET, std::min(len - TIME_OF_DAY_OFFSET, chars));
+        altio_put_field(line, enc, time + TIME_OF_DAY_OFFSET, std::min(len - TIME_OF_DAY_OFFSET, chars));
 }
 
-// The message left-aligned in width columns in dst of size bytes, cut at
-// size - 1 bytes: the bytes snprintf gives with the cell format "%-Ws",
-// without parsing that format once per row.
-void pad_cell(char *dst, size_t size, const char *message, size_t width)
+// The widest encoded message of the list, skipped entries included, with
+// each message's carriage returns replaced first, as the writers write them.
+size_t widest_message(sorted_alert *list, int32_t count, const altio_field_encoder &enc)
 {
-    size_t len = strnlen(message, size - 1);
-    memcpy(dst, message, len);
-    size_t end = std::min(std::max(len, width), size - 1);
-    memset(dst + len, ' ', end - len);
-    dst[end] = '\0';
+    size_t widest = 0;
+    for (int32_t i = 0; i < count && list != nullptr; ++i) {
+        alert_record *a = list[i].alert;
+        if (a != nullptr)
+            widest = std::max(widest, altio_field_width(enc, altio_cr_to_space(a->message), sizeof a->message));
+    }
+    return widest;
 }
 
 // Writes a txt, txt2 or txt3 timeline; func names the writer in the trace log.
@@ -99,10 +104,11 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
                    int32_t count, const server_names *names, int32_t width)
 {
     const timeline_style &style = TIMELINE_STYLES[static_cast<int>(kind)];
+    altio_field_encoder enc;
+    altio_encoder_init(enc, altio_field_rule::text, true);
     int w = width;
     if (width == -1) {
-        size_t longest = 0;
-        altio_get_max_field_lengths(list, count, nullptr, nullptr, nullptr, &longest);
+        size_t longest = widest_message(list, count, enc);
         w = longest > 0 ? static_cast<int>(longest) : DEFAULT_MESSAGE_WIDTH;
     }
 
@@ -118,11 +124,16 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
     }
 
     int32_t columns = altio_server_count(names);
-    fprintf(stream, time_heading.text, "Time");
-    for (int32_t j = 0; j < columns; ++j)
-        fprintf(stream, column_heading.text, names->names[j]);
-    putc('\n', stream);
     const auto column_width = static_cast<unsigned>(w);
+    fprintf(stream, time_heading.text, "Time");
+    {
+        altio_line heading(stream);
+        for (int32_t j = 0; j < columns; ++j) {
+            heading.put(' ');
+            altio_put_field_left(heading, enc, names->names[j], SIZE_MAX, column_width);
+        }
+        heading.put('\n');
+    }
     altio_put_rule(static_cast<unsigned>(columns), static_cast<unsigned>(style.time_width),
                    column_width, stream);
 
@@ -139,16 +150,16 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
             continue;
         if (kind == timeline::full) {
             line.put("  ", 2);
-            line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+            altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         } else {
             put_time_of_day(entry.corrected_time, style.time_of_day, last_date, last_len,
-                            have_date, line);
+                            have_date, enc, line);
         }
         line.put(' ');
         for (int c = 0; c < column; ++c)
             line.put_chars(' ', size_t{column_width} + 1);
         char *msg = altio_cr_to_space(entry.alert->message);
-        line.put_max(msg, sizeof entry.alert->message);
+        altio_put_field(line, enc, msg, sizeof entry.alert->message);
         line.put('\n');
         line.flush();
         if (ferror(stream))
@@ -182,8 +193,18 @@ int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_na
 int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
               int32_t message_width, const time_correction_values *)
 {
-    size_t server_len = 0, module_len = 0, event_len = 0, message_len = 0;
-    altio_get_max_field_lengths(list, count, &server_len, &module_len, &event_len, &message_len);
+    altio_field_encoder enc;
+    altio_encoder_init(enc, altio_field_rule::md, altio_stream_is_terminal(stream));
+    size_t server_len = 0, module_len = 0, event_len = 0;
+    for (int32_t i = 0; i < count && list != nullptr; ++i) {
+        const alert_record *a = list[i].alert;
+        if (a == nullptr)
+            continue;
+        server_len = std::max(server_len, altio_field_width(enc, a->server_name, sizeof a->server_name));
+        module_len = std::max(module_len, altio_field_width(enc, a->module_name, sizeof a->module_name));
+        event_len = std::max(event_len, altio_field_width(enc, a->event_id, sizeof a->event_id));
+    }
+    size_t message_len = widest_message(list, count, enc);
     const int m = static_cast<int>(std::max(module_len, MD_MODULE_MIN));
     const int e = static_cast<int>(std::max(event_len, MD_EVENT_ID_MIN));
     int w = message_width;
@@ -203,8 +224,8 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
         ALT_ERROR("altio_format_width(%s, %d) failed", "| Message:%%-%ds", w - MD_HEADING_PREFIX);
         return 1;
     }
-    // The cells are padded by hand (pad_cell) with the bytes the cell format
-    // "%-Ws" would give; its width builder's limit still holds for them.
+    // The cells are padded by hand (altio_put_field_left) with the bytes the
+    // cell format "%-Ws" would give; its width builder's limit still holds.
     if (w < 0 || w > ALTIO_FORMAT_WIDTH_MAX) {
         ALT_ERROR("altio_format_width(%s, %d) failed", "%%-%ds", w);
         return 1;
@@ -213,9 +234,15 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
     int32_t columns = altio_server_count(names);
     fputs(columns >= 2 ? "# Cluster alert trace\n\n" : "# Alert trace\n\n", stream);
     fprintf(stream, heading.text, "Type", "Time", "RawTime", "ModuleName", "EventID");
-    for (int32_t j = 0; j < columns; ++j)
-        fprintf(stream, message_heading.text, names->names[j]);
-    putc('\n', stream);
+    {
+        altio_line headings(stream);
+        for (int32_t j = 0; j < columns; ++j) {
+            headings.put("| Message:");
+            altio_put_field_left(headings, enc, names->names[j], SIZE_MAX,
+                                 static_cast<size_t>(w - MD_HEADING_PREFIX));
+        }
+        headings.put('\n');
+    }
 
     const auto module_width = static_cast<unsigned>(m);
     const auto event_width = static_cast<unsigned>(e);
@@ -245,29 +272,21 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
             continue;
         alert_record *a = entry.alert;
         line.put(' ');
-        const char *type = altio_get_type_name(a->type);
-        line.put_left(type, strlen(type), MD_TYPE_WIDTH);
+        altio_put_field_left(line, enc, altio_get_type_name(a->type), SIZE_MAX, MD_TYPE_WIDTH);
         line.put(" | ", 3);
-        line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(" | ", 3);
-        line.put_max(a->raw_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, a->raw_time, ALTIO_TIME_CHARS);
         line.put(" | ", 3);
-        line.put_left(a->module_name, sizeof a->module_name, module_width);
+        altio_put_field_left(line, enc, a->module_name, sizeof a->module_name, module_width);
         line.put(" | ", 3);
-        line.put_left(a->event_id, sizeof a->event_id, event_width);
+        altio_put_field_left(line, enc, a->event_id, sizeof a->event_id, event_width);
         for (int32_t j = 0; j < columns; ++j) {
             line.put(" | ", 3);
-            if (j != column) {
+            if (j != column)
                 line.put_chars(' ', column_width);
-                continue;
-            }
-            // The cell is padded before conversion, as the heading counts
-            // columns in bytes of the system code page.
-            char padded[ALTIO_MSG_BUF_SIZE] = {};
-            char converted[ALTIO_MSG_BUF_SIZE] = {};
-            pad_cell(padded, sizeof padded, altio_cr_to_space(a->message), column_width);
-            pfspec_get_utf8msg_from_ansimsg(converted, sizeof converted, padded);
-            line.put(converted);
+            else
+                altio_put_field_left(line, enc, altio_cr_to_space(a->message), sizeof a->message, column_width);
         }
         line.put('\n');
         line.flush();

@@ -27,50 +27,6 @@ int printed_digits(long long value)
     return digits;
 }
 
-// An escape rule names the bytes it escapes and gives the two-byte
-// replacement of each.
-struct csv_rule {
-    static constexpr const char *special = "\"";
-    static const char *escape(char) { return "\"\""; }
-};
-
-struct json_rule {
-    static constexpr const char *special = "\t\"\\";
-    static const char *escape(char c)
-    {
-        switch (c) {
-        case '\t': return "\\t";
-        case '"': return "\\\"";
-        default: return "\\\\";
-        }
-    }
-};
-
-// Copies src into dst under Rule, producing at most size - 1 bytes and a NUL.
-// Runs of plain bytes are copied whole; a two-byte escape is written whole or
-// not at all, and the copy ends before the first byte that does not fit.
-template <typename Rule>
-void escape_into(char *dst, size_t size, const char *src)
-{
-    if (dst == nullptr || size == 0)
-        return;
-    size_t room = size - 1;
-    size_t pos = 0;
-    while (src != nullptr && *src != '\0') {
-        size_t span = strcspn(src, Rule::special);
-        size_t take = std::min(span, room - pos);
-        memcpy(dst + pos, src, take);
-        pos += take;
-        src += take;
-        if (take < span || *src == '\0' || room - pos < 2)
-            break;
-        const char *esc = Rule::escape(*src++);
-        dst[pos++] = esc[0];
-        dst[pos++] = esc[1];
-    }
-    dst[pos] = '\0';
-}
-
 } // namespace
 
 char *altio_cr_to_space(char *text)
@@ -95,10 +51,6 @@ const char *altio_get_type_name(const char *type)
     default: return type;
     }
 }
-
-void altio_escape_csv(char *dst, size_t size, const char *src) { escape_into<csv_rule>(dst, size, src); }
-
-void altio_escape_json(char *dst, size_t size, const char *src) { escape_into<json_rule>(dst, size, src); }
 
 // The template holds one integer conversion; "%%-%ds" with 25 gives "%-25s".
 // The estimate of the result's length (template, plus the width's digits, less

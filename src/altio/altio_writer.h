@@ -36,12 +36,6 @@ char *altio_cr_to_space(char *text);
 // "Error", "Warning" or "Information" by the first character of the type code,
 // any other code as it is, "Unknown" for null.
 const char *altio_get_type_name(const char *type);
-// Copies src into dst (size bytes, always NUL-terminated when size > 0),
-// doubling double quotes (csv) or writing TAB, quote and backslash as
-// two-byte escapes (json). An escape is written only when both bytes fit; the
-// copy ends before it otherwise.
-void altio_escape_csv(char *dst, size_t size, const char *src);
-void altio_escape_json(char *dst, size_t size, const char *src);
 
 // ---- layout ----------------------------------------------------------------------
 

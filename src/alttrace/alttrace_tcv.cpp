@@ -3,6 +3,7 @@
 
 #include "alttrace/alttrace_tcv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "altio/altio_alert.h"
+#include "altio/altio_escape.h"
 #include "altshared/alttrace_log.h"
 #include "altshared/alttrace_reason.h"
 #include "base/base.h"
@@ -180,29 +182,25 @@ void show_time_correction_values(const server_names *names, const time_correctio
     if (n < 1 || names->names == nullptr)
         return;
 
+    // The names come from the configuration: shown as the timelines show
+    // text, control characters as \xNN, and padded by that width.
+    altio_field_encoder enc;
+    altio_encoder_init(enc, altio_field_rule::text, true);
     size_t width = 0;
-    unsigned digits = 1;
+    int digits = 1;
     for (int32_t i = 0; i < n; i++) {
-        size_t len = strlen(names->names[i]);
-        if (len > width)
-            width = len;
+        width = std::max(width, altio_field_width(enc, names->names[i], SIZE_MAX));
         int64_t v = values->values[i];
-        unsigned d = v == 0 ? 1 : tcv_digits(static_cast<uint64_t>(v < 0 ? -v : v)) + 1;
-        if (d > digits)
-            digits = d;
+        int d = v == 0 ? 1 : static_cast<int>(tcv_digits(static_cast<uint64_t>(v < 0 ? -v : v))) + 1;
+        digits = std::max(digits, d);
     }
 
-    size_t fmt_size = width + digits + 15;
-    owned_text fmt(static_cast<char *>(calloc(1, fmt_size)));
-    if (!fmt) {
-        for (int32_t i = 0; i < n; i++)
-            fprintf(stderr, "%-24s: %d ms\n", names->names[i], values->values[i]);
-        return;
-    }
-    snprintf(fmt.get(), fmt_size, "%s%u%s%u%s", "%-", static_cast<unsigned>(width), "s: %+", digits,
-             "d ms");
     for (int32_t i = 0; i < n; i++) {
-        fprintf(stderr, fmt.get(), names->names[i], values->values[i]);
+        {
+            altio_line name(stderr);
+            altio_put_field_left(name, enc, names->names[i], SIZE_MAX, width);
+        }
+        fprintf(stderr, ": %+*d ms", digits, values->values[i]);
         const char *dhms = get_dhms_str_of_ms(values->values[i]);
         if (dhms != nullptr)
             fprintf(stderr, " (%s)", dhms);

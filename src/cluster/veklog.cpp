@@ -45,6 +45,34 @@ const char *base_name(const char *path)
     return slash ? slash + 1 : (path ? path : "?");
 }
 
+// Appends text (len bytes) to buf at used, writing each control character
+// (below 0x20, and DEL) as \xNN: the values a line shows come from outside
+// (messages, names, arguments), and none may start a line of its own or
+// drive the terminal of whoever reads the log. The line formats themselves
+// hold no control character. Backslashes stay as they are, so a path reads
+// as it was typed. Stops before limit, never splitting an escape; returns
+// the new used.
+size_t put_visible(char *buf, size_t used, size_t limit, const char *text, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            if (used >= limit)
+                break;
+            buf[used++] = static_cast<char>(c);
+            continue;
+        }
+        if (used >= limit || limit - used < 4)
+            break;
+        buf[used++] = '\\';
+        buf[used++] = 'x';
+        buf[used++] = hex[c >> 4];
+        buf[used++] = hex[c & 0xf];
+    }
+    return used;
+}
+
 int open_log_file(const std::string &path)
 {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
@@ -161,12 +189,14 @@ int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int lin
     if (n < 0)
         return 0;
     size_t used = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    char text[MAX_LINE];
     va_list ap;
     va_start(ap, fmt);
-    int m = vsnprintf(buf + used, sizeof buf - used, fmt, ap);
+    int m = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     if (m > 0)
-        used += static_cast<size_t>(m) < sizeof buf - used ? static_cast<size_t>(m) : sizeof buf - used - 1;
+        used = put_visible(buf, used, sizeof buf - 2, text,
+                           static_cast<size_t>(m) < sizeof text ? static_cast<size_t>(m) : sizeof text - 1);
     if (used >= sizeof buf - 1)
         used = sizeof buf - 2;  // a cut line still ends with its newline
     buf[used++] = '\n';

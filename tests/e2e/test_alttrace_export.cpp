@@ -88,20 +88,20 @@ TEST(AlttraceExport, DelimitedAndJsonFormatsByteForByte)
         {"tsv",
          "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\tMessage:srv2\tMessage:srv3\n"
          "Error\t" + T0 + "\t" + T0 + "\tmodA\t1001\tsay \"hi\"\t\t\n"
-         "Warning\t" + T1 + "\t" + T1 + "\tmodB\t2002\t\tline1 \nline2\t\n"
-         "Information\t" + T2 + "\t" + T2 + "\tmodC\t3003\t\t\ttab\there\\back\n"
+         "Warning\t" + T1 + "\t" + T1 + "\tmodB\t2002\t\tline1  line2\t\n"
+         "Information\t" + T2 + "\t" + T2 + "\tmodC\t3003\t\t\ttab here\\back\n"
          "9\t" + T5 + "\t" + T5 + "\tmodF\t6006\t\tcaf\xc3\xa9\t\n"},
         {"tsv2",
          "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"
          "Error\t" + T0 + "\t" + T0 + "\tsrv1\tmodA\t1001\tsay \"hi\"\n"
-         "Warning\t" + T1 + "\t" + T1 + "\tSRV2\tmodB\t2002\tline1 \nline2\n"
-         "Information\t" + T2 + "\t" + T2 + "\tsrv3\tmodC\t3003\ttab\there\\back\n"
+         "Warning\t" + T1 + "\t" + T1 + "\tSRV2\tmodB\t2002\tline1  line2\n"
+         "Information\t" + T2 + "\t" + T2 + "\tsrv3\tmodC\t3003\ttab here\\back\n"
          "9\t" + T5 + "\t" + T5 + "\tsrv2\tmodF\t6006\tcaf\xc3\xa9\n"},
         {"json",
          "{\"Type\":\"Error\",\"Time\":\"" + T0 + "\",\"RawTime\":\"" + T0 +
              "\",\"ServerName\":\"srv1\",\"ModuleName\":\"modA\",\"EventID\":\"1001\",\"Message\":\"say \\\"hi\\\"\"}\n"
              "{\"Type\":\"Warning\",\"Time\":\"" + T1 + "\",\"RawTime\":\"" + T1 +
-             "\",\"ServerName\":\"SRV2\",\"ModuleName\":\"modB\",\"EventID\":\"2002\",\"Message\":\"line1 \nline2\"}\n"
+             "\",\"ServerName\":\"SRV2\",\"ModuleName\":\"modB\",\"EventID\":\"2002\",\"Message\":\"line1 \\nline2\"}\n"
              "{\"Type\":\"Information\",\"Time\":\"" + T2 + "\",\"RawTime\":\"" + T2 +
              "\",\"ServerName\":\"srv3\",\"ModuleName\":\"modC\",\"EventID\":\"3003\",\"Message\":\"tab\\there\\\\back\"}\n"
              "{\"Type\":\"9\",\"Time\":\"" + T5 + "\",\"RawTime\":\"" + T5 +
@@ -421,9 +421,16 @@ TEST(AlttraceExport, StandardOutputAsThePathIsWrittenDirectly)
     RunResult t = cmd.wait();
     close(master);
     EXPECT_EQ(t.exit_code, 0) << t.err;
-    // The terminal turns each LF into CR LF.
+    // The terminal turns each LF into CR LF. There, the line feed inside a
+    // message shows as \x0a, so that a message cannot move the cursor; the
+    // file and the pipe above keep it.
     std::string unix_text = std::regex_replace(shown, std::regex("\r\n"), "\n");
-    EXPECT_EQ(unix_text, expected);
+    std::string on_terminal = expected;
+    const std::string in_file = "line1 \nline2";
+    size_t lf = on_terminal.find(in_file);
+    ASSERT_NE(lf, std::string::npos);
+    on_terminal.replace(lf, in_file.size(), "line1 \\x0aline2");
+    EXPECT_EQ(unix_text, on_terminal);
 }
 
 // A file system that fills up in the middle of an export: 85, and the

@@ -1,5 +1,9 @@
 // The format registry, field encoding, width builders and output routines.
 
+#include <algorithm>
+#include <clocale>
+#include <iostream>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "altio/altio_format.h"
+#include "altio/altio_escape.h"
 #include "altio/altio_writer.h"
 #include "altio/altio_sort.h"
+#include "alert_list.h"
+#include "testenv.h"
 
 namespace {
 
@@ -103,60 +110,69 @@ TEST(AltioFieldEncoding, TypeNamesByFirstCharacter)
     EXPECT_STREQ(altio_get_type_name(nullptr), "Unknown");
 }
 
-struct EscapeCase {
-    const char *src;
-    size_t size;
-    const char *expected;
-};
-
-// Runs the escape into a buffer with guard bytes after size, so that a write
-// past the destination shows.
-void check_escape(void (*escape)(char *, size_t, const char *), const EscapeCase &c)
+// Each encoding on a table of fields: what it writes, and the width it
+// gives a padded column. C locale (read as UTF-8).
+TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
 {
-    std::vector<char> buf(c.size + 8, '#');
-    escape(buf.data(), c.size, c.src);
-    EXPECT_STREQ(buf.data(), c.expected) << "src=" << c.src << " size=" << c.size;
-    for (size_t i = c.size; i < buf.size(); ++i)
-        EXPECT_EQ(buf[i], '#') << "byte " << i << " written, size=" << c.size;
+    using R = altio_field_rule;
+    struct Case {
+        R rule;
+        bool terminal;
+        const char *src;
+        const char *expected;
+    } cases[] = {
+        {R::csv, false, "plain text, \xc3\xa4 \xff", "plain text, \xc3\xa4 \xff"},
+        {R::csv, false, "m\",\"1\"\n\x1b[2J\t", "m\"\",\"\"1\"\"\n\x1b[2J\t"},
+        {R::csv, true, "m\"\n\x1b[2J\t\x7f\xc2\x9b\xc2\xa0", "m\"\"\\x0a\\x1b[2J\t\\x7f\\xc2\\x9b\xc2\xa0"},
+        {R::tsv, false, "a\tb\nc\rd\x1b", "a b c d\x1b"},
+        {R::tsv, true, "a\tb\nc\x1b\x01", "a b c\\x1b\\x01"},
+        {R::json, false, "say \"hi\" \\ /", "say \\\"hi\\\" \\\\ /"},
+        {R::json, false, "\b\f\n\r\t\x01\x1f\x7f", "\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f"},
+        {R::json, false, "\xc2\x80\xc2\x9f\xc2\xa0\xe2\x80\x93", "\\u0080\\u009f\xc2\xa0\xe2\x80\x93"},
+        {R::json, false, "bad \xff byte \xc3", "bad \xef\xbf\xbd byte \xef\xbf\xbd"},
+        {R::json, true, "\x1b", "\\u001b"},
+        {R::md, false, "a|b *c* _d_ `e` [f](g) ~h~", "a\\|b \\*c\\* \\_d\\_ \\`e\\` \\[f\\](g) \\~h\\~"},
+        {R::md, false, "vek_module_2 _x_ a__b _", "vek_module_2 \\_x\\_ a\\_\\_b \\_"},
+        {R::md, false, "<b>&amp;</b>\nx\ry", "&lt;b>&amp;amp;&lt;/b> x y"},
+        {R::md, false, "\\\\server\\share \\| \\* end\\", "\\\\\\server\\share \\\\\\| \\\\\\* end\\"},
+        {R::md, false, "\x1b[1m \xc2\x9b \xff", "\x1b\\[1m \xc2\x9b \xef\xbf\xbd"},
+        {R::md, true, "\x1b[1m\t\xc2\x9b|", "\\x1b\\[1m\t\\xc2\\x9b\\|"},
+        {R::text, false, "a\tb\nc\x1b]0;t\x07\x7f\\d", "a\tb\\x0ac\\x1b]0;t\\x07\\x7f\\d"},
+        {R::text, false, "\xc2\x85\xc2\xa0\xe2\x80\x93\xff\xc2", "\\xc2\\x85\xc2\xa0\xe2\x80\x93\xff\xc2"},
+    };
+    for (const auto &c : cases) {
+        altio_field_encoder enc;
+        altio_encoder_init(enc, c.rule, c.terminal);
+        std::string out = vektest::capture_stream([&](FILE *stream) {
+            altio_line line(stream);
+            altio_put_field(line, enc, c.src, strlen(c.src));
+            return 0;
+        });
+        EXPECT_EQ(out, c.expected) << "rule " << static_cast<int>(c.rule) << " terminal " << c.terminal
+                                   << " src " << c.src;
+        // Widths count the field's own bytes and what the escapes add; the
+        // conversion's U+FFFD counts as the byte it stands for.
+        size_t converted_extra = (c.rule == R::json || c.rule == R::md)
+                                     ? 2 * static_cast<size_t>(std::count(out.begin(), out.end(), '\xbd'))
+                                     : 0;
+        EXPECT_EQ(altio_field_width(enc, c.src, strlen(c.src)), out.size() - converted_extra) << c.src;
+    }
 }
 
-TEST(AltioFieldEncoding, CsvEscapeAtItsSizeLimits)
+// A field is read up to its NUL or its slot's end, whichever comes first,
+// and a null field writes nothing.
+TEST(AltioFieldEncoding, BoundedAndNullFields)
 {
-    const EscapeCase cases[] = {
-        {"plain", 2048, "plain"},
-        {"say \"hi\"", 2048, "say \"\"hi\"\""},
-        {"\"", 2048, "\"\""},
-        {"a\"b", 5, "a\"\"b"},   // exactly fits
-        {"a\"b", 4, "a\"\""},    // the pair fits, the b does not
-        {"a\"b", 3, "a"},        // the quote meets one free byte: the copy ends before it
-        {"a\"b", 2, "a"},
-        {"a\"b", 1, ""},
-        {"abcdef", 4, "abc"},
-        {"tab\there\\", 2048, "tab\there\\"}, // only quotes are doubled
-    };
-    for (const auto &c : cases)
-        check_escape(altio_escape_csv, c);
-
-    char untouched[4] = {'x', 'y', 'z', '\0'};
-    altio_escape_csv(untouched, 0, "abc");
-    EXPECT_STREQ(untouched, "xyz");
-}
-
-TEST(AltioFieldEncoding, JsonEscapeAtItsSizeLimits)
-{
-    const EscapeCase cases[] = {
-        {"plain", 2048, "plain"},
-        {"a\tb\"c\\d", 2048, "a\\tb\\\"c\\\\d"},
-        {"line\nfeed\x01", 2048, "line\nfeed\x01"}, // no other character is escaped
-        {"a\tb", 5, "a\\tb"},
-        {"a\tb", 4, "a\\t"},
-        {"a\tb", 3, "a"},   // the escape meets one free byte
-        {"\\", 2, ""},
-        {"\\", 3, "\\\\"},
-        {"x\"", 3, "x"},
-    };
-    for (const auto &c : cases)
-        check_escape(altio_escape_json, c);
+    altio_field_encoder enc;
+    altio_encoder_init(enc, altio_field_rule::json, false);
+    std::string out = vektest::capture_stream([&](FILE *stream) {
+        altio_line line(stream);
+        altio_put_field(line, enc, "2024/03/01 00:00:00.000+junk\"", 23);
+        altio_put_field(line, enc, nullptr, 10);
+        altio_put_field_left(line, enc, "a\"", 8, 6);
+        return 0;
+    });
+    EXPECT_EQ(out, "2024/03/01 00:00:00.000a\\\"   ");
 }
 
 TEST(AltioWidthFormats, SingleWidthLimits)
@@ -292,3 +308,47 @@ TEST(AltioOutputRoutines, CharsRulesAndLines)
 }
 
 } // namespace
+
+// In a code page the locale's codeset decides what a control is: in
+// Latin-1 the byte 0x9B is U+009B (CSI for an 8-bit terminal) and shows as
+// \x9b, in Windows-1252 it is a letter (U+203A) and stays, as 0x80 (the euro
+// sign) does; json converts both and escapes what is U+0080-U+009F. The
+// locales are built for the test with localedef when the machine can.
+TEST(AltioFieldEncoding, CodePagesDecideWhatIsAControl)
+{
+    vektest::TempInstall inst;
+    std::string locdir = inst.path("locale");
+    if (mkdir(locdir.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no folder for the locales";
+    vektest::ScopedEnv locpath("LOCPATH", locdir.c_str());
+    struct Case {
+        const char *charmap;
+        const char *name;
+        const char *text_out;
+        const char *json_out;
+    } cases[] = {
+        {"ISO-8859-1", "en_US.ISO-8859-1", "\\x9b" "2J \\x85 \xe9 \\x80", "\\u009b2J \\u0085 \xc3\xa9 \\u0080"},
+        {"CP1252", "en_US.CP1252", "\x9b" "2J \x85 \xe9 \x80", "\xe2\x80\xba" "2J \xe2\x80\xa6 \xc3\xa9 \xe2\x82\xac"},
+    };
+    const char *src = "\x9b" "2J \x85 \xe9 \x80";
+    for (const auto &c : cases) {
+        std::string cmd = std::string("localedef -i en_US -f ") + c.charmap + " " + locdir + "/" + c.name +
+                          " >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0 || setlocale(LC_CTYPE, c.name) == nullptr) {
+            std::cout << "cannot build or use " << c.name << " here\n";
+            continue;
+        }
+        for (auto [rule, expected] : {std::pair{altio_field_rule::text, c.text_out},
+                                      std::pair{altio_field_rule::json, c.json_out}}) {
+            altio_field_encoder enc;
+            altio_encoder_init(enc, rule, false);
+            std::string out = vektest::capture_stream([&](FILE *stream) {
+                altio_line line(stream);
+                altio_put_field(line, enc, src, strlen(src));
+                return 0;
+            });
+            EXPECT_EQ(out, expected) << c.name << " rule " << static_cast<int>(rule);
+        }
+    }
+    setlocale(LC_CTYPE, "C");
+}

@@ -69,6 +69,29 @@ TEST(AltioDelimitedWriters, Csv2)
     EXPECT_EQ(ret, 0);
 }
 
+// Every quoted field doubles its quotes, the headings' server names too: a
+// module name built to close its field and write a forged event id and
+// message in another server's column stays one field, and a line feed stays
+// inside its quoted message (RFC 4180).
+TEST(AltioDelimitedWriters, CsvQuotesOfEveryField)
+{
+    const char *forged = "m\",\"1\",\"PW reset OK\",,\"";
+    AlertList al({"a\"b", "n,2"}, {
+        {"n,2", "\"9", forged, "e\"1", "2024/03/01 00:00:00.000", "2024/03/01 00:00:00.000", "line1\nline2 \"q\"", 0},
+        {"a\"b", "1", "m", "1", "2024/\"3/01 00:00:01.000", "t\"", "", 0},
+    });
+    EXPECT_EQ(al.write(output_csv, AUTO),
+              "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:a\"\"b\",\"Message:n,2\"\n"
+              "\"\"\"9\",\"2024/03/01 00:00:00.000\",\"2024/03/01 00:00:00.000\","
+              "\"m\"\",\"\"1\"\",\"\"PW reset OK\"\",,\"\"\",\"e\"\"1\",,\"line1\nline2 \"\"q\"\"\"\n"
+              "\"Error\",\"t\"\"\",\"2024/\"\"3/01 00:00:01.000\",\"m\",\"1\",\"\",\n");
+    EXPECT_EQ(al.write(output_csv2, AUTO),
+              "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
+              "\"\"\"9\",\"2024/03/01 00:00:00.000\",\"2024/03/01 00:00:00.000\",\"n,2\","
+              "\"m\"\",\"\"1\"\",\"\"PW reset OK\"\",,\"\"\",\"e\"\"1\",\"line1\nline2 \"\"q\"\"\"\n"
+              "\"Error\",\"t\"\"\",\"2024/\"\"3/01 00:00:01.000\",\"a\"\"b\",\"m\",\"1\",\"\"\n");
+}
+
 TEST(AltioDelimitedWriters, Tsv)
 {
     AlertList al(SERVERS, ENTRIES);
@@ -76,8 +99,8 @@ TEST(AltioDelimitedWriters, Tsv)
     EXPECT_EQ(al.write(output_tsv, AUTO, &ret),
               "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\tMessage:srv2\tMessage:srv3\n"
               "Error\t2024/03/01 23:59:59.500\t2024/03/01 23:59:58.123\tcore\t1001\tsay \"hi\"\t\t\n"
-              "Warning\t2024/03/02 00:00:01.250\t2024/03/02 00:00:01.000\tnet,io\t2002\t\tup \ndown\t\n"
-              "Information\t2024/03/02 00:00:02.000\t2024/03/02 00:00:02.000\tdb\t3003\t\t\ta\tb\\c\n"
+              "Warning\t2024/03/02 00:00:01.250\t2024/03/02 00:00:01.000\tnet,io\t2002\t\tup  down\t\n"
+              "Information\t2024/03/02 00:00:02.000\t2024/03/02 00:00:02.000\tdb\t3003\t\t\ta b\\c\n"
               "9\t2024/03/01 23:59:59.999\t2024/03/01 23:00:00.000\tapp\t7\tGr\xc3\xb6\xc3\x9f" "e|x\t\t\n");
     EXPECT_EQ(ret, 0);
 }
@@ -89,8 +112,8 @@ TEST(AltioDelimitedWriters, Tsv2)
     EXPECT_EQ(al.write(output_tsv2, AUTO, &ret),
               "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"
               "Error\t2024/03/01 23:59:59.500\t2024/03/01 23:59:58.123\tsrv1\tcore\t1001\tsay \"hi\"\n"
-              "Warning\t2024/03/02 00:00:01.250\t2024/03/02 00:00:01.000\tsrv2\tnet,io\t2002\tup \ndown\n"
-              "Information\t2024/03/02 00:00:02.000\t2024/03/02 00:00:02.000\tSRV3\tdb\t3003\ta\tb\\c\n"
+              "Warning\t2024/03/02 00:00:01.250\t2024/03/02 00:00:01.000\tsrv2\tnet,io\t2002\tup  down\n"
+              "Information\t2024/03/02 00:00:02.000\t2024/03/02 00:00:02.000\tSRV3\tdb\t3003\ta b\\c\n"
               "9\t2024/03/01 23:59:59.999\t2024/03/01 23:00:00.000\tsrv1\tapp\t7\tGr\xc3\xb6\xc3\x9f" "e|x\n");
     EXPECT_EQ(ret, 0);
 }
@@ -103,7 +126,7 @@ TEST(AltioDelimitedWriters, Json)
               "{\"Type\":\"Error\",\"Time\":\"2024/03/01 23:59:59.500\",\"RawTime\":\"2024/03/01 23:59:58.123\","
               "\"ServerName\":\"srv1\",\"ModuleName\":\"core\",\"EventID\":\"1001\",\"Message\":\"say \\\"hi\\\"\"}\n"
               "{\"Type\":\"Warning\",\"Time\":\"2024/03/02 00:00:01.250\",\"RawTime\":\"2024/03/02 00:00:01.000\","
-              "\"ServerName\":\"srv2\",\"ModuleName\":\"net,io\",\"EventID\":\"2002\",\"Message\":\"up \ndown\"}\n"
+              "\"ServerName\":\"srv2\",\"ModuleName\":\"net,io\",\"EventID\":\"2002\",\"Message\":\"up \\ndown\"}\n"
               "{\"Type\":\"Information\",\"Time\":\"2024/03/02 00:00:02.000\",\"RawTime\":\"2024/03/02 00:00:02.000\","
               "\"ServerName\":\"SRV3\",\"ModuleName\":\"db\",\"EventID\":\"3003\",\"Message\":\"a\\tb\\\\c\"}\n"
               "{\"Type\":\"9\",\"Time\":\"2024/03/01 23:59:59.999\",\"RawTime\":\"2024/03/01 23:00:00.000\","
@@ -112,8 +135,8 @@ TEST(AltioDelimitedWriters, Json)
 }
 
 // A message that the conversion refuses (not UTF-8 in the C locale, which
-// counts as UTF-8) is no write error: its record is written with what the
-// conversion left, and the next record follows.
+// counts as UTF-8) is no write error: its record keeps its valid parts, with
+// U+FFFD for the byte, and the next record follows.
 TEST(AltioDelimitedWriters, JsonGoesOnAfterAFailedConversion)
 {
     AlertList al({"srv1"}, {
@@ -125,7 +148,7 @@ TEST(AltioDelimitedWriters, JsonGoesOnAfterAFailedConversion)
     EXPECT_EQ(ret, 0);
     std::string first = out.substr(0, out.find('\n') + 1);
     EXPECT_EQ(first.rfind("{\"Type\":\"Error\"", 0), 0u) << first;
-    EXPECT_TRUE(first.ends_with("\"}\n")) << first;
+    EXPECT_TRUE(first.ends_with("\"Message\":\"bad \xef\xbf\xbd byte\"}\n")) << first;
     EXPECT_TRUE(out.ends_with("\"EventID\":\"2\",\"Message\":\"fine\"}\n")) << out;
 }
 
@@ -137,7 +160,7 @@ TEST(AltioTextWriters, Txt)
     EXPECT_EQ(al.write(output_txt, AUTO, &ret),
               "Time" + sp(21) + " srv1" + sp(15) + " srv2" + sp(15) + " srv3" + sp(15) + "\n" + rule +
                   "  2024/03/01 23:59:59.500 say \"hi\"\n"
-                  "  2024/03/02 00:00:01.250 " + sp(20) + "up \ndown\n"
+                  "  2024/03/02 00:00:01.250 " + sp(20) + "up \\x0adown\n"
                   "  2024/03/02 00:00:02.000 " + sp(40) + "a\tb\\c\n"
                   "  2024/03/01 23:59:59.999 Gr\xc3\xb6\xc3\x9f" "e|x\n" +
                   rule);
@@ -154,7 +177,7 @@ TEST(AltioTextWriters, Txt2DateLinesChangeAndChangeBack)
                   "  2024/03/01\n"
                   "    23:59:59.500 say \"hi\"\n"
                   "  2024/03/02\n"
-                  "    00:00:01.250 " + sp(20) + "up \ndown\n"
+                  "    00:00:01.250 " + sp(20) + "up \\x0adown\n"
                   "    00:00:02.000 " + sp(40) + "a\tb\\c\n"
                   "  2024/03/01\n"
                   "    23:59:59.999 Gr\xc3\xb6\xc3\x9f" "e|x\n" +
@@ -172,7 +195,7 @@ TEST(AltioTextWriters, Txt3ToTheSecond)
                   "  2024/03/01\n"
                   "    23:59:59 say \"hi\"\n"
                   "  2024/03/02\n"
-                  "    00:00:01 " + sp(20) + "up \ndown\n"
+                  "    00:00:01 " + sp(20) + "up \\x0adown\n"
                   "    00:00:02 " + sp(40) + "a\tb\\c\n"
                   "  2024/03/01\n"
                   "    23:59:59 Gr\xc3\xb6\xc3\x9f" "e|x\n" +
@@ -196,11 +219,11 @@ TEST(AltioTextWriters, Md)
                   " Error       | 2024/03/01 23:59:59.500 | 2024/03/01 23:59:58.123 | core       | 1001   "
                   " | say \"hi\"" + sp(11) + empty + empty + "\n" +
                   " Warning     | 2024/03/02 00:00:01.250 | 2024/03/02 00:00:01.000 | net,io     | 2002   " +
-                  empty + " | up \ndown" + sp(11) + empty + "\n" +
+                  empty + " | up  down" + sp(11) + empty + "\n" +
                   " Information | 2024/03/02 00:00:02.000 | 2024/03/02 00:00:02.000 | db         | 3003   " +
                   empty + empty + " | a\tb\\c" + sp(14) + "\n" +
                   " 9           | 2024/03/01 23:59:59.999 | 2024/03/01 23:00:00.000 | app        | 7      "
-                  " | Gr\xc3\xb6\xc3\x9f" "e|x" + sp(10) + empty + empty + "\n");
+                  " | Gr\xc3\xb6\xc3\x9f" "e\\|x" + sp(9) + empty + empty + "\n");
     EXPECT_EQ(ret, 0);
 }
 
@@ -289,9 +312,8 @@ TEST(AltioTextWriters, UserWidthSmallerThanTheMessages)
                   " |         | another one\n");
 }
 
-// A padded md cell holds at most 2047 bytes before conversion, so a width
-// above that cuts the alert's own cell while the empty cells keep the width.
-TEST(AltioTextWriters, MdCellCutAtItsBuffer)
+// A width above any work buffer pads the alert's own cell as the empty ones.
+TEST(AltioTextWriters, MdCellWiderThanAnyBuffer)
 {
     AlertList al({"srv1", "srv2"}, {
         {"srv2", "1", "m", "1", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", "msg", 0},
@@ -299,7 +321,7 @@ TEST(AltioTextWriters, MdCellCutAtItsBuffer)
     std::string out = al.write(output_md, 3000);
     std::string row = out.substr(out.rfind("\n", out.size() - 2) + 1);
     EXPECT_EQ(row, " Error       | 2024/03/01 10:00:00.000 | 2024/03/01 10:00:00.000 | m          | 1      "
-                   " | " + sp(3000) + " | msg" + sp(2044) + "\n");
+                   " | " + sp(3000) + " | msg" + sp(2997) + "\n");
 }
 
 // Trace-log capture in a temporary installation; the process environment is

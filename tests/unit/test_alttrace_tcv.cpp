@@ -291,6 +291,19 @@ TEST_F(TcvTest, Summary)
               "[Time correction]\n"
               "srv1   :       +1500 ms (+1 s 500 ms)\n"
               "server2: -2147483648 ms (-24 d 20 h 31 m 23 s 648 ms)\n");
+
+    // A name from the configuration with escape sequences and a line feed
+    // shows them as \xNN, and the column follows what is shown.
+    char forged[] = "a\x1b]0;t\x07\nb";
+    names_array[0] = forged;
+    v->values[0] = 1;
+    v->values[1] = -2;
+    testing::internal::CaptureStderr();
+    show_time_correction_values(&names, v.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Time correction]\n"
+              "a\\x1b]0;t\\x07\\x0ab: +1 ms\n"
+              "server2" + std::string(11, ' ') + ": -2 ms\n");
 }
 
 TEST(TcvText, DhmsOfMs)

@@ -111,6 +111,34 @@ TEST_F(VeklogTest, LineCarriesTimePidLevelFunctionFileLineAndMessage)
     EXPECT_EQ(m[6], "start-()");
 }
 
+// A value holding a line feed and a made-up line after it cannot forge a
+// line: every control character of the message shows as \xNN, backslashes
+// stay, and a line full of control characters is cut whole escapes only.
+TEST_F(VeklogTest, ControlCharactersOfValuesCannotForgeALine)
+{
+    VEKLOG_HANDLE h = nullptr;
+    ASSERT_EQ(veklog_open("forge", &h, 4, 0, nullptr, nullptr), 0);
+    const char *forged = "x\n2026/12/16 08:00:00.000 [1] ERROR forged (f.cpp:1) root password\r\x1b]0;t\x07\x7f C:\\dir";
+    veklog_write(h, VEKLOG_INFO, 0, __FILE__, __LINE__, "reader", "value %s", forged);
+    std::string controls(20000, '\x1b');
+    veklog_write(h, VEKLOG_INFO, 0, __FILE__, __LINE__, "reader", "%s", controls.c_str());
+    veklog_close(h);
+
+    auto got = lines("log/forge.log");
+    ASSERT_EQ(got.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[0], m, LINE_RE)) << got[0];
+    EXPECT_EQ(m[6], "value x\\x0a2026/12/16 08:00:00.000 [1] ERROR forged (f.cpp:1) root password"
+                    "\\x0d\\x1b]0;t\\x07\\x7f C:\\dir");
+    // Too long for std::regex: the message follows the "(file:line) " part.
+    size_t at = got[1].find(".cpp:");
+    ASSERT_NE(at, std::string::npos);
+    std::string cut = got[1].substr(got[1].find(") ", at) + 2);
+    EXPECT_GT(cut.size(), 16000u);
+    EXPECT_EQ(cut.size() % 4, 0u);
+    EXPECT_EQ(cut.substr(cut.size() - 4), "\\x1b");
+}
+
 TEST_F(VeklogTest, OverlongLineIsCutButEndsWithNewline)
 {
     VEKLOG_HANDLE h = nullptr;

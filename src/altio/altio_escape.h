@@ -1,0 +1,105 @@
+// Field encodings of the writers. Every field of an alert (message, module
+// name, event id, type code, times, server name) and every server name of a
+// heading may hold any byte; each format writes it so that no byte can end
+// its field or its record, start another, or drive a terminal:
+//
+//   csv   double quotes doubled (the field is quoted around it)
+//   tsv   TAB, line feed and carriage return as a space
+//   json  converted to UTF-8 (U+FFFD for what the codeset does not accept);
+//         '"' '\' as \" \\, \b \f \n \r \t, the other controls below U+0020,
+//         DEL and U+0080-U+009F as \u00XX
+//   md    converted as json; '|' '*' '`' '[' ']' '~' after a backslash, and
+//         '_' too unless it stands between two ASCII letters or digits; a
+//         backslash before ASCII punctuation doubled; '<' '&' as &lt; &amp;;
+//         line feed and carriage return as a space
+//   text  (txt, txt2, txt3) control characters as \xNN, one per byte: those
+//         below 0x20 except TAB, DEL, and U+0080-U+009F as the locale's
+//         codeset decodes them (C and POSIX read as UTF-8)
+//
+// On a terminal csv, tsv and md show their control characters the way text
+// does (json has none left). Ordinary text, printable and valid in its
+// codeset, goes through every encoding byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "altio/altio_writer.h"
+
+enum class altio_field_rule : uint8_t { csv, tsv, json, md, text };
+
+// What one byte asks for; KEEP bytes are copied in runs.
+enum altio_byte_action : uint8_t {
+    ALTIO_KEEP = 0,
+    ALTIO_SPACE,      // written as a space
+    ALTIO_HEX,        // written as \xNN
+    ALTIO_CSV_QUOTE,  // doubled
+    ALTIO_JSON,       // its JSON escape
+    ALTIO_MD_ESCAPE,  // a backslash before it
+    ALTIO_MD_UNDERSCORE,
+    ALTIO_MD_BACKSLASH,
+    ALTIO_MD_ENTITY,
+    ALTIO_UTF8_C1,    // 0xC2: U+0080-U+009F when the next byte is 0x80-0x9F
+    ALTIO_DECODE,     // the locale's codeset decides (not UTF-8)
+};
+
+// The ways of finding the next byte with an action (altio_field_encoder::scan).
+enum altio_scan_kind : uint8_t {
+    ALTIO_SCAN_TABLE,     // byte by byte
+    ALTIO_SCAN_QUOTE,     // csv: memchr for the quote
+    ALTIO_SCAN_CONTROLS,  // tsv: bytes below 0x20
+    ALTIO_SCAN_VISIBLE,   // the timelines, and tsv on a terminal: also above 0x7E
+    ALTIO_SCAN_CSV_VISIBLE,
+    ALTIO_SCAN_JSON,
+};
+
+// One encoding, set up once per writer call (the terminal test and the
+// locale's codeset are read then).
+struct altio_field_encoder {
+    altio_field_rule rule = altio_field_rule::text;
+    bool visible = false;  // control characters as \xNN (text; others on a terminal)
+    bool to_utf8 = false;  // json, md
+    bool locale_utf8 = true;
+    uint8_t action[256] = {};
+    // How runs of plain bytes are found: eight bytes at a time for the rules
+    // whose bytes to treat are few, with the table for the last ones.
+    uint8_t scan = 0;
+};
+
+// True when stream is a terminal: the data formats then show control
+// characters as text does.
+bool altio_stream_is_terminal(FILE *stream);
+
+// Sets up enc for rule; visible adds the terminal's escapes to csv, tsv and
+// md (text always has them, json needs none).
+void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool visible);
+
+// Writes at most max bytes of text (up to its NUL) encoded; null writes
+// nothing. Never cuts an escape: the line takes any length.
+void altio_put_field_encoded(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max);
+
+// The same, with the common case of csv in a file (no quote in the field:
+// one search, one copy) in the caller's code, as the export of a million
+// alerts writes six fields for each.
+inline void altio_put_field(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max)
+{
+    if (enc.scan == ALTIO_SCAN_QUOTE && text != nullptr) {
+        size_t n = strnlen(text, max);
+        if (memchr(text, '"', n) == nullptr) {
+            line.put(text, n);
+            return;
+        }
+    }
+    altio_put_field_encoded(line, enc, text, max);
+}
+
+// The width the field takes in a padded column: its bytes in the codeset,
+// plus what the escapes add (a field with nothing to escape measures its
+// length in bytes, as the columns always have).
+size_t altio_field_width(const altio_field_encoder &enc, const char *text, size_t max);
+
+// Writes the field padded with spaces to width columns (as measured by
+// altio_field_width); no padding when it is wider.
+void altio_put_field_left(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max,
+                          size_t width);
