@@ -518,7 +518,7 @@ constexpr alttrace_option OPTIONS[] = {
      "keep the alerts whose message matches PATTERN, an extended regular expression, letter case ignored"},
 };
 
-static_assert(std::size(OPTIONS) == 22, "every option has its row");
+static_assert(std::size(OPTIONS) == 23, "every option has its row");
 
 constexpr bool options_complete()
 {
