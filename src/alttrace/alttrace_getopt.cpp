@@ -386,7 +386,14 @@ int parse_grep(const char *arg, alttrace_params *params)
     int ret = altio_filter_set_grep(filter, arg, err, sizeof err);
     if (ret != 0) {
         ALT_ERROR("invalid --grep value(%s) (%d: %s)", arg, ret, err);
-        alttrace_reason("--grep \"%s\" is not an extended regular expression: %s", arg, err);
+        if (ret == PFSPEC_REGEX_TOO_LARGE)
+            alttrace_reason("--grep \"%s\" needs more than %zu MiB once compiled (%s); use a shorter pattern or "
+                            "smaller repeat counts",
+                            arg, PFSPEC_REGEX_MAX_MEM >> 20, err);
+        else if (ret == PFSPEC_REGEX_NO_MEMORY)
+            alttrace_reason("no memory to compile --grep \"%s\"", arg);
+        else
+            alttrace_reason("--grep \"%s\" is not an extended regular expression: %s", arg, err);
         return CMD_ERR_OPTION;
     }
     return CMD_SUCCESS;

@@ -195,6 +195,10 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src);
 // otherwise.
 int pfspec_get_utf8msg_lossy_from_ansimsg(char *dst, size_t size, const char *src);
 
+// True when texts of the locale's codeset are UTF-8 as they stand: a UTF-8
+// locale, or the plain C one.
+bool pfspec_codeset_is_utf8();
+
 // ---- time zones -------------------------------------------------------------------
 
 // Longest zone name pfspec_tz_set takes whole: "TZ=" and the name fit 256
@@ -258,13 +262,28 @@ int64_t pfspec_clock_ms();
 
 // ---- regular expressions -----------------------------------------------------------
 
+// Results of pfspec_regex_compile.
+enum : int {
+    PFSPEC_REGEX_OK = 0,
+    PFSPEC_REGEX_SYNTAX = 1,     // refused by the engine or a form it has not (back-references, \< \>, ...)
+    PFSPEC_REGEX_TOO_LARGE = 2,  // the compiled form needs more than PFSPEC_REGEX_MAX_MEM bytes
+    PFSPEC_REGEX_NO_MEMORY = 3,
+};
+// The memory bound of a compiled pattern, its program and the cache the
+// matcher builds from it together.
+constexpr size_t PFSPEC_REGEX_MAX_MEM = 8u << 20;
 // A compiled pattern; released with pfspec_regex_free.
 struct pfspec_regex;
 // Compiles pattern as a POSIX extended regular expression that matches
-// without regard to case, in the code page of the locale (messages are
-// bytes of that code page). 0 and *out on success; otherwise the library's
-// code (never 0), *out null, and its own message in err (size bytes, always
-// terminated when size > 0).
+// without regard to case, where "." also matches a line feed and "^" and "$"
+// only the ends of the text; \w \W \s \S \d \D \b \B are allowed.
+// Matching takes time linear in the length of the text, whatever the
+// pattern. Back-references, \< and \>, equivalence classes, collating
+// symbols and repeat counts above 1000 are refused. The pattern and the
+// texts are in the code page of the locale, converted to UTF-8 where it is
+// another one. PFSPEC_REGEX_OK and *out on success; otherwise another
+// result, *out null, and the engine's own message in err (size bytes,
+// always terminated when size > 0).
 int pfspec_regex_compile(const char *pattern, pfspec_regex **out, char *err, size_t err_size);
 // True when pattern matches somewhere in text; false for a null text.
 bool pfspec_regex_match(const pfspec_regex *re, const char *text);
