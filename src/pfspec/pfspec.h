@@ -77,36 +77,46 @@ void pfspec_prepare_heap(size_t bytes);
 
 // ---- export files -----------------------------------------------------------------
 //
-// An export replaces its file whole or not at all, and never writes where a
-// planted link points:
+// An export replaces its file whole or not at all, never writes where a
+// planted link points, and never hands the output to another user:
 //
-// - A path that names a regular file, or nothing yet, is written to a new
-//   temporary file in the same folder (an unnamed one where the file system
-//   allows it, else one named ".vekalttrace.PID.START.N.tmp": the writer's
-//   pid, its start time in clock ticks since boot, a counter), given the
-//   replaced file's owner, group and permission bits (a new file gets
-//   0600), flushed and synced, and renamed over the path only once everything,
-//   the close included, has succeeded; the folder is synced after. On any
-//   failure the temporary file goes and the earlier file stays as it was.
-//   Temporary files of writers that are gone (kill -9) are removed by the
-//   next export into the folder.
+// - A path that names a regular file of the user exporting, or nothing yet,
+//   is written to a new temporary file in the same folder (an unnamed one
+//   where the file system allows it, else one named
+//   ".vekalttrace.PID.START.N.tmp": the writer's pid, its start time in
+//   clock ticks since boot, a counter), given the replaced file's owner,
+//   group and permission bits (a new file gets 0600), flushed and synced,
+//   and renamed over the path only once everything, the close included, has
+//   succeeded; the folder is synced after. The path then names a new file:
+//   other hard links of the old one keep the old content. On any failure the
+//   temporary file goes and the earlier file stays as it was. Temporary
+//   files of writers that are gone (kill -9) are removed by the next export
+//   into the folder.
+// - A regular file owned by another user is refused, in any folder:
+//   replacing it would give that user the export, and writing into it would
+//   let every other name of it read the export.
 // - Every symbolic link on the way, in the folders of the path as at its
 //   end, is followed only when it is owned by root or by the user exporting
 //   and does not sit in a world-writable folder with the sticky bit (the
 //   kernel's protected-symlinks rule, applied whatever the kernel's
 //   setting). Otherwise the export is refused, and the link stays as it was.
-//   A regular file owned by another user in such a folder is refused too:
-//   replacing it would give that user the export.
-// - A path that names something else that exists (a character device such as
-//   /dev/null, a FIFO, a socket), or that is reached through a link of
-//   /proc (/dev/stdout: a pipe, a terminal, or a file the shell redirected
-//   into), is opened and written directly, as fopen(path, "w") would.
+// - A FIFO, socket or device at the path is written directly only when it
+//   belongs to the user exporting or is that user's controlling terminal;
+//   otherwise it is refused. A FIFO is opened without waiting: one that
+//   nobody reads is refused at once; once open, writes wait for its reader
+//   as long as it takes. A socket cannot be opened (ENXIO, as for fopen).
+// - The caller's own descriptors reached through /proc (/dev/stdout,
+//   /dev/stderr, /dev/fd/N, /proc/self/fd/N) are written through a
+//   duplicate of the inherited descriptor: never reopened, so never
+//   truncated, and a ">>" redirection keeps appending. A descriptor link of
+//   another process names an open file, which is judged by the rules above
+//   and then opened directly (a regular file truncated, as fopen would).
 
 // Results of the export calls.
 enum : int {
     PFSPEC_EXPORT_OK = 0,
     PFSPEC_EXPORT_FAILED = 1,   // a call of the system failed: the status names it and its errno
-    PFSPEC_EXPORT_REFUSED = 2,  // a link or file the rules above do not let the export use
+    PFSPEC_EXPORT_REFUSED = 2,  // a link, file or FIFO the rules above do not let the export use
 };
 
 // Flags of pfspec_export_open.
@@ -125,7 +135,8 @@ struct pfspec_export_status {
     const char *call = "";
     int error = 0;  // its errno
     // A refusal for people: "refused to follow PATH: a symbolic link owned by
-    // uid 65534 in a world-writable sticky folder".
+    // uid 65534 in a world-writable sticky folder", "nobody reads the FIFO
+    // PATH: start its reader first".
     char reason[4096 + 256] = {};
 };
 

@@ -446,7 +446,8 @@ TEST(Security, ExportLinkPlantedInASharedFolderIsRefused)
         std::string reason;
     } cases[] = {
         {link, "refused to follow " + link + ": a symbolic link owned by uid 65534 in a world-writable sticky folder"},
-        {file, "refused to replace " + file + ": a file owned by uid 65534 in a world-writable sticky folder"},
+        {file, "refused to replace " + file +
+                   ": a file owned by uid 65534 (nobody); an export never replaces or writes another user's file"},
     };
     for (const auto &c : cases) {
         RunResult r = run(inst, "vekalttrace", {"-o", c.path});
