@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <re2/re2.h>
 #include <string>
@@ -159,31 +160,6 @@ int pfspec_regex_compile(const char *pattern, pfspec_regex **out, char *err, siz
         set_error(err, err_size, "%s", "no pattern");
         return PFSPEC_REGEX_SYNTAX;
     }
-    auto *compiled = new (std::nothrow) pfspec_regex;
-    if (compiled == nullptr) {
-        set_error(err, err_size, "%s", "out of memory");
-        return PFSPEC_REGEX_NO_MEMORY;
-    }
-    compiled->convert = !pfspec_codeset_is_utf8();
-    std::string utf8;
-    std::string translated;
-    try {
-        if (compiled->convert) {
-            if (!to_utf8(pattern, utf8))
-                throw std::bad_alloc();
-        } else {
-            utf8 = pattern;
-        }
-        if (!translate(utf8, translated, err, err_size)) {
-            delete compiled;
-            return PFSPEC_REGEX_SYNTAX;
-        }
-    } catch (const std::bad_alloc &) {
-        delete compiled;
-        set_error(err, err_size, "%s", "out of memory");
-        return PFSPEC_REGEX_NO_MEMORY;
-    }
-
     RE2::Options options;
     options.set_posix_syntax(true);
     options.set_case_sensitive(false);
@@ -196,21 +172,31 @@ int pfspec_regex_compile(const char *pattern, pfspec_regex **out, char *err, siz
     options.set_never_capture(true);  // only whether it matches is asked
     options.set_log_errors(false);
     options.set_max_mem(PFSPEC_REGEX_MAX_MEM);
-    compiled->re = new (std::nothrow) RE2(translated, options);
-    if (compiled->re == nullptr) {
-        delete compiled;
+    try {
+        std::unique_ptr<pfspec_regex> compiled(new pfspec_regex);
+        compiled->convert = !pfspec_codeset_is_utf8();
+        std::string utf8;
+        if (compiled->convert) {
+            if (!to_utf8(pattern, utf8))
+                throw std::bad_alloc();
+        } else {
+            utf8 = pattern;
+        }
+        std::string translated;
+        if (!translate(utf8, translated, err, err_size))
+            return PFSPEC_REGEX_SYNTAX;
+        compiled->re = new RE2(translated, options);
+        if (!compiled->re->ok()) {
+            set_error(err, err_size, "%s", compiled->re->error().c_str());
+            return compiled->re->error_code() == RE2::ErrorPatternTooLarge ? PFSPEC_REGEX_TOO_LARGE
+                                                                           : PFSPEC_REGEX_SYNTAX;
+        }
+        *out = compiled.release();
+        return PFSPEC_REGEX_OK;
+    } catch (const std::bad_alloc &) {
         set_error(err, err_size, "%s", "out of memory");
         return PFSPEC_REGEX_NO_MEMORY;
     }
-    if (!compiled->re->ok()) {
-        int ret = compiled->re->error_code() == RE2::ErrorPatternTooLarge ? PFSPEC_REGEX_TOO_LARGE
-                                                                          : PFSPEC_REGEX_SYNTAX;
-        set_error(err, err_size, "%s", compiled->re->error().c_str());
-        delete compiled;
-        return ret;
-    }
-    *out = compiled;
-    return PFSPEC_REGEX_OK;
 }
 
 bool pfspec_regex_match(const pfspec_regex *re, const char *text)
