@@ -121,12 +121,12 @@ all below /opt/vek.")
 
 # Runtime libraries: found by dpkg-shlibdeps where it is installed, else named
 # here (SQLite for the alert log, pugixml for the configuration, libsodium
-# for the clock answers' MAC).
+# for the clock answers' MAC, RE2 for --grep).
 find_program(VEK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VEK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libpugixml1v5, libsodium23")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libpugixml1v5, libsodium23, libre2-9")
 endif()
 
 # postinst creates the cluster key where the package was installed (dpkg

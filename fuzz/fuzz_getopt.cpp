@@ -18,6 +18,7 @@
 #include "alttrace/alttrace_getopt.h"
 #include "altshared/alttrace_values.h"
 #include "alttrace/alttrace_srvtime.h"
+#include "alttrace/alttrace_tcv.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

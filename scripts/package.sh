@@ -59,7 +59,7 @@ for field in Package Version Architecture Maintainer Description Depends; do
     if [ -n "$value" ]; then pass "$field: ${value%%$'\n'*}"; else fail "no $field field"; fi
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libsqlite3-0 libpugixml1v5 libsodium23; do
+for lib in libsqlite3-0 libpugixml1v5 libsodium23 libre2-9; do
     if [[ ", $depends," == *", $lib"[\ ,]* ]]; then pass "depends on $lib"; else fail "Depends lacks $lib: $depends"; fi
 done
 

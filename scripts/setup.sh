@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
-          libpugixml-dev libsodium-dev libgtest-dev clang libclang-rt-dev tzdata locales iproute2
+          libpugixml-dev libsodium-dev libre2-dev libgtest-dev clang libclang-rt-dev tzdata locales iproute2
           chromium chromium-driver python3-selenium jq cmark-gfm miller)
 
 missing=()

@@ -127,8 +127,8 @@ int altio_filter_resolve_servers(altio_filter *filter, const server_names *names
                                  size_t unknown_size);
 
 // Compiles the --grep pattern (a POSIX extended regular expression, matched
-// without regard to case) into the filter. 0, or the library's code with its
-// message in err.
+// without regard to case, in time linear in the message) into the filter.
+// 0, or a PFSPEC_REGEX_* result with the engine's message in err.
 int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size);
 
 // ---- filtering -------------------------------------------------------------

@@ -399,6 +399,13 @@ int parse_grep(const char *arg, alttrace_params *params)
     int ret = altio_filter_set_grep(filter, arg, err, sizeof err);
     if (ret != 0) {
         ALT_ERROR("invalid --grep value(%s) (%d: %s)", arg, ret, err);
+        if (ret == PFSPEC_REGEX_TOO_LARGE)
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "--grep \"%s\" needs more than %zu MiB once compiled (%s); use a shorter "
+                                   "pattern or smaller repeat counts",
+                                   arg, PFSPEC_REGEX_MAX_MEM >> 20, err);
+        if (ret == PFSPEC_REGEX_NO_MEMORY)
+            return alttrace_refuse(CMD_ERR_OPTION, "no memory to compile --grep \"%s\"", arg);
         return alttrace_refuse(CMD_ERR_OPTION, "--grep \"%s\" is not an extended regular expression: %s", arg, err);
     }
     return CMD_SUCCESS;

@@ -26,7 +26,9 @@ struct vekutil_mutex;
 // Creates or opens the named mutex. The flag is accepted for the callers'
 // sake; ownership means nothing for a mutex that is never waited on. Returns
 // a handle with vekutil_last_error() 0 when no other handle existed, or
-// VEKUTIL_ERROR_ALREADY_EXISTS when one did (another process or this one).
+// VEKUTIL_ERROR_ALREADY_EXISTS when one did (another process or this one),
+// or when another creator of the name has been inside its creation for more
+// than 2 s (a process stopped there; creating never waits longer).
 // Returns null on failure with an errno value in vekutil_last_error():
 // EINVAL for a null or empty name or a lock path that is no regular file,
 // ENAMETOOLONG for a name too long, ELOOP for a symbolic link planted in
@@ -43,7 +45,8 @@ void VekutilCloseMutex(vekutil_mutex *mutex);
 // recorded pid when it is among them, else one of them. A holder that died
 // holds nothing and is never reported, even when its pid is still recorded.
 // Without /proc/locks the recorded pid is reported while a process of that
-// pid lives. 0 when nobody else holds the mutex or the holder cannot be told
+// pid lives. With no holder, a creator stuck inside its creation is
+// reported. 0 when nobody else holds the mutex or the holder cannot be told
 // (a null or malformed name, no lock file, a file that cannot be read).
 // Creates nothing and changes no lock.
 pid_t vekutil_mutex_holder(const char *name);

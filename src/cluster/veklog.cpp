@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "cluster/veklock_wait.h"
 #include "veklog.h"
 #include "vekutil.h"
 
@@ -171,6 +172,29 @@ static void veklog_prepare(VEKLOG_HANDLE log, size_t len)
     }
 }
 
+// The rotation lock that was not had within its bound, for the whole
+// process (a command opens its log more than once): later lines only try
+// it, until it is had again.
+static std::string stuck_lock_path;
+
+// Takes the rotation lock within its bound, or at once when the bound ran
+// out before: 0 locked, 1 not had in time (the line goes out unlocked), -1
+// failed.
+static int veklog_lock(VEKLOG_HANDLE handle)
+{
+    bool stuck = handle->lock_path == stuck_lock_path;
+    if (veklock_flock_within(handle->lock_fd, LOCK_EX, stuck ? 0 : VEKLOCK_LOG_WAIT_MS) == 0) {
+        if (stuck)
+            stuck_lock_path.clear();
+        return 0;
+    }
+    if (errno != EWOULDBLOCK)
+        return -1;
+    if (!stuck)
+        stuck_lock_path = handle->lock_path;
+    return 1;
+}
+
 int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int line, const char *func,
                  const char *fmt, ...)
 {
@@ -215,11 +239,19 @@ int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int lin
             handle->lock_owner = getpid();
         }
     }
-    if (flock(handle->lock_fd, LOCK_EX) == 0) {
+    // A holder that is stopped must not stall the run: after the bound the
+    // line goes out without the lock, and so without a rotation (a line is
+    // one write to an O_APPEND file, whole either way), and later lines of
+    // the process no longer wait until the lock is had again.
+    int locked = veklog_lock(handle);
+    if (locked == 0) {
         veklog_prepare(handle, used);
         ssize_t w = write(handle->fd, buf, used);
         (void)w;
         flock(handle->lock_fd, LOCK_UN);
+    } else if (locked == 1) {
+        ssize_t w = write(handle->fd, buf, used);
+        (void)w;
     }
     errno = saved_errno;
     return 0;

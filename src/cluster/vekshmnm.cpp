@@ -28,6 +28,7 @@
 
 #include "base/base.h"
 #include "base/base_posix.h"
+#include "cluster/veklock_wait.h"
 #include "cluster/vekshmnm_area.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
@@ -208,11 +209,16 @@ int shmnm_open(const char *path, const char *boot_id, shmnm_area **out)
         return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "opening it");
     }
     // Serialises the boot check below between attachers; held briefly and
-    // released by the kernel if this process dies, so it cannot wedge. The
-    // mapping keeps the open file alive after close(2), and the lock with
-    // it, so it is dropped explicitly on every way out.
-    if (flock(fd.get(), LOCK_EX) != 0)
+    // released by the kernel if this process dies, so it cannot wedge; a
+    // holder that is stopped is waited for a bounded time only. The mapping
+    // keeps the open file alive after close(2), and the lock with it, so it
+    // is dropped explicitly on every way out.
+    if (veklock_flock_within(fd.get(), LOCK_EX, VEKLOCK_SHMNM_WAIT_MS) != 0) {
+        if (errno == EWOULDBLOCK)
+            return shmnm_fail(SHMNM_ERR_LOCK, EWOULDBLOCK, "another process has held its file lock for more than %d s",
+                              VEKLOCK_SHMNM_WAIT_MS / 1000);
         return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "locking it");
+    }
     struct flock_guard {
         int fd;
         ~flock_guard() { flock(fd, LOCK_UN); }
@@ -310,10 +316,15 @@ void shmnm_unmap_if_unused()
 }
 
 // Takes the shared mutex. When its holder died, the lock is made
-// consistent again and a write it left unfinished becomes the torn state.
+// consistent again and a write it left unfinished becomes the torn state. A
+// holder that is alive but stopped is waited for a bounded time only.
 int shmnm_lock(shmnm_area *area)
 {
-    int rc = pthread_mutex_lock(&area->lock);
+    const timespec until = veklock_deadline(VEKLOCK_SHMNM_WAIT_MS);
+    int rc = pthread_mutex_clocklock(&area->lock, CLOCK_MONOTONIC, &until);
+    if (rc == ETIMEDOUT)
+        return shmnm_fail(SHMNM_ERR_LOCK, rc, "another process has held its state lock for more than %d s",
+                          VEKLOCK_SHMNM_WAIT_MS / 1000);
     if (rc == EOWNERDEAD) {
         if (area->dirty) {
             area->state = SHMNM_STATE_TORN;

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "cluster/veklock_wait.h"
 #include "vekutil.h"
 
 namespace {
@@ -115,14 +116,6 @@ int open_lock_file(int dirfd, const char *name, lock_open how = lock_open::creat
     return fd;
 }
 
-int flock_retry(int fd, int op)
-{
-    int r;
-    do
-        r = flock(fd, op);
-    while (r != 0 && errno == EINTR);
-    return r;
-}
 
 // Opens the directory that holds the lock files of the name: run/lock for
 // global names, run/lock/u<euid> for the others. A per-user directory must
@@ -288,9 +281,20 @@ vekutil_mutex *VekutilCreateMutex(int, const char *name)
         return fail(errno);
 
     // Only creators ever take the exclusive lock, and only while they hold
-    // the creation lock, so the downgrade below cannot be overtaken.
-    if (flock_retry(creating.get(), LOCK_EX) != 0)
-        return fail(errno);
+    // the creation lock, so the downgrade below cannot be overtaken. The
+    // creation lock is held for a few calls; a creator that stopped inside
+    // it is waited for a bounded time, and is then taken for the holder of
+    // the name, which it is about to become: the name exists.
+    if (veklock_flock_within(creating.get(), LOCK_EX, VEKLOCK_MUTEX_WAIT_MS) != 0) {
+        if (errno != EWOULDBLOCK)
+            return fail(errno);
+        auto *mutex = new (std::nothrow) vekutil_mutex{held.get()};
+        if (mutex == nullptr)
+            return fail(ENOMEM);
+        held.release();
+        last_error = VEKUTIL_ERROR_ALREADY_EXISTS;
+        return mutex;
+    }
     bool existed;
     if (flock(held.get(), LOCK_EX | LOCK_NB) == 0)
         existed = false;
@@ -300,7 +304,9 @@ vekutil_mutex *VekutilCreateMutex(int, const char *name)
         return fail(errno);
     if (!existed)
         record_holder(held.get());
-    if (flock_retry(held.get(), LOCK_SH) != 0)
+    // Never waits: nobody else holds the exclusive lock while we hold the
+    // creation lock.
+    if (flock(held.get(), LOCK_SH | LOCK_NB) != 0)
         return fail(errno);
     creating.reset();
 
@@ -336,8 +342,18 @@ pid_t vekutil_mutex_holder(const char *name)
         return 0;
     const pid_t recorded = recorded_holder(fd.get());
     flock_holders h;
-    if (list_flock_holders(st, recorded, &h))
-        return h.has_recorded ? recorded : h.other;
+    if (list_flock_holders(st, recorded, &h)) {
+        if (h.has_recorded || h.other != 0)
+            return h.has_recorded ? recorded : h.other;
+        // No holder yet: a creator may be stuck inside the creation lock,
+        // which made the caller's creation give up waiting.
+        base_fd creating(open_lock_file(dir.get(), names.create, lock_open::reader));
+        struct stat cst {};
+        flock_holders c;
+        if (creating.get() >= 0 && fstat(creating.get(), &cst) == 0 && list_flock_holders(cst, 0, &c))
+            return c.other;
+        return 0;
+    }
     // No lock list on this system: a living recorded holder is all there is
     // to go by.
     return recorded != getpid() && process_alive(recorded) ? recorded : 0;

@@ -97,6 +97,9 @@ void npsimu_reason_shmnm(const char *doing, int rc)
     }
     const char *path = f.path[0] != '\0' ? f.path : npsimu_install_file("run/shmnm", fallback, sizeof fallback);
     npsimu_reason("%s the node manager's shared memory %s: %s%s", doing, path, f.what, npsimu_errno_text(f));
+    if (rc == SHMNM_ERR_LOCK && (f.sys_errno == EWOULDBLOCK || f.sys_errno == ETIMEDOUT))
+        npsimu_reason("a process that is stopped or stuck holds it; run the command again once that process goes "
+                      "on or has ended");
     if (rc == SHMNM_ERR_FORMAT || (f.sys_errno == ELOOP || f.sys_errno == EISDIR))
         npsimu_reason("the file is left as it is; when no node manager is running, move it aside and run the "
                       "command again (a new one is created)");

@@ -77,36 +77,46 @@ void pfspec_prepare_heap(size_t bytes);
 
 // ---- export files -----------------------------------------------------------------
 //
-// An export replaces its file whole or not at all, and never writes where a
-// planted link points:
+// An export replaces its file whole or not at all, never writes where a
+// planted link points, and never hands the output to another user:
 //
-// - A path that names a regular file, or nothing yet, is written to a new
-//   temporary file in the same folder (an unnamed one where the file system
-//   allows it, else one named ".vekalttrace.PID.START.N.tmp": the writer's
-//   pid, its start time in clock ticks since boot, a counter), given the
-//   replaced file's owner, group and permission bits (a new file gets
-//   0600), flushed and synced, and renamed over the path only once everything,
-//   the close included, has succeeded; the folder is synced after. On any
-//   failure the temporary file goes and the earlier file stays as it was.
-//   Temporary files of writers that are gone (kill -9) are removed by the
-//   next export into the folder.
+// - A path that names a regular file of the user exporting, or nothing yet,
+//   is written to a new temporary file in the same folder (an unnamed one
+//   where the file system allows it, else one named
+//   ".vekalttrace.PID.START.N.tmp": the writer's pid, its start time in
+//   clock ticks since boot, a counter), given the replaced file's owner,
+//   group and permission bits (a new file gets 0600), flushed and synced,
+//   and renamed over the path only once everything, the close included, has
+//   succeeded; the folder is synced after. The path then names a new file:
+//   other hard links of the old one keep the old content. On any failure the
+//   temporary file goes and the earlier file stays as it was. Temporary
+//   files of writers that are gone (kill -9) are removed by the next export
+//   into the folder.
+// - A regular file owned by another user is refused, in any folder:
+//   replacing it would give that user the export, and writing into it would
+//   let every other name of it read the export.
 // - Every symbolic link on the way, in the folders of the path as at its
 //   end, is followed only when it is owned by root or by the user exporting
 //   and does not sit in a world-writable folder with the sticky bit (the
 //   kernel's protected-symlinks rule, applied whatever the kernel's
 //   setting). Otherwise the export is refused, and the link stays as it was.
-//   A regular file owned by another user in such a folder is refused too:
-//   replacing it would give that user the export.
-// - A path that names something else that exists (a character device such as
-//   /dev/null, a FIFO, a socket), or that is reached through a link of
-//   /proc (/dev/stdout: a pipe, a terminal, or a file the shell redirected
-//   into), is opened and written directly, as fopen(path, "w") would.
+// - A FIFO, socket or device at the path is written directly only when it
+//   belongs to the user exporting or is that user's controlling terminal;
+//   otherwise it is refused. A FIFO is opened without waiting: one that
+//   nobody reads is refused at once; once open, writes wait for its reader
+//   as long as it takes. A socket cannot be opened (ENXIO, as for fopen).
+// - The caller's own descriptors reached through /proc (/dev/stdout,
+//   /dev/stderr, /dev/fd/N, /proc/self/fd/N) are written through a
+//   duplicate of the inherited descriptor: never reopened, so never
+//   truncated, and a ">>" redirection keeps appending. A descriptor link of
+//   another process names an open file, which is judged by the rules above
+//   and then opened directly (a regular file truncated, as fopen would).
 
 // Results of the export calls.
 enum : int {
     PFSPEC_EXPORT_OK = 0,
     PFSPEC_EXPORT_FAILED = 1,   // a call of the system failed: the status names it and its errno
-    PFSPEC_EXPORT_REFUSED = 2,  // a link or file the rules above do not let the export use
+    PFSPEC_EXPORT_REFUSED = 2,  // a link, file or FIFO the rules above do not let the export use
 };
 
 // Flags of pfspec_export_open.
@@ -125,7 +135,8 @@ struct pfspec_export_status {
     const char *call = "";
     int error = 0;  // its errno
     // A refusal for people: "refused to follow PATH: a symbolic link owned by
-    // uid 65534 in a world-writable sticky folder".
+    // uid 65534 in a world-writable sticky folder", "nobody reads the FIFO
+    // PATH: start its reader first".
     char reason[4096 + 256] = {};
 };
 
@@ -194,6 +205,10 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src);
 // after the last whole character. dst always holds a terminated text
 // otherwise.
 int pfspec_get_utf8msg_lossy_from_ansimsg(char *dst, size_t size, const char *src);
+
+// True when texts of the locale's codeset are UTF-8 as they stand: a UTF-8
+// locale, or the plain C one.
+bool pfspec_codeset_is_utf8();
 
 // ---- time zones -------------------------------------------------------------------
 
@@ -274,13 +289,28 @@ int64_t pfspec_clock_ms();
 
 // ---- regular expressions -----------------------------------------------------------
 
+// Results of pfspec_regex_compile.
+enum : int {
+    PFSPEC_REGEX_OK = 0,
+    PFSPEC_REGEX_SYNTAX = 1,     // refused by the engine or a form it has not (back-references, \< \>, ...)
+    PFSPEC_REGEX_TOO_LARGE = 2,  // the compiled form needs more than PFSPEC_REGEX_MAX_MEM bytes
+    PFSPEC_REGEX_NO_MEMORY = 3,
+};
+// The memory bound of a compiled pattern, its program and the cache the
+// matcher builds from it together.
+constexpr size_t PFSPEC_REGEX_MAX_MEM = 8u << 20;
 // A compiled pattern; released with pfspec_regex_free.
 struct pfspec_regex;
 // Compiles pattern as a POSIX extended regular expression that matches
-// without regard to case, in the code page of the locale (messages are
-// bytes of that code page). 0 and *out on success; otherwise the library's
-// code (never 0), *out null, and its own message in err (size bytes, always
-// terminated when size > 0).
+// without regard to case, where "." also matches a line feed and "^" and "$"
+// only the ends of the text; \w \W \s \S \d \D \b \B are allowed.
+// Matching takes time linear in the length of the text, whatever the
+// pattern. Back-references, \< and \>, equivalence classes, collating
+// symbols and repeat counts above 1000 are refused. The pattern and the
+// texts are in the code page of the locale, converted to UTF-8 where it is
+// another one. PFSPEC_REGEX_OK and *out on success; otherwise another
+// result, *out null, and the engine's own message in err (size bytes,
+// always terminated when size > 0).
 int pfspec_regex_compile(const char *pattern, pfspec_regex **out, char *err, size_t err_size);
 // True when pattern matches somewhere in text; false for a null text.
 bool pfspec_regex_match(const pfspec_regex *re, const char *text);

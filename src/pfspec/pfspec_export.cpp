@@ -14,9 +14,12 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <new>
+#include <pwd.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "base/base.h"
@@ -133,21 +136,185 @@ struct walk_end {
     base_fd direct;     // the descriptor of a target written directly
 };
 
-// Opens a target that is neither a regular file nor a directory as fopen
-// would, without following a link swapped in since it was looked at.
-// PFSPEC_EXPORT_OK with end.direct set; -1 when the name now holds another
-// file, for the caller to look again.
-int open_direct(int dirfd, const std::string &name, const struct stat &seen, walk_end &end,
-                pfspec_export_status *st)
+// "uid 65534 (nobody)", or "uid 65534" for an id without a name.
+std::string owner_shown(uid_t uid)
 {
-    base_fd fd(openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    std::string shown = "uid " + std::to_string(static_cast<unsigned>(uid));
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr)
+        shown += std::string(" (") + found->pw_name + ")";
+    return shown;
+}
+
+// The device number of the caller's controlling terminal (field 7 of
+// /proc/self/stat); false without one.
+bool controlling_terminal(dev_t *out)
+{
+    base_fd fd(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return errno == ELOOP ? -1 : failed(st, "fopen", errno);
+        return false;
+    char buf[1024];
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    // The command name in parentheses may hold anything; count from the last ")".
+    const char *p = strrchr(buf, ')');
+    if (p == nullptr)
+        return false;
+    unsigned long long fields[5] = {};  // fields 3 (state, skipped) to 7
+    for (int field = 3; field <= 7; ++field) {
+        while (*p == ' ' || *p == ')')
+            ++p;
+        if (*p == '\0')
+            return false;
+        if (field > 3)
+            fields[field - 3] = strtoull(p, nullptr, 10);
+        p += strcspn(p, " ");
+    }
+    unsigned long long tty = fields[4];
+    if (tty == 0)
+        return false;
+    // The kernel's encoding of a device number in that field.
+    *out = makedev(static_cast<unsigned>((tty >> 8) & 0xfff),
+                   static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00)));
+    return true;
+}
+
+// Whether the caller may have root's output written into what seen
+// describes (neither a regular file nor a folder): only what belongs to the
+// caller, or the caller's controlling terminal, which under sudo belongs to
+// the user who logged in. PFSPEC_EXPORT_OK or a refusal.
+int judge_special(const struct stat &seen, const std::string &shown, pfspec_export_status *st)
+{
+    if (seen.st_uid == geteuid())
+        return PFSPEC_EXPORT_OK;
+    dev_t tty = 0;
+    if (S_ISCHR(seen.st_mode) && controlling_terminal(&tty) && seen.st_rdev == tty)
+        return PFSPEC_EXPORT_OK;
+    const char *what = S_ISFIFO(seen.st_mode)  ? "a FIFO"
+                       : S_ISSOCK(seen.st_mode) ? "a socket"
+                       : S_ISCHR(seen.st_mode)  ? "a character device"
+                       : S_ISBLK(seen.st_mode)  ? "a block device"
+                                                : "a special file";
+    return refused(st, "refused to write to %s: %s owned by %s, neither by %s nor the controlling terminal",
+                   shown.c_str(), what, owner_shown(seen.st_uid).c_str(), owner_shown(geteuid()).c_str());
+}
+
+// Opens fd_path (a name in dirfd, or a /proc descriptor link when dirfd is
+// AT_FDCWD) for a direct write. A FIFO is opened without waiting for a
+// reader, so that one nobody reads fails at once; its descriptor then blocks
+// as any other. ENXIO for a FIFO without a reader is a refusal.
+int open_special(int dirfd, const char *fd_path, int extra, const struct stat &seen, const std::string &shown,
+                 base_fd *out, pfspec_export_status *st)
+{
+    base_fd fd(openat(dirfd, fd_path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | extra));
+    if (fd.get() < 0) {
+        if (errno == ENXIO && S_ISFIFO(seen.st_mode))
+            return refused(st, "nobody reads the FIFO %s: start its reader first", shown.c_str());
+        return failed(st, "fopen", errno);
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return failed(st, "fopen", errno);
+    *out = std::move(fd);
+    return PFSPEC_EXPORT_OK;
+}
+
+// Opens a target that is neither a regular file nor a directory, without
+// following a link swapped in since it was looked at. PFSPEC_EXPORT_OK with
+// end.direct set; -1 when the name now holds another file, for the caller to
+// look again.
+int open_direct(int dirfd, const std::string &name, const struct stat &seen, const std::string &shown,
+                walk_end &end, pfspec_export_status *st)
+{
+    int ret = judge_special(seen, shown, st);
+    if (ret != PFSPEC_EXPORT_OK)
+        return ret;
+    base_fd fd;
+    ret = open_special(dirfd, name.c_str(), O_NOFOLLOW, seen, shown, &fd, st);
+    if (ret != PFSPEC_EXPORT_OK)
+        return ret == PFSPEC_EXPORT_FAILED && st->error == ELOOP ? -1 : ret;
     struct stat now {};
     if (fstat(fd.get(), &now) != 0)
         return failed(st, "fopen", errno);
     if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
         return -1;
+    end.kind = walk_end::DIRECT;
+    end.direct = std::move(fd);
+    return PFSPEC_EXPORT_OK;
+}
+
+// The descriptor number when dirfd is the caller's own descriptor folder
+// (/proc/self/fd, which /dev/fd, /dev/stdout and /dev/stderr lead to) and
+// name a number in it; -1 otherwise.
+int own_descriptor(int dirfd, const std::string &name)
+{
+    struct stat here {};
+    if (fstat(dirfd, &here) != 0)
+        return -1;
+    bool own = false;
+    for (const char *mine : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat st {};
+        if (stat(mine, &st) == 0 && st.st_dev == here.st_dev && st.st_ino == here.st_ino)
+            own = true;
+    }
+    if (!own)
+        return -1;
+    base_num_error err = BASE_NUM_OK;
+    long long n = base_strtonum(name.c_str(), 0, INT_MAX, &err);
+    return err == BASE_NUM_OK ? static_cast<int>(n) : -1;
+}
+
+// The end of a path that is a descriptor link of /proc. The caller's own
+// descriptor (its standard output, a shell's redirection) is written through
+// as inherited: never reopened, so never truncated, and a ">>" keeps
+// appending. Another process's descriptor names an open file that cannot be
+// renamed over: it is judged by its owner as any target, then opened, a
+// regular file truncated as fopen would.
+int open_proc_link(int dirfd, const std::string &name, const std::string &shown, walk_end &end,
+                   pfspec_export_status *st)
+{
+    int own = own_descriptor(dirfd, name);
+    if (own >= 0) {
+        int flags = fcntl(own, F_GETFL);
+        if (flags < 0)
+            return failed(st, "fopen", errno);
+        if ((flags & O_ACCMODE) == O_RDONLY)
+            return failed(st, "fopen", EBADF);
+        base_fd dup(fcntl(own, F_DUPFD_CLOEXEC, 0));
+        if (dup.get() < 0)
+            return failed(st, "fopen", errno);
+        end.kind = walk_end::DIRECT;
+        end.direct = std::move(dup);
+        return PFSPEC_EXPORT_OK;
+    }
+    base_fd target(openat(dirfd, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat seen {};
+    if (target.get() < 0 || fstat(target.get(), &seen) != 0)
+        return failed(st, "fopen", errno);
+    if (S_ISDIR(seen.st_mode))
+        return failed(st, "fopen", EISDIR);
+    int extra = 0;
+    if (S_ISREG(seen.st_mode)) {
+        if (seen.st_uid != geteuid())
+            return refused(st, "refused to write to %s: a file owned by %s; an export never replaces or writes "
+                               "another user's file",
+                           shown.c_str(), owner_shown(seen.st_uid).c_str());
+        extra = O_TRUNC;
+    } else {
+        int ret = judge_special(seen, shown, st);
+        if (ret != PFSPEC_EXPORT_OK)
+            return ret;
+    }
+    char again[64];
+    snprintf(again, sizeof again, "/proc/self/fd/%d", target.get());
+    base_fd fd;
+    int ret = open_special(AT_FDCWD, again, extra, seen, shown, &fd, st);
+    if (ret != PFSPEC_EXPORT_OK)
+        return ret;
     end.kind = walk_end::DIRECT;
     end.direct = std::move(fd);
     return PFSPEC_EXPORT_OK;
@@ -208,15 +375,9 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
             if (ret != PFSPEC_EXPORT_OK)
                 return ret;
             // A descriptor's link in /proc (/dev/stdout ends there) names an
-            // open file, not a path: write to the file itself.
-            if (last && on_procfs(cur.get())) {
-                base_fd direct(openat(cur.get(), c.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-                if (direct.get() < 0)
-                    return failed(st, "fopen", errno);
-                end.kind = walk_end::DIRECT;
-                end.direct = std::move(direct);
-                return PFSPEC_EXPORT_OK;
-            }
+            // open file, not a path.
+            if (last && on_procfs(cur.get()))
+                return open_proc_link(cur.get(), c, shown, end, st);
             char target[PATH_MAX];
             ssize_t n = readlinkat(fd.get(), "", target, sizeof target);
             if (n < 0)
@@ -249,9 +410,12 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
         if (S_ISDIR(fst.st_mode))
             return failed(st, "fopen", EISDIR);
         if (S_ISREG(fst.st_mode)) {
-            if (!trusted_owner(fst.st_uid) && shared_folder(cur.get()))
-                return refused(st, "refused to replace %s: a file owned by uid %u in a world-writable sticky folder",
-                               joined(where, c).c_str(), static_cast<unsigned>(fst.st_uid));
+            // Whoever owns the file would own the export, or read it
+            // through another name of the same file: in any folder.
+            if (fst.st_uid != geteuid())
+                return refused(st, "refused to replace %s: a file owned by %s; an export never replaces or writes "
+                                   "another user's file",
+                               joined(where, c).c_str(), owner_shown(fst.st_uid).c_str());
             end.kind = walk_end::REGULAR;
             end.dir = std::move(cur);
             end.where = where;
@@ -259,7 +423,7 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
             end.st = fst;
             return PFSPEC_EXPORT_OK;
         }
-        int ret = open_direct(cur.get(), c, fst, end, st);
+        int ret = open_direct(cur.get(), c, fst, joined(where, c), end, st);
         if (ret != -1)
             return ret;
         // Something else took the name meanwhile: look at it again.

@@ -344,3 +344,7 @@ int pfspec_get_utf8msg_lossy_from_ansimsg(char *dst, size_t size, const char *sr
         return 3;
     return selected ? 0 : 2;
 }
+
+// A codeset with no converter counts as UTF-8 here too, as the lossy form
+// then reads the texts as UTF-8.
+bool pfspec_codeset_is_utf8() { return !converter_select() || converter.utf8; }

@@ -2,7 +2,7 @@
 // it: it answers time requests with the server's name and clock, signed with
 // the cluster key.
 //
-//   vekapid --name NAME --listen HOST:PORT [--offset-ms N]
+//   vekapid --name NAME --listen HOST:PORT [--offset-ms N] [--idle-ms N]
 //   vekapid --genkey [--force]
 //
 // The clock is the local wall clock shifted by the offset, so that one machine
@@ -11,10 +11,14 @@
 // answer it could not sign would be worthless to the client. One thread
 // serves every client with poll(2) over non-blocking sockets. Each client has
 // a bounded input line and a bounded output queue: a client that sends an
-// overlong line, stays silent too long, or does not read its answers is
-// dropped, so no client can hold up another or make the daemon grow. SIGTERM
-// and SIGINT end it with 0.
+// overlong line, sends no valid request for too long, or does not read its
+// answers is dropped, so no client can hold up another or make the daemon
+// grow. Every local user connects from the same address, so the slots are
+// kept for clients that ask: when they run out, a newcomer takes the slot of
+// the oldest connection that has not asked for the time yet. SIGTERM and
+// SIGINT end it with 0.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,7 +44,8 @@ constexpr size_t MAX_CLIENTS = 512;
 // An answer line is at most 345 bytes (name, time and MAC); this holds
 // over a dozen unread answers.
 constexpr size_t MAX_OUTPUT = 4096;
-constexpr int IDLE_LIMIT_MS = 60000;
+constexpr int64_t DEFAULT_IDLE_MS = 60000;
+constexpr int64_t MAX_IDLE_MS = 3600000;
 constexpr int ACCEPT_PAUSE_MS = 100;
 // About 10000 years: no larger shift leaves a four-digit year, and sums of
 // it with the wall clock stay far inside 64 bits.
@@ -54,6 +59,7 @@ struct options {
     const char *name = nullptr;
     const char *listen = nullptr;
     int64_t offset_ms = 0;
+    int64_t idle_ms = DEFAULT_IDLE_MS;
     bool genkey = false;
     bool force = false;
 };
@@ -63,7 +69,11 @@ struct client {
     std::string in;
     std::string out;
     bool closing = false;  // the peer has shut down its side; flush and close
-    int64_t last_active_ms = 0;
+    bool asked = false;    // it has sent a valid request
+    // Its accept, then its last valid request: other lines, blank ones
+    // included, and reading its answers never make it younger, or a peer
+    // could hold its slots for ever with a blank line a minute.
+    int64_t idle_since_ms = 0;
 };
 
 int64_t monotonic_ms()
@@ -82,7 +92,7 @@ int64_t realtime_ms()
 
 void print_usage(FILE *to)
 {
-    fprintf(to, "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n"
+    fprintf(to, "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N] [--idle-ms N]\n"
                 "       vekapid --genkey [--force]\n");
 }
 
@@ -115,6 +125,13 @@ bool set_offset(options &o, const char *v)
     return err == BASE_NUM_OK;
 }
 
+bool set_idle(options &o, const char *v)
+{
+    base_num_error err = BASE_NUM_OK;
+    o.idle_ms = base_strtonum(v, 1, MAX_IDLE_MS, &err);
+    return err == BASE_NUM_OK;
+}
+
 bool set_genkey(options &o, const char *)
 {
     o.genkey = true;
@@ -131,6 +148,7 @@ constexpr option_row OPTION_ROWS[] = {
     {"--name", true, set_name},
     {"--listen", true, set_listen},
     {"--offset-ms", true, set_offset},
+    {"--idle-ms", true, set_idle},
     {"--genkey", false, set_genkey},
     {"--force", false, set_force},
 };
@@ -163,7 +181,7 @@ int parse_options(int argc, char **argv, options &o)
         }
     }
     if (o.genkey) {
-        if (o.name != nullptr || o.listen != nullptr || o.offset_ms != 0) {
+        if (o.name != nullptr || o.listen != nullptr || o.offset_ms != 0 || o.idle_ms != DEFAULT_IDLE_MS) {
             fprintf(stderr, "vekapid: --genkey takes no other option than --force\n");
             return -1;
         }
@@ -227,7 +245,7 @@ bool write_client(client &c);
 // Answers the complete request lines in the client's input. False when the
 // client is to be dropped: its queue of unread answers stays full after a
 // write, or a line is longer than any request.
-bool serve_lines(client &c, const options &o, const vekapi_key &key)
+bool serve_lines(client &c, const options &o, const vekapi_key &key, int64_t now_ms)
 {
     size_t start = 0;
     for (;;) {
@@ -251,6 +269,8 @@ bool serve_lines(client &c, const options &o, const vekapi_key &key)
             if (n < 0)
                 return false;  // a clock we cannot show; the client sees the close
             c.out.append(answer, static_cast<size_t>(n));
+            c.asked = true;
+            c.idle_since_ms = now_ms;
         } else if (req == VEKAPI_ERR_NONCE) {
             // A client without a key gets no clock it could not check.
             c.out.append(VEKAPI_ANSWER_NO_NONCE);
@@ -267,7 +287,7 @@ bool serve_lines(client &c, const options &o, const vekapi_key &key)
 // Reads what the client sent, at most a bounded amount per round so that a
 // client that floods the daemon does not starve the others. False when it is
 // to be dropped.
-bool read_client(client &c, const options &o, const vekapi_key &key)
+bool read_client(client &c, const options &o, const vekapi_key &key, int64_t now)
 {
     char buf[4096];
     for (int round = 0; round < 16; ++round) {
@@ -282,7 +302,7 @@ bool read_client(client &c, const options &o, const vekapi_key &key)
             return true;
         }
         c.in.append(buf, static_cast<size_t>(n));
-        if (!serve_lines(c, o, key))
+        if (!serve_lines(c, o, key, now))
             return false;
     }
     return true;
@@ -303,6 +323,20 @@ bool write_client(client &c)
     return true;
 }
 
+// Frees a slot for a newcomer: the oldest connection that has not asked for
+// the time yet, else the one that asked longest ago. The vector is in the
+// order of the accepts.
+void drop_for_newcomer(std::vector<client> &clients)
+{
+    auto victim = std::find_if(clients.begin(), clients.end(), [](const client &c) { return !c.asked; });
+    if (victim == clients.end())
+        victim = std::min_element(clients.begin(), clients.end(), [](const client &a, const client &b) {
+            return a.idle_since_ms < b.idle_since_ms;
+        });
+    if (victim != clients.end())
+        clients.erase(victim);
+}
+
 // Takes every pending connection. Returns false when descriptors ran out, so
 // that the caller pauses accepting instead of spinning on the listener.
 bool accept_clients(int listener, std::vector<client> &clients, int64_t now)
@@ -316,13 +350,11 @@ bool accept_clients(int listener, std::vector<client> &clients, int64_t now)
                 return false;
             return true;  // EAGAIN, or an error of that one connection
         }
-        if (clients.size() >= MAX_CLIENTS) {
-            close(fd);  // full: the client sees the close at once
-            continue;
-        }
+        if (clients.size() >= MAX_CLIENTS)
+            drop_for_newcomer(clients);
         client c;
         c.fd.reset(fd);
-        c.last_active_ms = now;
+        c.idle_since_ms = now;
         clients.push_back(std::move(c));
     }
 }
@@ -360,17 +392,13 @@ int serve(int listener, const options &o, const vekapi_key &key, const sigset_t 
             client &c = clients[i];
             short rev = fds[i + 1].revents;
             bool keep = true;
-            if (rev & (POLLIN | POLLHUP | POLLERR)) {
-                keep = !(rev & POLLERR) && read_client(c, o, key);
-                c.last_active_ms = now;
-            }
+            if (rev & (POLLIN | POLLHUP | POLLERR))
+                keep = !(rev & POLLERR) && read_client(c, o, key, now);
             if (keep)
                 keep = write_client(c);
-            if (keep && (rev & POLLOUT))
-                c.last_active_ms = now;
             if (keep && c.closing && c.out.empty())
                 keep = false;
-            if (keep && now - c.last_active_ms > IDLE_LIMIT_MS)
+            if (keep && now - c.idle_since_ms > o.idle_ms)
                 keep = false;
             if (!keep)
                 clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,7 +449,8 @@ TEST(Security, ExportLinkPlantedInASharedFolderIsRefused)
         std::string reason;
     } cases[] = {
         {link, "refused to follow " + link + ": a symbolic link owned by uid 65534 in a world-writable sticky folder"},
-        {file, "refused to replace " + file + ": a file owned by uid 65534 in a world-writable sticky folder"},
+        {file, "refused to replace " + file +
+                   ": a file owned by uid 65534 (nobody); an export never replaces or writes another user's file"},
     };
     for (const auto &c : cases) {
         RunResult r = run(inst, "vekalttrace", {"-o", c.path});
@@ -497,6 +501,40 @@ TEST(Security, ForgedClockAnswerOnAStoppedDaemonsPortIsRefused)
               1u)
         << log;
     EXPECT_EQ(count_of(log, "SRVTIME: "), 0u);
+}
+
+// uid 65534 holds hundreds of connections to both API daemons, more than
+// they have slots, some silent and some sending blank lines, as if to keep
+// them past the idle limit. Root's -c now still gets both clocks: a
+// connection that asks takes the slot of one that never asked.
+TEST(Security, GreedyPeerOnTheApiDaemonsDoesNotKeepRootOut)
+{
+    TwoServers c;
+    ASSERT_GT(c.d1.port(), 0);
+    ASSERT_GT(c.d2.port(), 0);
+    const int ports[] = {c.d1.port(), c.d2.port()};
+    HeldChild greedy([&ports] {
+        if (!become_nobody())
+            return 'u';
+        for (int port : ports) {
+            for (int i = 0; i < 600; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                    return 'c';
+                if (i % 2 == 1 && send(fd, "\n", 1, MSG_NOSIGNAL) != 1)
+                    return 's';
+            }
+        }
+        return 'y';
+    });
+    ASSERT_EQ(greedy.status(), 'y');
+    RunResult r = c.correct_now(c.inst.path("log/now.csv"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(c.inst.read_file("log/now.csv").find("two"), std::string::npos);
 }
 
 // Any local user may ask a running daemon for the time, with a nonce of its

@@ -309,6 +309,74 @@ TEST(Vekapid, ManyClientsAtOnce)
     EXPECT_EQ(answered, 50);
 }
 
+// One peer that fills every slot with connections that never ask (silent,
+// blank lines, lines that are no request) keeps nobody out: each newcomer
+// takes the slot of the oldest connection that has not asked, and a client
+// that asked keeps its slot.
+TEST(Vekapid, SlotsGoToClientsThatAsk)
+{
+    TempInstall inst;
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d.port(), 0);
+    Client asker(d.port());
+    ASSERT_TRUE(asker.send_text(time_request()));
+    ASSERT_TRUE(std::regex_match(asker.read_line(), ANSWER));
+
+    constexpr int SLOTS = 512;
+    std::vector<std::unique_ptr<Client>> greedy;
+    for (int i = 0; i < SLOTS + 40; ++i) {
+        greedy.push_back(std::make_unique<Client>(d.port()));
+        ASSERT_TRUE(greedy.back()->connected()) << i;
+        if (i % 3 == 1) {
+            ASSERT_TRUE(greedy.back()->send_text("\n\r\n"));
+        } else if (i % 3 == 2) {
+            ASSERT_TRUE(greedy.back()->send_text("HELLO\n"));
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        std::string line = ask_time(d.port());
+        EXPECT_TRUE(std::regex_match(line, ANSWER)) << line;
+    }
+    // The oldest of the greedy connections went first; the client that asked
+    // is still served on its connection.
+    EXPECT_TRUE(greedy.front()->closed_by_peer());
+    ASSERT_TRUE(asker.send_text(time_request()));
+    EXPECT_TRUE(std::regex_match(asker.read_line(), ANSWER));
+    EXPECT_EQ(d.process().stop(), 0);
+}
+
+// A connection's idle time counts from its accept and its last valid
+// request: blank lines do not keep it, requests do.
+TEST(Vekapid, OnlyValidRequestsKeepAConnection)
+{
+    TempInstall inst;
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV, {"--idle-ms", "2000"});
+    ASSERT_GT(d.port(), 0);
+    Client blank(d.port());
+    Client asking(d.port());
+    ASSERT_TRUE(blank.connected());
+    ASSERT_TRUE(asking.connected());
+    bool dropped = false;
+    bool always_answered = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!dropped && std::chrono::steady_clock::now() < until) {
+        // A send to a closed connection fails at the latest the second time.
+        dropped = !blank.send_text("\n");
+        pollfd p{blank.fd(), POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            char c;
+            dropped = dropped || recv(blank.fd(), &c, 1, MSG_DONTWAIT) <= 0;
+        }
+        always_answered = always_answered && asking.send_text(time_request()) &&
+                          std::regex_match(asking.read_line(), ANSWER);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(dropped) << "blank lines kept the connection for 20 s";
+    EXPECT_TRUE(always_answered);
+    EXPECT_EQ(d.process().stop(), 0);
+}
+
 TEST(Vekapid, SignalsEndItCleanly)
 {
     TempInstall inst;
@@ -354,7 +422,7 @@ TEST(Vekapid, RestartsOnTheSamePortAtOnce)
 TEST(Vekapid, CommandLine)
 {
     TempInstall inst;
-    const std::string usage = "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N]\n"
+    const std::string usage = "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N] [--idle-ms N]\n"
                               "       vekapid --genkey [--force]\n";
     struct Case {
         std::vector<std::string> args;
@@ -374,6 +442,8 @@ TEST(Vekapid, CommandLine)
         {{"--name", "srv1", "--listen", "127.0.0.1:0", "--offset-ms", "99999999999999999999"},
          2,
          "invalid value for --offset-ms"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:0", "--idle-ms", "0"}, 2, "invalid value for --idle-ms"},
+        {{"--name", "srv1", "--listen", "127.0.0.1:0", "--idle-ms", "3600001"}, 2, "invalid value for --idle-ms"},
         {{"--name", "srv1", "--listen", "127.0.0.1:0", "--bogus"}, 2, "unknown option --bogus"},
         {{"--name", "srv1", "--listen", "127.0.0.1"}, 1, "invalid --listen value"},
         {{"--name", "srv1", "--listen", "127.0.0.1:70000"}, 1, "invalid --listen value"},
@@ -381,6 +451,7 @@ TEST(Vekapid, CommandLine)
         {{"--name", "srv1", "--listen", "127.0.0.1:0", "--force"}, 2, "--force goes with --genkey only"},
         {{"--genkey", "--name", "srv1"}, 2, "--genkey takes no other option than --force"},
         {{"--genkey", "--listen", "127.0.0.1:0"}, 2, "--genkey takes no other option than --force"},
+        {{"--genkey", "--idle-ms", "5000"}, 2, "--genkey takes no other option than --force"},
     };
     for (const auto &c : cases) {
         RunResult r = run(inst, "vekapid", c.args, RunOptions{{}, false, "", 20});

@@ -101,11 +101,8 @@ inline int listening_port(const std::string &output)
 class ApiDaemon {
 public:
     ApiDaemon(const TempInstall &inst, const std::string &name, long long offset_ms = 0,
-              const std::map<std::string, std::string> &env = {})
-        : bg_(std::make_unique<Background>(inst, "vekapid",
-                                           std::vector<std::string>{"--name", name, "--listen", "127.0.0.1:0",
-                                                                    "--offset-ms", std::to_string(offset_ms)},
-                                           env))
+              const std::map<std::string, std::string> &env = {}, const std::vector<std::string> &extra = {})
+        : bg_(std::make_unique<Background>(inst, "vekapid", args_of(name, offset_ms, extra), env))
     {
         wait_until([this] { return listening_port(bg_->output()) > 0; }, 10000);
         port_ = listening_port(bg_->output());
@@ -115,6 +112,15 @@ public:
     Background &process() { return *bg_; }
 
 private:
+    static std::vector<std::string> args_of(const std::string &name, long long offset_ms,
+                                            const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> args{"--name", name, "--listen", "127.0.0.1:0", "--offset-ms",
+                                      std::to_string(offset_ms)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     std::unique_ptr<Background> bg_;
     int port_ = -1;
 };

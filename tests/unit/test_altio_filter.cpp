@@ -431,7 +431,7 @@ TEST(PfspecRegex, ExtendedCaseInsensitiveAndItsOwnErrors)
 {
     pfspec_regex *re = nullptr;
     char err[128] = "untouched";
-    ASSERT_EQ(pfspec_regex_compile("fail(ed|ure)+ on (node[0-9])", &re, err, sizeof err), 0);
+    ASSERT_EQ(pfspec_regex_compile("fail(ed|ure)+ on (node[0-9])", &re, err, sizeof err), PFSPEC_REGEX_OK);
     EXPECT_STREQ(err, "");
     EXPECT_TRUE(pfspec_regex_match(re, "Start FAILED on NODE2 at 08:01"));
     EXPECT_TRUE(pfspec_regex_match(re, "failure on node1"));
@@ -439,15 +439,121 @@ TEST(PfspecRegex, ExtendedCaseInsensitiveAndItsOwnErrors)
     EXPECT_FALSE(pfspec_regex_match(re, nullptr));
     pfspec_regex_free(re);
 
-    for (const char *bad : {"a(", "a{1", "[z-a]", "(a|b"}) {
+    for (const char *bad : {"a(", "a{1001}", "[z-a]", "(a|b"}) {
         re = reinterpret_cast<pfspec_regex *>(&err);  // must be cleared
         int ret = pfspec_regex_compile(bad, &re, err, sizeof err);
-        EXPECT_NE(ret, 0) << bad;
+        EXPECT_NE(ret, PFSPEC_REGEX_OK) << bad;
         EXPECT_EQ(re, nullptr) << bad;
         EXPECT_GT(strlen(err), 0u) << bad;
     }
-    EXPECT_NE(pfspec_regex_compile(nullptr, &re, err, sizeof err), 0);
+    EXPECT_NE(pfspec_regex_compile(nullptr, &re, err, sizeof err), PFSPEC_REGEX_OK);
     pfspec_regex_free(nullptr);
+}
+
+// What a POSIX extended expression meant to the C library it still means:
+// the patterns of the README and the manual page, the anchors at the ends of
+// the whole message, "." across a line feed, the GNU forms \` \' {,n} \w \b,
+// and bracket expressions, where a backslash is an ordinary character.
+TEST(PfspecRegex, PosixPatternsKeepTheirMeaning)
+{
+    struct Case {
+        const char *pattern;
+        const char *text;
+        bool matches;
+    } cases[] = {
+        {"resource group \"?db", "Resource group db01 failed over", true},
+        {"resource group \"?db", "resource group \"db\" is online", true},
+        {"resource group \"?db", "resource groups db", false},
+        {"timed out [(][0-9]+ ms[)]", "heartbeat Timed Out (1500 ms) on node2", true},
+        {"timed out [(][0-9]+ ms[)]", "timed out (ms)", false},
+        {"\"db\"", "group \"DB\" started", true},
+        {"late|error", "disk latency", true},
+        {"^heartbeat", "Heartbeat lost", true},
+        {"^heartbeat", "node2 heartbeat lost", false},
+        {"a.b", "a\nb", true},
+        {"^b", "a\nb", false},
+        {"a$", "a\nb", false},
+        {"b$", "a\nb", true},
+        {"\\bdb\\b", "the db is up", true},
+        {"\\bdb\\b", "dbx is up", false},
+        {"\\w+@\\w+", "mail root@node1", true},
+        {"x\\s+y", "x \t y", true},
+        {"xa{,2}y", "xy", true},
+        {"xa{,2}y", "xaay", true},
+        {"xa{,2}y", "xaaay", false},
+        {"\\`abc", "abcd", true},
+        {"\\`abc", "xabc", false},
+        {"cd\\'", "abcd", true},
+        {"cd\\'", "abcde", false},
+        {"[\\<]", "a\\b", true},
+        {"[\\<]", "a<b", true},
+        {"[\\<]", "a>b", false},
+        {"[]x]", "a]b", true},
+        {"[^]x]", "]]]", false},
+        {"[[]", "a[b", true},
+        {"[[:digit:]]+ ms", "after 250 MS", true},
+        {"[[:upper:]]", "lower only", true},  // without regard to case
+        {"caf\xc3\xa9", "CAF\xc3\x89 au lait", true},
+        {"^.{4}$", "caf\xc3\xa9", true},      // four characters, five bytes
+        {"a|", "anything", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
+        pfspec_regex *re = nullptr;
+        char err[256] = {};
+        ASSERT_EQ(pfspec_regex_compile(c.pattern, &re, err, sizeof err), PFSPEC_REGEX_OK) << err;
+        EXPECT_EQ(pfspec_regex_match(re, c.text), c.matches);
+        pfspec_regex_free(re);
+    }
+}
+
+// Back-references, word starts and ends, repeat counts above 1000 and the
+// bracket forms that have no equivalent are refused with the engine's text,
+// and a pattern whose compiled form passes the memory bound is refused as
+// too large. Nothing is compiled for them.
+TEST(PfspecRegex, RefusedFormsAndTheMemoryBound)
+{
+    std::string huge;
+    for (int i = 0; i < 100; ++i)
+        huge += ".{1000}";
+    struct Case {
+        std::string pattern;
+        int result;
+        std::string err;
+    } cases[] = {
+        {"(.*)\\1x", PFSPEC_REGEX_SYNTAX, "invalid escape sequence: \\1"},
+        {"(((a{0,32767})))", PFSPEC_REGEX_SYNTAX, "invalid repetition size: {0,32767}"},
+        {"a{1001}", PFSPEC_REGEX_SYNTAX, "invalid repetition size: {1001}"},
+        {"(a{100}){100}", PFSPEC_REGEX_SYNTAX, "invalid repetition size: {100}"},
+        {"\\<db", PFSPEC_REGEX_SYNTAX, "invalid escape sequence: \\<"},
+        {"db\\>", PFSPEC_REGEX_SYNTAX, "invalid escape sequence: \\>"},
+        {"x[[=e=]]", PFSPEC_REGEX_SYNTAX, "equivalence classes and collating symbols are not supported: [=e=]"},
+        {"x[[.-.]]", PFSPEC_REGEX_SYNTAX, "equivalence classes and collating symbols are not supported: [.-.]"},
+        {"(db", PFSPEC_REGEX_SYNTAX, "missing ): (db"},
+        {"[z-a]", PFSPEC_REGEX_SYNTAX, "invalid character class range: z-a"},
+        {"ab\\", PFSPEC_REGEX_SYNTAX, "trailing \\"},
+        {"caf\xe9", PFSPEC_REGEX_SYNTAX, "invalid UTF-8"},
+        {huge, PFSPEC_REGEX_TOO_LARGE, "pattern too large - compile failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        pfspec_regex *re = nullptr;
+        char err[256] = {};
+        EXPECT_EQ(pfspec_regex_compile(c.pattern.c_str(), &re, err, sizeof err), c.result);
+        EXPECT_EQ(re, nullptr);
+        EXPECT_EQ(std::string(err), c.err);
+    }
+    // The largest repeat count is taken, and bounded: 10,000 messages of 511
+    // bytes that defeat it are gone through.
+    pfspec_regex *re = nullptr;
+    char err[256] = {};
+    ASSERT_EQ(pfspec_regex_compile("(((a{0,1000})))x", &re, err, sizeof err), PFSPEC_REGEX_OK) << err;
+    const std::string message(511, 'a');
+    int matched = 0;
+    for (int i = 0; i < 10000; ++i)
+        matched += pfspec_regex_match(re, message.c_str()) ? 1 : 0;
+    EXPECT_EQ(matched, 0);
+    pfspec_regex_free(re);
 }
 
 }  // namespace

@@ -491,6 +491,45 @@ TEST_F(PfspecUtf8Test, Latin1LocaleIsConverted)
     check({{"caf\xe9", 16, 0, "caf" + e_acute}});
 }
 
+// A pattern and the messages of a Latin-1 locale are converted to UTF-8
+// before they meet: letter case is ignored beyond ASCII, and "." takes one
+// character, not one byte of it.
+TEST_F(PfspecUtf8Test, RegexMatchesLatin1TextsAsCharacters)
+{
+    std::string locdir = inst_.path("locale");
+    std::string cmd = "localedef -i en_US -f ISO-8859-1 " + locdir + "/en_US.ISO-8859-1 >/dev/null 2>&1";
+    if (mkdir(locdir.c_str(), 0755) != 0 || system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot build an en_US.ISO-8859-1 locale here";
+    ScopedEnv locpath("LOCPATH", locdir.c_str());
+    if (setlocale(LC_CTYPE, "en_US.ISO-8859-1") == nullptr)
+        GTEST_SKIP() << "the built locale cannot be used";
+    struct RegexCase {
+        const char *pattern;
+        const char *text;
+        bool matches;
+    } cases[] = {
+        {"caf\xe9", "CAF\xc9 au lait", true},
+        {"^caf.$", "caf\xe9", true},
+        {"^caf..$", "caf\xe9", false},
+        {"[\xe0-\xff]", "na\xefve", true},
+        {"\xe9t\xe9", "ete", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        pfspec_regex *re = nullptr;
+        char err[256] = {};
+        ASSERT_EQ(pfspec_regex_compile(c.pattern, &re, err, sizeof err), PFSPEC_REGEX_OK) << err;
+        EXPECT_EQ(pfspec_regex_match(re, c.text), c.matches);
+        pfspec_regex_free(re);
+    }
+    // In the C locale the same bytes are no UTF-8: refused.
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    pfspec_regex *re = nullptr;
+    char err[256] = {};
+    EXPECT_EQ(pfspec_regex_compile("caf\xe9", &re, err, sizeof err), PFSPEC_REGEX_SYNTAX);
+    EXPECT_STREQ(err, "invalid UTF-8");
+}
+
 // ---- lossy conversion to UTF-8 ----
 
 const std::string FFFD = "\xef\xbf\xbd";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +16,11 @@
 #include <functional>
 #include <grp.h>
 #include <regex>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -125,6 +130,40 @@ int as_nobody(const std::function<int()> &fn)
 
 const std::regex TEMP_NAME(R"(\.vekalttrace\.[0-9]+\.[0-9]+\.[0-9]+\.tmp)");
 
+// How the refusals name uid 65534 and why another user's file is refused.
+const std::string NOBODY = "uid 65534 (nobody)";
+const std::string THEIRS = "; an export never replaces or writes another user's file";
+
+// What fd reads to its end.
+std::string read_fd(int fd)
+{
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// The content of the file open as fd from offset on, the offset left alone.
+std::string read_fd_from(int fd, off_t offset)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, offset)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        offset += n;
+    }
+    return out;
+}
+
+bool no_temporary_file(const Scratch &s, const std::string &rel)
+{
+    std::vector<std::string> names = s.names(rel);
+    return std::none_of(names.begin(), names.end(), [](const std::string &n) { return std::regex_match(n, TEMP_NAME); });
+}
+
 }  // namespace
 
 TEST(PfspecExport, NewFileIsOwnerOnlyWhateverTheUmask)
@@ -158,7 +197,7 @@ TEST(PfspecExport, ReplacedFileKeepsItsModeOwnerAndGroup)
         mode_t mode;
         uid_t uid;
         gid_t gid;
-    } cases[] = {{0644, 0, 0}, {0640, 0, 65534}, {0664, 65534, 65534}, {0400, 0, 0}, {0600, 65534, 0}};
+    } cases[] = {{0644, 0, 0}, {0640, 0, 65534}, {0664, 0, 65534}, {0400, 0, 0}, {0600, 0, 0}};
     for (unsigned flags : {0u, unsigned(PFSPEC_EXPORT_NAMED_TEMP)}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::to_string(flags) + " " + std::to_string(c.mode) + " " + std::to_string(c.uid));
@@ -365,8 +404,7 @@ TEST(PfspecExport, SymbolicLinksAreJudgedOneByOne)
              EXPECT_EQ(chown(s.path("shared/theirs.csv").c_str(), 65534, 65534), 0);
          },
          s.path("shared/theirs.csv"), PFSPEC_EXPORT_REFUSED, "",
-         "refused to replace " + s.path("shared/theirs.csv") +
-             ": a file owned by uid 65534 in a world-writable sticky folder"},
+         "refused to replace " + s.path("shared/theirs.csv") + ": a file owned by " + NOBODY + THEIRS},
         {"root's file in a shared folder", [&] { s.write("shared/mine.csv", "mine\n", 0600); },
          s.path("shared/mine.csv"), PFSPEC_EXPORT_OK, s.path("shared/mine.csv"), ""},
         {"a new file in a shared folder", [&] { unlink(s.path("shared/new.csv").c_str()); },
@@ -434,8 +472,9 @@ TEST(PfspecExport, PathsThatCannotBeWrittenFailAsFopenWould)
     EXPECT_EQ(read_path(s.path("dir/here.csv")), "h\n");
 }
 
-// Devices, FIFOs and the files behind /proc's descriptor links are written
-// directly, as fopen(path, "w") would: nothing is renamed over them.
+// Devices and FIFOs of the caller are written directly, as fopen(path, "w")
+// would: nothing is renamed over them. A FIFO that nobody reads is refused
+// at once instead of waiting for a reader; a socket cannot be opened.
 TEST(PfspecExport, WhatIsNoRegularFileIsWrittenDirectly)
 {
     Scratch s;
@@ -445,47 +484,221 @@ TEST(PfspecExport, WhatIsNoRegularFileIsWrittenDirectly)
     EXPECT_EQ(null_out.commit, PFSPEC_EXPORT_OK);
     EXPECT_EQ(stat_of("/dev/null").st_rdev, makedev(1, 3));
 
-    // A FIFO with a reader.
+    // A FIFO with a reader, which then reads at its own pace: the writes
+    // wait for it (the descriptor blocks again once open).
     ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    int reader = open(s.path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string big(1 << 20, 'x');
     std::string got;
-    std::thread reader([&] { got = read_path(s.path("fifo")); });
-    Outcome fifo = export_text(s.path("fifo"), "through the fifo\n");
-    reader.join();
+    std::thread drain([&] {
+        fcntl(reader, F_SETFL, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        got = read_fd(reader);
+    });
+    Outcome fifo = export_text(s.path("fifo"), big);
+    drain.join();
+    close(reader);
     EXPECT_FALSE(fifo.replaced);
-    EXPECT_EQ(fifo.commit, PFSPEC_EXPORT_OK);
-    EXPECT_EQ(got, "through the fifo\n");
+    EXPECT_EQ(fifo.commit, PFSPEC_EXPORT_OK) << fifo.call << " " << fifo.error;
+    EXPECT_EQ(got.size(), big.size());
 
-    // An open file reached through /dev/fd and /proc/self/fd: the same file
-    // (the same inode) gets the export, also when it has no name any more.
+    // Nobody reads it: refused at once, with the reason.
+    Outcome lonely = export_text(s.path("fifo"), "nobody listens\n");
+    EXPECT_EQ(lonely.open, PFSPEC_EXPORT_REFUSED);
+    EXPECT_EQ(lonely.reason, "nobody reads the FIFO " + s.path("fifo") + ": start its reader first");
+
+    // A socket of the caller cannot be opened, as for fopen.
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.path("sock").c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(sock, 1), 0);
+    Outcome to_socket = export_text(s.path("sock"), "x\n");
+    EXPECT_EQ(to_socket.open, PFSPEC_EXPORT_FAILED);
+    EXPECT_EQ(to_socket.error, ENXIO);
+    close(sock);
+    EXPECT_TRUE(no_temporary_file(s, ""));
+}
+
+// The caller's own descriptors reached through /dev/fd, /proc/self/fd and
+// /dev/stdout are written through as inherited: the same open file at its
+// offset, never reopened or truncated, so an appending redirection (">>")
+// keeps what was there; also when the file has no name any more. A
+// descriptor open for reading only is refused as fopen would refuse it.
+TEST(PfspecExport, OwnDescriptorsAreWrittenAsInherited)
+{
+    Scratch s;
     for (const char *via : {"/dev/fd/", "/proc/self/fd/"}) {
-        SCOPED_TRACE(via);
-        s.write("held.csv", "previous content that is longer\n", 0644);
-        int fd = open(s.path("held.csv").c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        ino_t inode = stat_of(s.path("held.csv")).st_ino;
-        unlink(s.path("held.csv").c_str());
-        Outcome o = export_text(via + std::to_string(fd), "direct\n");
-        EXPECT_EQ(o.open, PFSPEC_EXPORT_OK) << o.call << " " << o.error;
-        EXPECT_FALSE(o.replaced);
-        EXPECT_EQ(o.commit, PFSPEC_EXPORT_OK);
-        struct stat st {};
-        fstat(fd, &st);
-        EXPECT_EQ(st.st_ino, inode);
-        char buf[64] = {};
-        EXPECT_EQ(pread(fd, buf, sizeof buf - 1, 0), 7);
-        EXPECT_STREQ(buf, "direct\n");
-        close(fd);
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(std::string(via) + (append ? " >>" : " <>"));
+            s.write("held.csv", "previous\n", 0644);
+            int fd = open(s.path("held.csv").c_str(), append ? (O_RDWR | O_APPEND) : O_RDWR);
+            ASSERT_GE(fd, 0);
+            ino_t inode = stat_of(s.path("held.csv")).st_ino;
+            unlink(s.path("held.csv").c_str());
+            Outcome o = export_text(via + std::to_string(fd), "direct\n");
+            EXPECT_EQ(o.open, PFSPEC_EXPORT_OK) << o.call << " " << o.error;
+            EXPECT_FALSE(o.replaced);
+            EXPECT_EQ(o.commit, PFSPEC_EXPORT_OK);
+            struct stat st {};
+            fstat(fd, &st);
+            EXPECT_EQ(st.st_ino, inode);
+            EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the inherited descriptor stays open";
+            EXPECT_EQ(read_fd_from(fd, 0), append ? "previous\ndirect\n" : "direct\ns\n");
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), append ? 16 : 7) << "the descriptor's offset moved on";
+            close(fd);
+        }
     }
-    // A pipe.
+    // A pipe, the way a shell hands over standard output, through
+    // /dev/stdout.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    Outcome piped = export_text("/proc/self/fd/" + std::to_string(p[1]), "piped\n");
+    int saved = dup(1);
+    ASSERT_EQ(dup2(p[1], 1), 1);
+    Outcome piped = export_text("/dev/stdout", "piped\n");
+    dup2(saved, 1);
+    close(saved);
     close(p[1]);
     EXPECT_EQ(piped.commit, PFSPEC_EXPORT_OK);
-    char buf[16] = {};
-    EXPECT_EQ(read(p[0], buf, sizeof buf), 6);
-    EXPECT_STREQ(buf, "piped\n");
+    EXPECT_EQ(read_fd(p[0]), "piped\n");
     close(p[0]);
+
+    s.write("readonly.csv", "keep\n", 0644);
+    int ro = open(s.path("readonly.csv").c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    Outcome refused = export_text("/proc/self/fd/" + std::to_string(ro), "no\n");
+    EXPECT_EQ(refused.open, PFSPEC_EXPORT_FAILED);
+    EXPECT_EQ(refused.error, EBADF);
+    close(ro);
+    EXPECT_EQ(read_path(s.path("readonly.csv")), "keep\n");
+}
+
+// Another user's regular file is neither replaced nor written, whatever
+// folder it is in and however it came to be at the path: replacing it would
+// hand that user the export, writing into it would let every name of it
+// read the export. The file stays as it was, nothing is left beside it.
+TEST(PfspecExport, AnotherUsersFileIsNeverReplacedOrWritten)
+{
+    Scratch s;
+    fs::create_directory(s.path("open"));
+    chmod(s.path("open").c_str(), 0777);
+    fs::create_directory(s.path("theirs"));
+    ASSERT_EQ(chown(s.path("theirs").c_str(), 65534, 65534), 0);
+    fs::create_directory(s.path("plain"));
+    struct Case {
+        const char *what;
+        std::string dir;   // where uid 65534 makes the file
+        std::string name;
+        bool hard_link;    // the path is a second name of that user's own file
+    } cases[] = {
+        {"a folder that everybody may write", "open", "out.csv", false},
+        {"that user's own folder", "theirs", "out.csv", false},
+        {"a hard link to that user's file", "theirs", "link.csv", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = s.path(c.dir + "/" + c.name);
+        std::string own = s.path("theirs/own.csv");
+        ASSERT_EQ(as_nobody([&] {
+                      unlink(path.c_str());
+                      if (c.hard_link) {
+                          unlink(own.c_str());
+                          std::ofstream(own) << "";
+                          return link(own.c_str(), path.c_str()) == 0 && chmod(own.c_str(), 0666) == 0 ? 0 : 1;
+                      }
+                      std::ofstream(path) << "";
+                      return chmod(path.c_str(), 0666) == 0 ? 0 : 2;
+                  }),
+                  0);
+        struct stat before = stat_of(path);
+        for (unsigned flags : {0u, unsigned(PFSPEC_EXPORT_NAMED_TEMP)}) {
+            Outcome o = export_text(path, "root's alerts\n", flags);
+            EXPECT_EQ(o.open, PFSPEC_EXPORT_REFUSED);
+            EXPECT_EQ(o.reason, "refused to replace " + path + ": a file owned by " + NOBODY + THEIRS);
+        }
+        struct stat after = stat_of(path);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_size, 0);
+        if (c.hard_link) {
+            EXPECT_EQ(read_path(own), "");
+        }
+        EXPECT_TRUE(no_temporary_file(s, c.dir));
+    }
+    // The same user's FIFO and socket, in a plain and in a shared folder.
+    fs::create_directory(s.path("shared"));
+    chmod(s.path("shared").c_str(), 01777);
+    for (const char *dir : {"open", "shared"}) {
+        SCOPED_TRACE(dir);
+        std::string fifo = s.path(std::string(dir) + "/fifo");
+        ASSERT_EQ(as_nobody([&] { return mkfifo(fifo.c_str(), 0666) == 0 ? 0 : 1; }), 0);
+        Outcome o = export_text(fifo, "root's alerts\n");
+        EXPECT_EQ(o.open, PFSPEC_EXPORT_REFUSED);
+        EXPECT_EQ(o.reason, "refused to write to " + fifo + ": a FIFO owned by " + NOBODY +
+                                ", neither by uid 0 (root) nor the controlling terminal");
+    }
+}
+
+// The caller's file with other names: the rename puts a new file at the
+// path, and every other name keeps the old file and its content.
+TEST(PfspecExport, HardLinkedFileGetsANewFileOnlyAtThePath)
+{
+    Scratch s;
+    s.write("report.csv", "old\n", 0640);
+    ASSERT_EQ(link(s.path("report.csv").c_str(), s.path("copy.csv").c_str()), 0);
+    ino_t old_inode = stat_of(s.path("report.csv")).st_ino;
+    for (unsigned flags : {0u, unsigned(PFSPEC_EXPORT_NAMED_TEMP)}) {
+        Outcome o = export_text(s.path("report.csv"), "new\n", flags);
+        ASSERT_EQ(o.commit, PFSPEC_EXPORT_OK) << o.call << " " << o.error;
+        EXPECT_EQ(read_path(s.path("report.csv")), "new\n");
+        EXPECT_NE(stat_of(s.path("report.csv")).st_ino, old_inode);
+        EXPECT_EQ(mode_of(s.path("report.csv")), 0640);
+        EXPECT_EQ(read_path(s.path("copy.csv")), "old\n");
+        EXPECT_EQ(stat_of(s.path("copy.csv")).st_ino, old_inode);
+        EXPECT_EQ(stat_of(s.path("copy.csv")).st_nlink, 1u);
+    }
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"copy.csv", "report.csv"}));
+}
+
+// A terminal is written when it is the caller's controlling terminal, even
+// when it belongs to another user (under sudo the terminal is the user's);
+// another user's terminal that is not the caller's is refused.
+TEST(PfspecExport, ControllingTerminalIsWrittenAnotherUsersTerminalIsNot)
+{
+    int code = in_child([] {
+        int mine = posix_openpt(O_RDWR | O_NOCTTY);
+        int other = posix_openpt(O_RDWR | O_NOCTTY);
+        if (mine < 0 || other < 0 || grantpt(mine) != 0 || unlockpt(mine) != 0 || grantpt(other) != 0 ||
+            unlockpt(other) != 0)
+            return 10;
+        std::string mine_path = ptsname(mine);
+        std::string other_path = ptsname(other);
+        if (chown(mine_path.c_str(), 65534, 65534) != 0 || chown(other_path.c_str(), 65534, 65534) != 0)
+            return 11;
+        // A session of its own with the first terminal as its controlling
+        // one, as a login under sudo has.
+        if (setsid() < 0)
+            return 12;
+        int slave = open(mine_path.c_str(), O_RDWR);
+        if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+            return 13;
+        Outcome ok = export_text(mine_path, "to my terminal\n");
+        if (ok.commit != PFSPEC_EXPORT_OK)
+            return 14;
+        char buf[64] = {};
+        ssize_t n = read(mine, buf, sizeof buf - 1);
+        if (n <= 0 || std::string(buf).find("to my terminal") == std::string::npos)
+            return 15;
+        Outcome no = export_text(other_path, "not theirs\n");
+        if (no.open != PFSPEC_EXPORT_REFUSED ||
+            no.reason != "refused to write to " + other_path + ": a character device owned by " + NOBODY +
+                             ", neither by uid 0 (root) nor the controlling terminal")
+            return 16;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 // An unprivileged exporter follows its own links, not root's in another
