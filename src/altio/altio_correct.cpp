@@ -8,7 +8,9 @@
 #include "altio/altio_correct.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "altio/altio_alert.h"
@@ -45,6 +47,64 @@ int altio_set_unusable(sorted_alert *entry)
 {
     entry->skip = 1;
     return altio_set_corrected_time(entry, VEKTIME_INVALID_STR);
+}
+
+// What the last correction left out.
+altio_left_out altio_left = {};
+
+void altio_count_left_out(const alert_record *alert, bool unknown_server)
+{
+    altio_left_out &l = altio_left;
+    if (!unknown_server) {
+        if (l.bad_time++ == 0) {
+            snprintf(l.first_bad_time, sizeof l.first_bad_time, "%.*s", VEKTIME_STR_LEN, alert->raw_time);
+            snprintf(l.first_bad_server, sizeof l.first_bad_server, "%s", alert->server_name);
+        }
+        return;
+    }
+    ++l.unknown;
+    for (int32_t k = 0; k < l.names; ++k) {
+        if (strncmp(l.servers[k].name, alert->server_name, sizeof l.servers[k].name) == 0) {
+            ++l.servers[k].alerts;
+            return;
+        }
+    }
+    if (l.names == ALTIO_LEFT_OUT_NAMES) {
+        ++l.other_names;
+        return;
+    }
+    snprintf(l.servers[l.names].name, sizeof l.servers[l.names].name, "%s", alert->server_name);
+    l.servers[l.names++].alerts = 1;
+}
+
+// The usability test of every mode: the position of the alert's server in
+// the list, or -1 when the alert is to be left out: its server is not in the
+// list, or its raw time has not the shape of a time string or a field out of
+// its calendar range. Both tests always run, and each failure writes its
+// line, under the name of the mode (fn) that always wrote it and with the
+// alert's position i where that mode shows one.
+int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const alert_record *alert,
+                            const server_names *names)
+{
+    int32_t server = server_names_get_index(names->names, names->count, alert->server_name);
+    if (server < 0) {
+        if (positioned)
+            ALT_LOG_AS(fn, VEKLOG_DETAIL, "[%d] unknown server[%s]", i, alert->server_name);
+        else
+            ALT_LOG_AS(fn, VEKLOG_DETAIL, "unknown server[%s]", alert->server_name);
+    }
+    int chk = vektime_check_fields(alert->raw_time);
+    if (chk != 0) {
+        if (positioned)
+            ALT_LOG_AS(fn, VEKLOG_ERROR, "[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
+        else
+            ALT_LOG_AS(fn, VEKLOG_ERROR, "invalid timeformat[%s](%d)", alert->raw_time, chk);
+    }
+    if (server < 0 || chk != 0) {
+        altio_count_left_out(alert, server < 0);
+        return -1;
+    }
+    return server;
 }
 
 // Shifts one usable alert's raw time by offset in the zone in force and stores
@@ -183,6 +243,7 @@ int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t 
 int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
                                  const server_names *names)
 {
+    altio_left = {};
     if (alerts == nullptr || list == nullptr || names == nullptr)
         return 1;
     for (int32_t i = 0; i < count; i++) {
@@ -191,16 +252,7 @@ int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32
         entry->index = i;
         entry->alert = &alerts[i];
 
-        bool usable = true;
-        if (server_names_get_index(names->names, names->count, alert->server_name) < 0) {
-            ALT_DETAIL("[%d] unknown server[%s]", i, alert->server_name);
-            usable = false;
-        }
-        int chk = vektime_check_str(alert->raw_time);
-        if (chk != 0) {
-            ALT_ERROR("[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
-            usable = false;
-        }
+        bool usable = altio_usable_server(__func__, true, i, alert, names) >= 0;
         int ret = usable ? altio_set_corrected_time(entry, alert->raw_time) : altio_set_unusable(entry);
         if (ret != 0)
             return 1;
@@ -212,6 +264,7 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
                                       const server_names *names, const int32_t *values,
                                       const char *zone_name)
 {
+    altio_left = {};
     if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr)
         return 1;
     if (zone_name != nullptr) {
@@ -230,15 +283,8 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
         entry->index = i;
         entry->alert = &alerts[i];
 
-        int server = server_names_get_index(names->names, names->count, alert->server_name);
-        if (server < 0)
-            ALT_DETAIL("unknown server[%s]", alert->server_name);
-        int chk = vektime_check_str(alert->raw_time);
-        if (chk != 0)
-            ALT_ERROR("invalid timeformat[%s](%d)", alert->raw_time, chk);
-
-        int ret = (server < 0 || chk != 0) ? altio_set_unusable(entry)
-                                           : altio_correct_one(entry, alert, values[server]);
+        int server = altio_usable_server(__func__, false, i, alert, names);
+        int ret = server < 0 ? altio_set_unusable(entry) : altio_correct_one(entry, alert, values[server]);
         if (ret != 0)
             return 1;
     }
@@ -254,6 +300,7 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
                                        const server_names *names,
                                        const time_correction_values *values)
 {
+    altio_left = {};
     if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr ||
         values->values == nullptr || values->tz_names == nullptr)
         return 1;
@@ -264,20 +311,10 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
         count > 0 ? static_cast<int32_t *>(malloc(static_cast<size_t>(count) * sizeof(int32_t))) : nullptr);
     for (int32_t i = 0; i < count; i++) {
         const alert_record *alert = &alerts[i];
-        bool usable = true;
-        int server = server_names_get_index(names->names, names->count, alert->server_name);
+        int server = altio_usable_server(__func__, true, i, alert, names);
         if (servers)
             servers[i] = server;
-        if (server < 0) {
-            ALT_DETAIL("[%d] unknown server[%s]", i, alert->server_name);
-            usable = false;
-        }
-        int chk = vektime_check_str(alert->raw_time);
-        if (chk != 0) {
-            ALT_ERROR("[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
-            usable = false;
-        }
-        if (usable)
+        if (server >= 0)
             continue;
         sorted_alert *entry = &list[i];
         entry->index = i;
@@ -325,6 +362,7 @@ int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t 
                               const server_names *names, const time_correction_values *values)
 {
     altio_edges = {0, 0};
+    altio_left = {};
     if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr ||
         values->values == nullptr || values->convert_to == nullptr)
         return 1;
@@ -345,13 +383,7 @@ int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t 
         const alert_record *alert = &alerts[i];
         entry->index = i;
         entry->alert = &alerts[i];
-        int server = server_names_get_index(names->names, names->count, alert->server_name);
-        if (server < 0)
-            ALT_DETAIL("[%d] unknown server[%s]", i, alert->server_name);
-        int chk = vektime_check_str(alert->raw_time);
-        if (chk != 0)
-            ALT_ERROR("[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
-        servers[i] = server >= 0 && chk == 0 ? server : -1;
+        servers[i] = altio_usable_server(__func__, true, i, alert, names);
         if (servers[i] < 0 && altio_set_unusable(entry) != 0)
             return 1;
     }
@@ -387,4 +419,46 @@ int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t 
     ALT_INFO("zone edges: %lld read as the first of two, %lld skipped", static_cast<long long>(altio_edges.twice),
              static_cast<long long>(altio_edges.never));
     return 0;
+}
+
+const altio_left_out &altio_time_left_out() { return altio_left; }
+
+namespace {
+
+// How count alerts that cannot be placed fare.
+const char *left_out_fate(int64_t count, bool listed)
+{
+    if (listed)
+        return count == 1 ? "is listed as not placed on the timeline" : "are listed as not placed on the timeline";
+    return count == 1 ? "was left out" : "were left out";
+}
+
+} // namespace
+
+void altio_time_explain_left_out(const char *where, bool listed)
+{
+    const altio_left_out &l = altio_left;
+    if (l.unknown > 0) {
+        char names[1200] = {};
+        size_t used = 0;
+        for (int32_t k = 0; k < l.names; ++k) {
+            int n = snprintf(names + used, sizeof names - used, "%s\"%s\" %lld", k > 0 ? ", " : "",
+                             l.servers[k].name, static_cast<long long>(l.servers[k].alerts));
+            if (n < 0 || static_cast<size_t>(n) >= sizeof names - used)
+                break;
+            used += static_cast<size_t>(n);
+        }
+        if (l.other_names > 0)
+            snprintf(names + used, sizeof names - used, ", and %lld of other servers",
+                     static_cast<long long>(l.other_names));
+        alttrace_reason("%lld alert%s not in %s %s: %s", static_cast<long long>(l.unknown),
+                        l.unknown == 1 ? " of a server" : "s of servers", where, left_out_fate(l.unknown, listed),
+                        names);
+    }
+    if (l.bad_time > 0)
+        alttrace_reason("%lld alert%s %s, since %s no valid time (the first: \"%s\" of %s); a valid time is "
+                        "YYYY/MM/DD hh:mm:ss.mmm with every field in its calendar range",
+                        static_cast<long long>(l.bad_time), l.bad_time == 1 ? "" : "s",
+                        left_out_fate(l.bad_time, listed), l.bad_time == 1 ? "its time is" : "their times are",
+                        l.first_bad_time, l.first_bad_server);
 }

@@ -55,6 +55,32 @@ struct altio_zone_edges {
 };
 altio_zone_edges altio_time_convert_edges();
 
+// The alerts that the last correction left out (its usability test), for
+// the lines a run ends with. An alert of a server not in the list counts
+// there, whatever its time; one of a listed server whose raw time has not
+// the shape of a time string or a field out of its calendar range counts as
+// a bad time. Names are told apart byte for byte; the first few are kept
+// with their counts, the alerts of any further names only counted.
+constexpr int ALTIO_LEFT_OUT_NAMES = 8;
+struct altio_left_out {
+    int64_t unknown;  // alerts of servers not in the list
+    int32_t names;    // names kept below
+    struct {
+        char name[sizeof alert_record::server_name];
+        int64_t alerts;
+    } servers[ALTIO_LEFT_OUT_NAMES];
+    int64_t other_names;  // alerts of names beyond those kept
+    int64_t bad_time;     // alerts of listed servers with an unusable raw time
+    char first_bad_time[sizeof alert_record::raw_time];  // the first of them, as read
+    char first_bad_server[sizeof alert_record::server_name];
+};
+const altio_left_out &altio_time_left_out();
+// Records the reason lines of what the last correction left out: one for
+// the servers not in the list (where names that list: "the configuration"
+// or "the header of FILE"), one for the bad times. listed: the format lists
+// such alerts apart (html's "Not placed") instead of leaving them out.
+void altio_time_explain_left_out(const char *where, bool listed);
+
 // Logs the process's zone state as the C library holds it, without re-reading
 // it from the environment.
 void altio_log_timezone(const char *label);

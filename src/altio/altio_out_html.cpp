@@ -209,10 +209,11 @@ struct page {
 // Milliseconds of a time on the page's axis, from 1970/01/01 of the
 // proleptic Gregorian calendar; the script turns them back into the same
 // text. False for a time that is not a real "YYYY/MM/DD hh:mm:ss.mmm": the
-// correction only checks the shape of a time it need not shift, so
-// "2026/13/45 99:00:00.000" can come through unskipped; the page's script
-// reads times by the same rules. Only the first 23 bytes count, since a raw
-// time need not end there.
+// correction leaves such raw times out, but a shift can still carry a
+// corrected time past year 9999 or before year 1, and a list handed to the
+// writer by another caller may hold anything; the page's script reads times
+// by the same rules. Only the first 23 bytes count, since a raw time need
+// not end there.
 bool axis_ms(const char *t, int64_t *ms)
 {
     if (t == nullptr || strnlen(t, ALTIO_TIME_CHARS) < ALTIO_TIME_CHARS)

@@ -39,6 +39,7 @@ struct alttrace_params {
     char *output_path = nullptr;
     int32_t output_stdout_required = 0;
     int32_t max_alert_count = 1000;    // -1: the configured maximum, until initialisation reads it
+    int32_t max_record_count = 0;      // the configured maximum (maxrecordcount), once initialisation read it
     int32_t output_format = 0;
     int32_t sort_method = 1;
     const char *sort_method_full_name = nullptr;

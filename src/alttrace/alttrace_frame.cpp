@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "altio/altio_alert.h"
+#include "altio/altio_correct.h"
 #include "altio/altio_filter.h"
 #include "altio/altio_format.h"
 #include "altio/altio_import.h"
@@ -394,6 +395,7 @@ int check_max_count(init_run &run)
 {
     alttrace_params *params = run.params;
     int32_t most = run.conf.max_record_count;
+    params->max_record_count = most;
     if (params->max_alert_count == -1)
         params->max_alert_count = most;
     if (params->max_alert_count > most) {
@@ -780,15 +782,39 @@ void reason_filtered(const alttrace_params *params, int32_t count, const altio_f
     alttrace_reason("%d of %d alert%s kept (%s)", found.kept, count, count == 1 ? "" : "s", described);
     // The alert log gives its newest alerts and a file its last records: when
     // -m was filled, older alerts may exist, and a window that starts before
-    // the oldest alert read may be missing some.
+    // the oldest alert read may be missing some. At the configured maximum
+    // no -m reads more: the line of the limit says what does.
     bool filled = count > 0 && count == params->max_alert_count;
     bool starts_before =
         filter->since[0] == '\0' || found.oldest == nullptr || strcmp(filter->since, found.oldest) < 0;
     if (altio_filter_has_window(filter) && filled && starts_before)
         alttrace_reason("the window starts before the oldest of the %d alerts read (%s), and %s may hold older "
-                        "ones; give a larger -m, or -m max",
+                        "ones%s",
                         count, found.oldest != nullptr ? found.oldest : "none has a usable time",
-                        params->input_path != nullptr ? params->input_path : "the alert log");
+                        params->input_path != nullptr ? params->input_path : "the alert log",
+                        count == params->max_record_count ? "" : "; give a larger -m, or -m max");
+}
+
+// What the run could not give: an alert log that does not exist, older
+// alerts beyond the configured maximum, and the alerts that the correction
+// left out. count is the number read.
+void reason_left_out(const alttrace_params *params, int32_t count)
+{
+    const char *missing = params->input_path == nullptr ? alert_log_last_failure() : "";
+    if (count == 0 && missing[0] != '\0')
+        alttrace_reason("no alert log (%s): no alert has been raised on this installation yet, or VEK_INSTALL_PATH "
+                        "names another installation",
+                        missing);
+    if (count > 0 && count == params->max_alert_count && count == params->max_record_count)
+        alttrace_reason("%d alerts read, the most that /root/webalert/main/alertlog/maxrecordcount allows: %s may "
+                        "hold older ones; raise that setting to read them",
+                        count, params->input_path != nullptr ? params->input_path : "the alert log");
+    char where[1100];
+    if (params->input_path != nullptr)
+        snprintf(where, sizeof where, "the header of %.1000s", params->input_path);
+    else
+        snprintf(where, sizeof where, "the configuration");
+    altio_time_explain_left_out(where, params->output_format == ALTIO_FORMAT_HTML);
 }
 
 int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
@@ -815,6 +841,7 @@ void report_written(const alttrace_params *params, int32_t count, const shown_al
     alttrace_zones_explain(params);
     if (params->filter != nullptr)
         reason_filtered(params, count, shown.found);
+    reason_left_out(params, count);
     int64_t written = 0;
     for (int32_t i = 0; i < shown.count; ++i)
         written += shown.list[i].skip == 0 ? 1 : 0;

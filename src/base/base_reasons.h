@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdio>
 
-constexpr int BASE_REASON_LINES = 8;
+// Room for what a successful run tells (zones, filter, what was left out,
+// what was written) besides the lines of a failure.
+constexpr int BASE_REASON_LINES = 12;
 constexpr size_t BASE_REASON_SIZE = 2048;
 
 struct base_reason_list {

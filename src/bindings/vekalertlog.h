@@ -69,6 +69,8 @@ int alert_log_db_path(char *buf, size_t size);
 int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records);
 
 // A detail for people: why the last get_alert_by_count that failed did, such
-// as "/opt/vek/alert/alertlog.db: file is not a database"; "" after a read
-// that succeeded. Changes no result.
+// as "/opt/vek/alert/alertlog.db: file is not a database"; after a read that
+// found no database file (an empty log), the path and the system error
+// ("/opt/vek/alert/alertlog.db: No such file or directory"); "" after any
+// other read that succeeded. Changes no result.
 const char *alert_log_last_failure();

@@ -43,7 +43,8 @@ const char COUNT_SQL[] = "SELECT count(*) FROM alert";
 using db_ptr = base_sqlite_ptr;
 using stmt_ptr = base_stmt_ptr;
 
-// What the last failed read was, for alert_log_last_failure.
+// What the last failed read was, or that the last read found no database,
+// for alert_log_last_failure.
 char alertlog_failure[4200];
 
 // Logs a failed SQLite call and returns its result code negated, so that
@@ -207,6 +208,9 @@ int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *r
         err = errno;
         if (err == ENOENT || err == ENOTDIR) {
             ALERTLOG_LOG(VEKLOG_DETAIL, "%s not found. empty alert log", path);
+            // The result cannot tell an empty log from a missing one; the
+            // detail can, for a reader who expected alerts.
+            snprintf(alertlog_failure, sizeof alertlog_failure, "%.3000s: %.500s", path, strerror(err));
             *delivered = 0;
             *page = 0;
             return 0;

@@ -168,6 +168,20 @@ int vektime_check_str(const char *str)
     return VEKTIME_OK;
 }
 
+int vektime_check_fields(const char *str)
+{
+    int ret = vektime_check_str(str);
+    if (ret != VEKTIME_OK)
+        return ret;
+    // The shape is right, so the first 23 characters are the whole time for
+    // the calendar reader, whatever follows them.
+    char text[VEKTIME_STR_SIZE];
+    memcpy(text, str, VEKTIME_STR_LEN);
+    text[VEKTIME_STR_LEN] = '\0';
+    int64_t ms = 0;
+    return base_time_parse(text, &ms) ? VEKTIME_OK : VEKTIME_CHK_RANGE;
+}
+
 int vektime_get_from_str(vektime_value *out, const char *str, const char *zone_name)
 {
     if (out == nullptr || str == nullptr)

@@ -31,12 +31,19 @@ enum : int {
     VEKTIME_CHK_SHORT = 22,      // shorter than 23 characters
     VEKTIME_CHK_SEPARATOR = 23,  // a separator out of place
     VEKTIME_CHK_DIGIT = 24,      // a non-digit where a digit belongs
+    VEKTIME_CHK_RANGE = 25,      // vektime_check_fields: a field out of its calendar range
 };
 
 // Structural check of the first 23 characters: separators and digit
 // positions, VEKTIME_OK or a VEKTIME_CHK_* code. Field ranges are not
 // checked, so the marker of unusable times and month 13 both pass.
 int vektime_check_str(const char *str);
+// vektime_check_str, then the calendar: year 1 to 9999, month 1 to 12, a day
+// that month has (2026/02/30 has none), hour 0 to 23, minute and second 0 to
+// 59. Only the first 23 characters count. No zone is asked, so a time that
+// the process zone skips passes. VEKTIME_OK, a code of vektime_check_str or
+// VEKTIME_CHK_RANGE.
+int vektime_check_fields(const char *str);
 
 // Converts a time string into calendar seconds and its millisecond field,
 // after making zone_name the process zone when it is given (the zone stays

@@ -61,6 +61,19 @@ const std::vector<AlertRow> &fixture_alerts()
     return rows;
 }
 
+// The lines that say what the correction left out of a run that read the
+// fixture's server outside the cluster and its unreadable time; html lists
+// them apart instead.
+std::vector<std::string> left_out_lines(const std::string &format)
+{
+    bool html = format == "html";
+    return {std::string("1 alert of a server not in the configuration ") +
+                (html ? "is listed as not placed on the timeline" : "was left out") + ": \"nodeX\" 1",
+            std::string("1 alert ") + (html ? "is listed as not placed on the timeline" : "was left out") +
+                ", since its time is no valid time (the first: \"garbage\" of node2); a valid time is "
+                "YYYY/MM/DD hh:mm:ss.mmm with every field in its calendar range"};
+}
+
 class AlttraceFilter : public ::testing::Test {
 protected:
     void SetUp() override
@@ -145,9 +158,10 @@ TEST_F(AlttraceFilter, CasesAgainstTheirExpectedOutputs)
         EXPECT_FALSE(sanitizer_report(r.err)) << r.err;
         vektest::expect_file("filter/" + std::string(c.name) + "." + ext_of(c.format), r.out);
         std::vector<std::string> reasons = r.reasons();
-        ASSERT_EQ(reasons.size(), 2u) << r.err;
+        ASSERT_EQ(reasons.size(), 4u) << r.err;
         EXPECT_EQ(reasons[0], c.kept);
-        EXPECT_EQ(reasons[1], std::to_string(c.written) + (c.written == 1 ? " alert" : " alerts") +
+        EXPECT_EQ(std::vector<std::string>(reasons.begin() + 1, reasons.begin() + 3), left_out_lines(c.format));
+        EXPECT_EQ(reasons[3], std::to_string(c.written) + (c.written == 1 ? " alert" : " alerts") +
                                   " written to standard output");
         // The fixed lines are those of any run: the correction summary and the message.
         std::string fixed = r.fixed_err();
@@ -163,9 +177,10 @@ TEST_F(AlttraceFilter, EmptyResultInEveryFormat)
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.fixed_err(), SUCCEEDED);
         vektest::expect_file("filter/empty-" + std::string(format) + "." + ext_of(format), r.out);
-        EXPECT_EQ(r.reasons(), (std::vector<std::string>{
-                                   "0 of 14 alerts kept (message matching \"no such message\")",
-                                   "0 alerts written to standard output"}));
+        std::vector<std::string> expected = left_out_lines(format);
+        expected.insert(expected.begin(), "0 of 14 alerts kept (message matching \"no such message\")");
+        expected.push_back("0 alerts written to standard output");
+        EXPECT_EQ(r.reasons(), expected);
     }
 }
 
@@ -305,11 +320,14 @@ TEST_F(AlttraceFilter, NoteOnMWhenTheWindowMayReachUnreadAlerts)
         args.push_back("--print");
         RunResult r = alttrace(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        // The newest alerts hold the server outside the cluster and the
+        // unreadable time, told before the count written.
         std::vector<std::string> reasons = r.reasons();
-        ASSERT_EQ(reasons.size(), c.note ? 3u : 2u) << r.err;
+        ASSERT_EQ(reasons.size(), c.note ? 5u : 4u) << r.err;
         if (c.note) {
             EXPECT_EQ(reasons[1], NOTE);
         }
+        EXPECT_EQ(std::vector<std::string>(reasons.end() - 3, reasons.end() - 1), left_out_lines("txt"));
     }
     // From a file, the file may hold older records.
     ASSERT_EQ(alttrace({"-m", "max", "-o", inst_.path("all.csv")}).exit_code, 0);

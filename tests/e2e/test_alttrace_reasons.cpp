@@ -243,11 +243,151 @@ TEST(AlttraceReasons, SuccessSaysWhatWasWrittenWhere)
     RunResult r = run(inst, "vekalttrace", {"--print"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.fixed_err(), "Command succeeded.\n");
-    EXPECT_EQ(r.reasons(), std::vector<std::string>{"2 alerts written to standard output"});
+    const std::string unknown =
+        "1 alert of a server not in the configuration was left out: \"nobody-knows\" 1";
+    EXPECT_EQ(r.reasons(), (std::vector<std::string>{unknown, "2 alerts written to standard output"}));
     r = run(inst, "vekalttrace", {"-c", "0,0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.reasons(), std::vector<std::string>{"2 alerts written to " + inst.path("log/alttrace.csv")});
+    EXPECT_EQ(r.reasons(), (std::vector<std::string>{unknown, "2 alerts written to " + inst.path("log/alttrace.csv")}));
     EXPECT_EQ(r.err.substr(0, 18), "[Time correction]\n");
+}
+
+// Whatever a successful run could not give has its line, before the count of
+// what was written, which stays the last: the alerts of servers not in the
+// configuration (per name, in the order read, newest first), the alerts
+// whose time is impossible, the limit of -m at the configured maximum, and
+// an alert log that does not exist. A run that leaves nothing out has none.
+TEST(AlttraceReasons, NothingIsLeftOutWithoutAWord)
+{
+    const std::string BAD_TIME = "; a valid time is YYYY/MM/DD hh:mm:ss.mmm with every field in its calendar range";
+    struct Case {
+        const char *what;
+        std::function<void(TempInstall &)> setup;
+        std::function<std::vector<std::string>(const TempInstall &)> args;
+        std::function<std::vector<std::string>(const TempInstall &)> reasons;  // all of them, in order
+        std::string in_output = "";
+    };
+    auto lines = [](std::vector<std::string> v) {
+        return [v](const TempInstall &) { return v; };
+    };
+    auto unknown_servers = [](TempInstall &inst) {
+        default_setup(inst);
+        add_alerts(inst, {{"node 10", T0, "x"}, {"node9", T0, "y"}, {"node9", T0, "z"}});
+    };
+    auto impossible_times = [](TempInstall &inst) {
+        default_setup(inst);
+        add_alerts(inst, {{"a", "2026/13/45 99:00:00.000", "month 13"},
+                          {"b", "2026/02/30 12:00:00.000", "February 30"},
+                          {"nowhere", "2026/01/01 25:00:00.000", "both"}});
+    };
+    auto at_limit = [](TempInstall &inst) {
+        inst.write_conf(two_servers("<apito>1</apito>", 3));
+        add_alerts(inst, {{"a", T0, "1"}, {"b", T0, "2"}, {"a", T0, "3"}, {"b", T0, "4"}});
+    };
+    const std::string limit = "3 alerts read, the most that /root/webalert/main/alertlog/maxrecordcount allows: the "
+                              "alert log may hold older ones; raise that setting to read them";
+    const Case cases[] = {
+        {"nothing left out", default_setup, fixed_args({"--print"}), lines({"2 alerts written to standard output"})},
+        {"servers not in the configuration", unknown_servers, fixed_args({"--print"}),
+         lines({"3 alerts of servers not in the configuration were left out: \"node9\" 2, \"node 10\" 1",
+                "2 alerts written to standard output"})},
+        {"html lists them apart", unknown_servers, fixed_args({"--format", "html", "--print"}),
+         lines({"3 alerts of servers not in the configuration are listed as not placed on the timeline: "
+                "\"node9\" 2, \"node 10\" 1",
+                "2 alerts written to standard output"}),
+         "Not placed on the timeline: 3 alerts"},
+        {"impossible times", impossible_times, fixed_args({"--print"}),
+         lines({"1 alert of a server not in the configuration was left out: \"nowhere\" 1",
+                "2 alerts were left out, since their times are no valid time (the first: \"2026/02/30 "
+                "12:00:00.000\" of b)" + BAD_TIME,
+                "2 alerts written to standard output"})},
+        {"impossible times, corrected", impossible_times, fixed_args({"-c", "0,+1s", "--print", "--format", "tsv"}),
+         lines({"1 alert of a server not in the configuration was left out: \"nowhere\" 1",
+                "2 alerts were left out, since their times are no valid time (the first: \"2026/02/30 "
+                "12:00:00.000\" of b)" + BAD_TIME,
+                "2 alerts written to standard output"})},
+        {"impossible times, zones converted", impossible_times,
+         fixed_args({"--convert-zones", "--timezone", "UTC", "--print"}),
+         lines({"times read in each server's zone (a UTC, b UTC) and written in UTC, the zone the command runs in",
+                "1 alert of a server not in the configuration was left out: \"nowhere\" 1",
+                "2 alerts were left out, since their times are no valid time (the first: \"2026/02/30 "
+                "12:00:00.000\" of b)" + BAD_TIME,
+                "2 alerts written to standard output"})},
+        {"an impossible time in html", impossible_times, fixed_args({"--format", "html", "--print"}),
+         lines({"1 alert of a server not in the configuration is listed as not placed on the timeline: "
+                "\"nowhere\" 1",
+                "2 alerts are listed as not placed on the timeline, since their times are no valid time (the "
+                "first: \"2026/02/30 12:00:00.000\" of b)" + BAD_TIME,
+                "2 alerts written to standard output"}),
+         "<td>2026/13/45 99:00:00.000<td>a<td>vekmod<td>1001<td>time not readable"},
+        {"-m max at the limit", at_limit, fixed_args({"-m", "max", "--print"}),
+         lines({limit, "3 alerts written to standard output"})},
+        {"-m of the limit itself", at_limit, fixed_args({"-m", "3", "--print"}),
+         lines({limit, "3 alerts written to standard output"})},
+        {"-m below the limit", at_limit, fixed_args({"-m", "2", "--print"}),
+         lines({"2 alerts written to standard output"})},
+        {"-m max not filled", default_setup, fixed_args({"-m", "max", "--print"}),
+         lines({"2 alerts written to standard output"})},
+        {"-m max at the limit, filtered", at_limit, fixed_args({"-m", "max", "--type", "info", "--print"}),
+         lines({"3 of 3 alerts kept (type information)", limit, "3 alerts written to standard output"})},
+        {"-m max at the limit, a window", at_limit, fixed_args({"-m", "max", "--until", "2026/03/01", "--print"}),
+         lines({"0 of 3 alerts kept (time up to 2026/03/01 00:00:00.000)",
+                "the window starts before the oldest of the 3 alerts read (2026/03/01 10:00:00.000), and the "
+                "alert log may hold older ones",
+                limit, "0 alerts written to standard output"})},
+        {"-m max at the limit, imported",
+         [](TempInstall &inst) {
+             inst.write_conf(two_servers());
+             add_alerts(inst, {{"a", T0, "1"}, {"b", T0, "2"}, {"a", T0, "3"}});
+             inst.write_file("x.csv", export_of(inst, "csv"));
+             inst.write_conf(two_servers("<apito>1</apito>", 3));
+         },
+         [](const TempInstall &inst) { return std::vector<std::string>{"-i", inst.path("x.csv"), "-m", "max", "--print"}; },
+         [](const TempInstall &inst) {
+             return std::vector<std::string>{"3 alerts read, the most that /root/webalert/main/alertlog/maxrecordcount "
+                                             "allows: " + inst.path("x.csv") + " may hold older ones; raise that "
+                                             "setting to read them",
+                                             "3 alerts written to standard output"};
+         }},
+        {"no alert log", [](TempInstall &inst) { inst.write_conf(two_servers()); }, fixed_args({"--print"}),
+         [](const TempInstall &inst) {
+             return std::vector<std::string>{"no alert log (" + inst.path("alert/alertlog.db") +
+                                                 ": No such file or directory): no alert has been raised on this "
+                                                 "installation yet, or VEK_INSTALL_PATH names another installation",
+                                             "0 alerts written to standard output"};
+         }},
+        {"an empty alert log", [](TempInstall &inst) {
+             inst.write_conf(two_servers());
+             add_alerts(inst, {});
+         },
+         fixed_args({"--print"}), lines({"0 alerts written to standard output"})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempInstall inst;
+        c.setup(inst);
+        RunOptions opts;
+        opts.env = {{"TZ", "UTC"}};
+        RunResult r = run(inst, "vekalttrace", c.args(inst), opts);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.fixed_err().substr(r.fixed_err().size() - 19), "Command succeeded.\n");
+        EXPECT_EQ(r.reasons(), c.reasons(inst)) << r.err;
+        EXPECT_EQ(vektest::split_reasons(r.err, "vekalttrace").stray, 0u) << r.err;
+        if (!c.in_output.empty()) {
+            EXPECT_NE(r.out.find(c.in_output), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A failure that follows the read keeps its own reason: what was left out
+// is told only after a successful write.
+TEST(AlttraceReasons, WhatWasLeftOutNeverHidesAFailure)
+{
+    TempInstall inst;
+    inst.write_conf(two_servers());
+    RunResult r = run(inst, "vekalttrace", {"-o", "/dev/full"});
+    EXPECT_EQ(r.exit_code, 85) << r.err;
+    EXPECT_EQ(r.reasons(), std::vector<std::string>{"writing /dev/full failed: No space left on device"});
 }
 
 } // namespace

@@ -273,8 +273,9 @@ TEST(ZoneConversion, OverlapAndGapTakeTheOffsetBeforeTheChange)
         << r.err;
 }
 
-// Without -c every correction is 0, a correction of 0 still converts (and
-// so normalises a time with fields out of range), and the zones are named:
+// Without -c every correction is 0, a correction of 0 still converts (a
+// time with a field out of range is left out, as in every mode, and never
+// normalised), and the zones are named:
 // the command's by TZ, "UTC" for an empty TZ, the system zone's name without
 // TZ; never "local".
 TEST(ZoneConversion, WithoutCorrectionsTheZonesAloneAreConvertedAndNamed)
@@ -295,8 +296,11 @@ TEST(ZoneConversion, WithoutCorrectionsTheZonesAloneAreConvertedAndNamed)
     for (const auto &row : tsv2_rows(conv.out))
         got[row.message] = row.time;
     EXPECT_EQ(got["summer"], "2025/07/01 10:00:00.000");
-    EXPECT_EQ(got["month thirteen"], "2026/01/01 00:00:00.000");
+    EXPECT_EQ(got.count("month thirteen"), 0u);
     EXPECT_EQ(got["winter"], "2025/12/01 12:00:00.000");
+    EXPECT_TRUE(has_reason(conv, "1 alert was left out, since its time is no valid time (the first: "
+                                 "\"2025/13/01 01:00:00.000\" of ber)"))
+        << conv.err;
     for (const auto &row : tsv2_rows(plain.out))
         EXPECT_EQ(row.time, row.raw);
     EXPECT_NE(conv.err.find("[Time correction]\nref: +0 ms\nber: +0 ms\nnyc: +0 ms\n"), std::string::npos)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -151,6 +152,8 @@ TEST_F(AlertLogTest, MissingDatabaseIsAnEmptyLog)
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(page, 0);
     EXPECT_FALSE(inst_.exists("alert/alertlog.db"));  // never created by a read
+    // The result is that of an empty log; the detail names the missing file.
+    EXPECT_EQ(std::string(alert_log_last_failure()), inst_.path("alert/alertlog.db") + ": No such file or directory");
 
     // Without even the alert directory.
     std::string dir = inst_.path("alert");
@@ -158,6 +161,14 @@ TEST_F(AlertLogTest, MissingDatabaseIsAnEmptyLog)
     delivered = 2;
     EXPECT_EQ(get_alert_by_count(2, &delivered, &page, rec), 0);
     EXPECT_EQ(delivered, 0);
+    EXPECT_NE(std::string(alert_log_last_failure()).find("alert/alertlog.db: No such file or directory"),
+              std::string::npos);
+
+    // A log that exists and is empty leaves no detail.
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_db(db_path(), {});
+    EXPECT_EQ(get_alert_by_count(2, &delivered, &page, rec), 0);
+    EXPECT_STREQ(alert_log_last_failure(), "");
 }
 
 TEST_F(AlertLogTest, RefusesBadParameters)

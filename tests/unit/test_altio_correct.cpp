@@ -138,12 +138,12 @@ TEST_F(CorrectTest, WithoutCorrectionRawTimesAreCopied)
     expect_positions(run);
     EXPECT_EQ(run.time(0), "2024/05/01 10:00:00.000");
     EXPECT_EQ(run.time(1), "2024/05/01 10:00:01.000");  // name matched without regard to case
-    EXPECT_EQ(run.time(3), "2024/13/01 00:00:00.000");  // out-of-range fields kept as they are
-    const int32_t skips[] = {0, 0, 1, 0, 1, 1};
+    const int32_t skips[] = {0, 0, 1, 1, 1, 1};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(run.list[i].skip, skips[i]) << i;
-    for (int i : {2, 4, 5})
+    for (int i : {2, 3, 4, 5})
         EXPECT_EQ(run.time(i), MARKER) << i;
+    EXPECT_TRUE(logged("ERROR", "[3] invalid timeformat[2024/13/01 00:00:00.000](25)"));  // month 13
 
     // An unknown server with an invalid time: both lines, one marker entry.
     EXPECT_TRUE(logged("DETAIL", "[2] unknown server[srv9]"));
@@ -172,12 +172,13 @@ TEST_F(CorrectTest, SystemWideWithoutZonesShiftsEachServerByItsValue)
     EXPECT_EQ(run.time(0), "2024/05/01 10:00:01.500");
     EXPECT_EQ(run.time(1), "2024/05/01 10:00:00.000");
     EXPECT_EQ(run.time(2), "2024/05/02 00:00:00.500");
-    EXPECT_EQ(run.time(3), "2024/13/01 00:00:00.000");  // correction 0 copies verbatim
-    EXPECT_EQ(run.time(4), "2025/01/01 00:00:01.500");  // a nonzero one normalises
-    EXPECT_EQ(run.time(5), MARKER);
-    EXPECT_EQ(run.list[5].skip, 1);
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(run.list[i].skip, 0) << i;
+    // Month 13 is left out, whatever the correction: none copies it, none
+    // normalises it.
+    for (int i : {3, 4, 5})
+        EXPECT_EQ(run.time(i), MARKER) << i;
+    const int32_t skips[] = {0, 0, 0, 1, 1, 1};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(run.list[i].skip, skips[i]) << i;
 
     // This mode's lines carry no position; no zone was set, so none is logged.
     EXPECT_TRUE(logged("DETAIL", "unknown server[other]"));
@@ -247,6 +248,105 @@ TEST_F(CorrectTest, ServerSpecificZones)
     EXPECT_EQ(vektest::count_of(text, "] TZ: "), 2u);
     EXPECT_TRUE(logged("INFO", "server specific time correct(0)"));
     EXPECT_STREQ(getenv("TZ"), "UTC");  // the last server's zone stays in force
+}
+
+// One usability test in every mode, the zone conversion included: a time
+// with a field out of its calendar range is left out like one of the wrong
+// shape, and counted; the test asks no zone, so a time that Berlin skips is
+// usable. An alert of an unknown server counts under its name, whatever its
+// time.
+TEST_F(CorrectTest, EveryModeLeavesOutImpossibleTimesAndCountsThem)
+{
+    const std::vector<std::pair<const char *, const char *>> raw = {
+        {"srv1", "2026/13/01 00:00:00.000"},  // month 13
+        {"srv1", "2026/01/45 00:00:00.000"},  // day 45
+        {"srv2", "2026/01/01 99:00:00.000"},  // hour 99
+        {"srv2", "2026/02/30 12:00:00.000"},  // a day February has not
+        {"srv2", "2026/01/01 00:60:00.000"},  // minute 60
+        {"srv1", "2026/01/01 00:00:60.000"},  // second 60
+        {"srv1", "0000/01/01 00:00:00.000"},  // year 0
+        {"srv2", MARKER},                     // the marker of an unusable time
+        {"srv1", "2024/02/29 23:59:59.999"},  // a leap day
+        {"srv2", "2026/03/29 02:30:00.000"},  // in Berlin's spring gap
+        {"srv9", "2026/13/01 00:00:00.000"},  // an unknown server with an impossible time
+        {"srv9", "2026/01/01 00:00:00.000"},
+        {"SRV9", "2026/01/01 00:00:00.000"},  // names are counted byte for byte
+        {"srv1", "2026/1/01 00:00:00.000"},   // the wrong shape, counted with them
+    };
+    const int32_t skips[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1};
+    struct Mode {
+        const char *what;
+        std::vector<int32_t> values;  // empty: no correction record
+        std::vector<const char *> zones;
+        bool convert;
+    };
+    const Mode modes[] = {
+        {"no correction", {}, {}, false},
+        {"one zone, correction 0", {0, 0}, {}, false},
+        {"one zone, a nonzero correction", {1000, -1000}, {}, false},
+        {"a zone per server", {1000, 0}, {"Europe/Berlin", "UTC"}, false},
+        {"zones converted", {0, 0}, {"Europe/Berlin", nullptr}, true},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.what);
+        AlertRun run({"srv1", "srv2"}, raw);
+        TcvPtr values;
+        if (!m.values.empty()) {
+            values = record(m.values, m.zones);
+            if (m.convert)
+                values->convert_to = "UTC";
+        }
+        ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+                                            values.get()),
+                  0);
+        expect_positions(run);
+        for (int32_t i = 0; i < run.count(); i++) {
+            EXPECT_EQ(run.list[i].skip, skips[i]) << i;
+            if (skips[i] != 0) {
+                EXPECT_EQ(run.time(static_cast<size_t>(i)), MARKER) << i;
+            }
+        }
+        const altio_left_out &left = altio_time_left_out();
+        EXPECT_EQ(left.bad_time, 9);
+        EXPECT_STREQ(left.first_bad_time, "2026/13/01 00:00:00.000");
+        EXPECT_STREQ(left.first_bad_server, "srv1");
+        EXPECT_EQ(left.unknown, 3);
+        ASSERT_EQ(left.names, 2);
+        EXPECT_STREQ(left.servers[0].name, "srv9");
+        EXPECT_EQ(left.servers[0].alerts, 2);
+        EXPECT_STREQ(left.servers[1].name, "SRV9");
+        EXPECT_EQ(left.servers[1].alerts, 1);
+        EXPECT_EQ(left.other_names, 0);
+    }
+    EXPECT_TRUE(logged("ERROR", "[3] invalid timeformat[2026/02/30 12:00:00.000](25)"));
+    EXPECT_TRUE(logged("ERROR", "invalid timeformat[2026/02/30 12:00:00.000](25)"));  // the system-wide line
+    EXPECT_TRUE(logged("ERROR", "[13] invalid timeformat[2026/1/01 00:00:00.000](22)"));
+}
+
+// Past the names kept, alerts are only counted; a run starts its count afresh.
+TEST_F(CorrectTest, UnknownServersBeyondTheNamesKeptAreCounted)
+{
+    std::vector<std::string> names;
+    for (int k = 0; k < ALTIO_LEFT_OUT_NAMES + 3; ++k)
+        names.push_back("x" + std::to_string(k));
+    std::vector<std::pair<const char *, const char *>> raw;
+    for (const auto &n : names)
+        raw.push_back({n.c_str(), "2026/01/01 00:00:00.000"});
+    raw.push_back({names[0].c_str(), "2026/01/01 00:00:00.000"});
+    raw.push_back({"srv1", "2026/01/01 00:00:00.000"});
+    AlertRun run({"srv1"}, raw);
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers, nullptr), 0);
+    const altio_left_out &left = altio_time_left_out();
+    EXPECT_EQ(left.unknown, ALTIO_LEFT_OUT_NAMES + 4);
+    EXPECT_EQ(left.names, ALTIO_LEFT_OUT_NAMES);
+    EXPECT_EQ(left.servers[0].alerts, 2);
+    EXPECT_EQ(left.other_names, 3);
+    EXPECT_EQ(left.bad_time, 0);
+
+    AlertRun clean({"srv1"}, {{"srv1", "2026/01/01 00:00:00.000"}});
+    ASSERT_EQ(altio_no_time_correct_alerts(clean.alerts.data(), clean.list.data(), clean.count(), &clean.servers), 0);
+    EXPECT_EQ(altio_time_left_out().unknown, 0);
+    EXPECT_EQ(altio_time_left_out().names, 0);
 }
 
 TEST_F(CorrectTest, ZoneThatCannotBeSetFailsTheRun)

@@ -76,6 +76,42 @@ TEST_F(VektimeTest, CheckStrCodes)
     EXPECT_EQ(vektime_check_str(nullptr), 21);
 }
 
+// The calendar after the shape; the shape's codes come first.
+TEST_F(VektimeTest, CheckFieldsCodes)
+{
+    struct Case {
+        const char *text;
+        int code;
+    };
+    const Case cases[] = {
+        {"2024/02/29 23:59:59.999", 0},     // a leap day
+        {"0001/01/01 00:00:00.000", 0},
+        {"9999/12/31 23:59:59.999", 0},
+        {"2024/01/01 00:00:00.000xyz", 0},  // text after position 22 is ignored
+        {"2025/03/30 02:30:00.000", 0},     // no zone is asked: Berlin skips it, the calendar has it
+        {"0000/00/00 00:00:00.000", 25},    // the marker of unusable times
+        {"0000/01/01 00:00:00.000", 25},
+        {"2024/00/10 00:00:00.000", 25},
+        {"2024/13/01 00:00:00.000", 25},
+        {"2024/01/00 00:00:00.000", 25},
+        {"2024/01/32 00:00:00.000", 25},
+        {"2023/02/29 00:00:00.000", 25},    // not a leap year
+        {"2026/02/30 00:00:00.000", 25},
+        {"2100/02/29 00:00:00.000", 25},    // a century that is not a leap year
+        {"2024/04/31 00:00:00.000", 25},
+        {"2024/01/01 24:00:00.000", 25},
+        {"2024/01/01 00:60:00.000", 25},
+        {"2024/01/01 00:00:60.000", 25},    // no leap second
+        {"2024/13/45 25:99:99.999", 25},
+        {"2024/13/01 00:00:00.00", 22},     // the shape's code first
+        {"2024/13/01 00:00:00.00a", 24},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vektime_check_fields(c.text), c.code) << c.text;
+    EXPECT_EQ(vektime_check_fields(nullptr), 21);
+    EXPECT_EQ(vektime_check_fields("2000/02/29 12:00:00.000"), 0);  // a century that is one
+}
+
 TEST_F(VektimeTest, CorrectShiftsAcrossBoundaries)
 {
     struct Case {
