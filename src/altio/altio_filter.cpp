@@ -412,9 +412,22 @@ bool keeps_entry(const altio_filter *filter, const sorted_alert &entry, const se
 } // namespace
 
 altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_alert *list, int32_t count,
-                                       const server_names *names, sorted_alert *kept)
+                                       const server_names *names, sorted_alert *kept, altio_filter_record *record)
 {
     altio_filter_result result = {0, nullptr};
+    int32_t *per_server = nullptr;
+    int32_t servers = altio_server_count(names);
+    if (record != nullptr) {
+        altio_filter_describe(filter, record->words, sizeof record->words);
+        record->read = count;
+        record->server_count = servers;
+        record->read_per_server.reset(static_cast<int32_t *>(calloc(servers > 0 ? static_cast<size_t>(servers) : 1,
+                                                                    sizeof(int32_t))));
+        per_server = record->read_per_server.get();
+        record->selected = filter != nullptr && filter->servers != nullptr && filter->server_count == servers
+                               ? filter->server_wanted.get()
+                               : nullptr;
+    }
     if (list == nullptr || kept == nullptr)
         return result;
     bool window = altio_filter_has_window(filter);
@@ -423,6 +436,11 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
         if (window && entry.skip == 0 && entry.corrected_time != nullptr &&
             (result.oldest == nullptr || strcmp(entry.corrected_time, result.oldest) < 0))
             result.oldest = entry.corrected_time;
+        if (per_server != nullptr && entry.alert != nullptr) {
+            int column = server_names_get_index(names->names, servers, entry.alert->server_name);
+            if (column >= 0)
+                ++per_server[column];
+        }
         if (keeps_entry(filter, entry, names))
             kept[result.kept++] = entry;
     }
@@ -455,4 +473,24 @@ void altio_filter_describe(const altio_filter *filter, char *out, size_t size)
         append(out, size, &used, "%smodule %s", piece(), filter->modules);
     if (filter->grep != nullptr)
         append(out, size, &used, "%smessage matching \"%s\"", piece(), filter->grep);
+}
+
+bool altio_filter_older_hint(const altio_filter *filter, const altio_filter_result &found, int32_t read,
+                             int32_t max_read, bool at_limit, const char *source, char *out, size_t size)
+{
+    if (out != nullptr && size > 0)
+        out[0] = '\0';
+    bool filled = read > 0 && read == max_read;
+    if (!altio_filter_has_window(filter) || !filled)
+        return false;
+    if (filter->since[0] != '\0' && found.oldest != nullptr && strcmp(filter->since, found.oldest) >= 0)
+        return false;
+    if (out != nullptr && size > 0) {
+        size_t used = 0;
+        append(out, size, &used,
+               "the window starts before the oldest of the %d alerts read (%s), and %s may hold older ones%s", read,
+               found.oldest != nullptr ? found.oldest : "none has a usable time",
+               source != nullptr ? source : "the alert log", at_limit ? "" : "; give a larger -m, or -m max");
+    }
+    return true;
 }

@@ -16,6 +16,7 @@
 
 #include "altio/altio_sorted_alert.h"
 #include "base/base.h"
+#include "base/base_reasons.h"
 #include "base/base_time.h"
 #include "pfspec/pfspec.h"
 
@@ -144,14 +145,57 @@ struct altio_filter_result {
                              // bound, or when there is none
 };
 
+// The words of altio_filter_describe take at most this many bytes with their
+// NUL, and those of altio_filter_older_hint as many as a reason line.
+constexpr size_t ALTIO_FILTER_WORDS_SIZE = 768;
+constexpr size_t ALTIO_FILTER_HINT_SIZE = BASE_REASON_SIZE;
+
+// What the writers are told of the filter: one record of its result, handed
+// to the writer with the list of the entries kept, and null when no filter
+// option was given. It tells what the kept list cannot: what was asked for
+// and what was read. Only html reads it, so that a filtered page says it is
+// filtered. The pass over the list fills it (altio_filter_apply), the frame
+// adds the hint on -m (altio_filter_older_hint); the writers only read it.
+struct altio_filter_record {
+    // The filter in the words of the line that tells how many were kept.
+    char words[ALTIO_FILTER_WORDS_SIZE] = {};
+    int32_t read = 0;  // alerts read, before the filter
+    // Alerts read of each server of the list (server_count entries; an alert
+    // of a server outside the list counts in read only). Null only when
+    // memory was exhausted: a writer then shows no count read per server.
+    base_heap_ptr<int32_t[]> read_per_server;
+    int32_t server_count = 0;
+    // One flag per server of the list (server_count entries): 1 when
+    // --server named it. Null without --server. Borrowed from the filter.
+    const uint8_t *selected = nullptr;
+    // The words of altio_filter_older_hint when it applies, else "".
+    char older[ALTIO_FILTER_HINT_SIZE] = {};
+};
+
 // Copies the entries that the filter keeps, in list order, into kept (room
 // for count entries): shallow copies, whose corrected times still belong to
-// the list. Returns the count kept and the oldest corrected time read.
+// the list. Returns the count kept and the oldest corrected time read. With
+// a record, the same pass fills it: the words, the count read and the counts
+// read per server, and the servers --server selected.
 altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_alert *list, int32_t count,
-                                       const server_names *names, sorted_alert *kept);
+                                       const server_names *names, sorted_alert *kept,
+                                       altio_filter_record *record = nullptr);
 
 // The filter in words for the line that tells how many alerts were kept:
 // "time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:05.000; server node1,
 // node2; type error; module vekdisk; message matching "db"", into out (size
 // bytes, terminated; cut when it does not fit).
 void altio_filter_describe(const altio_filter *filter, char *out, size_t size);
+
+// The alert log gives its newest alerts and a file its last records: when a
+// run read as many as it may (read == max_read), older ones may exist, and a
+// window that starts before the oldest alert read (found.oldest) may miss
+// some. Then true, with the words that say so and what to do in out (size
+// bytes, terminated; cut as a reason line is): "the window starts before the
+// oldest of the 1000 alerts read (...), and SOURCE may hold older ones; give
+// a larger -m, or -m max", where SOURCE is the file read or, when source is
+// null, the alert log; the advice on -m is left out when read is already
+// the configured maximum (at_limit), since no -m reads more then. Otherwise
+// false and out "".
+bool altio_filter_older_hint(const altio_filter *filter, const altio_filter_result &found, int32_t read,
+                             int32_t max_read, bool at_limit, const char *source, char *out, size_t size);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+struct altio_filter_record;
 struct server_names;
 struct sorted_alert;
 struct time_correction_values;
@@ -16,11 +17,13 @@ struct time_correction_values;
 // to stream, in the format's layout, with message columns message_width wide
 // where the format has such columns (-1: automatic). values are the
 // corrections and zones that were applied (null when none were asked for);
-// only a writer that shows them looks at them. 0 when every entry was
-// written, 1 on a write error (logged).
+// only a writer that shows them looks at them. filtered is the record of the
+// filter that chose the list (altio_filter.h; null when no filter option was
+// given), for a writer that says what was left out: only html reads it. 0
+// when every entry was written, 1 on a write error (logged).
 using output_func = int (*)(FILE *stream, sorted_alert *list, int32_t count,
                             const server_names *names, int32_t message_width,
-                            const time_correction_values *values);
+                            const time_correction_values *values, const altio_filter_record *filtered);
 
 // The message column widths the text writers can lay out: their printf
 // formats carry at most four digits of width, and md's heading puts
@@ -30,13 +33,20 @@ constexpr int32_t ALTIO_MESSAGE_WIDTH_MAX = 9999;
 constexpr int32_t ALTIO_MD_MESSAGE_WIDTH_MIN = 7;
 
 // The writers of the registry's rows (see output_func).
-int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_csv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+               const altio_filter_record *);
+int output_csv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+                const altio_filter_record *);
+int output_tsv(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+               const altio_filter_record *);
+int output_tsv2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+                const altio_filter_record *);
+int output_txt(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+               const altio_filter_record *);
+int output_txt2(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+                const altio_filter_record *);
+int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+                const altio_filter_record *);
 // Writes the md table. The widths: M and E from the longest module name and
 // event id (at least 10 and 7, the headings' own lengths), W from the user or,
 // when automatic, from the longest message (50 when all are empty) raised to
@@ -44,7 +54,11 @@ int output_txt3(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, 
 // fit the column. Only the message cells are converted to UTF-8. Returns 0,
 // or 1 on a write error after a row or for a width the builders refuse (below
 // 7 or above 9999; nothing is written then).
-int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
-// The html page (altio_out_html.cpp): the only writer that shows the values.
-int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *);
+int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+              const altio_filter_record *);
+int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+                const altio_filter_record *);
+// The html page (altio_out_html.cpp): the only writer that shows the values
+// and the filter's record.
+int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+                const altio_filter_record *);

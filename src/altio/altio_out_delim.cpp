@@ -184,31 +184,31 @@ int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_a
 } // namespace
 
 int output_csv(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-               const time_correction_values *)
+               const time_correction_values *, const altio_filter_record *)
 {
     return write_per_server(__func__, CSV_STYLE, stream, list, count, names);
 }
 
 int output_csv2(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *)
+                const time_correction_values *, const altio_filter_record *)
 {
     return write_flat(__func__, CSV2_STYLE, stream, list, count);
 }
 
 int output_tsv(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-               const time_correction_values *)
+               const time_correction_values *, const altio_filter_record *)
 {
     return write_per_server(__func__, TSV_STYLE, stream, list, count, names);
 }
 
 int output_tsv2(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *)
+                const time_correction_values *, const altio_filter_record *)
 {
     return write_flat(__func__, TSV2_STYLE, stream, list, count);
 }
 
 int output_json(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *)
+                const time_correction_values *, const altio_filter_record *)
 {
     return write_flat(__func__, JSON_STYLE, stream, list, count);
 }

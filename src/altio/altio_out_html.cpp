@@ -1,6 +1,11 @@
 // The html page: a heading with the servers, their corrections and zones,
 // a timeline with one lane per server drawn by the page's own script, the
-// alerts that have no place on it, and a table with the columns of md.
+// alerts that have no place on it, and a table with the columns of md. A
+// filtered page names its filter first, in the words of the line on
+// standard error, and counts what it kept of what was read (the filter's
+// record, altio_filter.h); the servers that --server left out get no lane
+// and no message column. With no alert on the timeline, the timeline stays
+// hidden and the page says why.
 //
 // Each alert is written once. The first ALTIO_HTML_PLAIN_ROWS placed alerts
 // are rows of a plain table, which is what a reader without JavaScript sees
@@ -24,6 +29,7 @@
 #include <memory>
 #include <string_view>
 
+#include "altio/altio_filter.h"
 #include "altio/altio_html_assets.h"
 #include "altio/altio_out_html.h"
 #include "altio/altio_writer.h"
@@ -181,6 +187,8 @@ void read_alert(sorted_alert &entry, alert_texts &t)
 
 // ---- the page --------------------------------------------------------------
 
+// A server's alerts on the timeline or, on a filtered page, its alerts kept,
+// placed or not, so that they add up to the count kept.
 struct server_counts {
     int32_t alerts;
     int32_t errors;
@@ -195,7 +203,12 @@ struct page {
     int32_t count = 0;
     const server_names *names = nullptr;
     const time_correction_values *values = nullptr;
+    const altio_filter_record *filtered = nullptr;  // null: no filter option
     int32_t servers = 0;
+    // The lane and message column of each server of the list, -1 for a
+    // server that --server left out; lanes counts the others.
+    base_heap_ptr<int32_t[]> lane_of;
+    int32_t lanes = 0;
     int32_t placed = 0;
     int32_t unplaced = 0;
     const char *first_time = nullptr;  // earliest and latest corrected time placed
@@ -224,24 +237,28 @@ bool axis_ms(const char *t, int64_t *ms)
     return base_time_parse(text, ms);
 }
 
-// An entry is placed on the timeline when it is not skipped, its server is
-// in the list (column set) and its corrected time can be read (ms set).
-bool is_placed(const page &p, const sorted_alert &entry, int *column, int64_t *ms)
-{
-    if (entry.skip != 0 || entry.alert == nullptr)
-        return false;
-    *column = altio_server_column(p.names, entry);
-    return *column >= 0 && axis_ms(entry.corrected_time, ms);
-}
-
-// An entry as a walk hands it on, with its lane and its time on the axis
-// when it is placed.
+// An entry as a walk hands it on, with its server's column in the list,
+// its lane and its time on the axis when it is placed.
 struct spot {
     sorted_alert &entry;
     bool placed;
     int column;
+    int lane;
     int64_t ms;
 };
+
+// An entry is placed on the timeline when it is not skipped, its server is
+// in the list (column set) with a lane of its own (lane set) and its
+// corrected time can be read (ms set). The filter leaves no alert of a
+// server without a lane, so that test is only a guard.
+bool is_placed(const page &p, spot &s)
+{
+    if (s.entry.skip != 0 || s.entry.alert == nullptr)
+        return false;
+    s.column = altio_server_column(p.names, s.entry);
+    s.lane = s.column >= 0 ? p.lane_of[s.column] : -1;
+    return s.lane >= 0 && axis_ms(s.entry.corrected_time, &s.ms);
+}
 
 enum class pick { placed, unplaced, both };
 
@@ -259,8 +276,8 @@ int walk(page &p, altio_line *out, pick which, int32_t from, Visit visit, int32_
         sorted_alert &entry = p.list[i];
         if (entry.alert == nullptr)
             continue;
-        spot s{entry, false, -1, 0};
-        s.placed = is_placed(p, entry, &s.column, &s.ms);
+        spot s{entry, false, -1, -1, 0};
+        s.placed = is_placed(p, s);
         if (which != pick::both && s.placed != (which == pick::placed))
             continue;
         if (!visit(s))
@@ -276,25 +293,45 @@ int walk(page &p, altio_line *out, pick which, int32_t from, Visit visit, int32_
     return 0;
 }
 
+// Gives each server its lane: every server, or on a page filtered by
+// --server those it selected, in priority order. False when memory is
+// exhausted.
+bool assign_lanes(page &p)
+{
+    size_t n = static_cast<size_t>(p.servers) + 1;
+    p.lane_of.reset(static_cast<int32_t *>(malloc(n * sizeof(int32_t))));
+    if (p.lane_of == nullptr)
+        return false;
+    const uint8_t *selected = p.filtered != nullptr && p.filtered->server_count == p.servers ? p.filtered->selected
+                                                                                            : nullptr;
+    for (int32_t j = 0; j < p.servers; ++j)
+        p.lane_of[j] = selected == nullptr || selected[j] != 0 ? p.lanes++ : -1;
+    return true;
+}
+
 // Counts the placed and unplaced alerts, per server and per type, and finds
-// the span of the corrected times. False when the counts cannot be kept.
+// the span of the corrected times. A filtered page counts per server every
+// alert kept, placed or not. False when the counts cannot be kept.
 bool measure(page &p)
 {
     p.servers = altio_server_count(p.names);
     p.per_server.reset(static_cast<server_counts *>(calloc(static_cast<size_t>(p.servers) + 1, sizeof(server_counts))));
-    if (p.per_server == nullptr)
+    if (p.per_server == nullptr || !assign_lanes(p))
         return false;
     walk(p, nullptr, pick::both, 0, [&p](const spot &s) {
+        int column = s.placed ? s.column : p.filtered != nullptr ? altio_server_column(p.names, s.entry) : -1;
+        if (column >= 0) {
+            server_counts &c = p.per_server[column];
+            ++c.alerts;
+            int type = type_number(s.entry.alert->type);
+            c.errors += type == 1;
+            c.warnings += type == 2;
+        }
         if (!s.placed) {
             ++p.unplaced;
             return true;
         }
         ++p.placed;
-        server_counts &c = p.per_server[s.column];
-        ++c.alerts;
-        int type = type_number(s.entry.alert->type);
-        c.errors += type == 1;
-        c.warnings += type == 2;
         const char *t = s.entry.corrected_time;
         if (p.first_time == nullptr || strncmp(t, p.first_time, ALTIO_TIME_CHARS) < 0)
             p.first_time = t;
@@ -313,6 +350,31 @@ const char *server_name(const page &p, int32_t j, char (&buf)[3 * sizeof alert_r
 int put_title(page &p, altio_line &out)
 {
     out.put(p.servers >= 2 ? "Cluster alert trace" : "Alert trace");
+    return 0;
+}
+
+// "N of M alerts kept" with the filter in the words of the line on standard
+// error, and the note on -m when it applies there. Nothing without a filter.
+int put_filter(page &p, altio_line &out)
+{
+    const altio_filter_record *f = p.filtered;
+    if (f == nullptr)
+        return 0;
+    out.put("\n<p class=\"filter\" id=\"filter\"><strong id=\"filter-kept\">");
+    put_number(out, p.count);
+    out.put(" of ");
+    put_number(out, f->read);
+    out.put(f->read == 1 ? " alert kept" : " alerts kept");
+    out.put("</strong> by the filter: <span id=\"filter-words\">");
+    char words[3 * ALTIO_FILTER_WORDS_SIZE + 1];
+    put_text(out, to_utf8(words, f->words, sizeof f->words));
+    out.put("</span>.</p>");
+    if (f->older[0] != '\0') {
+        char older[3 * ALTIO_FILTER_HINT_SIZE + 1];
+        out.put("\n<p class=\"filter-hint\" id=\"filter-hint\">Note: ");
+        put_text(out, to_utf8(older, f->older, sizeof f->older));
+        out.put(".</p>");
+    }
     return 0;
 }
 
@@ -348,6 +410,41 @@ void put_time(altio_line &out, const char *time)
     out.put("</time>");
 }
 
+// The counts of server j in the servers table. A filtered page gives the
+// count kept beside the count read, so that a 0 never reads as "raised
+// nothing", and marks a server that --server left out.
+void put_server_counts(const page &p, int32_t j, altio_line &out)
+{
+    const server_counts &c = p.per_server[j];
+    const altio_filter_record *f = p.filtered;
+    const int32_t *read = f != nullptr && f->server_count == p.servers ? f->read_per_server.get() : nullptr;
+    if (p.lane_of[j] < 0) {
+        out.put("<td class=\"not-selected\">not selected");
+        if (read != nullptr) {
+            out.put(" (");
+            put_number(out, read[j]);
+            out.put(" read)");
+        }
+        out.put("</td><td></td><td></td>");
+        return;
+    }
+    out.put("<td>");
+    put_number(out, c.alerts);
+    if (f != nullptr) {
+        out.put(" kept");
+        if (read != nullptr) {
+            out.put(" of ");
+            put_number(out, read[j]);
+            out.put(" read");
+        }
+    }
+    out.put("</td><td>");
+    put_number(out, c.errors);
+    out.put("</td><td>");
+    put_number(out, c.warnings);
+    out.put("</td>");
+}
+
 // The span, then the servers in priority order with their counts and, when
 // times were corrected, the correction and zone of each, as the summary on
 // standard error shows them.
@@ -379,18 +476,12 @@ int put_summary(page &p, altio_line &out)
     out.put("</tr></thead>\n<tbody>\n");
     char name[3 * sizeof alert_record::server_name + 1];
     for (int32_t j = 0; j < p.servers; ++j) {
-        const server_counts &c = p.per_server[j];
         out.put("<tr><td>");
         put_number(out, j);
         out.put("</td><td>");
         put_text(out, server_name(p, j, name));
-        out.put("</td><td>");
-        put_number(out, c.alerts);
-        out.put("</td><td>");
-        put_number(out, c.errors);
-        out.put("</td><td>");
-        put_number(out, c.warnings);
         out.put("</td>");
+        put_server_counts(p, j, out);
         if (corrected) {
             out.put("<td>");
             if (j < p.values->count && p.values->values != nullptr) {
@@ -437,14 +528,16 @@ int put_summary(page &p, altio_line &out)
 
 int put_canvas_label(page &p, altio_line &out)
 {
-    if (p.servers == 0) {
+    if (p.lanes == 0) {
         out.put("Timeline without servers");
         return 0;
     }
     out.put("Timeline of the alerts of ");
     char name[3 * sizeof alert_record::server_name + 1];
     for (int32_t j = 0; j < p.servers; ++j) {
-        if (j > 0)
+        if (p.lane_of[j] < 0)
+            continue;
+        if (p.lane_of[j] > 0)
             out.put(", ");
         put_escaped(out, server_name(p, j, name), altio_html_where::attribute);
     }
@@ -455,7 +548,45 @@ int put_canvas_label(page &p, altio_line &out)
 // Why an entry has no place on the time axis.
 const char *unplaced_reason(const page &p, const sorted_alert &entry)
 {
-    return altio_server_column(p.names, entry) < 0 ? "server not in the cluster's list" : "time not readable";
+    int column = altio_server_column(p.names, entry);
+    if (column < 0)
+        return "server not in the cluster's list";
+    return p.lane_of[column] < 0 ? "server not selected" : "time not readable";
+}
+
+// In place of the timeline when no alert has a place on it: why. The
+// script then leaves the timeline hidden, so that no axis is drawn for a
+// span that does not exist.
+int put_timeline_none(page &p, altio_line &out)
+{
+    if (p.placed > 0)
+        return 0;
+    out.put("<p class=\"note\" id=\"timeline-none\">No timeline: ");
+    const altio_filter_record *f = p.filtered;
+    if (p.unplaced > 0) {
+        // Listed in the section of the alerts not placed, just below.
+        const char *kept = f != nullptr ? " kept" : "";
+        if (p.unplaced == 1) {
+            out.put("the one alert");
+            out.put(kept);
+            out.put(" has no place on it");
+        } else {
+            out.put("none of the ");
+            put_number(out, p.unplaced);
+            out.put(" alerts");
+            out.put(kept);
+            out.put(" has a place on it");
+        }
+        out.put(" (see \"Not placed on the timeline\").");
+    } else if (f != nullptr && f->read > 0) {
+        out.put("the filter kept none of the ");
+        put_number(out, f->read);
+        out.put(f->read == 1 ? " alert read." : " alerts read.");
+    } else {
+        out.put("no alert was read.");
+    }
+    out.put("</p>\n");
+    return 0;
 }
 
 int put_unplaced(page &p, altio_line &out)
@@ -519,6 +650,8 @@ int put_table_head(page &p, altio_line &out)
             "<th scope=\"col\">ModuleName</th><th scope=\"col\">EventID</th>");
     char name[3 * sizeof alert_record::server_name + 1];
     for (int32_t j = 0; j < p.servers; ++j) {
+        if (p.lane_of[j] < 0)
+            continue;
         out.put("<th scope=\"col\">Message:");
         put_text(out, server_name(p, j, name));
         out.put("</th>");
@@ -543,7 +676,7 @@ int put_rows(page &p, altio_line &out)
         out.put("<tr class=\"t");
         put_number(out, t.type);
         out.put("\" data-s=\"");
-        put_number(out, s.column);
+        put_number(out, s.lane);
         out.put("\"><td>");
         put_text(out, t.type_text);
         out.put("<td>");
@@ -554,9 +687,9 @@ int put_rows(page &p, altio_line &out)
         put_text(out, t.module);
         out.put("<td>");
         put_text(out, t.event_id);
-        for (int32_t j = 0; j < p.servers; ++j) {
+        for (int32_t k = 0; k < p.lanes; ++k) {
             out.put("<td>");
-            if (j == s.column)
+            if (k == s.lane)
                 put_text(out, t.message);
         }
         out.put("</tr>\n");
@@ -565,19 +698,21 @@ int put_rows(page &p, altio_line &out)
     }, &p.resume);
 }
 
-// The JSON block that the timeline needs, before the script: the server
-// names, the number of alerts on the timeline, and for each alert after the
-// plain rows its server, its type (1, 2 or 3, 0 for a code of its own) and
-// its time in milliseconds since the time before it (the first: since
-// 1970/01/01), three numbers a line in one flat array. Numbers instead of
-// the 23-character texts keep the block small, and the script can draw the
-// timeline before the browser has read the texts.
+// The JSON block that the timeline needs, before the script: the names of
+// the servers with a lane, the number of alerts on the timeline, and for
+// each alert after the plain rows its lane, its type (1, 2 or 3, 0 for a
+// code of its own) and its time in milliseconds since the time before it
+// (the first: since 1970/01/01), three numbers a line in one flat array.
+// Numbers instead of the 23-character texts keep the block small, and the
+// script can draw the timeline before the browser has read the texts.
 int put_marks(page &p, altio_line &out)
 {
     char name[3 * sizeof alert_record::server_name + 1];
     out.put("{\"servers\":[");
     for (int32_t j = 0; j < p.servers; ++j) {
-        if (j > 0)
+        if (p.lane_of[j] < 0)
+            continue;
+        if (p.lane_of[j] > 0)
             out.put(',');
         put_json_string(out, server_name(p, j, name));
     }
@@ -589,7 +724,7 @@ int put_marks(page &p, altio_line &out)
     int ret = walk(p, &out, pick::placed, p.resume, [&](const spot &s) {
         out.put(first ? "\n" : ",\n");
         first = false;
-        put_number(out, s.column);
+        put_number(out, s.lane);
         out.put(',');
         put_number(out, type_number(s.entry.alert->type));
         out.put(',');
@@ -653,7 +788,9 @@ constexpr piece PIECES[] = {
     {"style_hash", put_style_hash},
     {"title", put_title},
     {"css", put_css},
+    {"filter", put_filter},
     {"summary", put_summary},
+    {"timeline_none", put_timeline_none},
     {"canvas_label", put_canvas_label},
     {"unplaced", put_unplaced},
     {"fallback_note", put_fallback_note},
@@ -688,13 +825,13 @@ void altio_html_put_escaped(FILE *stream, const char *text, altio_html_where whe
 // table, of the unplaced alerts or of the JSON data (logged as every writer
 // does), at the end of the page, or when the counts cannot be kept.
 int output_html(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-                const time_correction_values *values)
+                const time_correction_values *values, const altio_filter_record *filtered)
 {
-    return altio_html_write(stream, list, count, names, values, ALTIO_HTML_PLAIN_ROWS);
+    return altio_html_write(stream, list, count, names, values, filtered, ALTIO_HTML_PLAIN_ROWS);
 }
 
 int altio_html_write(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                     const time_correction_values *values, int32_t plain_rows)
+                     const time_correction_values *values, const altio_filter_record *filtered, int32_t plain_rows)
 {
     // The work area of a record is too large for the stack of a writer.
     std::unique_ptr<page> p(new (std::nothrow) page);
@@ -704,6 +841,7 @@ int altio_html_write(FILE *stream, sorted_alert *list, int32_t count, const serv
         p->count = count;
         p->names = names;
         p->values = values;
+        p->filtered = filtered;
         p->plain_rows = std::max(plain_rows, 0);
     }
     if (p == nullptr || !measure(*p)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+struct altio_filter_record;
 struct server_names;
 struct sorted_alert;
 struct time_correction_values;
@@ -34,4 +35,5 @@ void altio_html_put_escaped(FILE *stream, const char *text, altio_html_where whe
 // of the plain table instead of ALTIO_HTML_PLAIN_ROWS, so that a small
 // fixture reaches the JSON blocks too. Results as output_html.
 int altio_html_write(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                     const time_correction_values *values, int32_t plain_rows);
+                     const time_correction_values *values, const altio_filter_record *filtered,
+                     int32_t plain_rows);

@@ -173,25 +173,25 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
 } // namespace
 
 int output_txt(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-               int32_t message_width, const time_correction_values *)
+               int32_t message_width, const time_correction_values *, const altio_filter_record *)
 {
     return write_timeline(__func__, timeline::full, stream, list, count, names, message_width);
 }
 
 int output_txt2(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *)
+                int32_t message_width, const time_correction_values *, const altio_filter_record *)
 {
     return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width);
 }
 
 int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *)
+                int32_t message_width, const time_correction_values *, const altio_filter_record *)
 {
     return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width);
 }
 
 int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-              int32_t message_width, const time_correction_values *)
+              int32_t message_width, const time_correction_values *, const altio_filter_record *)
 {
     altio_field_encoder enc;
     altio_encoder_init(enc, altio_field_rule::md, altio_stream_is_terminal(stream));

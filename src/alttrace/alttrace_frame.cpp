@@ -652,7 +652,8 @@ int flush_stream(FILE *stream, const char *shown, const char *named)
     return CMD_SUCCESS;
 }
 
-int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_t count, const char *named)
+int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_t count,
+               const altio_filter_record *filtered, const char *named)
 {
     output_func writer = altio_get_output_format_func(params->output_format);
     if (writer == nullptr) {
@@ -662,7 +663,7 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
     }
     const time_correction_values *applied = params->time_correct_required ? params->time_correct_values : nullptr;
     errno = 0;
-    int wret = writer(stream, list, count, params->server_names, params->message_width, applied);
+    int wret = writer(stream, list, count, params->server_names, params->message_width, applied, filtered);
     if (wret != 0) {
         int err = errno;
         ALT_ERROR("output_func() failed(%d)", wret);
@@ -677,7 +678,8 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
 // The export file goes through the platform's export: written beside the
 // target and renamed over it only once complete, never through a planted
 // link (pfspec.h has the rules). A failure leaves the earlier file as it was.
-int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t count)
+int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t count,
+                         const altio_filter_record *filtered)
 {
     const char *path = params->output_path;
     pfspec_export_status status;
@@ -694,7 +696,7 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     pfspec_export_ptr exp(opened);
     FILE *stream = pfspec_export_stream(exp.get());
     setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
-    int ret = run_writer(params, stream, list, count, path);
+    int ret = run_writer(params, stream, list, count, filtered, path);
     int fret = flush_stream(stream, path, path);
     if (ret != CMD_SUCCESS || fret != CMD_SUCCESS)
         return ret != CMD_SUCCESS ? ret : fret;  // the owner drops the unfinished export
@@ -722,12 +724,13 @@ private:
 };
 
 // What the writer gets: the sorted list itself or, when a filter option was
-// given, a copy of the entries the filter kept.
+// given, a copy of the entries the filter kept and the filter's record.
 struct shown_alerts {
     sorted_alert *list;
     int32_t count;
     base_heap_ptr<sorted_alert[]> kept;
     altio_filter_result found = {0, nullptr};
+    altio_filter_record record;
 };
 
 // The alerts of the file of -i, else of the alert log; *count is the most
@@ -764,7 +767,10 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
         ALT_ERROR("malloc(%zu(%d, %zu)) failed(%d)", room * sizeof(sorted_alert), count, sizeof(sorted_alert), err);
         return alttrace_refuse(CMD_ERR_INTERNAL, "no memory to filter %d alerts; give a smaller -m", count);
     }
-    shown->found = altio_filter_apply(params->filter, shown->list, count, params->server_names, shown->kept.get());
+    shown->found = altio_filter_apply(params->filter, shown->list, count, params->server_names, shown->kept.get(),
+                                      &shown->record);
+    altio_filter_older_hint(params->filter, shown->found, count, params->max_alert_count,
+                            count == params->max_record_count, params->input_path, shown->record.older, sizeof shown->record.older);
     ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
     shown->list = shown->kept.get();
     shown->count = shown->found.kept;
@@ -777,22 +783,13 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
 void reason_filtered(const alttrace_params *params, int32_t count, const altio_filter_result &found)
 {
     const altio_filter *filter = params->filter;
-    char described[768];
+    char described[ALTIO_FILTER_WORDS_SIZE];
     altio_filter_describe(filter, described, sizeof described);
     alttrace_reason("%d of %d alert%s kept (%s)", found.kept, count, count == 1 ? "" : "s", described);
-    // The alert log gives its newest alerts and a file its last records: when
-    // -m was filled, older alerts may exist, and a window that starts before
-    // the oldest alert read may be missing some. At the configured maximum
-    // no -m reads more: the line of the limit says what does.
-    bool filled = count > 0 && count == params->max_alert_count;
-    bool starts_before =
-        filter->since[0] == '\0' || found.oldest == nullptr || strcmp(filter->since, found.oldest) < 0;
-    if (altio_filter_has_window(filter) && filled && starts_before)
-        alttrace_reason("the window starts before the oldest of the %d alerts read (%s), and %s may hold older "
-                        "ones%s",
-                        count, found.oldest != nullptr ? found.oldest : "none has a usable time",
-                        params->input_path != nullptr ? params->input_path : "the alert log",
-                        count == params->max_record_count ? "" : "; give a larger -m, or -m max");
+    char older[ALTIO_FILTER_HINT_SIZE];
+    if (altio_filter_older_hint(filter, found, count, params->max_alert_count, count == params->max_record_count,
+                                params->input_path, older, sizeof older))
+        alttrace_reason("%s", older);
 }
 
 // What the run could not give: an alert log that does not exist, older
@@ -817,17 +814,17 @@ void reason_left_out(const alttrace_params *params, int32_t count)
     altio_time_explain_left_out(where, params->output_format == ALTIO_FORMAT_HTML);
 }
 
-int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
+int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, const altio_filter_record *filtered)
 {
     if (!params->output_stdout_required) {
         if (params->output_path == nullptr) {
             ALT_ERROR("output_path not specified");
             return alttrace_refuse(CMD_ERR_INTERNAL, "no output file was named; give -o FILE or --print");
         }
-        return write_alerts_to_file(params, list, count);
+        return write_alerts_to_file(params, list, count, filtered);
     }
     setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
-    int ret = run_writer(params, stdout, list, count, "standard output");
+    int ret = run_writer(params, stdout, list, count, filtered, "standard output");
     int fret = flush_stream(stdout, "stdout", "standard output");
     return ret != CMD_SUCCESS ? ret : fret;
 }
@@ -885,10 +882,11 @@ int alttrace_output_alert(alttrace_params *params)
     sorted_list list(sort_alerts(params, alerts.get(), count), count);
     if (!list)
         ALT_RETURN(CMD_ERR_GETALERT);
-    shown_alerts shown{list.get(), count, {}};
+    shown_alerts shown{list.get(), count, {}, {0, nullptr}, {}};
     if (int ret = filter_alerts(params, &shown); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
-    if (int ret = write_alerts(params, shown.list, shown.count); ret != CMD_SUCCESS)
+    const altio_filter_record *filtered = params->filter != nullptr ? &shown.record : nullptr;
+    if (int ret = write_alerts(params, shown.list, shown.count, filtered); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     report_written(params, count, shown);
     ALT_RETURN(CMD_SUCCESS);

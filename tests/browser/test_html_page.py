@@ -449,6 +449,119 @@ class SmallPages(PageTest):
             self.assertTrue(self.js("return window.vekTimeline.alert(arguments[0]).message;", first).startswith("crowd"))
 
 
+class FilteredAndEmptyPages(PageTest):
+    """A page that a filter made says so, in the words of the line on
+    standard error, with what it kept of what was read and the servers that
+    --server left out; a page with nothing to draw says why, and shows no
+    date of an empty time axis."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inst = vekpage.Install(["node1", "node2", "node3"])
+        cls.addClassCleanup(cls.inst.__exit__, None, None, None)
+        cls.inst.add_tsv(vekpage.demo_alerts())
+
+    def page_with_reason(self, inst, *args):
+        """The page of these options, and the line that tells what was kept."""
+        out = inst.path("log/alttrace.html")
+        r = inst.alttrace("--format", "html", "-o", out, *args)
+        kept = [line for line in r.stderr.decode().splitlines() if " kept (" in line]
+        return out, kept[0] if kept else None
+
+    def assert_no_epoch_date(self, path):
+        text = self.js("return document.body.innerText;")
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+        for year in ("1969", "1970"):
+            self.assertNotIn(year, text)
+            self.assertNotIn(year, source)
+
+    def rows(self, selector):
+        return self.js("return [...document.querySelectorAll(arguments[0])]"
+                       ".map(tr => [...tr.cells].map(td => td.textContent));", selector)
+
+    def test_a_filtered_page_names_its_filter_and_counts_right(self):
+        path, kept = self.page_with_reason(self.inst, *DEMO_ARGS, "--around", "2026/12/16 08:01:00", "--span", "1m",
+                                           "--server", "node1,node2")
+        self.assertEqual(kept, "vekalttrace: 11 of 312 alerts kept (time 2026/12/16 08:00:00.000 to "
+                               "2026/12/16 08:02:00.000; server node1,node2)")
+        self.browser.open(path)
+        lanes = self.browser.wait_drawn()
+        d = self.browser.driver
+        # Above everything else, in the words of the line on standard error.
+        shown = d.find_element("id", "filter")
+        self.assertTrue(shown.is_displayed())
+        self.assertEqual(shown.text, "11 of 312 alerts kept by the filter: time 2026/12/16 08:00:00.000 to "
+                                     "2026/12/16 08:02:00.000; server node1,node2.")
+        self.assertLess(shown.location["y"], d.find_element("css selector", "table.servers").location["y"])
+        self.assertEqual(d.find_elements("id", "filter-hint"), [])
+
+        # Lanes and message columns of the servers selected only.
+        self.assertEqual([lane["name"] for lane in lanes], ["node1", "node2"])
+        self.assertEqual(self.js("return window.vekTimeline.count();"), 11)
+        headings = self.js("return [...document.querySelectorAll('#alert-table thead th')].map(t => t.textContent);")
+        self.assertEqual(headings[5:], ["Message:node1", "Message:node2"])
+        # Each server's count kept beside its count read; node3 not selected.
+        per_lane = {lane["name"]: lane["marks"] for lane in lanes}
+        self.assertEqual(self.rows("table.servers tbody tr"), [
+            ["0", "node1", "%d kept of 104 read" % per_lane["node1"], "0", "1", "+0 ms", "UTC"],
+            ["1", "node2", "%d kept of 105 read" % per_lane["node2"], "2", "1", "+1500 ms (+1 s 500 ms)", "UTC"],
+            ["2", "node3", "not selected (103 read)", "", "", "-32640000 ms (-9 h 4 m 0 ms)", "Asia/Tokyo"],
+        ])
+        self.assertEqual(per_lane["node1"] + per_lane["node2"], 11)
+        # The table's rows carry a message in the column of their lane.
+        first = self.js("return window.vekTimeline.alert(0);")
+        row = self.js("return [...document.getElementById('a0').cells].map(td => td.textContent);")
+        self.assertEqual(row[5 + ["node1", "node2"].index(first["server"])], first["message"])
+        self.assert_no_epoch_date(path)
+        self.js("window.scrollTo(0, 0);")
+        d.save_screenshot(os.path.join(ARTIFACTS, "html-filtered.png"))
+
+    def test_the_note_on_m_is_on_the_page_too(self):
+        path, kept = self.page_with_reason(self.inst, "-m", "20", "--until", "2026/12/16 08:01:30")
+        self.browser.open(path)
+        self.browser.wait_drawn()
+        hint = self.browser.driver.find_element("id", "filter-hint")
+        r = self.inst.alttrace("--print", "-m", "20", "--until", "2026/12/16 08:01:30")
+        line = [x for x in r.stderr.decode().splitlines() if "give a larger -m" in x][0]
+        self.assertEqual(hint.text, "Note: " + line[len("vekalttrace: "):] + ".")
+        self.assertTrue(hint.is_displayed())
+
+    def test_pages_without_an_alert_on_the_timeline_say_why(self):
+        with vekpage.Install(["node1", "node2"]) as bare, vekpage.Install(["node1"]) as stray:
+            stray.add_alerts([("ghost", "m", "1", "1", "2026/05/01 10:00:00.000", "from a server not in the list")])
+            cases = [
+                (bare, (), "No timeline: no alert was read.", "0 alerts written"),
+                (self.inst, DEMO_ARGS + ("--since", "2027/01/01"),
+                 "No timeline: the filter kept none of the 312 alerts read.", "0 of 312 alerts kept"),
+                (stray, (), 'No timeline: the one alert has no place on it (see "Not placed on the timeline").',
+                 "0 alerts written"),
+            ]
+            for inst, args, why, told in cases:
+                with self.subTest(why):
+                    path = inst.path("log/alttrace.html")
+                    r = inst.alttrace("--format", "html", "-o", path, *args)
+                    self.assertIn(told, r.stderr.decode())
+                    self.browser.open(path)
+                    self.browser.wait_state("empty")
+                    d = self.browser.driver
+                    self.assertFalse(d.find_element("id", "timeline").is_displayed())
+                    note = d.find_element("id", "timeline-none")
+                    self.assertTrue(note.is_displayed())
+                    self.assertEqual(note.text, why)
+                    self.assertEqual(self.js("return window.vekTimeline.count();"), 0)
+                    self.assertEqual([lane["drawn"] for lane in self.js("return window.vekTimeline.lanes();")],
+                                     [0] * len(self.js("return JSON.parse(document.getElementById('vek-marks')"
+                                                       ".textContent).servers;")))
+                    self.assertEqual(self.js("return document.getElementById('view-range').textContent;"), "")
+                    self.assert_no_epoch_date(path)
+                    if inst is self.inst:
+                        self.assertEqual(d.find_element("id", "filter").text,
+                                         "0 of 312 alerts kept by the filter: time from 2027/01/01 00:00:00.000.")
+                        d.save_screenshot(os.path.join(ARTIFACTS, "html-empty.png"))
+
+
 class LaneLayout(PageTest):
     """The layout of one lane (the page's pure layoutLane, through its hook)
     on a plot 1000 pixels wide showing the times 0 to 1000 ms, so that a

@@ -212,16 +212,22 @@ class Browser:
     def open(self, path):
         self.driver.get("file://" + path)
 
-    def wait_drawn(self, timeout=60):
-        """Waits until the timeline's first frame is out; returns the hooks' lanes."""
+    def wait_state(self, wanted, timeout=60):
+        """Waits until the timeline section's data-state is wanted: "drawn"
+        once its first frame is out, "empty" when there was nothing to draw."""
         end = time.time() + timeout
         while time.time() < end:
             state = self.driver.execute_script(
                 "const s = document.getElementById('timeline'); return s && s.getAttribute('data-state');")
-            if state == "drawn":
-                return self.driver.execute_script("return window.vekTimeline.lanes();")
+            if state == wanted:
+                return
             time.sleep(0.05)
-        raise AssertionError("the timeline was not drawn within %d s" % timeout)
+        raise AssertionError("the timeline did not become %s within %d s" % (wanted, timeout))
+
+    def wait_drawn(self, timeout=60):
+        """Waits until the timeline's first frame is out; returns the hooks' lanes."""
+        self.wait_state("drawn", timeout)
+        return self.driver.execute_script("return window.vekTimeline.lanes();")
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)

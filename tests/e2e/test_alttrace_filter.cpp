@@ -181,11 +181,16 @@ TEST_F(AlttraceFilter, EmptyResultInEveryFormat)
         expected.insert(expected.begin(), "0 of 14 alerts kept (message matching \"no such message\")");
         expected.push_back("0 alerts written to standard output");
         EXPECT_EQ(r.reasons(), expected);
+        // No axis of an empty span: no date of the epoch anywhere in the
+        // page, its script included.
+        EXPECT_EQ(r.out.find("1969"), std::string::npos);
+        EXPECT_EQ(r.out.find("1970"), std::string::npos);
     }
 }
 
 // A filter that keeps every alert hands the writer a list equal to the
-// sorted one: every format writes what it writes without a filter.
+// sorted one: every format writes what it writes without a filter, but for
+// the heading of html, which names the filter and counts what it kept.
 TEST_F(AlttraceFilter, KeepingEverythingWritesTheUnfilteredOutput)
 {
     for (const char *format : FORMATS) {
@@ -194,9 +199,78 @@ TEST_F(AlttraceFilter, KeepingEverythingWritesTheUnfilteredOutput)
         RunResult all = alttrace({"-c", "0,+1500,-9h4m", "--grep", ".*", "--format", format, "--print"});
         ASSERT_EQ(plain.exit_code, 0) << plain.err;
         ASSERT_EQ(all.exit_code, 0) << all.err;
-        EXPECT_EQ(all.out, plain.out);
+        if (std::string(format) == "html") {
+            size_t body = plain.out.find("</header>");
+            ASSERT_NE(body, std::string::npos);
+            EXPECT_EQ(all.out.substr(all.out.find("</header>")), plain.out.substr(body));
+            EXPECT_EQ(plain.out.find("id=\"filter"), std::string::npos);
+            EXPECT_NE(all.out.find("<strong id=\"filter-kept\">14 of 14 alerts kept</strong>"), std::string::npos);
+            EXPECT_NE(all.out.find("<td>node2</td><td>5 kept of 5 read</td>"), std::string::npos);
+        } else {
+            EXPECT_EQ(all.out, plain.out);
+        }
         EXPECT_EQ(all.fixed_err(), plain.fixed_err());
         EXPECT_EQ(all.reasons().at(0), "14 of 14 alerts kept (message matching \".*\")");
+    }
+}
+
+// What a filtered page says of its filter, beside what the expected pages
+// show: the words of the line on standard error, converted to UTF-8 and
+// escaped, the note on -m when that line has it, and why there is no
+// timeline when no alert kept has a place on it.
+TEST_F(AlttraceFilter, FilteredPageSaysWhatItShows)
+{
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        const char *locale;
+        std::vector<std::string> shown;  // each in the page
+        bool drawn;                      // alerts on the timeline
+    } cases[] = {
+        {"the note on -m",
+         {"-m", "5", "--since", "2026/12/16 08:00"},
+         "C",
+         {"<strong id=\"filter-kept\">3 of 5 alerts kept</strong> by the filter: <span id=\"filter-words\">time "
+          "from 2026/12/16 08:00:00.000</span>.</p>\n<p class=\"filter-hint\" id=\"filter-hint\">Note: the window "
+          "starts before the oldest of the 5 alerts read (2026/12/16 08:01:04.100), and the alert log may hold older "
+          "ones; give a larger -m, or -m max.</p>\n<p class=\"span\">"},
+         true},
+        {"markup and UTF-8 in the words",
+         {"--grep", "<b>&\"|Daily \xc3\xa9t\xc3\xa9|Daily"},
+         "C.UTF-8",
+         {"<span id=\"filter-words\">message matching \"&lt;b&gt;&amp;\"|Daily \xc3\xa9t\xc3\xa9|Daily\"</span>",
+          "<td>node3</td><td>1 kept of 3 read</td><td>0</td><td>0</td>"},
+         true},
+        // A byte that is no character of the codeset becomes U+FFFD.
+        {"a byte of no character",
+         {"--module", "\xff<x>"},
+         "C",
+         {"<span id=\"filter-words\">module \xef\xbf\xbd&lt;x&gt;</span>"},
+         false},
+        {"only an alert without a place",
+         {"--grep", "no usable time"},
+         "C",
+         {"<p class=\"note\" id=\"timeline-none\">No timeline: the one alert kept has no place on it (see \"Not "
+          "placed on the timeline\").</p>\n<section id=\"timeline\" hidden",
+          "<td>node2</td><td>1 kept of 5 read</td><td>1</td><td>0</td>"},
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "html", "--print"});
+        RunOptions opts;
+        opts.env = {{"TZ", "UTC"}, {"LC_ALL", c.locale}};
+        RunResult r = run(inst_, "vekalttrace", args, opts);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        for (const auto &piece : c.shown)
+            EXPECT_NE(r.out.find(piece), std::string::npos) << piece;
+        // The note on -m is the line on standard error, word for word.
+        std::vector<std::string> reasons = r.reasons();
+        bool hinted = reasons.size() == 3;
+        EXPECT_EQ(r.out.find("filter-hint\">Note: " + (hinted ? reasons[1] : std::string())) != std::string::npos,
+                  hinted);
+        EXPECT_EQ(r.out.find("id=\"timeline-none\"") == std::string::npos, c.drawn);
     }
 }
 

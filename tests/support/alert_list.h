@@ -78,8 +78,8 @@ public:
     // What a writer of the registry writes for this list.
     std::string write(output_func func, int32_t width, int *result = nullptr)
     {
-        return capture_stream([&](FILE *stream) { return func(stream, list(), count(), names(), width, nullptr); },
-                              result);
+        return capture_stream(
+            [&](FILE *stream) { return func(stream, list(), count(), names(), width, nullptr, nullptr); }, result);
     }
 
 private:

@@ -401,6 +401,88 @@ TEST_F(FilterListTest, ServerNamesAreHeldAgainstTheList)
     EXPECT_EQ(kept(other), std::vector<int>{});
 }
 
+// The record the writers get: filled by the same pass, counting per server
+// every alert read of a server of the list (skipped ones too), whatever the
+// filter keeps; the servers selected are those of --server, none without.
+TEST_F(FilterListTest, RecordCountsWhatWasReadPerServer)
+{
+    altio_filter filter;
+    char unknown[16] = {};
+    filter.servers = "NODE3";
+    filter.types = ALTIO_FILTER_INFORMATION;
+    ASSERT_EQ(altio_filter_resolve_servers(&filter, &names_, unknown, sizeof unknown), 0);
+    std::vector<sorted_alert> out(list_.size());
+    altio_filter_record record;
+    altio_filter_result r =
+        altio_filter_apply(&filter, list_.data(), static_cast<int32_t>(list_.size()), &names_, out.data(), &record);
+    EXPECT_EQ(r.kept, 1);
+    EXPECT_STREQ(record.words, "server NODE3; type information");
+    EXPECT_EQ(record.read, 5);
+    ASSERT_EQ(record.server_count, 3);
+    ASSERT_NE(record.read_per_server, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(record.read_per_server.get(), record.read_per_server.get() + 3),
+              (std::vector<int32_t>{1, 2, 1}));  // nodeX only in read
+    ASSERT_NE(record.selected, nullptr);
+    EXPECT_EQ(std::vector<int>(record.selected, record.selected + 3), (std::vector<int>{0, 0, 1}));
+    EXPECT_STREQ(record.older, "");  // the frame's part
+
+    altio_filter by_type;
+    by_type.types = ALTIO_FILTER_ERROR;
+    altio_filter_record again;
+    altio_filter_apply(&by_type, list_.data(), static_cast<int32_t>(list_.size()), &names_, out.data(), &again);
+    EXPECT_EQ(again.selected, nullptr);
+    EXPECT_EQ(again.read_per_server[1], 2);
+}
+
+// The note on -m, for the line on standard error and for the page alike:
+// only for a window, only when -m was filled, only when the window starts
+// before the oldest alert read.
+TEST_F(FilterTest, OlderAlertsHintOnlyWhenTheWindowMayReachThem)
+{
+    struct Case {
+        const char *label;
+        const char *since;
+        const char *until;
+        const char *oldest;
+        int32_t read;
+        int32_t max_read;
+        const char *source;
+        const char *words;  // null: no hint
+    } cases[] = {
+        {"starts before", "2026/12/16 08:00:00.000", "", "2026/12/16 08:01:00.000", 5, 5, nullptr,
+         "the window starts before the oldest of the 5 alerts read (2026/12/16 08:01:00.000), and the alert log may "
+         "hold older ones; give a larger -m, or -m max"},
+        {"open start, from a file", "", "2026/12/16 09:00:00.000", "2026/12/16 08:01:00.000", 3, 3, "/tmp/a <b>.csv",
+         "the window starts before the oldest of the 3 alerts read (2026/12/16 08:01:00.000), and /tmp/a <b>.csv may "
+         "hold older ones; give a larger -m, or -m max"},
+        {"no time usable", "2026/12/16 08:00:00.000", "", nullptr, 2, 2, nullptr,
+         "the window starts before the oldest of the 2 alerts read (none has a usable time), and the alert log may "
+         "hold older ones; give a larger -m, or -m max"},
+        {"starts on the oldest", "2026/12/16 08:01:00.000", "", "2026/12/16 08:01:00.000", 5, 5, nullptr, nullptr},
+        {"-m not filled", "2026/12/16 08:00:00.000", "", "2026/12/16 08:01:00.000", 4, 5, nullptr, nullptr},
+        {"nothing read", "", "2026/12/16 09:00:00.000", nullptr, 0, 0, nullptr, nullptr},
+        {"no window", "", "", "2026/12/16 08:01:00.000", 5, 5, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        altio_filter filter;
+        snprintf(filter.since, sizeof filter.since, "%s", c.since);
+        snprintf(filter.until, sizeof filter.until, "%s", c.until);
+        altio_filter_result found{0, c.oldest};
+        char out[ALTIO_FILTER_HINT_SIZE];
+        memset(out, 'x', sizeof out);
+        EXPECT_EQ(altio_filter_older_hint(&filter, found, c.read, c.max_read, false, c.source, out, sizeof out),
+                  c.words != nullptr);
+        EXPECT_STREQ(out, c.words != nullptr ? c.words : "");
+    }
+    // Cut as a reason line is, never overrun.
+    altio_filter filter;
+    filter.until[0] = '1';
+    char small[16];
+    EXPECT_TRUE(altio_filter_older_hint(&filter, {0, nullptr}, 1, 1, false, nullptr, small, sizeof small));
+    EXPECT_STREQ(small, "the window star");
+}
+
 TEST_F(FilterTest, DescriptionNamesEveryCriterion)
 {
     altio_filter filter;

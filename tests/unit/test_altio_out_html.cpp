@@ -20,6 +20,7 @@
 #include <sodium.h>
 
 #include "altio/altio_alert.h"
+#include "altio/altio_filter.h"
 #include "altio/altio_format.h"
 #include "altio/altio_html_assets.h"
 #include "altio/altio_out_html.h"
@@ -39,7 +40,7 @@ std::string page_of(AlertList &al, const time_correction_values *values, int32_t
 {
     return vektest::capture_stream(
         [&](FILE *stream) {
-            return altio_html_write(stream, al.list(), al.count(), al.names(), values, plain_rows);
+            return altio_html_write(stream, al.list(), al.count(), al.names(), values, nullptr, plain_rows);
         },
         result);
 }
@@ -110,6 +111,103 @@ TEST(AltioHtmlWriter, NoCorrectionsAndNoAlerts)
     std::string page = page_of(al, nullptr, 1000, &ret);
     EXPECT_EQ(ret, 0);
     vektest::expect_file("html/empty.html", page);
+}
+
+// A page with no alert on the timeline draws no axis: no date of the epoch
+// anywhere on it, its script included, and a line says why.
+TEST(AltioHtmlWriter, NoAxisWithoutAlerts)
+{
+    AlertList none({"srv1"}, {});
+    AlertList unplaced({"srv1"}, {{"ghost", "1", "m", "1", "2024/03/01 10:00:00.000", "0000/00/00 00:00:00.000",
+                                   "from nowhere", 1},
+                                  {"srv1", "1", "m", "1", "1970/01/01 00:00:00.000", "1969/12/31 23:59:59.999",
+                                   "a time that cannot be read", 1}});
+    const struct {
+        AlertList *al;
+        const char *why;
+    } cases[] = {
+        {&none, "No timeline: no alert was read."},
+        {&unplaced, "No timeline: none of the 2 alerts has a place on it (see \"Not placed on the timeline\")."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string page = page_of(*c.al, nullptr, 1000);
+        EXPECT_NE(page.find(std::string("<p class=\"note\" id=\"timeline-none\">") + c.why +
+                            "</p>\n<section id=\"timeline\" hidden"),
+                  std::string::npos);
+        // The unplaced alerts' own times are theirs to show.
+        std::string rest = page.substr(0, page.find("<section id=\"unplaced\""));
+        EXPECT_EQ(rest.find("1969"), std::string::npos);
+        EXPECT_EQ(rest.find("1970"), std::string::npos);
+        EXPECT_EQ(page.find("1970", page.find("</section>", page.find("id=\"unplaced\""))), std::string::npos);
+    }
+}
+
+// A filtered page, from the record the filter hands the writer: the filter
+// in its words (converted and escaped) with the count kept of the count
+// read and the note on -m, each server's count kept of its count read, and
+// the servers --server left out marked and without a lane or a message
+// column, in the plain rows and in the JSON data alike.
+TEST(AltioHtmlWriter, FilteredPageSaysWhatItShows)
+{
+    // What --server srv3 keeps of SERVERS: SRV3's placed alert and srv3's
+    // alert whose time could not be read.
+    AlertList al(SERVERS, {ENTRIES[3], ENTRIES[5]});
+    altio_filter_record record;
+    snprintf(record.words, sizeof record.words, "server srv3 & <x> \xff");
+    snprintf(record.older, sizeof record.older, "the window starts before <this>");
+    record.read = 9;
+    record.server_count = 3;
+    record.read_per_server.reset(static_cast<int32_t *>(calloc(3, sizeof(int32_t))));
+    ASSERT_NE(record.read_per_server, nullptr);
+    record.read_per_server[0] = 3;
+    record.read_per_server[1] = 1;
+    record.read_per_server[2] = 2;
+    const uint8_t selected[3] = {0, 0, 1};
+    record.selected = selected;
+    auto write = [&](AlertList &list, int32_t plain_rows) {
+        return vektest::capture_stream([&](FILE *stream) {
+            return altio_html_write(stream, list.list(), list.count(), list.names(), nullptr, &record, plain_rows);
+        });
+    };
+
+    const std::string fffd = "\xef\xbf\xbd";
+    for (int32_t plain_rows : {1000, 0}) {
+        SCOPED_TRACE(plain_rows);
+        std::string page = write(al, plain_rows);
+        const std::string shown[] = {
+            "<h1>Cluster alert trace</h1>\n<p class=\"filter\" id=\"filter\"><strong id=\"filter-kept\">2 of 9 "
+            "alerts kept</strong> by the filter: <span id=\"filter-words\">server srv3 &amp; &lt;x&gt; " + fffd +
+                "</span>.</p>\n<p class=\"filter-hint\" id=\"filter-hint\">Note: the window starts before "
+                "&lt;this&gt;.</p>\n<p class=\"span\">1 alert on the timeline",
+            "<tr><td>0</td><td>srv1</td><td class=\"not-selected\">not selected (3 read)</td><td></td><td></td></tr>",
+            "<td>S\xc3\xa9rv\xc3\xa9r2</td><td class=\"not-selected\">not selected (1 read)</td><td></td><td></td>",
+            "<tr><td>2</td><td>srv3</td><td>2 kept of 2 read</td><td>0</td><td>0</td></tr>",
+            "aria-label=\"Timeline of the alerts of srv3, one lane per server\"",
+            "<th scope=\"col\">EventID</th><th scope=\"col\">Message:srv3</th></tr></thead>",
+            "{\"servers\":[\"srv3\"],\"total\":1,\"marks\":[",
+            "<td>srv3<td>m<td>1<td>time not readable<td>bad time</tr>",
+        };
+        for (const std::string &piece : shown)
+            EXPECT_NE(page.find(piece), std::string::npos) << piece;
+        EXPECT_EQ(page.find("Message:srv1"), std::string::npos);
+        if (plain_rows == 0)
+            EXPECT_NE(page.find("\"marks\":[\n0,3,"), std::string::npos);  // lane 0
+        else
+            EXPECT_NE(page.find("<tr class=\"t3\" data-s=\"0\"><td>Information<td>"), std::string::npos);
+    }
+
+    // Without counts read (memory exhausted) the count kept stands alone;
+    // an alert of a server without a lane, which the filter never keeps,
+    // is still shown, apart, and says why.
+    record.read_per_server.reset();
+    record.older[0] = '\0';
+    AlertList stray(SERVERS, {ENTRIES[0], ENTRIES[3]});
+    std::string page = write(stray, 1000);
+    EXPECT_NE(page.find("<td>srv1</td><td class=\"not-selected\">not selected</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>srv3</td><td>1 kept</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>srv1<td>core<td>1001<td>server not selected<td>"), std::string::npos);
+    EXPECT_EQ(page.find("id=\"filter-hint\""), std::string::npos);
 }
 
 // "sha256-" and the base64 of the SHA-256 of bytes, as a policy names them.
@@ -331,7 +429,8 @@ TEST_F(AltioHtmlLog, WriteErrorsStopThePage)
         FILE *full = fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
         setvbuf(full, nullptr, _IONBF, 0);
-        EXPECT_EQ(altio_html_write(full, al.list(), al.count(), al.names(), nullptr, c.plain_rows), 1) << c.label;
+        EXPECT_EQ(altio_html_write(full, al.list(), al.count(), al.names(), nullptr, nullptr, c.plain_rows), 1)
+            << c.label;
         fclose(full);
         std::string text = log();
         auto lines = vektest::lines_with(text, " ERROR output_html (");
@@ -345,7 +444,7 @@ TEST_F(AltioHtmlLog, WriteErrorsStopThePage)
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     setvbuf(full, nullptr, _IONBF, 0);
-    EXPECT_EQ(altio_get_output_format_func(9)(full, al.list(), al.count(), al.names(), -1, nullptr), 1);
+    EXPECT_EQ(altio_get_output_format_func(9)(full, al.list(), al.count(), al.names(), -1, nullptr, nullptr), 1);
     fclose(full);
     int ret = -1;
     EXPECT_EQ(al.write(altio_get_output_format_func(9), -1, &ret), page_of(al, nullptr, 1000));

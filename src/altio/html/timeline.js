@@ -56,7 +56,7 @@
 
   // ---- time ---------------------------------------------------------------
 
-  // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+  // Days from the Unix epoch of a proleptic Gregorian date (H. Hinnant's
   // days_from_civil), exact for the years 1 to 9999 of the alert log.
   function daysFromCivil(y, m, d) {
     y -= m <= 2 ? 1 : 0;
@@ -164,8 +164,9 @@
       place(plain.length, s, type, parseTime(texts[1]));
       plain.push(texts);
     }
-    // "vek-marks" has three numbers an alert: server, type, and the time in
-    // milliseconds since the time before (the first: since 1970/01/01).
+    // "vek-marks" has three numbers an alert: lane, type, and the time in
+    // milliseconds since the time before (the first: since the epoch of
+    // daysFromCivil).
     let running = 0;
     for (let k = 0, m = block.marks; 3 * k < m.length; k++) {
       running += m[3 * k + 2];
@@ -1087,24 +1088,31 @@
 
   // ---- start ------------------------------------------------------------------
 
-  ui.section.hidden = false;
-  if (ui.note) ui.note.hidden = true;
-  // The plain rows are read: dropping them now spares the first layout a
-  // table that the pages replace anyway.
-  ui.rows.replaceChildren();
-  resize();
-  draw();
+  if (n === 0) {
+    // No alert has a place on the axis: the timeline stays hidden, since
+    // it would show a span that no alert has, and the page says why in its
+    // place. The table stays as written.
+    ui.section.setAttribute('data-state', 'empty');
+  } else {
+    ui.section.hidden = false;
+    if (ui.note) ui.note.hidden = true;
+    // The plain rows are read: dropping them now spares the first layout a
+    // table that the pages replace anyway.
+    ui.rows.replaceChildren();
+    resize();
+    draw();
 
-  // Lays out and draws again when the plot's width changes.
-  (function followWidth() {
-    let lastWidth = ui.plot.clientWidth;
-    new ResizeObserver(() => {
-      if (ui.plot.clientWidth === lastWidth) return;
-      lastWidth = ui.plot.clientWidth;
-      resize();
-      draw();
-    }).observe(ui.plot);
-  })();
+    // Lays out and draws again when the plot's width changes.
+    (function followWidth() {
+      let lastWidth = ui.plot.clientWidth;
+      new ResizeObserver(() => {
+        if (ui.plot.clientWidth === lastWidth) return;
+        lastWidth = ui.plot.clientWidth;
+        resize();
+        draw();
+      }).observe(ui.plot);
+    })();
+  }
 
   // Read-only hooks for tests and measurements: copies, never the page's
   // own state. Positions are in viewport pixels, as a pointer sees them.
@@ -1115,8 +1123,9 @@
   Object.defineProperty(window, 'vekTimeline', {
     value: Object.freeze({
       lanes: () => lanes.map((l) => ({
-        name: l.name, marks: l.marks.length, drawn: l.layout.drawn, counted: l.layout.counted,
-        outside: l.layout.outside, asCounts: !!l.layout.hist,
+        name: l.name, marks: l.marks.length, drawn: l.layout ? l.layout.drawn : 0,
+        counted: l.layout ? l.layout.counted : 0, outside: l.layout ? l.layout.outside : 0,
+        asCounts: !!(l.layout && l.layout.hist),
       })),
       markPositions: (lane) => {
         const out = [];
@@ -1128,7 +1137,7 @@
       // of them in the list, and where their "+N" is.
       crowds: (lane) => {
         const l = lanes[lane], out = [];
-        if (!l || !l.layout.band) return out;
+        if (!l || !l.layout || !l.layout.band) return out;
         const box = ui.canvas.getBoundingClientRect();
         const band = l.layout.band;
         band.count.forEach((count, c) => {
