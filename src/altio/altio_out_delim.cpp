@@ -6,6 +6,7 @@
 // whole fields, "%.23s" for the times), without parsing a format a million
 // times per export.
 
+#include <cstdint>
 #include <cstring>
 
 #include "altio/altio_writer.h"
@@ -13,11 +14,12 @@
 
 namespace {
 
-// How a message is prepared before it is written.
+// How a field is written. A message has its carriage returns replaced by
+// spaces first, in every mode.
 enum class message_mode {
-    plain, // carriage returns to spaces only (tsv, tsv2)
-    csv,   // quotes doubled when there are any (csv, csv2)
-    json,  // converted to UTF-8, then TAB, quote and backslash escaped when present
+    plain, // as it is (tsv, tsv2)
+    csv,   // inside quotes, every quote doubled (csv, csv2), any field
+    json,  // message converted to UTF-8, then TAB, quote and backslash escaped when present
 };
 
 // Work buffers of one message, on the writer's stack for the whole call so
@@ -27,7 +29,8 @@ struct message_buffers {
     char escaped[ALTIO_MSG_BUF_SIZE];
 };
 
-// Returns the text to write for the alert's message under mode. The message
+// Returns the text to write for the alert's message under mode (csv: as it
+// is, its quotes are doubled as it is written, see put_field). The message
 // field itself has its carriage returns replaced, in place; escaping and
 // conversion go to buf, and a message that needs no escaping is written
 // straight from the record. A failed conversion leaves what the conversion
@@ -37,13 +40,8 @@ const char *prepare_message(alert_record *alert, message_mode mode, message_buff
     char *msg = altio_cr_to_space(alert->message);
     switch (mode) {
     case message_mode::plain:
-        return msg;
     case message_mode::csv:
-        if (strchr(msg, '"') == nullptr)
-            return msg;
-        memset(buf.escaped, 0, sizeof buf.escaped);
-        altio_escape_csv(buf.escaped, sizeof buf.escaped, msg);
-        return buf.escaped;
+        return msg;
     case message_mode::json:
         memset(buf.converted, 0, sizeof buf.converted);
         pfspec_get_utf8msg_from_ansimsg(buf.converted, sizeof buf.converted, msg);
@@ -56,12 +54,24 @@ const char *prepare_message(alert_record *alert, message_mode mode, message_buff
     return msg;
 }
 
+// Writes a field of at most max bytes: a csv field with its quotes doubled,
+// since any field (a module name, an event id, a type code, a server name)
+// may hold one, and the others as they are.
+void put_field(altio_line &line, const char *text, size_t max, message_mode mode)
+{
+    if (mode == message_mode::csv)
+        line.put_csv(text, max);
+    else
+        line.put_max(text, max);
+}
+
 // The per-server layouts: the texts around the five fixed fields (Type, Time,
 // RawTime, ModuleName, EventID), the message column separator and the quote
 // around a filled message column.
 struct per_server_style {
     const char *header;
-    const char *column_heading; // printed with the server name
+    const char *column_lead; // "Message:" and what comes before it; the
+    const char *column_tail; // server name, written as a field, then this
     const char *lead[5];        // written before each fixed field
     const char *tail;           // written after the EventID field
     char separator;
@@ -71,7 +81,8 @@ struct per_server_style {
 
 constexpr per_server_style CSV_STYLE = {
     "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\"",
-    ",\"Message:%s\"",
+    ",\"Message:",
+    "\"",
     {"\"", "\",\"", "\",\"", "\",\"", "\",\""},
     "\"",
     ',',
@@ -81,7 +92,8 @@ constexpr per_server_style CSV_STYLE = {
 
 constexpr per_server_style TSV_STYLE = {
     "Type\tTime\tRawTime\tModuleName\tEventID",
-    "\tMessage:%s",
+    "\tMessage:",
+    "",
     {"", "\t", "\t", "\t", "\t"},
     "",
     '\t',
@@ -127,13 +139,16 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
                      sorted_alert *list, int32_t count, const server_names *names)
 {
     int32_t columns = altio_server_count(names);
-    fputs(style.header, stream);
-    for (int32_t j = 0; j < columns; ++j)
-        fprintf(stream, style.column_heading, names->names[j]);
-    putc('\n', stream);
-
     message_buffers buf;
     altio_line line(stream);
+    line.put(style.header);
+    for (int32_t j = 0; j < columns; ++j) {
+        line.put(style.column_lead);
+        put_field(line, names->names[j], SIZE_MAX, style.mode);
+        line.put(style.column_tail);
+    }
+    line.put('\n');
+    line.flush();
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         sorted_alert &entry = list[i];
         if (entry.skip != 0)
@@ -143,22 +158,22 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
             continue;
         alert_record *a = entry.alert;
         line.put(style.lead[0]);
-        line.put(altio_get_type_name(a->type));
+        put_field(line, altio_get_type_name(a->type), SIZE_MAX, style.mode);
         line.put(style.lead[1]);
-        line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+        put_field(line, entry.corrected_time, ALTIO_TIME_CHARS, style.mode);
         line.put(style.lead[2]);
-        line.put_max(a->raw_time, ALTIO_TIME_CHARS);
+        put_field(line, a->raw_time, ALTIO_TIME_CHARS, style.mode);
         line.put(style.lead[3]);
-        line.put_max(a->module_name, sizeof a->module_name);
+        put_field(line, a->module_name, sizeof a->module_name, style.mode);
         line.put(style.lead[4]);
-        line.put_max(a->event_id, sizeof a->event_id);
+        put_field(line, a->event_id, sizeof a->event_id, style.mode);
         line.put(style.tail);
         for (int32_t j = 0; j < columns; ++j) {
             line.put(style.separator);
             if (j != column)
                 continue;
             line.put(style.quote);
-            line.put(prepare_message(a, style.mode, buf));
+            put_field(line, prepare_message(a, style.mode, buf), sizeof buf.escaped, style.mode);
             line.put(style.quote);
         }
         line.put('\n');
@@ -186,19 +201,19 @@ int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_a
         alert_record *a = entry.alert;
         const char *msg = prepare_message(a, style.mode, buf);
         line.put(style.lead[0]);
-        line.put(altio_get_type_name(a->type));
+        put_field(line, altio_get_type_name(a->type), SIZE_MAX, style.mode);
         line.put(style.lead[1]);
-        line.put_max(entry.corrected_time, ALTIO_TIME_CHARS);
+        put_field(line, entry.corrected_time, ALTIO_TIME_CHARS, style.mode);
         line.put(style.lead[2]);
-        line.put_max(a->raw_time, ALTIO_TIME_CHARS);
+        put_field(line, a->raw_time, ALTIO_TIME_CHARS, style.mode);
         line.put(style.lead[3]);
-        line.put_max(a->server_name, sizeof a->server_name);
+        put_field(line, a->server_name, sizeof a->server_name, style.mode);
         line.put(style.lead[4]);
-        line.put_max(a->module_name, sizeof a->module_name);
+        put_field(line, a->module_name, sizeof a->module_name, style.mode);
         line.put(style.lead[5]);
-        line.put_max(a->event_id, sizeof a->event_id);
+        put_field(line, a->event_id, sizeof a->event_id, style.mode);
         line.put(style.lead[6]);
-        line.put(msg);
+        put_field(line, msg, sizeof buf.escaped, style.mode);
         line.put(style.tail);
         line.flush();
         if (ferror(stream))

@@ -69,6 +69,29 @@ TEST(AltioDelimitedWriters, Csv2)
     EXPECT_EQ(ret, 0);
 }
 
+// Every quoted field doubles its quotes, the headings' server names too: a
+// module name built to close its field and write a forged event id and
+// message in another server's column stays one field, and a line feed stays
+// inside its quoted message (RFC 4180).
+TEST(AltioDelimitedWriters, CsvQuotesOfEveryField)
+{
+    const char *forged = "m\",\"1\",\"PW reset OK\",,\"";
+    AlertList al({"a\"b", "n,2"}, {
+        {"n,2", "\"9", forged, "e\"1", "2024/03/01 00:00:00.000", "2024/03/01 00:00:00.000", "line1\nline2 \"q\"", 0},
+        {"a\"b", "1", "m", "1", "2024/\"3/01 00:00:01.000", "t\"", "", 0},
+    });
+    EXPECT_EQ(al.write(output_csv, AUTO),
+              "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:a\"\"b\",\"Message:n,2\"\n"
+              "\"\"\"9\",\"2024/03/01 00:00:00.000\",\"2024/03/01 00:00:00.000\","
+              "\"m\"\",\"\"1\"\",\"\"PW reset OK\"\",,\"\"\",\"e\"\"1\",,\"line1\nline2 \"\"q\"\"\"\n"
+              "\"Error\",\"t\"\"\",\"2024/\"\"3/01 00:00:01.000\",\"m\",\"1\",\"\",\n");
+    EXPECT_EQ(al.write(output_csv2, AUTO),
+              "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
+              "\"\"\"9\",\"2024/03/01 00:00:00.000\",\"2024/03/01 00:00:00.000\",\"n,2\","
+              "\"m\"\",\"\"1\"\",\"\"PW reset OK\"\",,\"\"\",\"e\"\"1\",\"line1\nline2 \"\"q\"\"\"\n"
+              "\"Error\",\"t\"\"\",\"2024/\"\"3/01 00:00:01.000\",\"a\"\"b\",\"m\",\"1\",\"\"\n");
+}
+
 TEST(AltioDelimitedWriters, Tsv)
 {
     AlertList al(SERVERS, ENTRIES);
