@@ -1,7 +1,7 @@
 // The states follow those of CPython's csv reader (Modules/_csv.c), with two
 // more: a CR inside quotes waits for the next byte, which may be in the next
-// block, to tell CR LF (read as LF) from a CR of the field's own; and the
-// byte-order mark is matched byte by byte for the same reason.
+// block, to tell CR LF from a CR of the field's own; and the byte-order mark
+// is matched byte by byte for the same reason.
 //
 // Runs of ordinary bytes inside a field are found with a table and appended
 // at once, so that a long message costs one copy, not a trip round the
@@ -44,6 +44,13 @@ altio_csv_reader::altio_csv_reader(altio_csv_handler &handler, size_t field_cap,
     : handler_(handler), field_cap_(field_cap), next_field_cap_(field_cap), max_fields_(max_fields),
       raw_cap_(raw_cap), next_raw_cap_(raw_cap)
 {
+}
+
+void altio_csv_reader::saw_lf(bool after_cr)
+{
+    ++line_;
+    if (line_end_ == line_end::unknown)
+        line_end_ = after_cr ? line_end::crlf : line_end::lf;
 }
 
 void altio_csv_reader::begin_record(const char *at)
@@ -106,6 +113,8 @@ bool altio_csv_reader::end_record(const char *at, bool unterminated)
 // Reads the bytes from p to end; false when the reader stopped.
 const char *altio_csv_reader::run(const char *p, const char *end)
 {
+    if (p == end)
+        return end;
     if (record_line_ != 0)
         raw_from_ = p;
     while (p < end) {
@@ -123,7 +132,7 @@ const char *altio_csv_reader::run(const char *p, const char *end)
             }
             char c = *p;
             if (c == '\n') {
-                ++line_;
+                saw_lf(false);
                 ++p;
             } else if (c == '\r') {
                 state_ = state::eat_crnl;
@@ -151,7 +160,7 @@ const char *altio_csv_reader::run(const char *p, const char *end)
                 if (!end_record(p, false))
                     return nullptr;
                 if (c == '\n')
-                    ++line_;
+                    saw_lf(false);
                 state_ = c == '\n' ? state::start_record : state::eat_crnl;
                 ++p;
             } else {
@@ -174,7 +183,7 @@ const char *altio_csv_reader::run(const char *p, const char *end)
             if (!end_record(p - 1, false))
                 return nullptr;
             if (c == '\n')
-                ++line_;
+                saw_lf(false);
             state_ = c == '\n' ? state::start_record : state::eat_crnl;
             break;
         }
@@ -189,7 +198,7 @@ const char *altio_csv_reader::run(const char *p, const char *end)
                 state_ = state::quote_in_quoted_field;
             } else if (c == '\n') {
                 append("\n", 1);
-                ++line_;
+                saw_lf(false);
             } else {
                 state_ = state::cr_in_quoted_field;
             }
@@ -198,8 +207,14 @@ const char *altio_csv_reader::run(const char *p, const char *end)
         case state::cr_in_quoted_field:
             state_ = state::in_quoted_field;
             if (*p == '\n') {
-                append("\n", 1);
-                ++line_;
+                saw_lf(true);
+                // A file whose lines end in CR LF was saved so, its fields'
+                // line feeds with them; in a file of LF lines, CR LF is the
+                // field's own.
+                if (line_end_ == line_end::crlf)
+                    append("\n", 1);
+                else
+                    append("\r\n", 2);
                 ++p;
             } else {
                 append("\r", 1);
@@ -220,7 +235,7 @@ const char *altio_csv_reader::run(const char *p, const char *end)
                 if (!end_record(p, false))
                     return nullptr;
                 if (c == '\n')
-                    ++line_;
+                    saw_lf(false);
                 state_ = c == '\n' ? state::start_record : state::eat_crnl;
                 ++p;
             } else {
@@ -232,7 +247,7 @@ const char *altio_csv_reader::run(const char *p, const char *end)
         }
         case state::eat_crnl:
             if (*p == '\n') {
-                ++line_;
+                saw_lf(true);
                 ++p;
             }
             state_ = state::start_record;
@@ -242,16 +257,19 @@ const char *altio_csv_reader::run(const char *p, const char *end)
             if (lf == nullptr) {
                 p = end;
             } else {
+                saw_lf(lf > p ? lf[-1] == '\r' : last_byte_ == '\r');
                 p = lf + 1;
-                ++line_;
                 state_ = state::start_record;
             }
             break;
         }
         }
     }
-    if (record_line_ != 0)
+    if (record_line_ != 0) {
         keep_raw(raw_from_, end);
+        raw_from_ = nullptr;
+    }
+    last_byte_ = *(end - 1);
     return end;
 }
 

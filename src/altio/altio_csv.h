@@ -7,9 +7,11 @@
 // - fields quoted or not; a quote opens a quoted field only as its first
 //   byte, and a doubled quote inside one stands for one quote; a quote inside
 //   an unquoted field, and text after a closing quote, are kept as they are;
-// - records ended by LF, CR LF or a lone CR; a quoted field holds line ends,
-//   and CR LF inside it reads as LF (a file saved again on Windows gets its
-//   field's line feeds back);
+// - records ended by LF, CR LF or a lone CR; a quoted field holds line ends;
+//   in a file whose first line ends in CR LF, a CR LF inside a quoted field
+//   reads as LF, so that a file saved again on Windows gets its fields' line
+//   feeds back, while in a file of LF lines (the exports) a CR LF inside quotes
+//   is the field's own and stays;
 // - a UTF-8 byte-order mark at the start of the input, dropped;
 // - at the start of a record only: an empty line, ignored, and a line that
 //   begins with "#", a comment to its line feed, ignored.
@@ -100,6 +102,9 @@ private:
         bool quoted;
     };
 
+    enum class line_end : uint8_t { unknown, lf, crlf };
+
+    void saw_lf(bool after_cr);
     void begin_record(const char *at);
     void append(const char *bytes, size_t n);
     void end_field();
@@ -113,6 +118,8 @@ private:
     bool limit_hit_ = false;
     long long line_ = 1;
     long long line_limit_ = 0;
+    line_end line_end_ = line_end::unknown;  // how the file's first line ends
+    char last_byte_ = '\0';                  // of the block before
 
     size_t field_cap_;
     size_t next_field_cap_;

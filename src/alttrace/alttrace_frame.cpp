@@ -445,14 +445,22 @@ int init_after_guard(alttrace_params *params)
     }
 
     if (params->input_path != nullptr) {
-        params->server_names = server_names_create_from_csv(params->input_path, conf.max_server_count);
+        altio_csv_form form = altio_csv_form::none;
+        params->server_names = server_names_create_from_csv(params->input_path, conf.max_server_count, &form);
         if (params->server_names == nullptr) {
             ALT_ERROR("server_names_create_from_csv(%s) failed", params->input_path);
             if (!alttrace_has_reason())
                 alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path);
             return CMD_ERR_INPUTFILE;
         }
-    } else {
+        // A csv2 file names the server of each alert; the configuration
+        // gives their order, as for the alert log.
+        if (form == altio_csv_form::flat) {
+            server_names_free(params->server_names);
+            params->server_names = nullptr;
+        }
+    }
+    if (params->server_names == nullptr) {
         params->server_names = get_server_names();
         if (params->server_names == nullptr) {
             ALT_ERROR("get_server_names() failed");
@@ -721,9 +729,12 @@ int alttrace_output_alert(alttrace_params *params)
     int32_t count = params->max_alert_count;
     alert_record *alerts = nullptr;
     sorted_alert *list = nullptr;
-    if (params->input_path != nullptr)
-        alerts = altio_raw_alerts_get_from_csv(count, &count, params->input_path, params->server_names);
-    else
+    altio_import_report import;
+    if (params->input_path != nullptr) {
+        alerts = altio_raw_alerts_get_from_csv(count, &count, params->input_path, params->server_names, &import);
+        if (alerts != nullptr)
+            altio_import_explain(import, params->input_path, params->server_names, params->time_correct_required != 0);
+    } else
         alerts = altio_raw_alerts_get(count, &count, params->alert_retry_count, params->alert_retry_interval);
     if (alerts == nullptr) {
         ret = CMD_ERR_GETALERT;

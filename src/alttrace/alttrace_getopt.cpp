@@ -474,7 +474,7 @@ constexpr option_row OPTIONS[] = {
      "the servers' time zones, one for all or one per server, such as \"UTC Asia/Tokyo\"; needs -c "
      "(default: /root/alttrace/time/timezones, else the local zone)"},
     {"-i", "FILE", "-i value not found. must be specified full-path of input file.", parse_input,
-     "read a csv file an earlier run exported instead of the alert log"},
+     "read a csv or csv2 file an earlier run exported instead of the alert log"},
     {"-o", "FILE", "-o value not found. must be specified full-path of output file.", parse_output,
      "write to FILE (default: log/alttrace.EXT in the installation)"},
     {"--print", nullptr, nullptr, flag_print, "write to standard output"},

@@ -112,7 +112,11 @@ const std::vector<machine_case> &machine_cases()
         {"CR LF ends records", "a,b\r\nc\r\n", {{1, {"a", "b"}, "UU"}, {2, {"c"}, "U"}}},
         {"a lone CR ends a record", "a\rb\n", {{1, {"a"}, "U"}, {1, {"b"}, "U"}}},
         {"quoted field across lines", "\"x\ny\",z\nw\n", {{1, {"x\ny", "z"}, "QU"}, {3, {"w"}, "U"}}},
-        {"CR LF inside quotes reads as LF", "\"x\r\ny\"\r\nw\r\n", {{1, {"x\ny"}, "Q"}, {3, {"w"}, "U"}}},
+        {"CR LF inside quotes of a CR LF file reads as LF", "\"x\r\ny\"\r\nw\r\n\"v\r\n\"\n",
+         {{1, {"x\ny"}, "Q"}, {3, {"w"}, "U"}, {4, {"v\n"}, "Q"}}},
+        {"CR LF inside quotes of a LF file stays", "a\n\"x\r\ny\"\r\n", {{1, {"a"}, "U"}, {2, {"x\r\ny"}, "Q"}}},
+        {"a comment's line end decides", "# c\r\n\"x\r\ny\"\n", {{2, {"x\ny"}, "Q"}}},
+        {"an empty line's line end decides", "\n\"x\r\ny\"\r\n", {{2, {"x\r\ny"}, "Q"}}},
         {"a lone CR inside quotes stays", "\"x\ry\"\n", {{1, {"x\ry"}, "Q"}}},
         {"CR CR LF inside quotes", "\"x\r\r\ny\"\n", {{1, {"x\r\ny"}, "Q"}}},
         {"CR before the closing quote", "\"x\r\"\n", {{1, {"x\r"}, "Q"}}},
@@ -144,7 +148,9 @@ const std::vector<machine_case> &machine_cases()
         {"a quote left open after a CR", "\"b\r", {{1, {"b\r"}, "Q", true}}},
         {"a lone quote", "\"", {{1, {""}, "Q", true}}},
         {"closed at the end", "\"b\"", {{1, {"b"}, "Q"}}},
-        {"NUL bytes are bytes", std::string("a\0b,\"\0\"\n", 8), {{1, {std::string("a\0b", 3), std::string(1, '\0')}, "UQ"}}},
+        {"NUL bytes are bytes",
+         std::string("a\0b,\"\0\"\n", 8),
+         {{1, {std::string("a\0b", 3), std::string(1, '\0')}, "UQ"}}},
         {"empty input", "", {}},
     };
     return cases;
@@ -315,15 +321,19 @@ std::string hex(const std::string &s)
 
 // Each file read by Python's csv module (bytes as Latin-1, newline=''), one
 // line per record with its fields in hex, files apart by "=". A record of a
-// line end alone is an empty line and left out; inside a quoted field,
-// where Python keeps CR LF, the reader reads LF.
+// line end alone is an empty line and left out; inside a quoted field of a
+// file whose first line ends in CR LF, where Python keeps CR LF, the reader
+// reads LF.
 const char PY_READER[] = R"(
-import csv, sys
+import csv, io, sys
 for path in sys.argv[1:]:
     with open(path, newline='', encoding='latin-1') as f:
-        for rec in csv.reader(f):
-            if rec:
-                print(' '.join(['x' + v.replace('\r\n', '\n').encode('latin-1').hex() for v in rec]))
+        text = f.read()
+    lf = text.find('\n')
+    crlf = lf > 0 and text[lf - 1] == '\r'
+    for rec in csv.reader(io.StringIO(text, newline='')):
+        if rec:
+            print(' '.join(['x' + (v.replace('\r\n', '\n') if crlf else v).encode('latin-1').hex() for v in rec]))
     print('=')
 )";
 
