@@ -106,7 +106,7 @@ altio_csv_form header_form(const altio_csv_record &rec)
 {
     if (rec.count < FIXED_FIELDS + 1)
         return altio_csv_form::none;
-    if (rec.field_count == FLAT_HEADINGS.size()) {
+    if (rec.field_count == FLAT_HEADINGS.size() && rec.count == FLAT_HEADINGS.size()) {
         bool flat = true;
         for (size_t i = 0; i < FLAT_HEADINGS.size() && flat; ++i)
             flat = field_is(rec.fields[i], FLAT_HEADINGS[i]);
@@ -124,15 +124,34 @@ altio_csv_form header_form(const altio_csv_record &rec)
 
 int shown_length(size_t n) { return static_cast<int>(std::min(n, static_cast<size_t>(INT_MAX))); }
 
+// The first line of a file, for telling which format it is: up to the first
+// line end of the first block, after a byte-order mark.
+void first_line_of(const char *block, size_t size, char *out, size_t out_size)
+{
+    static constexpr char BOM_TEXT[] = "\xEF\xBB\xBF";
+    if (size >= 3 && memcmp(block, BOM_TEXT, 3) == 0) {
+        block += 3;
+        size -= 3;
+    }
+    size_t n = std::min(size, out_size - 1);
+    memcpy(out, block, n);
+    out[n] = '\0';
+    out[strcspn(out, "\r\n")] = '\0';
+}
+
 // How a read of a whole file through a reader ended.
 enum class feed_result { done, stopped, error };
 
 // Feeds the file to reader in blocks of size bytes, then ends the input;
-// error leaves errno as the failed read set it.
-feed_result feed_file(FILE *fp, altio_csv_reader &reader, char *block, size_t size)
+// error leaves errno as the failed read set it. first (when given) receives
+// the file's first line, cut to first_size - 1 bytes.
+feed_result feed_file(FILE *fp, altio_csv_reader &reader, char *block, size_t size, char *first = nullptr,
+                      size_t first_size = 0)
 {
-    for (;;) {
+    for (bool first_block = true;; first_block = false) {
         size_t got = fread(block, 1, size, fp);
+        if (first_block && first != nullptr)
+            first_line_of(block, got, first, first_size);
         if (got > 0 && !reader.feed(block, got))
             return feed_result::stopped;
         if (got < size) {
@@ -248,21 +267,6 @@ void import_reason_not_csv(const char *path, const char *first)
                         path, HEADER_MAX_LINE);
 }
 
-// The first line of a file, for telling which format it is: up to the first
-// line end of the first block, after a byte-order mark.
-void first_line_of(const char *block, size_t size, char *out, size_t out_size)
-{
-    static constexpr char BOM_TEXT[] = "\xEF\xBB\xBF";
-    if (size >= 3 && memcmp(block, BOM_TEXT, 3) == 0) {
-        block += 3;
-        size -= 3;
-    }
-    size_t n = std::min(size, out_size - 1);
-    memcpy(out, block, n);
-    out[n] = '\0';
-    out[strcspn(out, "\r\n")] = '\0';
-}
-
 // Finds the header among the first lines and takes the server list from it.
 class header_reader final : public altio_csv_handler {
 public:
@@ -332,26 +336,7 @@ server_names *import_server_names(const char *path, int32_t max_server_count, al
     altio_csv_reader reader(finder, NAMES_FIELD_CAP, max_fields, NAMES_RAW_CAP);
     reader.set_line_limit(HEADER_MAX_LINE);
     char first[64] = {};
-    bool first_seen = false;
-    feed_result result = feed_result::done;
-    for (;;) {
-        size_t got = fread(block.get(), 1, NAMES_BLOCK_SIZE, fp.get());
-        if (!first_seen) {
-            first_line_of(block.get(), got, first, sizeof first);
-            first_seen = true;
-        }
-        if (got > 0 && !reader.feed(block.get(), got)) {
-            result = feed_result::stopped;
-            break;
-        }
-        if (got < NAMES_BLOCK_SIZE) {
-            if (ferror(fp.get()))
-                result = feed_result::error;
-            else if (!reader.finish())
-                result = feed_result::stopped;
-            break;
-        }
-    }
+    feed_result result = feed_file(fp.get(), reader, block.get(), NAMES_BLOCK_SIZE, first, sizeof first);
     // A read error is not the end of a file without a header: taking it as one
     // would hide the failure behind a later "unsupported file specified".
     if (result == feed_result::error) {
@@ -758,9 +743,11 @@ bool import_alerts(int32_t max_alert_count, const char *path, const server_names
     }
 
     record_counter counter;
+    char first[64] = {};
     {
         altio_csv_reader reader(counter, COUNT_FIELD_CAP, COUNT_MAX_FIELDS, 0);
-        if (feed_file(fp.get(), reader, block.get(), READ_BLOCK_SIZE) == feed_result::error) {
+        if (feed_file(fp.get(), reader, block.get(), READ_BLOCK_SIZE, first, sizeof first) ==
+            feed_result::error) {
             int err = errno;
             ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record count", err);
             alttrace_reason("reading %s failed: %s", path, strerror(err));
@@ -769,10 +756,6 @@ bool import_alerts(int32_t max_alert_count, const char *path, const server_names
     }
     if (counter.form == altio_csv_form::none) {
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "unsupported file specified");
-        char first[64] = {};
-        rewind(fp.get());
-        size_t got = fread(block.get(), 1, sizeof first, fp.get());
-        first_line_of(block.get(), got, first, sizeof first);
         import_reason_not_csv(path, first);
         return false;
     }
