@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,13 +72,14 @@ std::vector<kept_record> read_in_pieces(const uint8_t *data, size_t size, size_t
 {
     keeper k(field_cap, max_fields, raw_cap);
     altio_csv_reader reader(k, field_cap, max_fields, raw_cap);
-    for (size_t at = 0; at < size; at += piece) {
-        size_t n = std::min(piece, size - at);
-        // Each piece on the heap at its exact size, so that a read past it is
-        // a heap overflow ASan sees.
-        std::string copy(reinterpret_cast<const char *>(data + at), n);
-        FUZZ_CHECK(reader.feed(copy.data(), n));
-    }
+    // The input on the heap at its exact size, so that a read past its end
+    // is a heap overflow ASan sees. The pieces share that block (a block
+    // each would keep ASan's allocator busier than the reader).
+    std::unique_ptr<char[]> copy(new char[size > 0 ? size : 1]);
+    if (size > 0)
+        memcpy(copy.get(), data, size);
+    for (size_t at = 0; at < size; at += piece)
+        FUZZ_CHECK(reader.feed(copy.get() + at, std::min(piece, size - at)));
     FUZZ_CHECK(reader.finish());
     FUZZ_CHECK(!reader.stopped_at_line_limit());
     return k.records;
@@ -92,9 +94,12 @@ std::string write_back(const std::vector<kept_record> &records)
     for (const auto &r : records) {
         for (size_t i = 0; i < r.fields.size(); ++i) {
             out += i > 0 ? ",\"" : "\"";
-            for (char c : r.fields[i])
-                out += c == '"' ? std::string("\"\"") : std::string(1, c);
-            out += "\"";
+            for (char c : r.fields[i]) {
+                out += c;
+                if (c == '"')
+                    out += c;
+            }
+            out += '"';
         }
         out += "\n";
     }

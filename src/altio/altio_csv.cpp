@@ -3,9 +3,12 @@
 // block, to tell CR LF from a CR of the field's own; and the byte-order mark
 // is matched byte by byte for the same reason.
 //
-// Runs of ordinary bytes inside a field are found with a table and appended
-// at once, so that a long message costs one copy, not a trip round the
-// switch per byte.
+// Runs of ordinary bytes inside a field are found at once (memchr for the
+// closing quote in a file of LF lines, a table otherwise) and appended with
+// one copy, not a trip round the switch per byte; and lines are counted with
+// memchr when a record begins, not by the states. A file's lines end in LF
+// or in CR LF as its first line feed says, which is known before any byte
+// after it is read: the states never need to see a line feed inside quotes.
 
 #include "altio/altio_csv.h"
 
@@ -18,8 +21,7 @@ namespace {
 constexpr unsigned char BOM[] = {0xEF, 0xBB, 0xBF};
 
 // The bytes that end a run: in an unquoted field the comma and the line
-// ends; inside quotes the quote and the line ends (a LF there is the field's,
-// but the line count must see it).
+// ends; inside quotes the quote, and the CR that may begin a CR LF.
 constexpr std::array<bool, 256> stops_of(const char *set)
 {
     std::array<bool, 256> t{};
@@ -28,7 +30,7 @@ constexpr std::array<bool, 256> stops_of(const char *set)
     return t;
 }
 constexpr std::array<bool, 256> UNQUOTED_STOPS = stops_of(",\r\n");
-constexpr std::array<bool, 256> QUOTED_STOPS = stops_of("\"\r\n");
+constexpr std::array<bool, 256> QUOTED_STOPS = stops_of("\"\r");
 
 const char *run_end(const char *p, const char *end, const std::array<bool, 256> &stops)
 {
@@ -46,21 +48,30 @@ altio_csv_reader::altio_csv_reader(altio_csv_handler &handler, size_t field_cap,
 {
 }
 
-void altio_csv_reader::saw_lf(bool after_cr)
+long long altio_csv_reader::line_at(const char *p)
 {
-    ++line_;
-    if (line_end_ == line_end::unknown)
-        line_end_ = after_cr ? line_end::crlf : line_end::lf;
+    for (const char *lf; (lf = static_cast<const char *>(memchr(lf_from_, '\n', static_cast<size_t>(p - lf_from_))));
+         lf_from_ = lf + 1)
+        ++lines_;
+    lf_from_ = p;
+    return lines_ + 1;
+}
+
+void altio_csv_reader::learn_line_end(const char *p, const char *end)
+{
+    const auto *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf != nullptr)
+        line_end_ = (lf > p ? lf[-1] : last_byte_) == '\r' ? line_end::crlf : line_end::lf;
 }
 
 void altio_csv_reader::begin_record(const char *at)
 {
     field_cap_ = next_field_cap_;
     raw_cap_ = next_raw_cap_;
-    record_line_ = line_;
+    record_line_ = line_at(at);
     field_count_ = 0;
-    bytes_.clear();
-    slots_.clear();
+    storing_ = max_fields_ > 0;
+    used_ = 0;
     raw_.clear();
     raw_from_ = at;
     field_start_ = 0;
@@ -68,22 +79,54 @@ void altio_csv_reader::begin_record(const char *at)
     field_quoted_ = false;
 }
 
-void altio_csv_reader::append(const char *bytes, size_t n)
+// The buffers grow to the largest record read and are reused. When the bytes
+// move, the fields kept so far move with them.
+void altio_csv_reader::grow_bytes(size_t need)
 {
-    field_length_ += n;
-    if (field_count_ >= max_fields_)
-        return;
-    size_t kept = bytes_.size() - field_start_;
-    if (kept < field_cap_)
-        bytes_.append(bytes, std::min(n, field_cap_ - kept));
+    size_t cap = std::max<size_t>(need, std::max<size_t>(bytes_cap_ * 2, 4096));
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (used_ > 0)
+        memcpy(bigger.get(), bytes_.get(), used_);
+    for (uint64_t i = 0; i < field_count_ && i < max_fields_; ++i)
+        fields_[i].data = bigger.get() + (fields_[i].data - bytes_.get());
+    bytes_ = std::move(bigger);
+    bytes_cap_ = cap;
 }
 
-void altio_csv_reader::end_field()
+void altio_csv_reader::grow_fields()
 {
-    if (field_count_ < max_fields_)
-        slots_.push_back({field_start_, bytes_.size() - field_start_, field_length_, field_quoted_});
+    size_t cap = std::max<size_t>(fields_cap_ * 2, 16);
+    std::unique_ptr<altio_csv_field[]> bigger(new altio_csv_field[cap]);
+    for (size_t i = 0; i < fields_cap_; ++i)
+        bigger[i] = fields_[i];
+    fields_ = std::move(bigger);
+    fields_cap_ = cap;
+}
+
+inline void altio_csv_reader::append(const char *bytes, size_t n)
+{
+    field_length_ += n;
+    size_t kept = used_ - field_start_;
+    if (!storing_ || kept >= field_cap_)
+        return;
+    size_t take = std::min(n, field_cap_ - kept);
+    if (used_ + take > bytes_cap_)
+        grow_bytes(used_ + take);
+    memcpy(bytes_.get() + used_, bytes, take);
+    used_ += take;
+}
+
+inline void altio_csv_reader::end_field()
+{
+    if (storing_) {
+        auto k = static_cast<size_t>(field_count_);
+        if (k == fields_cap_)
+            grow_fields();
+        fields_[k] = {bytes_.get() + field_start_, used_ - field_start_, field_length_, field_quoted_};
+        storing_ = k + 1 < max_fields_ && (k > 0 || handler_.wants_fields(fields_[0]));
+    }
     ++field_count_;
-    field_start_ = bytes_.size();
+    field_start_ = used_;
     field_length_ = 0;
     field_quoted_ = false;
 }
@@ -99,11 +142,8 @@ bool altio_csv_reader::end_record(const char *at, bool unterminated)
 {
     keep_raw(raw_from_, at);
     raw_from_ = nullptr;
-    fields_.clear();
-    for (const slot &s : slots_)
-        fields_.push_back({bytes_.data() + s.offset, s.size, s.length, s.quoted});
-    altio_csv_record rec{fields_.data(), fields_.size(), field_count_, record_line_, unterminated,
-                         raw_.data(),   raw_.size()};
+    auto kept = static_cast<size_t>(std::min<uint64_t>(field_count_, max_fields_));
+    altio_csv_record rec{fields_.get(), kept, field_count_, record_line_, unterminated, raw_.data(), raw_.size()};
     record_line_ = 0;
     if (!handler_.record(rec))
         stopped_ = true;
@@ -117,6 +157,9 @@ const char *altio_csv_reader::run(const char *p, const char *end)
         return end;
     if (record_line_ != 0)
         raw_from_ = p;
+    lf_from_ = p;
+    if (line_end_ == line_end::unknown)
+        learn_line_end(p, end);
     while (p < end) {
         switch (state_) {
         case state::bom:
@@ -125,14 +168,13 @@ const char *altio_csv_reader::run(const char *p, const char *end)
             state_ = state::start_record;
             break;
         case state::start_record: {
-            if (line_limit_ > 0 && line_ > line_limit_) {
+            if (line_limit_ > 0 && line_at(p) > line_limit_) {
                 limit_hit_ = true;
                 stopped_ = true;
                 return nullptr;
             }
             char c = *p;
             if (c == '\n') {
-                saw_lf(false);
                 ++p;
             } else if (c == '\r') {
                 state_ = state::eat_crnl;
@@ -159,8 +201,6 @@ const char *altio_csv_reader::run(const char *p, const char *end)
                 end_field();
                 if (!end_record(p, false))
                     return nullptr;
-                if (c == '\n')
-                    saw_lf(false);
                 state_ = c == '\n' ? state::start_record : state::eat_crnl;
                 ++p;
             } else {
@@ -182,32 +222,46 @@ const char *altio_csv_reader::run(const char *p, const char *end)
             }
             if (!end_record(p - 1, false))
                 return nullptr;
-            if (c == '\n')
-                saw_lf(false);
             state_ = c == '\n' ? state::start_record : state::eat_crnl;
             break;
         }
         case state::in_quoted_field: {
+            if (line_end_ == line_end::lf) {
+                // In a file of LF lines a CR inside quotes is a byte of the
+                // field whatever follows it: only the quote ends the run.
+                // This is most of an export, whose fields follow one another
+                // as "a","b": from one to the next without going round the
+                // switch.
+                for (;;) {
+                    const auto *quote = static_cast<const char *>(memchr(p, '"', static_cast<size_t>(end - p)));
+                    const char *stop = quote != nullptr ? quote : end;
+                    append(p, static_cast<size_t>(stop - p));
+                    p = stop;
+                    if (p == end)
+                        break;
+                    ++p;
+                    if (end - p >= 2 && p[0] == ',' && p[1] == '"') {
+                        end_field();
+                        field_quoted_ = true;
+                        p += 2;
+                        continue;
+                    }
+                    state_ = state::quote_in_quoted_field;
+                    break;
+                }
+                break;
+            }
             const char *stop = run_end(p, end, QUOTED_STOPS);
             append(p, static_cast<size_t>(stop - p));
             p = stop;
             if (p == end)
                 break;
-            char c = *p++;
-            if (c == '"') {
-                state_ = state::quote_in_quoted_field;
-            } else if (c == '\n') {
-                append("\n", 1);
-                saw_lf(false);
-            } else {
-                state_ = state::cr_in_quoted_field;
-            }
+            state_ = *p++ == '"' ? state::quote_in_quoted_field : state::cr_in_quoted_field;
             break;
         }
         case state::cr_in_quoted_field:
             state_ = state::in_quoted_field;
             if (*p == '\n') {
-                saw_lf(true);
                 // A file whose lines end in CR LF was saved so, its fields'
                 // line feeds with them; in a file of LF lines, CR LF is the
                 // field's own.
@@ -234,8 +288,6 @@ const char *altio_csv_reader::run(const char *p, const char *end)
                 end_field();
                 if (!end_record(p, false))
                     return nullptr;
-                if (c == '\n')
-                    saw_lf(false);
                 state_ = c == '\n' ? state::start_record : state::eat_crnl;
                 ++p;
             } else {
@@ -246,10 +298,8 @@ const char *altio_csv_reader::run(const char *p, const char *end)
             break;
         }
         case state::eat_crnl:
-            if (*p == '\n') {
-                saw_lf(true);
+            if (*p == '\n')
                 ++p;
-            }
             state_ = state::start_record;
             break;
         case state::in_comment: {
@@ -257,7 +307,6 @@ const char *altio_csv_reader::run(const char *p, const char *end)
             if (lf == nullptr) {
                 p = end;
             } else {
-                saw_lf(lf > p ? lf[-1] == '\r' : last_byte_ == '\r');
                 p = lf + 1;
                 state_ = state::start_record;
             }
@@ -269,6 +318,7 @@ const char *altio_csv_reader::run(const char *p, const char *end)
         keep_raw(raw_from_, end);
         raw_from_ = nullptr;
     }
+    line_at(end);
     last_byte_ = *(end - 1);
     return end;
 }

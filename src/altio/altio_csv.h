@@ -26,8 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 struct altio_csv_field {
     const char *data;  // the bytes kept
@@ -51,6 +51,10 @@ struct altio_csv_record {
 class altio_csv_handler {
 public:
     virtual bool record(const altio_csv_record &rec) = 0;
+    // Told the first field of each record as soon as it ends: false keeps
+    // the record's other fields from being stored (they are still counted),
+    // for a handler that only needs them for some records.
+    virtual bool wants_fields(const altio_csv_field &) { return true; }
 
 protected:
     ~altio_csv_handler() = default;
@@ -80,7 +84,7 @@ public:
     bool stopped_at_line_limit() const { return limit_hit_; }
 
     // The line the reader is on: 1 plus the line feeds read so far.
-    long long line() const { return line_; }
+    long long line() const { return lines_ + 1; }
 
 private:
     enum class state : uint8_t {
@@ -95,17 +99,13 @@ private:
         bom,                    // the first bytes of the input, compared with the mark
     };
 
-    struct slot {
-        size_t offset;
-        size_t size;
-        uint64_t length;
-        bool quoted;
-    };
-
     enum class line_end : uint8_t { unknown, lf, crlf };
 
-    void saw_lf(bool after_cr);
+    long long line_at(const char *p);
+    void learn_line_end(const char *p, const char *end);
     void begin_record(const char *at);
+    void grow_bytes(size_t need);
+    void grow_fields();
     void append(const char *bytes, size_t n);
     void end_field();
     bool end_record(const char *at, bool unterminated);
@@ -116,10 +116,13 @@ private:
     state state_ = state::bom;
     bool stopped_ = false;
     bool limit_hit_ = false;
-    long long line_ = 1;
     long long line_limit_ = 0;
     line_end line_end_ = line_end::unknown;  // how the file's first line ends
     char last_byte_ = '\0';                  // of the block before
+    // Lines are counted when a record begins, not byte by byte: the line
+    // feeds before lf_from_ in the block being read are in lines_.
+    long long lines_ = 0;
+    const char *lf_from_ = nullptr;
 
     size_t field_cap_;
     size_t next_field_cap_;
@@ -133,9 +136,14 @@ private:
     size_t field_start_ = 0;  // where the field in progress begins in bytes_
     uint64_t field_length_ = 0;
     bool field_quoted_ = false;
-    std::string bytes_;  // the kept bytes of the record's fields, one after another
-    std::vector<slot> slots_;
-    std::vector<altio_csv_field> fields_;
+    bool storing_ = false;  // the field in progress is one of those kept
+    // The kept bytes of the record's fields, one after another, and the
+    // fields kept, pointing into them.
+    std::unique_ptr<char[]> bytes_;
+    size_t bytes_cap_ = 0;
+    size_t used_ = 0;
+    std::unique_ptr<altio_csv_field[]> fields_;
+    size_t fields_cap_ = 0;
     std::string raw_;
     const char *raw_from_ = nullptr;  // where the record's text begins in the block being read
 

@@ -100,6 +100,10 @@ bool field_is(const altio_csv_field &f, const char *text)
     return f.length == n && f.size == n && memcmp(f.data, text, n) == 0;
 }
 
+// Whether a record that begins with field f may be a header: the records
+// only counted or passed over need their other fields only then.
+bool may_be_header(const altio_csv_field &f) { return field_is(f, PER_SERVER_FIXED[0]); }
+
 // The form whose header rec is, by its field values; none for any other
 // record.
 altio_csv_form header_form(const altio_csv_record &rec)
@@ -369,6 +373,8 @@ server_names *import_server_names(const char *path, int32_t max_server_count, al
 // first header.
 class record_counter final : public altio_csv_handler {
 public:
+    bool wants_fields(const altio_csv_field &first) override { return may_be_header(first); }
+
     bool record(const altio_csv_record &rec) override
     {
         altio_csv_form f = header_form(rec);
@@ -424,6 +430,8 @@ public:
     }
 
     void attach(altio_csv_reader *reader) { reader_ = reader; }
+
+    bool wants_fields(const altio_csv_field &first) override { return seen_ >= skip_ || may_be_header(first); }
 
     bool record(const altio_csv_record &rec) override
     {
@@ -633,13 +641,20 @@ private:
         }
     }
 
-    // Time minus RawTime of the record, gathered per server.
+    // Time minus RawTime of the record, gathered per server. Equal texts,
+    // as in every file written without -c, differ by nothing and need not
+    // be read as times.
     void note_shift(const altio_csv_record &rec)
     {
+        if (server_ < 0 || static_cast<size_t>(server_) >= report_.shifts.size())
+            return;
+        const altio_csv_field &time_field = rec.fields[at_->time];
+        const altio_csv_field &raw_field = rec.fields[at_->raw_time];
         int64_t time = 0;
         int64_t raw = 0;
-        if (server_ < 0 || static_cast<size_t>(server_) >= report_.shifts.size() ||
-            !time_of(rec.fields[at_->time], &time) || !time_of(rec.fields[at_->raw_time], &raw))
+        bool same_text = time_field.size == TIME_PLACE && time_field.length == TIME_PLACE &&
+                         memcmp(time_field.data, raw_field.data, TIME_PLACE) == 0;
+        if (!same_text && (!time_of(time_field, &time) || !time_of(raw_field, &raw)))
             return;
         altio_import_shift &s = report_.shifts[static_cast<size_t>(server_)];
         int64_t diff = time - raw;
