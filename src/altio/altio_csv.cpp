@@ -46,6 +46,9 @@ altio_csv_reader::altio_csv_reader(altio_csv_handler &handler, size_t field_cap,
     : handler_(handler), field_cap_(field_cap), next_field_cap_(field_cap), max_fields_(max_fields),
       raw_cap_(raw_cap), next_raw_cap_(raw_cap)
 {
+    // Never empty, so that every field points at memory, an empty one too.
+    grow_bytes(1);
+    grow_fields();
 }
 
 long long altio_csv_reader::line_at(const char *p)
@@ -110,6 +113,8 @@ inline void altio_csv_reader::append(const char *bytes, size_t n)
     if (!storing_ || kept >= field_cap_)
         return;
     size_t take = std::min(n, field_cap_ - kept);
+    if (take == 0)
+        return;
     if (used_ + take > bytes_cap_)
         grow_bytes(used_ + take);
     memcpy(bytes_.get() + used_, bytes, take);

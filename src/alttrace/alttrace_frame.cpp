@@ -733,9 +733,11 @@ int alttrace_output_alert(alttrace_params *params)
     if (params->input_path != nullptr) {
         alerts = altio_raw_alerts_get_from_csv(count, &count, params->input_path, params->server_names, &import);
         if (alerts != nullptr)
-            altio_import_explain(import, params->input_path, params->server_names, params->time_correct_required != 0);
-    } else
+            altio_import_explain(import, params->input_path, params->server_names,
+                                 params->time_correct_required != 0);
+    } else {
         alerts = altio_raw_alerts_get(count, &count, params->alert_retry_count, params->alert_retry_interval);
+    }
     if (alerts == nullptr) {
         ret = CMD_ERR_GETALERT;
     } else {
