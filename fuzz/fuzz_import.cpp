@@ -1,10 +1,10 @@
 // The whole import: the bytes become a file, whose header gives the server
-// list and whose record lines give the alerts, exactly as a run with -i reads
+// list and whose records give the alerts, exactly as a run with -i reads
 // them, trace log included.
 //
-// Input: the first byte chooses the maximum server count (1 to 8, which also
-// sets the line buffer of the header pass, so that long lines arrive in
-// pieces), the second the maximum alert count (0 to 15); the rest is the file.
+// Input: the first byte chooses the maximum server count (1 to 8), the second
+// the maximum alert count (0 to 15), so that records are passed over and
+// judged; the rest is the file.
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,9 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(names->names[i] != nullptr && names->names[i][0] != '\0');
 
     int32_t count = -1;
-    alert_record *alerts = altio_raw_alerts_get_from_csv(max_alerts, &count, path.c_str(), names);
+    altio_import_report report;
+    alert_record *alerts = altio_raw_alerts_get_from_csv(max_alerts, &count, path.c_str(), names, &report);
     if (alerts != nullptr) {
         FUZZ_CHECK(count >= 0 && count <= max_alerts);
+        // The records judged are at most the maximum, read or not.
+        FUZZ_CHECK(count + report.unread <= max_alerts);
+        FUZZ_CHECK(report.unread == 0 || (report.unread_line >= 1 && report.unread_why[0] != '\0'));
+        FUZZ_CHECK(report.cut <= count);
+        FUZZ_CHECK(report.shifts.size() == static_cast<size_t>(names->count));
+        for (const auto &shift : report.shifts)
+            FUZZ_CHECK(shift.alerts <= count);
         for (int32_t i = 0; i < count; ++i) {
             const alert_record &r = alerts[i];
             FUZZ_CHECK(terminated(r.event_id, sizeof r.event_id));

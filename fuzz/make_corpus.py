@@ -61,6 +61,14 @@ def csv_files():
                                                  "w" * 3000),
         "bad_times": header(["a"]) + record("Error", "2024-01-01 00:00:00.000", "m", "1", 0, 1, "x")
         + record("Error", "short", "m", "1", 0, 1, "y") + record("Error", "", "m", "1", 0, 1, "z"),
+        "multiline": header(["a", "b"]) + record("Error", "2024/01/01 00:00:00.000", 'm""x', "1", 1, 2,
+                                                 "first\nsecond\r\nthird, \"\"quoted\"\""),
+        "quoted_empty": header(["a", "b"]) + record("Warning", "2024/01/01 00:00:00.000", "m", "1", 0, 2, "")
+        + '"Error","t","2024/01/01 00:00:00.000","m","1","",""\n',
+        "spreadsheet": "\ufeffType,Time,RawTime,ModuleName,EventID,Message:a,Message:b c\r\n"
+        'Error,2024/01/01 00:00:00.000,2024/01/01 00:00:00.000,mod,1,,"two\r\nlines"\r\n',
+        "open_quote": header(["a"]) + '"Error","t","2024/01/01 00:00:00.000","m","1","never closed\n'
+        + record("Error", "2024/01/01 00:00:00.000", "m", "2", 0, 1, "swallowed"),
     }
 
 
@@ -77,6 +85,21 @@ def seeds_csv_field():
     for i, line in enumerate(lines):
         for size in (1, 2, 8, 24, 255):
             out["line%d_%d" % (i, size)] = bytes([size - 1]) + line.encode()
+    return out
+
+
+def seeds_csv_reader():
+    out = {}
+    texts = dict(csv_files())
+    texts.update({
+        "states": 'a,"b,c","d""e"\r\n"x\ny"z,\rw\n\n# c\n,,\n"open',
+        "bom_part": "\xef\xbbx,y\n",
+        "crlf_inside": '# c\r\n"a\r\nb","c\rd"\r\n',
+    })
+    for name, text in texts.items():
+        data = text.encode("utf-8") if name in csv_files() else text.encode("latin-1")
+        for piece, caps in ((0, 5), (6, 5), (0, 3), (2, 0), (254, 17)):
+            out["%s_%d_%d" % (name, piece, caps)] = bytes([piece, caps]) + data
     return out
 
 
@@ -181,6 +204,7 @@ def seeds_config():
 
 HARNESSES = {
     "csv_field": seeds_csv_field,
+    "csv_reader": seeds_csv_reader,
     "import": seeds_import,
     "correction": seeds_correction,
     "timezone": seeds_timezone,

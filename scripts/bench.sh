@@ -201,6 +201,10 @@ since="2025/03/30 00:00:00.000"
 until="2025/03/30 23:59:59.999"
 pattern="timed out [(][0-9]+ ms[)]"
 messages="\${Message:node1} . \${Message:node2} . \${Message:node3}"
+# The round trip: the alert log exported to csv and that file read back, whose
+# output must be the export again; against Miller reading and writing the
+# same csv.
+roundtrip_csv=$inst/roundtrip.csv
 # Each case: name, our command, the peer's command (empty for none), what it shows.
 cases=(
     "A|$alttrace -i $export_csv -m $alerts --format json -c 0,-500,+1h --print|$miller|import, correct, sort, json"
@@ -212,6 +216,7 @@ cases=(
     "F-all|$alttrace -i $export_csv -m $alerts --format json --print|mlr --icsv --ojsonl cat $export_csv|import to json, unfiltered"
     "F-window|$alttrace -i $export_csv -m $alerts --format json --since \"$since\" --until \"$until\" --print|mlr --icsv --ojsonl filter '\$Time >= \"$since\" && \$Time <= \"$until\"' $export_csv|F-all, one day kept"
     "G-grep|$alttrace -i $export_csv -m $alerts --format json --grep \"$pattern\" --print|mlr --icsv --ojsonl filter '$messages =~ \"$pattern\"i' $export_csv|F-all, messages matching a pattern"
+    "R-trip|bash -c \"$alttrace -m $alerts --format csv -o $roundtrip_csv && $alttrace -i $roundtrip_csv -m $alerts --format csv --print\"|mlr --csv cat $export_csv|export to csv and import it back"
 )
 # The cases whose peer must keep as many alerts as we do.
 same_count="F-window G-grep"
@@ -269,7 +274,11 @@ for c in "${cases[@]}"; do
     names+=("$name")
     echo "bench: case $name ($what)"
     run_checked "$ours" "$out_dir/$name.ours"
-    if [ -n "$expect_dir" ] && ! cmp "$expect_dir/$name.ours" "$out_dir/$name.ours"; then
+    if [ "$name" = R-trip ] && ! cmp "$export_csv" "$out_dir/$name.ours"; then
+        echo "bench: the export read back and written again differs from the export" >&2
+        exit 1
+    fi
+    if [ -n "$expect_dir" ] && [ -f "$expect_dir/$name.ours" ] && ! cmp "$expect_dir/$name.ours" "$out_dir/$name.ours"; then
         echo "bench: the output of case $name differs from $expect_dir/$name.ours" >&2
         exit 1
     fi
@@ -366,6 +375,9 @@ report=$tmp/report.md
     done
     echo "- F-window no slower than the unfiltered F-all: $(within "${ours_s[F-window]}" "${ours_s[F-all]}" 1)" \
         "(F-window/F-all $(ratio "${ours_s[F-window]}" "${ours_s[F-all]}"))"
+    echo "- R-trip gives the export back byte for byte: met (checked before timing);" \
+        "the round trip against Miller reading and writing the export: ours/Miller" \
+        "$(ratio "${ours_s[R-trip]}" "${peer_s[R-trip]}")"
 } >"$report"
 
 echo

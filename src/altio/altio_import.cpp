@@ -1,31 +1,33 @@
-// Import of a file exported earlier in the csv format.
+// Import of a file exported earlier in the csv or csv2 format.
 //
-// The file is read as pieces of at most one line buffer each, the pieces
-// fgets would give: the header with fgets itself, the record lines in large
-// blocks cut into the same pieces (import_reader). A line longer than the
-// buffer arrives in pieces, and every piece is judged as a line of its own;
-// since the buffer size and the file stay the same, the counting pass and the
-// reading pass see exactly the same pieces, which is what lets the reading
-// pass trust the count of the first. Everything that looks at a piece goes
-// through its C string, so bytes after an embedded NUL are never looked at
-// and nothing reads past the piece.
+// The file goes through the record reader of altio_csv.h in large blocks.
+// The alerts are read in two passes over the same file: the first counts the
+// records, so that the second can pass over all but the last max_alert_count
+// of them and hand the sink no more than it was told to expect. Both passes
+// run the same state machine over the same bytes, so they agree on where
+// every record begins; the first keeps only a few bytes of each field, which
+// is all that telling a header from a record needs.
 
 #include "altio/altio_import.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "altio/altio_alert.h"
+#include "altio/altio_csv.h"
 #include "altshared/alttrace_log.h"
 #include "altshared/alttrace_reason.h"
 #include "base/base.h"
+#include "base/base_time.h"
 #include "pfspec/pfspec.h"
+#include "vektime/vektime.h"
 
 // The helpers below report under the name of the operation they serve
 // (ALT_LOG_AS), so that the trace log names the import step that failed.
@@ -35,49 +37,133 @@ namespace {
 constexpr char NAMES_FUNC[] = "server_names_create_from_csv";
 constexpr char ALERTS_FUNC[] = "altio_raw_alerts_get_from_csv";
 
-// The header of the csv form up to the heading of the first message column.
-constexpr char HEADER_PREFIX[] = "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:";
-constexpr size_t HEADER_PREFIX_LEN = sizeof HEADER_PREFIX - 1;
-static_assert(HEADER_PREFIX_LEN == 56);
-// The comma after "EventID": the message column headings follow it.
-constexpr size_t HEADER_SPLIT_POS = 46;
-static_assert(HEADER_PREFIX[HEADER_SPLIT_POS] == ',');
-// Length of "\"Message:", skipped in front of each server name.
-constexpr size_t MESSAGE_HEADING_LEN = 9;
+// The headings of the fixed columns of each form, and the prefix of every
+// message column heading of the csv form.
+constexpr std::array<const char *, 5> PER_SERVER_FIXED = {"Type", "Time", "RawTime", "ModuleName", "EventID"};
+constexpr std::array<const char *, 7> FLAT_HEADINGS = {"Type",       "Time",    "RawTime", "ServerName",
+                                                       "ModuleName", "EventID", "Message"};
+constexpr size_t FIXED_FIELDS = PER_SERVER_FIXED.size();
+constexpr char MESSAGE_HEADING[] = "Message:";
+constexpr size_t MESSAGE_HEADING_LEN = sizeof MESSAGE_HEADING - 1;
+
+// Where the fields of a record of each form are; the csv form's message
+// columns follow its EventID, the csv2 form names the server and has one
+// message.
+struct form_layout {
+    size_t type;
+    size_t time;
+    size_t raw_time;
+    size_t module;
+    size_t event;
+    size_t server;   // csv2 only
+    size_t message;  // csv2: the message; csv: the first message column
+};
+constexpr form_layout PER_SERVER_LAYOUT = {0, 1, 2, 3, 4, SIZE_MAX, 5};
+constexpr form_layout FLAT_LAYOUT = {0, 1, 2, 4, 5, 3, 6};
+
 // A header further down than this is not looked for.
 constexpr int HEADER_MAX_LINE = 11;
 
-// Every record line has a quote, comma, quote between its first two fields.
-constexpr char RECORD_MARK[] = "\",\"";
+// Bytes kept of each field: in the header pass enough for any server name,
+// in the counting pass enough to tell a header (the longest heading compared
+// is "ModuleName", and "Message:" is looked for at the start of a field), and
+// in the reading pass the longest place of a record, the message's.
+constexpr size_t NAMES_FIELD_CAP = 4096;
+constexpr size_t COUNT_FIELD_CAP = 16;
+constexpr size_t READ_FIELD_CAP = sizeof(alert_record::message);
+static_assert(READ_FIELD_CAP >= sizeof(alert_record::server_name));
+// Fields kept of a record in the counting pass: those of the longer header.
+constexpr size_t COUNT_MAX_FIELDS = FLAT_HEADINGS.size() + 1;
+// Bytes of a record's text kept for the trace log.
+constexpr size_t NAMES_RAW_CAP = 8192;
+constexpr size_t READ_RAW_CAP = 1024;
 
-// Line buffer: room for the five fixed fields and one message column per server.
-constexpr size_t LINE_BYTES_PER_SERVER = 269;
-constexpr size_t LINE_BYTES_FIXED = 82;
-constexpr size_t RECORD_LINE_MIN = 2048;
+constexpr size_t NAMES_BLOCK_SIZE = 64 * 1024;
+constexpr size_t READ_BLOCK_SIZE = 1024 * 1024;
 
 constexpr size_t TYPE_BUF_SIZE = 16;
-constexpr size_t FIELD_BUF_SIZE = 2048;
 
-enum class line_kind { comment, header, record, other };
+struct type_code_row {
+    const char *name;
+    const char *code;
+};
+constexpr std::array<type_code_row, 3> TYPE_CODES{{
+    {"Error", "1"},
+    {"Warning", "2"},
+    {"Information", "3"},
+}};
+constexpr char UNKNOWN_TYPE_CODE[] = "-1";
 
-// What a piece of the file is, judged in this order: a comment starts with
-// "#", a header starts with the header prefix, a record holds a quote,
-// comma, quote anywhere, and anything else is ignored.
-line_kind import_classify(const char *line)
+bool field_is(const altio_csv_field &f, const char *text)
 {
-    if (line[0] == '#')
-        return line_kind::comment;
-    if (strncmp(line, HEADER_PREFIX, HEADER_PREFIX_LEN) == 0)
-        return line_kind::header;
-    // strstr(line, RECORD_MARK), hopping from quote to quote: in a record
-    // line the mark follows the first field's closing quote. p[2] is read only
-    // when p[1] is a comma, so nothing past the terminator is touched.
-    static_assert(sizeof RECORD_MARK == 4 && RECORD_MARK[0] == '"' && RECORD_MARK[1] == ',' &&
-                  RECORD_MARK[2] == '"');
-    for (const char *p = strchr(line, '"'); p != nullptr; p = strchr(p + 1, '"'))
-        if (p[1] == ',' && p[2] == '"')
-            return line_kind::record;
-    return line_kind::other;
+    size_t n = strlen(text);
+    return f.length == n && f.size == n && memcmp(f.data, text, n) == 0;
+}
+
+// Whether a record that begins with field f may be a header: the records
+// only counted or passed over need their other fields only then.
+bool may_be_header(const altio_csv_field &f) { return field_is(f, PER_SERVER_FIXED[0]); }
+
+// The form whose header rec is, by its field values; none for any other
+// record.
+altio_csv_form header_form(const altio_csv_record &rec)
+{
+    if (rec.count < FIXED_FIELDS + 1)
+        return altio_csv_form::none;
+    if (rec.field_count == FLAT_HEADINGS.size() && rec.count == FLAT_HEADINGS.size()) {
+        bool flat = true;
+        for (size_t i = 0; i < FLAT_HEADINGS.size() && flat; ++i)
+            flat = field_is(rec.fields[i], FLAT_HEADINGS[i]);
+        if (flat)
+            return altio_csv_form::flat;
+    }
+    for (size_t i = 0; i < FIXED_FIELDS; ++i)
+        if (!field_is(rec.fields[i], PER_SERVER_FIXED[i]))
+            return altio_csv_form::none;
+    const altio_csv_field &m = rec.fields[FIXED_FIELDS];
+    if (m.size >= MESSAGE_HEADING_LEN && memcmp(m.data, MESSAGE_HEADING, MESSAGE_HEADING_LEN) == 0)
+        return altio_csv_form::per_server;
+    return altio_csv_form::none;
+}
+
+int shown_length(size_t n) { return static_cast<int>(std::min(n, static_cast<size_t>(INT_MAX))); }
+
+// The first line of a file, for telling which format it is: up to the first
+// line end of the first block, after a byte-order mark.
+void first_line_of(const char *block, size_t size, char *out, size_t out_size)
+{
+    static constexpr char BOM_TEXT[] = "\xEF\xBB\xBF";
+    if (size >= 3 && memcmp(block, BOM_TEXT, 3) == 0) {
+        block += 3;
+        size -= 3;
+    }
+    size_t n = std::min(size, out_size - 1);
+    memcpy(out, block, n);
+    out[n] = '\0';
+    out[strcspn(out, "\r\n")] = '\0';
+}
+
+// How a read of a whole file through a reader ended.
+enum class feed_result { done, stopped, error };
+
+// Feeds the file to reader in blocks of size bytes, then ends the input;
+// error leaves errno as the failed read set it. first (when given) receives
+// the file's first line, cut to first_size - 1 bytes.
+feed_result feed_file(FILE *fp, altio_csv_reader &reader, char *block, size_t size, char *first = nullptr,
+                      size_t first_size = 0)
+{
+    for (bool first_block = true;; first_block = false) {
+        size_t got = fread(block, 1, size, fp);
+        if (first_block && first != nullptr)
+            first_line_of(block, got, first, first_size);
+        if (got > 0 && !reader.feed(block, got))
+            return feed_result::stopped;
+        if (got < size) {
+            if (ferror(fp))
+                return feed_result::error;
+            return reader.finish() ? feed_result::done : feed_result::stopped;
+        }
+    }
 }
 
 // The names array of a list being built, with the names taken so far; frees
@@ -106,185 +192,51 @@ struct names_guard {
     }
 };
 
-// Reads the next piece of at most size - 1 bytes, up to and including a line
-// feed. False at the end of the file or on a read error.
-bool import_read(FILE *fp, char *buf, size_t size)
+// Fills list from the fields of a csv header. Each heading after EventID
+// reads "Message:NAME" with a name of its own; the first max_count names are
+// kept, the rest only counted so that an over-long header can be refused as a
+// whole. Returns false after logging when the header is refused; the names
+// taken stay in the guard for the caller to free.
+bool import_parse_header(const altio_csv_record &rec, int32_t max_count, names_guard &names,
+                         server_names *list)
 {
-    int room = static_cast<int>(std::min(size, static_cast<size_t>(INT_MAX)));
-    return fgets(buf, room, fp) != nullptr;
-}
-
-// Hands out the pieces of a file that fgets with a buffer of piece_size bytes
-// would give (up to and including a line feed, at most piece_size - 1 bytes,
-// NUL bytes included), but reads the file in large blocks: a million lines
-// through fgets cost more in stdio's bookkeeping than in the lines themselves.
-// A read error ends the pieces as it ends fgets, and ferror on the stream
-// reports it. After the stream is rewound, restart() drops what was read
-// ahead.
-class import_reader {
-public:
-    import_reader(FILE *fp, size_t piece_size)
-        : fp_(fp), max_(piece_size - 1), cap_(std::max(BLOCK_SIZE, piece_size)),
-          block_(static_cast<char *>(malloc(cap_)))
-    {
-    }
-    import_reader(const import_reader &) = delete;
-    import_reader &operator=(const import_reader &) = delete;
-
-    // False when the block could not be allocated (errno set).
-    bool ready() const { return block_ != nullptr; }
-    size_t block_size() const { return cap_; }
-
-    // Copies the next piece and its terminator into buf (piece_size bytes).
-    // False at the end of the file or on a read error.
-    bool next(char *buf)
-    {
-        for (;;) {
-            size_t avail = end_ - begin_;
-            const char *start = block_.get() + begin_;
-            const auto *lf = static_cast<const char *>(memchr(start, '\n', std::min(avail, max_)));
-            size_t n = 0;
-            if (lf != nullptr)
-                n = static_cast<size_t>(lf - start) + 1;
-            else if (avail >= max_ || (eof_ && avail > 0))
-                n = std::min(avail, max_);
-            else if (eof_)
-                return false;
-            if (n > 0) {
-                memcpy(buf, start, n);
-                buf[n] = '\0';
-                begin_ += n;
-                return true;
-            }
-            if (!fill())
-                return false;
-        }
-    }
-
-    void restart()
-    {
-        begin_ = end_ = 0;
-        eof_ = false;
-    }
-
-private:
-    static constexpr size_t BLOCK_SIZE = 1 << 20;
-
-    // Moves what is left to the front and reads more behind it. False on a
-    // read error; the end of the file only sets eof_.
-    bool fill()
-    {
-        size_t avail = end_ - begin_;
-        if (begin_ > 0 && avail > 0)
-            memmove(block_.get(), block_.get() + begin_, avail);
-        begin_ = 0;
-        end_ = avail;
-        size_t got = fread(block_.get() + end_, 1, cap_ - end_, fp_);
-        end_ += got;
-        if (got == 0) {
-            if (ferror(fp_))
-                return false;
-            eof_ = true;
-        }
-        return true;
-    }
-
-    FILE *fp_;
-    size_t max_;
-    size_t cap_;
-    base_heap_ptr<char> block_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
-    bool eof_ = false;
-};
-
-// Copies at most size - 1 bytes of src into dst and terminates it.
-void import_copy(char *dst, size_t size, const char *src)
-{
-    if (size == 0)
-        return;
-    size_t len = strnlen(src, size - 1);
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-}
-
-struct type_code_row {
-    const char *name;
-    const char *code;
-};
-constexpr std::array<type_code_row, 3> TYPE_CODES{{
-    {"Error", "1"},
-    {"Warning", "2"},
-    {"Information", "3"},
-}};
-constexpr char UNKNOWN_TYPE_CODE[] = "-1";
-
-// Fills list from the header line, which the caller has found and trimmed.
-// Each column heading after the comma that follows "EventID" reads
-// "\"Message:NAME\""; the first max_count names are kept, the rest only
-// counted so that an over-long header can be refused as a whole. The line is
-// left as it was. Returns false after logging when the header is refused;
-// the names taken stay in the guard for the caller to free.
-bool import_parse_header(char *line, int32_t max_count, names_guard &names, server_names *list)
-{
-    int32_t token_count = 0;
-    char *token = line + HEADER_SPLIT_POS + 1;
-    for (;;) {
-        char *comma = strchr(token, ',');
-        size_t len = comma != nullptr ? static_cast<size_t>(comma - token) : strlen(token);
-        int shown = static_cast<int>(std::min(len, static_cast<size_t>(INT_MAX)));
-
-        size_t cut = len;
-        while (cut > 0 && token[cut - 1] != '"')
-            --cut;
-        if (cut == 0) {
-            ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "last double quotation not found. token: %.*s", shown,
-                       token);
+    uint64_t token_count = rec.field_count - FIXED_FIELDS;
+    size_t kept = std::min(rec.count, FIXED_FIELDS + static_cast<size_t>(max_count));
+    for (size_t i = FIXED_FIELDS; i < kept; ++i) {
+        const altio_csv_field &f = rec.fields[i];
+        bool named = f.size > MESSAGE_HEADING_LEN && f.size == f.length &&
+                     memcmp(f.data, MESSAGE_HEADING, MESSAGE_HEADING_LEN) == 0 &&
+                     memchr(f.data, '\0', f.size) == nullptr;
+        if (!named) {
+            ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "unexpected token found. token: %.*s", shown_length(f.size),
+                       f.data);
             return false;
         }
-        cut -= 1;  // position of the last double quote
-        if (cut <= MESSAGE_HEADING_LEN) {
-            ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "unexpected token found. token: %.*s", shown, token);
+        std::string name(f.data + MESSAGE_HEADING_LEN, f.size - MESSAGE_HEADING_LEN);
+        char *copy = pfspec_strdup(name.c_str());
+        if (copy == nullptr) {
+            int err = errno;
+            ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "pfspec_strdup(%s) failed(%d)", name.c_str(), err);
             return false;
         }
-
-        if (names.taken < max_count) {
-            char saved = token[cut];
-            token[cut] = '\0';
-            char *copy = pfspec_strdup(token + MESSAGE_HEADING_LEN);
-            if (copy == nullptr) {
-                int err = errno;
-                ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "pfspec_strdup(%s) failed(%d)",
-                           token + MESSAGE_HEADING_LEN, err);
-                token[cut] = saved;
-                return false;
-            }
-            token[cut] = saved;
-            names.names[names.taken++] = copy;
-        }
-        ++token_count;
-
-        if (comma == nullptr)
-            break;
-        token = comma + 1;
+        names.names[names.taken++] = copy;
     }
 
-    if (token_count > max_count) {
-        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR,
-                   "too much token. token_count: %d, max_server_count: %d, line: %s", token_count, max_count,
-                   line);
-        alttrace_reason("the file's header names %d servers, more than the %d the configuration allows "
+    if (token_count > static_cast<uint64_t>(max_count)) {
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "too much token. token_count: %llu, max_server_count: %d, line: %.*s",
+                   static_cast<unsigned long long>(token_count), max_count, shown_length(rec.raw_size), rec.raw);
+        alttrace_reason("the file's header names %llu servers, more than the %d the configuration allows "
                         "(/root/all/num/server)",
-                        token_count, max_count);
+                        static_cast<unsigned long long>(token_count), max_count);
         return false;
     }
 
-    list->count = token_count;
+    list->count = static_cast<int32_t>(token_count);
     list->names = names.release();
     return true;
 }
 
-// What an exported file that is not in the csv form is, judged by its first
+// What an exported file that is neither csv nor csv2 is, judged by its first
 // line, for the reason line; null when it looks like no export at all.
 const char *import_other_format(const char *first)
 {
@@ -292,7 +244,6 @@ const char *import_other_format(const char *first)
         const char *start;
         const char *format;
     } HEADS[] = {
-        {"\"Type\",\"Time\",\"RawTime\",\"ServerName\"", "csv2"},
         {"Type\tTime\tRawTime\tModuleName", "tsv"},
         {"Type\tTime\tRawTime\tServerName", "tsv2"},
         {"{\"Type\":", "json"},
@@ -306,20 +257,50 @@ const char *import_other_format(const char *first)
     return nullptr;
 }
 
-// The reason for a file without the header of the csv form.
+// The reason for a file without the header of the csv or csv2 form.
 void import_reason_not_csv(const char *path, const char *first)
 {
     const char *format = import_other_format(first);
     if (format != nullptr)
-        alttrace_reason("%s is not a csv export (its header is %s); only the csv format can be read back", path,
-                        format);
+        alttrace_reason("%s is not a csv export (its header is %s); only the csv and csv2 formats can be read "
+                        "back",
+                        path, format);
     else
         alttrace_reason("%s is not a csv export of vekalttrace (no \"Type\",\"Time\",... header in its first %d "
-                        "lines); only the csv format can be read back",
+                        "lines); only the csv and csv2 formats can be read back",
                         path, HEADER_MAX_LINE);
 }
 
-server_names *import_server_names(const char *path, int32_t max_server_count)
+// Finds the header among the first lines and takes the server list from it.
+class header_reader final : public altio_csv_handler {
+public:
+    header_reader(int32_t max_count, names_guard &names, server_names *list)
+        : max_count_(max_count), names_(names), list_(list)
+    {
+    }
+
+    bool record(const altio_csv_record &rec) override
+    {
+        form = header_form(rec);
+        if (form == altio_csv_form::none)
+            return true;
+        if (form == altio_csv_form::per_server)
+            accepted = import_parse_header(rec, max_count_, names_, list_);
+        else
+            accepted = true;
+        return false;
+    }
+
+    altio_csv_form form = altio_csv_form::none;
+    bool accepted = false;
+
+private:
+    int32_t max_count_;
+    names_guard &names_;
+    server_names *list_;
+};
+
+server_names *import_server_names(const char *path, int32_t max_server_count, altio_csv_form *form)
 {
     if (path == nullptr || max_server_count < 1)
         return nullptr;
@@ -338,14 +319,13 @@ server_names *import_server_names(const char *path, int32_t max_server_count)
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", sizeof(server_names), err);
         return nullptr;
     }
-    size_t size = LINE_BYTES_PER_SERVER * static_cast<size_t>(max_server_count) + LINE_BYTES_FIXED;
-    base_heap_ptr<char> buf(static_cast<char *>(malloc(size)));
-    if (!buf) {
+    base_heap_ptr<char> block(static_cast<char *>(malloc(NAMES_BLOCK_SIZE)));
+    if (!block) {
         int err = errno;
-        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", size, err);
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", NAMES_BLOCK_SIZE, err);
         return nullptr;
     }
-    base_file_ptr fp(fopen(path, "r"));
+    base_file_ptr fp(fopen(path, "rb"));
     if (!fp) {
         int err = errno;
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
@@ -353,234 +333,592 @@ server_names *import_server_names(const char *path, int32_t max_server_count)
         return nullptr;
     }
 
-    int line_no = 0;
+    header_reader finder(max_server_count, names, list.get());
+    // Every heading that may be taken, one more to see a header too long,
+    // and all seven of the csv2 header.
+    size_t max_fields = std::max(FIXED_FIELDS + static_cast<size_t>(max_server_count) + 1, FLAT_HEADINGS.size());
+    altio_csv_reader reader(finder, NAMES_FIELD_CAP, max_fields, NAMES_RAW_CAP);
+    reader.set_line_limit(HEADER_MAX_LINE);
     char first[64] = {};
-    while (import_read(fp.get(), buf.get(), size)) {
-        if (++line_no == 1)
-            snprintf(first, sizeof first, "%s", buf.get());
-        if (line_no > HEADER_MAX_LINE) {
-            import_reason_not_csv(path, first);
-            return nullptr;
-        }
-        if (import_classify(buf.get()) != line_kind::header)
-            continue;
-        altio_trim_newline(buf.get());
-        if (!import_parse_header(buf.get(), max_server_count, names, list.get())) {
-            if (!alttrace_has_reason())
-                alttrace_reason("the header of %s is malformed: a message column heading is not "
-                                "\"Message:SERVER\"", path);
-            return nullptr;
-        }
-        return list.release();
-    }
+    feed_result result = feed_file(fp.get(), reader, block.get(), NAMES_BLOCK_SIZE, first, sizeof first);
     // A read error is not the end of a file without a header: taking it as one
     // would hide the failure behind a later "unsupported file specified".
-    if (ferror(fp.get())) {
+    if (result == feed_result::error) {
         int err = errno;
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fgets(%s) failed(%d)", path, err);
         alttrace_reason("reading %s failed: %s", path, strerror(err));
         return nullptr;
     }
-
-    list->count = 0;
-    list->names = names.release();
+    if (reader.stopped_at_line_limit()) {
+        import_reason_not_csv(path, first);
+        return nullptr;
+    }
+    if (form != nullptr)
+        *form = finder.form;
+    if (finder.form == altio_csv_form::none || finder.form == altio_csv_form::flat) {
+        list->count = 0;
+        list->names = names.release();
+        return list.release();
+    }
+    if (!finder.accepted) {
+        if (!alttrace_has_reason())
+            alttrace_reason("the header of %s is malformed: a message column heading is not \"Message:SERVER\"",
+                            path);
+        return nullptr;
+    }
     return list.release();
 }
 
-// Fields of a record line that go into the record itself or are dropped,
-// in file order; the message columns follow them.
-struct fixed_field {
-    const char *label;
-    char *dst;
-    size_t size;
+// Counts the records of a file that are no header, and notes the form of the
+// first header.
+class record_counter final : public altio_csv_handler {
+public:
+    bool wants_fields(const altio_csv_field &first) override { return may_be_header(first); }
+
+    bool record(const altio_csv_record &rec) override
+    {
+        altio_csv_form f = header_form(rec);
+        if (f == altio_csv_form::none)
+            ++records;
+        else if (form == altio_csv_form::none)
+            form = f;
+        return true;
+    }
+
+    long long records = 0;
+    altio_csv_form form = altio_csv_form::none;
 };
 
-// Fills rec, which is zero-filled, from the record line. The line's record
-// belongs to the server of its first non-empty message column. Returns 0, or
-// -1 after logging when a field cannot be read.
-int import_fill_record(alert_record *rec, int32_t number, const char *line, long long line_no,
-                       const server_names *names, int32_t server_count, char *field_buf)
+// A field's bytes as a text of at most place bytes, ending at a NUL as the
+// C string of a record would.
+altio_text text_of(const altio_csv_field &f, size_t place)
 {
-    char type[TYPE_BUF_SIZE] = {};
-    const std::array<fixed_field, 5> fields{{
-        {"Type", type, sizeof type},
-        {"Time", field_buf, FIELD_BUF_SIZE},
-        {"RawTime", rec->raw_time, sizeof rec->raw_time},
-        {"ModuleName", rec->module_name, sizeof rec->module_name},
-        {"EventID", rec->event_id, sizeof rec->event_id},
-    }};
-
-    rec->number = number;
-    const char *p = line;
-    for (const fixed_field &f : fields) {
-        int used = altio_get_field_value_of_csv_record(f.dst, f.size, p);
-        if (used < 0) {
-            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "[%lld] altio_get_field_value_of_csv_record(%s) failed",
-                       line_no, f.label);
-            return -1;
-        }
-        p += used;
-    }
-    import_copy(rec->type, sizeof rec->type, altio_get_type_code(type));
-
-    for (int32_t j = 0; j < server_count; ++j) {
-        field_buf[0] = '\0';
-        int used = altio_get_field_value_of_csv_record(field_buf, FIELD_BUF_SIZE, p);
-        if (used < 0) {
-            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "[%lld] altio_get_field_value_of_csv_record(%s) failed",
-                       line_no, "Message");
-            return -1;
-        }
-        p += used;
-        if (field_buf[0] == '\0')
-            continue;
-        import_copy(rec->message, sizeof rec->message, field_buf);
-        if (names->names[j] != nullptr)
-            import_copy(rec->server_name, sizeof rec->server_name, names->names[j]);
-        break;
-    }
-    return 0;
+    size_t n = std::min(f.size, place);
+    const auto *nul = static_cast<const char *>(memchr(f.data, '\0', n));
+    return {f.data, nul != nullptr ? static_cast<size_t>(nul - f.data) : n};
 }
 
-alert_record *import_alerts(int32_t max_alert_count, int32_t *count, const char *path,
-                            const server_names *names)
+// The places of alert_record's texts, terminator excluded.
+constexpr size_t MODULE_PLACE = sizeof(alert_record::module_name) - 1;
+constexpr size_t EVENT_PLACE = sizeof(alert_record::event_id) - 1;
+constexpr size_t SERVER_PLACE = sizeof(alert_record::server_name) - 1;
+constexpr size_t MESSAGE_PLACE = sizeof(alert_record::message) - 1;
+constexpr size_t TIME_PLACE = BASE_TIME_STR_LEN;
+static_assert(TIME_PLACE < sizeof(alert_record::raw_time));
+
+// A time field as milliseconds of its wall clock; false when it is no time of
+// the calendar.
+bool time_of(const altio_csv_field &f, int64_t *ms)
+{
+    if (f.length != TIME_PLACE || f.size != TIME_PLACE)
+        return false;
+    char text[TIME_PLACE + 1];
+    memcpy(text, f.data, TIME_PLACE);
+    text[TIME_PLACE] = '\0';
+    return base_time_parse(text, ms);
+}
+
+// Reads the records after the header, passing over the first skip of them,
+// and hands each one that can be read to the sink.
+class alert_reader final : public altio_csv_handler {
+public:
+    alert_reader(const char *path, const server_names *names, long long skip, long long keep,
+                 altio_import_sink &sink, altio_import_report &report)
+        : path_(path), names_(names), server_count_(altio_server_count(names)), skip_(skip), keep_(keep),
+          sink_(sink), report_(report)
+    {
+    }
+
+    void attach(altio_csv_reader *reader) { reader_ = reader; }
+
+    bool wants_fields(const altio_csv_field &first) override { return seen_ >= skip_ || may_be_header(first); }
+
+    bool record(const altio_csv_record &rec) override
+    {
+        altio_csv_form f = header_form(rec);
+        if (f != altio_csv_form::none) {
+            if (form_ == altio_csv_form::none) {
+                form_ = f;
+                at_ = f == altio_csv_form::flat ? &FLAT_LAYOUT : &PER_SERVER_LAYOUT;
+            }
+            return true;
+        }
+        if (++seen_ <= skip_) {
+            // The records read from here on need their fields whole.
+            if (seen_ == skip_)
+                read_whole();
+            return true;
+        }
+        if (judged_ == keep_) {
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR,
+                       "unexpected record found. line_no: %lld, record_no: %lld, record: %.*s", rec.line,
+                       judged_ + 1, shown_length(rec.raw_size), rec.raw);
+            alttrace_reason("%s changed while it was read; run again when nothing writes it", path_);
+            failed = true;
+            return false;
+        }
+        ++judged_;
+        char why[sizeof report_.unread_why];
+        why[0] = '\0';
+        if (!judge(rec, why, sizeof why)) {
+            leave_out(rec, why);
+            return true;
+        }
+        note_cuts(rec);
+        note_shift(rec);
+        if (!sink_.take(alert_)) {
+            failed = true;
+            return false;
+        }
+        ++taken;
+        return true;
+    }
+
+    void read_whole()
+    {
+        reader_->set_field_cap(READ_FIELD_CAP);
+        reader_->set_raw_cap(READ_RAW_CAP);
+    }
+
+    bool failed = false;
+    int32_t taken = 0;
+
+private:
+    // Fills alert_ and server_ from rec; false with why filled when the record
+    // cannot be read.
+    bool judge(const altio_csv_record &rec, char *why, size_t size)
+    {
+        if (form_ == altio_csv_form::none) {
+            snprintf(why, size, "it comes before the file's header");
+            return false;
+        }
+        if (rec.unterminated) {
+            snprintf(why, size, "a quoted field that begins in it is not closed before the end of the file");
+            return false;
+        }
+        bool flat = form_ == altio_csv_form::flat;
+        uint64_t want = flat ? FLAT_HEADINGS.size() : FIXED_FIELDS + static_cast<uint64_t>(server_count_);
+        if (rec.field_count != want || rec.count != want) {
+            snprintf(why, size, "it has %llu fields where %llu belong",
+                     static_cast<unsigned long long>(rec.field_count), static_cast<unsigned long long>(want));
+            return false;
+        }
+        const altio_csv_field *f = rec.fields;
+        const altio_csv_field &raw = f[at_->raw_time];
+        if (!raw_time_usable(raw)) {
+            snprintf(why, size, "its RawTime \"%.*s\" is no valid time", shown_length(std::min<size_t>(raw.size, 64)),
+                     raw.data);
+            return false;
+        }
+        if (flat ? !take_flat_server(rec, why, size) : !take_column(rec, why, size))
+            return false;
+
+        const altio_csv_field &type = f[at_->type];
+        type_[0] = '\0';
+        if (type.length < TYPE_BUF_SIZE) {
+            memcpy(type_, type.data, type.size);
+            type_[type.size] = '\0';
+        }
+        alert_.type = altio_get_type_code(type_);
+        alert_.raw_time = text_of(raw, TIME_PLACE);
+        alert_.module_name = text_of(f[at_->module], MODULE_PLACE);
+        alert_.event_id = text_of(f[at_->event], EVENT_PLACE);
+        return true;
+    }
+
+    // Usable as the time correction judges it: the shape of a time string,
+    // exactly as long as one.
+    static bool raw_time_usable(const altio_csv_field &f)
+    {
+        if (f.length != TIME_PLACE || f.size != TIME_PLACE)
+            return false;
+        char text[TIME_PLACE + 1];
+        memcpy(text, f.data, TIME_PLACE);
+        text[TIME_PLACE] = '\0';
+        return vektime_check_str(text) == VEKTIME_OK;
+    }
+
+    // csv: the record's server is that of its one filled message column; a
+    // column quoted and empty is filled with an empty message, one left
+    // empty and unquoted is not.
+    bool take_column(const altio_csv_record &rec, char *why, size_t size)
+    {
+        int with_text = 0;
+        int quoted_empty = 0;
+        int32_t text_column = -1;
+        int32_t empty_column = -1;
+        for (int32_t j = 0; j < server_count_; ++j) {
+            const altio_csv_field &m = rec.fields[at_->message + static_cast<size_t>(j)];
+            if (m.length > 0) {
+                ++with_text;
+                text_column = j;
+            } else if (m.quoted) {
+                ++quoted_empty;
+                empty_column = j;
+            }
+        }
+        if (with_text > 1) {
+            snprintf(why, size, "%d message columns are filled, so its server is not known", with_text);
+            return false;
+        }
+        if (with_text == 0 && quoted_empty > 1) {
+            snprintf(why, size, "%d message columns are quoted and empty, so its server is not known",
+                     quoted_empty);
+            return false;
+        }
+        if (with_text == 0 && quoted_empty == 0) {
+            snprintf(why, size, "no message column is filled, so its server is not known");
+            return false;
+        }
+        server_ = with_text == 1 ? text_column : empty_column;
+        const char *name = names_->names[server_];
+        server_name_length_ = name != nullptr ? strlen(name) : 0;
+        alert_.server_name = {name != nullptr ? name : "", std::min(server_name_length_, SERVER_PLACE)};
+        message_ = &rec.fields[at_->message + static_cast<size_t>(server_)];
+        alert_.message = text_of(*message_, MESSAGE_PLACE);
+        return true;
+    }
+
+    // csv2: the record names its server, which must be one of the list.
+    bool take_flat_server(const altio_csv_record &rec, char *why, size_t size)
+    {
+        const altio_csv_field &s = rec.fields[at_->server];
+        std::string name(s.data, s.size);
+        server_ = s.size == s.length && memchr(s.data, '\0', s.size) == nullptr && names_ != nullptr
+                      ? server_names_get_index(names_->names, server_count_, name.c_str())
+                      : -1;
+        if (server_ < 0) {
+            snprintf(why, size, "its server \"%.*s\" is not in the configuration (/root/server)",
+                     shown_length(std::min<size_t>(s.size, 128)), s.data);
+            return false;
+        }
+        server_name_length_ = s.length;
+        alert_.server_name = text_of(s, SERVER_PLACE);
+        message_ = &rec.fields[at_->message];
+        alert_.message = text_of(*message_, MESSAGE_PLACE);
+        return true;
+    }
+
+    void leave_out(const altio_csv_record &rec, const char *why)
+    {
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_WARN, "record not read. line_no: %lld, reason: %s, record: %.*s", rec.line, why,
+                   shown_length(rec.raw_size), rec.raw);
+        if (report_.unread++ == 0) {
+            report_.unread_line = rec.line;
+            snprintf(report_.unread_why, sizeof report_.unread_why, "%s", why);
+        }
+    }
+
+    // Logs every field of a record that is longer than its place, and counts
+    // the record once.
+    void note_cuts(const altio_csv_record &rec)
+    {
+        bool flat = form_ == altio_csv_form::flat;
+        const struct {
+            const char *label;
+            uint64_t length;
+            size_t place;
+        } fields[] = {
+            {"ModuleName", rec.fields[at_->module].length, MODULE_PLACE},
+            {"EventID", rec.fields[at_->event].length, EVENT_PLACE},
+            {flat ? "ServerName" : "server name", server_name_length_, SERVER_PLACE},
+            {"message", message_->length, MESSAGE_PLACE},
+        };
+        bool counted = false;
+        for (const auto &f : fields) {
+            if (f.length <= f.place)
+                continue;
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_WARN, "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu",
+                       rec.line, f.label, static_cast<unsigned long long>(f.length), f.place);
+            if (counted)
+                continue;
+            counted = true;
+            if (report_.cut++ == 0) {
+                report_.cut_line = rec.line;
+                snprintf(report_.cut_what, sizeof report_.cut_what, "its %s holds %llu bytes, %zu are kept", f.label,
+                         static_cast<unsigned long long>(f.length), f.place);
+            }
+        }
+    }
+
+    // Time minus RawTime of the record, gathered per server. Equal texts,
+    // as in every file written without -c, differ by nothing and need not
+    // be read as times.
+    void note_shift(const altio_csv_record &rec)
+    {
+        if (server_ < 0 || static_cast<size_t>(server_) >= report_.shifts.size())
+            return;
+        const altio_csv_field &time_field = rec.fields[at_->time];
+        const altio_csv_field &raw_field = rec.fields[at_->raw_time];
+        int64_t time = 0;
+        int64_t raw = 0;
+        bool same_text = time_field.size == TIME_PLACE && time_field.length == TIME_PLACE &&
+                         memcmp(time_field.data, raw_field.data, TIME_PLACE) == 0;
+        if (!same_text && (!time_of(time_field, &time) || !time_of(raw_field, &raw)))
+            return;
+        altio_import_shift &s = report_.shifts[static_cast<size_t>(server_)];
+        int64_t diff = time - raw;
+        if (s.alerts++ == 0)
+            s.first = diff;
+        else if (diff != s.first)
+            s.same = false;
+    }
+
+    const char *path_;
+    const server_names *names_;
+    int32_t server_count_;
+    long long skip_;
+    long long keep_;
+    altio_import_sink &sink_;
+    altio_import_report &report_;
+    altio_csv_reader *reader_ = nullptr;
+
+    altio_csv_form form_ = altio_csv_form::none;
+    const form_layout *at_ = nullptr;
+    long long seen_ = 0;
+    long long judged_ = 0;
+
+    // The record being judged.
+    altio_import_alert alert_{};
+    char type_[TYPE_BUF_SIZE] = {};
+    int32_t server_ = -1;
+    uint64_t server_name_length_ = 0;
+    const altio_csv_field *message_ = nullptr;
+};
+
+// Fills one zero-filled heap array of alert_record, numbered from 0.
+class record_array_sink final : public altio_import_sink {
+public:
+    bool reserve(int32_t count) override
+    {
+        // At least one record, so that an empty result is still an array to
+        // free. A large array is backed by huge pages where the platform
+        // allows: its page faults would otherwise outweigh reading the
+        // records.
+        alerts_.reset(static_cast<alert_record *>(
+            pfspec_calloc_large(std::max<size_t>(static_cast<size_t>(count), 1), sizeof(alert_record))));
+        if (!alerts_) {
+            int err = errno;
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)",
+                       static_cast<size_t>(count) * sizeof(alert_record), err);
+            return false;
+        }
+        room_ = count;
+        return true;
+    }
+
+    bool take(const altio_import_alert &a) override
+    {
+        if (stored_ >= room_)
+            return false;
+        alert_record &r = alerts_.get()[stored_];
+        r.number = stored_++;
+        put(r.type, sizeof r.type, {a.type, strlen(a.type)});
+        put(r.raw_time, sizeof r.raw_time, a.raw_time);
+        put(r.module_name, sizeof r.module_name, a.module_name);
+        put(r.event_id, sizeof r.event_id, a.event_id);
+        put(r.server_name, sizeof r.server_name, a.server_name);
+        put(r.message, sizeof r.message, a.message);
+        return true;
+    }
+
+    int32_t stored() const { return stored_; }
+    alert_record *release() { return alerts_.release(); }
+
+private:
+    // The record's fields are zero already: the copy needs no terminator.
+    static void put(char *dst, size_t size, altio_text t) { memcpy(dst, t.data, std::min(t.size, size - 1)); }
+
+    base_heap_ptr<alert_record> alerts_;
+    int32_t room_ = 0;
+    int32_t stored_ = 0;
+};
+
+bool import_alerts(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
+                   altio_import_report &report)
 {
     if (path == nullptr)
-        return nullptr;
+        return false;
     if (max_alert_count < 0) {
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "invalid max_alert_count(%d)", max_alert_count);
-        return nullptr;
+        return false;
     }
-    int32_t server_count = altio_server_count(names);
-
-    size_t size = std::max(RECORD_LINE_MIN,
-                           LINE_BYTES_PER_SERVER * static_cast<size_t>(server_count) + LINE_BYTES_FIXED);
-    base_heap_ptr<char> buf(static_cast<char *>(malloc(size)));
-    if (!buf) {
+    base_heap_ptr<char> block(static_cast<char *>(malloc(READ_BLOCK_SIZE)));
+    if (!block) {
         int err = errno;
-        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", size, err);
-        return nullptr;
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", READ_BLOCK_SIZE, err);
+        return false;
     }
-    base_file_ptr fp(fopen(path, "r"));
+    base_file_ptr fp(fopen(path, "rb"));
     if (!fp) {
         int err = errno;
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
         alttrace_reason("cannot read %s: %s", path, strerror(err));
-        return nullptr;
-    }
-    import_reader reader(fp.get(), size);
-    if (!reader.ready()) {
-        int err = errno;
-        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", reader.block_size(), err);
-        return nullptr;
+        return false;
     }
 
-    long long record_lines = 0;
-    bool header_found = false;
+    record_counter counter;
     char first[64] = {};
-    while (reader.next(buf.get())) {
-        if (first[0] == '\0')
-            snprintf(first, sizeof first, "%s", buf.get());
-        line_kind kind = import_classify(buf.get());
-        if (kind == line_kind::header)
-            header_found = true;
-        else if (kind == line_kind::record)
-            ++record_lines;
+    {
+        altio_csv_reader reader(counter, COUNT_FIELD_CAP, COUNT_MAX_FIELDS, 0);
+        if (feed_file(fp.get(), reader, block.get(), READ_BLOCK_SIZE, first, sizeof first) ==
+            feed_result::error) {
+            int err = errno;
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record count", err);
+            alttrace_reason("reading %s failed: %s", path, strerror(err));
+            return false;
+        }
     }
-    if (ferror(fp.get())) {
-        int err = errno;
-        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record count", err);
-        alttrace_reason("reading %s failed: %s", path, strerror(err));
-        return nullptr;
-    }
-    if (!header_found) {
+    if (counter.form == altio_csv_form::none) {
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "unsupported file specified");
         import_reason_not_csv(path, first);
-        return nullptr;
+        return false;
     }
 
-    // The last record lines of the file are kept; those past the maximum
-    // count are passed over at its top.
-    int32_t keep = static_cast<int32_t>(std::min<long long>(record_lines, max_alert_count));
-    long long skip = record_lines - keep;
+    // The last records of the file are kept; those past the maximum count
+    // are passed over at its top.
+    long long record_count = counter.records;
+    int32_t keep = static_cast<int32_t>(std::min<long long>(record_count, max_alert_count));
+    long long skip = record_count - keep;
     ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO,
-               "csv_record_num: %lld, required_alert_num: %d, actual_alert_num: %d, skip_num: %lld",
-               record_lines, max_alert_count, keep, skip);
+               "csv_record_num: %lld, required_alert_num: %d, actual_alert_num: %d, skip_num: %lld", record_count,
+               max_alert_count, keep, skip);
 
-    // At least one record, so that an empty result is still an array to free.
-    // A large array is backed by huge pages where the platform allows: its
-    // page faults would otherwise outweigh reading the records.
-    size_t bytes = static_cast<size_t>(keep) * sizeof(alert_record);
-    base_heap_ptr<alert_record> alerts(static_cast<alert_record *>(
-        pfspec_calloc_large(std::max<size_t>(static_cast<size_t>(keep), 1), sizeof(alert_record))));
-    if (!alerts) {
-        int err = errno;
-        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", bytes, err);
-        return nullptr;
-    }
+    if (!sink.reserve(keep))
+        return false;
     if (fseek(fp.get(), 0, SEEK_SET) != 0) {
         int err = errno;
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fseek() failed(%d)", err);
         alttrace_reason("reading %s failed: %s", path, strerror(err));
-        return nullptr;
-    }
-    reader.restart();
-
-    long long line_no = 0;
-    for (long long skipped = 0; skipped < skip && reader.next(buf.get());) {
-        ++line_no;
-        if (import_classify(buf.get()) == line_kind::record)
-            ++skipped;
+        return false;
     }
 
-    char field_buf[FIELD_BUF_SIZE];
-    int32_t stored = 0;
-    while (reader.next(buf.get())) {
-        ++line_no;
-        if (import_classify(buf.get()) != line_kind::record)
-            continue;
-        altio_trim_newline(buf.get());
-        if (stored == keep) {
-            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR,
-                       "unexpected record found. line_no: %lld, record_no: %d, record: %s", line_no,
-                       stored + 1, buf.get());
-            alttrace_reason("%s changed while it was read; run again when nothing writes it", path);
-            return nullptr;
-        }
-        if (import_fill_record(&alerts.get()[stored], stored, buf.get(), line_no, names, server_count,
-                               field_buf) != 0) {
-            alttrace_reason("line %lld of %s is no record of a csv export", line_no, path);
-            return nullptr;
-        }
-        ++stored;
-    }
-    if (ferror(fp.get())) {
+    report.form = counter.form;
+    report.shifts.assign(static_cast<size_t>(altio_server_count(names)), altio_import_shift{});
+    alert_reader judge(path, names, skip, keep, sink, report);
+    // Fields of records passed over are kept no longer than in the counting
+    // pass; the header is still recognised among them.
+    size_t max_fields =
+        std::max(FIXED_FIELDS + static_cast<size_t>(altio_server_count(names)), FLAT_HEADINGS.size()) + 1;
+    altio_csv_reader reader(judge, COUNT_FIELD_CAP, max_fields, 0);
+    judge.attach(&reader);
+    if (skip == 0)
+        judge.read_whole();
+    feed_result result = feed_file(fp.get(), reader, block.get(), READ_BLOCK_SIZE);
+    if (result == feed_result::error) {
         int err = errno;
         ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record trace", err);
         alttrace_reason("reading %s failed: %s", path, strerror(err));
-        return nullptr;
+        return false;
     }
+    if (judge.failed)
+        return false;
+    ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO, "csv_form: %s, read: %d, not_read: %lld, cut: %lld",
+               report.form == altio_csv_form::flat ? "csv2" : "csv", judge.taken, report.unread, report.cut);
+    return true;
+}
 
-    if (count != nullptr)
-        *count = keep;
-    return alerts.release();
+// A correction in the units of -c: "0", or a sign and the units that are not
+// zero, such as "+1s500ms" or "-9h4m".
+void correction_text(int64_t ms, char *out, size_t size)
+{
+    if (ms == 0) {
+        snprintf(out, size, "0");
+        return;
+    }
+    static constexpr struct {
+        int64_t factor;
+        const char *unit;
+    } UNITS[] = {{86400000, "d"}, {3600000, "h"}, {60000, "m"}, {1000, "s"}, {1, "ms"}};
+    uint64_t left = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+    size_t used = static_cast<size_t>(snprintf(out, size, "%c", ms < 0 ? '-' : '+'));
+    for (const auto &u : UNITS) {
+        uint64_t n = left / static_cast<uint64_t>(u.factor);
+        left %= static_cast<uint64_t>(u.factor);
+        if (n > 0 && used < size)
+            used += static_cast<size_t>(snprintf(out + used, size - used, "%" PRIu64 "%s", n, u.unit));
+    }
 }
 
 }  // namespace
 
-server_names *server_names_create_from_csv(const char *path, int32_t max_server_count)
+server_names *server_names_create_from_csv(const char *path, int32_t max_server_count, altio_csv_form *form)
 {
     ALT_TRACE();
-    server_names *list = import_server_names(path, max_server_count);
+    if (form != nullptr)
+        *form = altio_csv_form::none;
+    server_names *list = import_server_names(path, max_server_count, form);
     ALT_RETURN(list);
 }
 
+bool altio_import_csv(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
+                      altio_import_report *report)
+{
+    altio_import_report local;
+    return import_alerts(max_alert_count, path, names, sink, report != nullptr ? *report : local);
+}
+
 alert_record *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
-                                            const server_names *names)
+                                            const server_names *names, altio_import_report *report)
 {
     ALT_TRACE();
-    alert_record *alerts = import_alerts(max_alert_count, count, path, names);
+    record_array_sink sink;
+    alert_record *alerts = nullptr;
+    if (altio_import_csv(max_alert_count, path, names, sink, report)) {
+        if (count != nullptr)
+            *count = sink.stored();
+        alerts = sink.release();
+    }
     ALT_RETURN(alerts);
+}
+
+void altio_import_explain(const altio_import_report &report, const char *path, const server_names *names,
+                          bool corrections_given)
+{
+    if (report.unread > 0)
+        alttrace_reason("%lld record%s of %s could not be read and %s left out; the first, on line %lld: %s (the "
+                        "trace log lists each)",
+                        report.unread, report.unread == 1 ? "" : "s", path, report.unread == 1 ? "was" : "were",
+                        report.unread_line, report.unread_why);
+    if (report.cut > 0)
+        alttrace_reason("%lld record%s of %s had a field longer than its place, cut to fit; the first, on line "
+                        "%lld: %s",
+                        report.cut, report.cut == 1 ? "" : "s", path, report.cut_line, report.cut_what);
+    if (corrections_given)
+        return;
+
+    // Whether the Time column differs from RawTime at all, and whether one
+    // correction per server gives it.
+    bool differs = false;
+    bool per_server = true;
+    for (const altio_import_shift &s : report.shifts) {
+        if (s.alerts == 0)
+            continue;
+        differs = differs || !s.same || s.first != 0;
+        per_server = per_server && s.same && s.first >= INT32_MIN && s.first <= INT32_MAX;
+    }
+    if (!differs)
+        return;
+    if (!per_server) {
+        alttrace_reason("%s holds corrected times (its Time column differs from RawTime) that no correction per "
+                        "server gives: it was written with time zones; without -c its alerts are listed by "
+                        "RawTime, and -c with the --timezone it was written with lists them as it shows them",
+                        path);
+        return;
+    }
+    std::string value;
+    int32_t n = altio_server_count(names);
+    for (int32_t i = 0; i < n; ++i) {
+        int64_t ms = static_cast<size_t>(i) < report.shifts.size() ? report.shifts[static_cast<size_t>(i)].first : 0;
+        char text[48];
+        correction_text(ms, text, sizeof text);
+        if (i > 0)
+            value += ",";
+        value += text;
+    }
+    alttrace_reason("%s holds corrected times (its Time column differs from RawTime); without -c its alerts are "
+                    "listed by RawTime, and -c %s lists them as it shows them",
+                    path, value.c_str());
 }
 
 // Two states drive the scan: whether the scan is inside quotes, and whether

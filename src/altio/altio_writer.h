@@ -97,6 +97,25 @@ public:
         if (text != nullptr)
             put(text, strnlen(text, max));
     }
+    // Text up to its NUL but never more than max bytes, each double quote
+    // doubled: the content of a quoted csv field (RFC 4180), so that no byte
+    // of the text can close its field. Runs without a quote go out whole.
+    void put_csv(const char *text, size_t max)
+    {
+        if (text == nullptr)
+            return;
+        const char *end = text + strnlen(text, max);
+        for (;;) {
+            const auto *quote = static_cast<const char *>(memchr(text, '"', static_cast<size_t>(end - text)));
+            if (quote == nullptr) {
+                put(text, static_cast<size_t>(end - text));
+                return;
+            }
+            put(text, static_cast<size_t>(quote - text) + 1);
+            put('"');
+            text = quote + 1;
+        }
+    }
     void put_chars(char c, size_t n)
     {
         while (n > 0) {

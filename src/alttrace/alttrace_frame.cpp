@@ -438,14 +438,20 @@ int read_server_list(init_run &run)
 {
     alttrace_params *params = run.params;
     if (params->input_path != nullptr) {
-        params->server_names = server_names_create_from_csv(params->input_path, run.conf.max_server_count);
+        altio_csv_form form = altio_csv_form::none;
+        params->server_names = server_names_create_from_csv(params->input_path, run.conf.max_server_count, &form);
         if (params->server_names == nullptr) {
             ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "server_names_create_from_csv(%s) failed", params->input_path);
             if (!alttrace_has_reason())
                 alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path);
             return CMD_ERR_INPUTFILE;
         }
-        return CMD_SUCCESS;
+        // A csv2 file names the server of each alert; the configuration
+        // gives their order, as for the alert log.
+        if (form != altio_csv_form::flat)
+            return CMD_SUCCESS;
+        server_names_free(params->server_names);
+        params->server_names = nullptr;
     }
     params->server_names = get_server_names();
     if (params->server_names == nullptr) {
@@ -737,9 +743,14 @@ struct shown_alerts {
 // to read on entry and the number read on return. Null (logged) on failure.
 alert_record *read_alerts(const alttrace_params *params, int32_t *count)
 {
-    if (params->input_path != nullptr)
-        return altio_raw_alerts_get_from_csv(*count, count, params->input_path, params->server_names);
-    return altio_raw_alerts_get(*count, count, params->alert_retry_count, params->alert_retry_interval);
+    if (params->input_path == nullptr)
+        return altio_raw_alerts_get(*count, count, params->alert_retry_count, params->alert_retry_interval);
+    altio_import_report import;
+    alert_record *alerts =
+        altio_raw_alerts_get_from_csv(*count, count, params->input_path, params->server_names, &import);
+    if (alerts != nullptr)
+        altio_import_explain(import, params->input_path, params->server_names, params->time_correct_required != 0);
+    return alerts;
 }
 
 // The alerts with their corrected times, in the order the options ask for;

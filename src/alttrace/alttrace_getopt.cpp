@@ -495,7 +495,7 @@ constexpr alttrace_option OPTIONS[] = {
      "read each server's times in its own zone (--timezone) and write them in the zone the command runs in; "
      "-c then holds the clock errors only, and may be left out"},
     {"-i", "FILE", {}, "-i value not found. must be specified full-path of input file.", parse_input,
-     "read a csv file an earlier run exported instead of the alert log"},
+     "read a csv or csv2 file an earlier run exported instead of the alert log"},
     {"-o", "FILE", {}, "-o value not found. must be specified full-path of output file.", parse_output,
      "write to FILE (default: log/alttrace.EXT in the installation)"},
     {"--print", nullptr, {}, nullptr, flag_print, "write to standard output"},

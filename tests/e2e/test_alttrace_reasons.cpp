@@ -165,7 +165,8 @@ TEST(AlttraceReasons, EveryFailureSaysWhy)
              inst.write_file("x.tsv", export_of(inst, "tsv"));
          },
          [](const TempInstall &inst) { return std::vector<std::string>{"-i", inst.path("x.tsv"), "--print"}; }, 84,
-         INPUTFILE, "x.tsv is not a csv export (its header is tsv); only the csv format can be read back"},
+         INPUTFILE,
+         "x.tsv is not a csv export (its header is tsv); only the csv and csv2 formats can be read back"},
         {"-i a small json export",
          [](TempInstall &inst) {
              default_setup(inst);

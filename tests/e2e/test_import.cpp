@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <random>
+#include <set>
+
 #include "testenv.h"
 
 using namespace vektest;
@@ -138,11 +142,6 @@ TEST(AlttraceImport, RefusedFilesLeaveTheOutputAlone)
         std::string message;
         std::string log_line;
     } cases[] = {
-        {"csv2 file",
-         "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
-         "\"Error\",\"" +
-             t + "\",\"" + t + "\",\"srv1\",\"m\",\"1\",\"x\"\n",
-         82, GETALERT_ERROR, "unsupported file specified"},
         {"tsv file",
          "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\nError\t" + t + "\t" + t + "\tm\t1\tx\n", 82,
          GETALERT_ERROR, "unsupported file specified"},
@@ -150,8 +149,6 @@ TEST(AlttraceImport, RefusedFilesLeaveTheOutputAlone)
          "{\"Type\":\"Error\",\"Time\":\"" + t + "\",\"RawTime\":\"" + t +
              "\",\"ServerName\":\"srv1\",\"ModuleName\":\"m\",\"EventID\":\"1\",\"Message\":\"x\"}\n",
          82, GETALERT_ERROR, "unsupported file specified"},
-        {"byte-order mark", "\xEF\xBB\xBF" + header({"srv1"}) + record(t, 0, 1, "x"), 82, GETALERT_ERROR,
-         "unsupported file specified"},
         {"header on line 12", comments + header({"srv1"}) + record(t, 0, 1, "x"), 84, INPUTFILE_ERROR,
          "server_names_create_from_csv("},
         {"more columns than servers allowed", header({"a", "b", "c"}) + record(t, 0, 3, "x"), 84,
@@ -183,18 +180,317 @@ TEST(AlttraceImport, HostileLinesDoNotBreakTheRun)
         huge.replace(i, 3, "\",\"");
     std::string text = header({"srv1", "srv2"});
     text += record(time_of(1), 0, 2, "first");
-    text += huge + "\n";
+    text += huge + "\"\n";
     text += "\"Error\",\"" + time_of(2) + "\",\"" + time_of(2) + "\",\"m\",\"2\"," +
-            std::string("\"nul\0byte\"\n", 11);
+            std::string("\"nul\0byte\",\n", 12);
     text.append(std::string(5000, '\0') + "\n");
-    text += "\"Error\",\"" + time_of(3) + "\",\"" + time_of(3) + "\",\"m\",\"3\",,\"never closed, at all\n";
     text += record(time_of(4), 1, 2, "last");
+    text += "\"Error\",\"" + time_of(3) + "\",\"" + time_of(3) + "\",\"m\",\"3\",,\"never closed, at all\n";
     inst.write_file("hostile.csv", text);
 
     RunResult r = alttrace(inst, {"-i", inst.path("hostile.csv"), "--print", "--format", "csv2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("\"srv1\",\"vekmod\",\"1001\",\"first\""), std::string::npos);
     EXPECT_NE(r.out.find("\"srv1\",\"m\",\"2\",\"nul\""), std::string::npos);
-    EXPECT_NE(r.out.find("\"srv2\",\"m\",\"3\",\"never closed, at all\""), std::string::npos);
     EXPECT_NE(r.out.find("\"srv2\",\"vekmod\",\"1001\",\"last\""), std::string::npos);
+    EXPECT_EQ(count_of(r.out, "\n"), 4u);
+    ASSERT_FALSE(r.reasons().empty());
+    const std::string said = "3 records of " + inst.path("hostile.csv") + " could not be read and were left out";
+    EXPECT_EQ(r.reasons()[0].substr(0, said.size()), said);
+}
+
+namespace {
+
+// ---- the round trip ----------------------------------------------------------
+
+// Servers whose names hold quotes, commas and spaces: as vek.conf spells them
+// and as they are.
+const std::vector<std::pair<std::string, std::string>> ODD_SERVERS = {
+    {"node &quot;one&quot;, east", "node \"one\", east"},
+    {"b,2", "b,2"},
+    {" c three ", " c three "},
+};
+
+std::string odd_conf()
+{
+    std::vector<Server> servers;
+    for (size_t i = 0; i < ODD_SERVERS.size(); ++i)
+        servers.push_back({ODD_SERVERS[i].first, static_cast<int>(i), ""});
+    return conf_xml(servers, "  <alttrace><log><level>8</level></log></alttrace>\n");
+}
+
+// Bytes 0x01 to 0xFF, with the ones a csv reader or writer treats specially
+// drawn more often than the others.
+std::string random_text(std::mt19937 &rng, size_t max, bool carriage_returns = true)
+{
+    static const std::string special = "\"\",,\r\n\r\n\t \x01\x1b\x7f\x80\x9f\xff\xc3\xa9#";
+    size_t len = rng() % (max + 1);
+    std::string s;
+    while (s.size() < len) {
+        if (rng() % 3 == 0)
+            s += special[rng() % special.size()];
+        else
+            s += static_cast<char>(1 + rng() % 255);
+        if (!carriage_returns && s.back() == '\r')
+            s.back() = 'r';
+    }
+    return s.substr(0, max);
+}
+
+// Where two texts part, shown with the bytes around it escaped.
+std::string where_they_differ(const std::string &a, const std::string &b)
+{
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        ++at;
+    auto show = [at](const std::string &s) {
+        std::string out;
+        for (size_t i = at > 40 ? at - 40 : 0; i < s.size() && i < at + 40; ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            char buf[8];
+            snprintf(buf, sizeof buf, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02x", c);
+            out += buf;
+        }
+        return out;
+    };
+    return "differ at byte " + std::to_string(at) + ":\n  " + show(a) + "\n  " + show(b);
+}
+
+std::string time_text(int64_t ms)
+{
+    time_t sec = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    gmtime_r(&sec, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+// The corrections of the round trips, in milliseconds, and as -c spells them.
+const std::vector<int64_t> SHIFTS = {0, 1500, -(9 * 3600000 + 4 * 60000)};
+const char SHIFTS_TEXT[] = "0,+1500,-9h4m";
+
+// count alerts with random fields and valid times, no two of which share a
+// time, raw or corrected: among equal times of a file of unknown order the
+// sort chooses no order.
+std::vector<AlertRow> random_alerts(std::mt19937 &rng, size_t count, bool empty_messages,
+                                    bool carriage_returns = true)
+{
+    const int64_t base = 1772323200000;  // 2026/03/01 00:00:00 UTC
+    const std::vector<std::string> edge = {"", std::string(511, 'z'), std::string(511, '"'), "\r\n", "\n", ",",
+                                           "\"", "a\r\nb\nc\rd", std::string(511, '\n')};
+    std::set<int64_t> raw_used, corrected_used;
+    std::vector<AlertRow> rows;
+    while (rows.size() < count) {
+        size_t server = rng() % ODD_SERVERS.size();
+        int64_t raw = base + static_cast<int64_t>(rng() % (20LL * 86400000));
+        if (raw_used.count(raw) != 0 || corrected_used.count(raw + SHIFTS[server]) != 0)
+            continue;
+        raw_used.insert(raw);
+        corrected_used.insert(raw + SHIFTS[server]);
+        AlertRow row;
+        row.server = ODD_SERVERS[server].second;
+        row.time = time_text(raw);
+        size_t n = rows.size();
+        row.message = n < edge.size() ? edge[n] : random_text(rng, rng() % 8 == 0 ? 511 : 80);
+        if (!empty_messages && row.message.empty())
+            row.message = "m";
+        row.type = std::to_string(1 + rng() % 3);
+        row.module = random_text(rng, 31, carriage_returns);
+        row.event_id = random_text(rng, 7, carriage_returns);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// For any alerts, an export read back and exported again with the same -c is
+// the same file, in both csv forms.
+TEST(AlttraceImport, RoundTripOfAnyAlerts)
+{
+    TempInstall inst;
+    inst.write_conf(odd_conf());
+    std::mt19937 rng(21021);
+    add_alerts(inst, random_alerts(rng, 2000, true));
+
+    for (const char *format : {"csv", "csv2"}) {
+        for (bool corrected : {false, true}) {
+            SCOPED_TRACE(std::string(format) + (corrected ? " with -c" : " without -c"));
+            std::vector<std::string> c;
+            if (corrected)
+                c = {"-c", SHIFTS_TEXT};
+            std::vector<std::string> first = {"-m", "max", "--format", format, "-o", inst.path("a.csv")};
+            first.insert(first.end(), c.begin(), c.end());
+            RunResult a = alttrace(inst, first);
+            ASSERT_EQ(a.exit_code, 0) << a.err;
+            std::string exported = inst.read_file("a.csv");
+
+            std::vector<std::string> again = {"-i",       inst.path("a.csv"), "-m", "max", "--format",
+                                              format,     "-o",               inst.path("b.csv")};
+            again.insert(again.end(), c.begin(), c.end());
+            RunResult b = alttrace(inst, again);
+            ASSERT_EQ(b.exit_code, 0) << b.err;
+            EXPECT_EQ(b.reasons(), std::vector<std::string>{"2000 alerts written to " + inst.path("b.csv")});
+            std::string back = inst.read_file("b.csv");
+            EXPECT_TRUE(back == exported) << where_they_differ(exported, back);
+        }
+    }
+    EXPECT_EQ(count_of(inst.log("alttrace"), "record not read"), 0u);
+}
+
+// An export saved again by Python's csv module (quotes only where needed,
+// CR LF line ends) behind a byte-order mark reads back as the export did.
+TEST(AlttraceImport, ResavedByPythonReadsBack)
+{
+    TempInstall inst;
+    inst.write_conf(odd_conf());
+    std::mt19937 rng(4180);
+    // A message left empty would be saved as an empty unquoted column,
+    // which names no server; and in a file of CR LF lines a CR LF inside a
+    // field reads as LF, so a module name or event id with one would come
+    // back without its CR. A message has no CR: the export writes a space.
+    add_alerts(inst, random_alerts(rng, 500, false, false));
+    RunResult a = alttrace(inst, {"-m", "max", "-o", inst.path("a.csv")});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+
+    const char resave[] = R"(
+import csv, sys
+with open(sys.argv[1], newline='', encoding='latin-1') as f:
+    rows = list(csv.reader(f, strict=True))
+with open(sys.argv[2], 'wb') as f:
+    f.write(b'\xef\xbb\xbf')
+with open(sys.argv[2], 'a', newline='', encoding='latin-1') as f:
+    csv.writer(f).writerows(rows)
+)";
+    RunResult py = run(inst, "/usr/bin/python3", {"-c", resave, inst.path("a.csv"), inst.path("saved.csv")});
+    if (py.exit_code == 127)
+        GTEST_SKIP() << "/usr/bin/python3 is not available";
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    std::string saved = inst.read_file("saved.csv");
+    ASSERT_NE(saved, inst.read_file("a.csv"));
+    ASSERT_NE(saved.find("\r\n"), std::string::npos);
+
+    RunResult b = alttrace(inst, {"-i", inst.path("saved.csv"), "-m", "max", "-o", inst.path("b.csv")});
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(b.reasons(), std::vector<std::string>{"500 alerts written to " + inst.path("b.csv")});
+    std::string back = inst.read_file("b.csv");
+    std::string exported = inst.read_file("a.csv");
+    EXPECT_TRUE(back == exported) << where_they_differ(exported, back);
+}
+
+TEST(AlttraceImport, Csv2TakesTheConfiguredServers)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    auto flat = [](int i, const std::string &server, const std::string &msg) {
+        return "\"Warning\",\"" + time_of(i) + "\",\"" + time_of(i) + "\",\"" + server + "\",\"mod\",\"" +
+               std::to_string(i) + "\",\"" + msg + "\"\n";
+    };
+    inst.write_file("in.csv", "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n" +
+                                  flat(3, "srv3", "three") + flat(1, "srv1", "one") + flat(2, "node9", "unknown") +
+                                  flat(4, "SRV2", ""));
+    RunResult r = alttrace(inst, {"-i", inst.path("in.csv"), "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The csv columns are those of the configuration, by priority.
+    auto line = [](int i, const std::string &columns) {
+        return "\"Warning\",\"" + time_of(i) + "\",\"" + time_of(i) + "\",\"mod\",\"" + std::to_string(i) + "\"," +
+               columns + "\n";
+    };
+    EXPECT_EQ(r.out, header({"srv1", "srv2", "srv3"}) + line(1, "\"one\",,") + line(3, ",,\"three\"") +
+                         line(4, ",\"\","));
+    EXPECT_EQ(r.reasons(), (std::vector<std::string>{
+                               "1 record of " + inst.path("in.csv") +
+                                   " could not be read and was left out; the first, on line 4: its server \"node9\" "
+                                   "is not in the configuration (/root/server) (the trace log lists each)",
+                               "3 alerts written to standard output"}));
+    EXPECT_EQ(count_of(inst.log("alttrace"), "record not read. line_no: 4, reason: its server \"node9\""), 1u);
+}
+
+// Each record that cannot be read is logged; the run says how many, where
+// the first is and why, and succeeds with the others.
+TEST(AlttraceImport, UnreadRecordsAreCountedAndNamed)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::string text = header({"srv1", "srv2"}) + record(time_of(1), 0, 2, "ok") +
+                       record("2026/02/30 10:00", 1, 2, "short time") + record(time_of(2), -1, 2, "") +
+                       "\"Error\",\"" + time_of(3) + "\",\"" + time_of(3) + "\",\"m\",\"3\",\"a\",\"b\"\n" +
+                       record(time_of(4), 1, 2, std::string(600, 'x'), "Information", "123456789") +
+                       record(time_of(5), 1, 2, "", "Error");
+    inst.write_file("in.csv", text);
+    RunResult r = alttrace(inst, {"-i", inst.path("in.csv"), "-o", inst.path("out.csv")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.fixed_err(), "Command succeeded.\n");
+    EXPECT_EQ(r.reasons(),
+              (std::vector<std::string>{
+                  "3 records of " + inst.path("in.csv") +
+                      " could not be read and were left out; the first, on line 3: its RawTime \"2026/02/30 10:00\" "
+                      "is no valid time (the trace log lists each)",
+                  "1 record of " + inst.path("in.csv") +
+                      " had a field longer than its place, cut to fit; the first, on line 6: its EventID holds 9 "
+                      "bytes, 7 are kept",
+                  "3 alerts written to " + inst.path("out.csv")}));
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(count_of(log, "record not read."), 3u);
+    EXPECT_EQ(count_of(log, "record not read. line_no: 4, reason: no message column is filled"), 1u);
+    EXPECT_EQ(count_of(log, "record not read. line_no: 5, reason: 2 message columns are filled"), 1u);
+    EXPECT_EQ(count_of(log, "field cut. line_no: 6, field: message, length: 600, kept: 511"), 1u);
+    // The alert with an empty message is an alert.
+    EXPECT_NE(inst.read_file("out.csv").find("\"Error\",\"" + time_of(5) + "\",\"" + time_of(5) +
+                                             "\",\"vekmod\",\"1001\",,\"\"\n"),
+              std::string::npos);
+}
+
+// A file written with -c and read without it: the run says so, and names
+// the -c that lists the alerts at the file's times again.
+TEST(AlttraceImport, CorrectedFileReadWithoutCorrections)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::vector<AlertRow> rows;
+    for (int i = 0; i < 30; ++i)
+        rows.push_back({"srv" + std::to_string(1 + i % 3), time_of(1000 + i * 7), "alert " + std::to_string(i)});
+    add_alerts(inst, rows);
+    RunResult a = alttrace(inst, {"-c", "0,+1500,-9h4m", "-o", inst.path("a.csv")});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+
+    RunResult plain = alttrace(inst, {"-i", inst.path("a.csv"), "-o", inst.path("plain.csv")});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    ASSERT_EQ(plain.reasons().size(), 2u);
+    EXPECT_EQ(plain.reasons()[0], inst.path("a.csv") +
+                                      " holds corrected times (its Time column differs from RawTime); without -c its "
+                                      "alerts are listed by RawTime, and -c 0,+1s500ms,-9h4m lists them as it shows "
+                                      "them");
+    // Following the advice gives the file back.
+    RunResult back = alttrace(inst, {"-i", inst.path("a.csv"), "-c", "0,+1s500ms,-9h4m", "-o", inst.path("b.csv")});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(back.reasons().size(), 1u);
+    EXPECT_EQ(inst.read_file("b.csv"), inst.read_file("a.csv"));
+
+    // Written in a zone per server across New York's spring change: no one
+    // correction per server gives its times.
+    TempInstall zoned;
+    zoned.write_conf(conf3());
+    std::vector<AlertRow> spring;
+    for (int h = 0; h < 6; ++h)
+        for (const char *server : {"srv1", "srv2", "srv3"})
+            spring.push_back({server, "2026/03/08 0" + std::to_string(h) + ":30:00.000", "around the change"});
+    add_alerts(zoned, spring);
+    RunResult z = alttrace(zoned, {"-c", "0,+1h,0", "--timezone", "UTC America/New_York Asia/Tokyo", "-o",
+                                   zoned.path("z.csv")});
+    ASSERT_EQ(z.exit_code, 0) << z.err;
+    RunResult zr = alttrace(zoned, {"-i", zoned.path("z.csv"), "-o", zoned.path("zr.csv")});
+    ASSERT_EQ(zr.exit_code, 0) << zr.err;
+    ASSERT_EQ(zr.reasons().size(), 2u);
+    EXPECT_NE(zr.reasons()[0].find("that no correction per server gives: it was written with time zones"),
+              std::string::npos)
+        << zr.reasons()[0];
+    EXPECT_NE(zr.reasons()[0].find("--timezone"), std::string::npos);
+
+    // A file whose Time is its RawTime says nothing of corrections.
+    RunResult same = alttrace(inst, {"-i", inst.path("plain.csv"), "-o", inst.path("same.csv")});
+    ASSERT_EQ(same.exit_code, 0) << same.err;
+    EXPECT_EQ(same.reasons().size(), 1u);
 }

@@ -208,17 +208,33 @@ TEST(ImportTrimNewline, Table)
 
 TEST_F(ImportTest, HeaderGivesServerNamesInOrder)
 {
-    for (const char *eol : {"\n", "\r\n"}) {
-        SCOPED_TRACE(eol[0] == '\r' ? "CR LF" : "LF");
-        std::string path = file("h.csv", "# exported\n\n" + header({"srv2", "Srv1", "node three"}, eol) +
-                                             record("Error", raw_time(1), "m", "1", 0, 3, "x", eol));
-        names_ptr list(server_names_create_from_csv(path.c_str(), 8));
+    struct header_case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> servers;
+    };
+    const std::vector<header_case> cases = {
+        {"LF", "# exported\n\n" + header({"srv2", "Srv1", "node three"}), {"srv2", "Srv1", "node three"}},
+        {"CR LF", "# exported\r\n\r\n" + header({"srv2", "Srv1"}, "\r\n"), {"srv2", "Srv1"}},
+        {"byte-order mark", "\xEF\xBB\xBF" + header({"a"}), {"a"}},
+        // As a spreadsheet or Python's csv module saves it.
+        {"unquoted headings", "Type,Time,RawTime,ModuleName,EventID,Message:a,Message:b c\r\n", {"a", "b c"}},
+        {"quotes and commas in names", HEADER_FIXED + ",\"Message:say \"\"hi\"\", x\",\"Message:,\"\n",
+         {"say \"hi\", x", ","}},
+        {"a heading over two lines", HEADER_FIXED + ",\"Message:two\nlines\"\n", {"two\nlines"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = file("h.csv", c.text + record("Error", raw_time(1), "m", "1", 0,
+                                                           static_cast<int>(c.servers.size()), "x"));
+        altio_csv_form form = altio_csv_form::none;
+        names_ptr list(server_names_create_from_csv(path.c_str(), 8, &form));
         ASSERT_NE(list, nullptr);
-        ASSERT_EQ(list->count, 3);
-        EXPECT_STREQ(list->names[0], "srv2");
-        EXPECT_STREQ(list->names[1], "Srv1");
-        EXPECT_STREQ(list->names[2], "node three");
-        EXPECT_EQ(list->names[3], nullptr);
+        EXPECT_EQ(form, altio_csv_form::per_server);
+        ASSERT_EQ(list->count, static_cast<int32_t>(c.servers.size()));
+        for (size_t i = 0; i < c.servers.size(); ++i)
+            EXPECT_EQ(std::string(list->names[i]), c.servers[i]);
+        EXPECT_EQ(list->names[c.servers.size()], nullptr);
     }
     EXPECT_TRUE(errors().empty());
 }
@@ -233,12 +249,13 @@ TEST_F(ImportTest, HeaderRefusals)
     };
     const std::string three = header({"a", "b", "c"});
     const std::vector<refusal> cases = {
-        {"heading without any quote", HEADER_FIXED + ",\"Message:a\",Message:b\n", 8,
-         "last double quotation not found. token: Message:b"},
         {"heading without a name", HEADER_FIXED + ",\"Message:a\",\"Message:\"\n", 8,
-         "unexpected token found. token: \"Message:\""},
-        {"empty heading", HEADER_FIXED + ",\"Message:a\",,\"Message:b\"\n", 8,
-         "last double quotation not found. token: "},
+         "unexpected token found. token: Message:"},
+        {"empty heading", HEADER_FIXED + ",\"Message:a\",,\"Message:b\"\n", 8, "unexpected token found. token: "},
+        {"heading of another column", HEADER_FIXED + ",\"Message:a\",\"Note\"\n", 8,
+         "unexpected token found. token: Note"},
+        {"name longer than a field is kept", HEADER_FIXED + ",\"Message:" + std::string(5000, 'n') + "\"\n", 8,
+         "unexpected token found. token: Message:nnnn"},
         {"more columns than allowed", three, 2,
          "too much token. token_count: 3, max_server_count: 2, line: " + three.substr(0, three.size() - 1)},
     };
@@ -257,7 +274,7 @@ TEST_F(ImportTest, HeaderRefusals)
     EXPECT_EQ(list->count, 3);
 }
 
-TEST_F(ImportTest, HeaderMustBeAmongTheFirstElevenLines)
+TEST_F(ImportTest, HeaderMustBeginOnOneOfTheFirstElevenLines)
 {
     std::string comments;
     for (int i = 0; i < 10; ++i)
@@ -270,17 +287,36 @@ TEST_F(ImportTest, HeaderMustBeAmongTheFirstElevenLines)
     std::string on12 = file("on12.csv", comments + "# one more\n" + header({"a"}));
     EXPECT_EQ(server_names_create_from_csv(on12.c_str(), 8), nullptr);
     EXPECT_TRUE(errors().empty()) << "a late header fails without a message";
+
+    // A record that begins on line 10 and runs over line 12 is judged
+    // whole; the header after it begins too late.
+    std::string spanning = file("span.csv", std::string(9, '\n') + "\"a\n\n\nb\"\n" + header({"a"}));
+    EXPECT_EQ(server_names_create_from_csv(spanning.c_str(), 8), nullptr);
+    std::string header_spanning =
+        file("hspan.csv", std::string(10, '\n') + HEADER_FIXED + ",\"Message:a\n\nb\"\n" + "x\n");
+    list.reset(server_names_create_from_csv(header_spanning.c_str(), 8));
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->names[0], "a\n\nb");
 }
 
-TEST_F(ImportTest, HeaderlessFileGivesAnEmptyList)
+TEST_F(ImportTest, FileWithoutACsvHeaderGivesAnEmptyList)
 {
-    for (const auto &text : {std::string(""), std::string("# only a comment\n\nplain\n"),
-                             std::string("\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\","
-                                         "\"EventID\",\"Message\"\n")}) {
+    const std::string flat = "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n";
+    const std::vector<std::pair<std::string, altio_csv_form>> cases = {
+        {"", altio_csv_form::none},
+        {"# only a comment\n\nplain\n", altio_csv_form::none},
+        // A header inside a quoted field is no header.
+        {"\"x\n" + header({"a"}) + "\"\n", altio_csv_form::none},
+        {flat, altio_csv_form::flat},
+        {"\xEF\xBB\xBF" "Type,Time,RawTime,ServerName,ModuleName,EventID,Message\r\n", altio_csv_form::flat},
+    };
+    for (const auto &[text, want] : cases) {
         std::string path = file("none.csv", text);
-        names_ptr list(server_names_create_from_csv(path.c_str(), 8));
+        altio_csv_form form = altio_csv_form::per_server;
+        names_ptr list(server_names_create_from_csv(path.c_str(), 8, &form));
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(list->count, 0);
+        EXPECT_EQ(form, want);
     }
 }
 
@@ -293,33 +329,32 @@ TEST_F(ImportTest, HeaderArgumentErrors)
     std::string missing = inst_.path("data/missing.csv");
     EXPECT_EQ(server_names_create_from_csv(missing.c_str(), 8), nullptr);
     EXPECT_FALSE(vektest::lines_with(log(), "fopen(" + missing + ") failed(2)").empty());
-}
-
-TEST_F(ImportTest, HeaderLongerThanTheBufferIsRefusedSafely)
-{
-    // One allowed server gives a buffer of 351 bytes; the name does not fit,
-    // so the heading arrives cut and has no closing quote after the name.
-    std::string path = file("long.csv", header({std::string(1000, 'n')}));
-    EXPECT_EQ(server_names_create_from_csv(path.c_str(), 1), nullptr);
-    EXPECT_FALSE(vektest::lines_with(log(), "unexpected token found").empty());
+    // A directory opens but cannot be read.
+    EXPECT_EQ(server_names_create_from_csv(inst_.path("log").c_str(), 8), nullptr);
+    EXPECT_FALSE(vektest::lines_with(log(), "fgets(" + inst_.path("log") + ") failed(21)").empty());
 }
 
 TEST_F(ImportTest, LongServerNameIsKeptWholeInTheList)
 {
     std::string name(70, 's');
+    std::string longest(4000, 'l');
     std::string path =
-        file("n.csv", header({"a", name}) + record("Error", raw_time(1), "m", "1", 1, 2, "hello"));
+        file("n.csv", header({"a", name, longest}) + record("Error", raw_time(1), "m", "1", 1, 3, "hello"));
     names_ptr list(server_names_create_from_csv(path.c_str(), 8));
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 2);
+    ASSERT_EQ(list->count, 3);
     EXPECT_EQ(std::string(list->names[1]), name);
+    EXPECT_EQ(std::string(list->names[2]), longest);
 
     int32_t count = -1;
-    alerts_ptr alerts = import(path, list.get(), 10, &count);
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(10, &count, path.c_str(), list.get(), &report));
     ASSERT_NE(alerts, nullptr);
     ASSERT_EQ(count, 1);
     EXPECT_EQ(std::string(alerts.get()[0].server_name), name.substr(0, 64));
     EXPECT_STREQ(alerts.get()[0].message, "hello");
+    EXPECT_EQ(report.cut, 1);
+    EXPECT_STREQ(report.cut_what, "its server name holds 70 bytes, 64 are kept");
 }
 
 // ---------------------------------------------------------------------------
@@ -338,9 +373,10 @@ TEST_F(ImportTest, RecordFieldsAndServerOfTheFilledColumn)
     names_ptr names = names_of({"srv1", "srv2", "srv3"});
 
     int32_t count = -1;
-    alerts_ptr alerts = import(path, names.get(), 1000, &count);
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(1000, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
-    ASSERT_EQ(count, 5);
+    ASSERT_EQ(count, 4);
     const alert_record *a = alerts.get();
 
     EXPECT_EQ(a[0].number, 0);
@@ -359,10 +395,7 @@ TEST_F(ImportTest, RecordFieldsAndServerOfTheFilledColumn)
     EXPECT_STREQ(a[2].server_name, "srv3");
     EXPECT_STREQ(a[2].message, "third");
     EXPECT_STREQ(a[3].type, "-1");
-    EXPECT_EQ(a[4].number, 4);
-    EXPECT_STREQ(a[4].server_name, "");
-    EXPECT_STREQ(a[4].message, "");
-    EXPECT_STREQ(a[4].raw_time, raw_time(5).c_str());
+    EXPECT_EQ(a[3].number, 3);
 
     // Bytes after every text field stay zero, as in records from the alert log.
     for (int i = 0; i < count; ++i) {
@@ -373,11 +406,117 @@ TEST_F(ImportTest, RecordFieldsAndServerOfTheFilledColumn)
              ++off)
             ASSERT_EQ(bytes[off], 0) << "record " << i << " offset " << off;
     }
+
+    // The record without a filled column and the line that is no record
+    // are counted, logged and left out.
+    EXPECT_EQ(report.form, altio_csv_form::per_server);
+    EXPECT_EQ(report.unread, 2);
+    EXPECT_EQ(report.unread_line, 8);
+    EXPECT_STREQ(report.unread_why, "no message column is filled, so its server is not known");
+    EXPECT_EQ(vektest::lines_with(log(), "record not read. line_no: 8, reason: no message column is filled").size(),
+              1u);
+    EXPECT_EQ(vektest::lines_with(log(), "record not read. line_no: 9, reason: it has 1 fields where 8 belong, "
+                                         "record: a line of its own")
+                  .size(),
+              1u);
     EXPECT_FALSE(vektest::lines_with(log(),
-                                     "csv_record_num: 5, required_alert_num: 1000, actual_alert_num: 5, "
+                                     "csv_record_num: 6, required_alert_num: 1000, actual_alert_num: 6, "
                                      "skip_num: 0")
                      .empty());
+    EXPECT_FALSE(vektest::lines_with(log(), "csv_form: csv, read: 4, not_read: 2, cut: 0").empty());
     EXPECT_TRUE(errors().empty());
+}
+
+// Which column a record belongs to: the one with text, else the one quoted
+// and empty; a column left empty without quotes is no column.
+TEST_F(ImportTest, MessageColumns)
+{
+    struct column_case {
+        const char *name;
+        std::string columns;  // the text after EventID
+        const char *server;   // null: not read
+        const char *message;
+    };
+    const std::vector<column_case> cases = {
+        {"text in the second", ",\"x\",", "b", "x"},
+        {"unquoted text", ",x y,", "b", "x y"},
+        {"quoted and empty: an empty message", ",,\"\"", "c", ""},
+        {"text beside quoted empty columns", "\"\",\"x\",\"\"", "b", "x"},
+        {"all empty", ",,", nullptr, "no message column is filled, so its server is not known"},
+        {"two with text", "\"x\",,\"y\"", nullptr, "2 message columns are filled, so its server is not known"},
+        {"two quoted and empty", "\"\",,\"\"", nullptr,
+         "2 message columns are quoted and empty, so its server is not known"},
+        {"a column too many", ",\"x\",,", nullptr, "it has 9 fields where 8 belong"},
+        {"a column too few", ",\"x\"", nullptr, "it has 7 fields where 8 belong"},
+    };
+    names_ptr names = names_of({"a", "b", "c"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = "\"Error\",\"" + raw_time(1) + "\",\"" + raw_time(1) + "\",\"m\",\"1\"," + c.columns;
+        std::string path = file("c.csv", header({"a", "b", "c"}) + line + "\n");
+        int32_t count = -1;
+        altio_import_report report;
+        alerts_ptr alerts(altio_raw_alerts_get_from_csv(10, &count, path.c_str(), names.get(), &report));
+        ASSERT_NE(alerts, nullptr);
+        if (c.server != nullptr) {
+            ASSERT_EQ(count, 1);
+            EXPECT_STREQ(alerts.get()[0].server_name, c.server);
+            EXPECT_STREQ(alerts.get()[0].message, c.message);
+            EXPECT_EQ(report.unread, 0);
+        } else {
+            EXPECT_EQ(count, 0);
+            EXPECT_EQ(report.unread, 1);
+            EXPECT_EQ(report.unread_line, 2);
+            EXPECT_STREQ(report.unread_why, c.message);
+        }
+    }
+}
+
+TEST_F(ImportTest, UnreadRecords)
+{
+    const std::string t = raw_time(1);
+    struct unread_case {
+        const char *name;
+        std::string line;
+        std::string why;
+    };
+    const std::vector<unread_case> cases = {
+        {"impossible shape of a time", record("Error", "2024-05-01 10:00:00.000", "m", "1", 0, 1, "x"),
+         "its RawTime \"2024-05-01 10:00:00.000\" is no valid time"},
+        {"a time too long", record("Error", t + "456", "m", "1", 0, 1, "x"),
+         "its RawTime \"" + t + "456\" is no valid time"},
+        {"a time too short", record("Error", t.substr(0, 19), "m", "1", 0, 1, "x"),
+         "its RawTime \"" + t.substr(0, 19) + "\" is no valid time"},
+        {"an empty line of blanks", "   \n", "it has 1 fields where 6 belong"},
+        {"a quote open to the end", "\"Error\",\"" + t + "\",\"" + t + "\",\"m\",\"1\",\"open\nto the end",
+         "a quoted field that begins in it is not closed before the end of the file"},
+    };
+    names_ptr names = names_of({"a"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = file("u.csv", header({"a"}) + record("Error", t, "m", "1", 0, 1, "before") + c.line);
+        int32_t count = -1;
+        altio_import_report report;
+        alerts_ptr alerts(altio_raw_alerts_get_from_csv(10, &count, path.c_str(), names.get(), &report));
+        ASSERT_NE(alerts, nullptr);
+        EXPECT_EQ(count, 1);
+        EXPECT_STREQ(alerts.get()[0].message, "before");
+        EXPECT_EQ(report.unread, 1);
+        EXPECT_EQ(report.unread_line, 3);
+        EXPECT_EQ(std::string(report.unread_why), c.why);
+    }
+
+    // Records before the header have no columns to be read by.
+    std::string path = file("early.csv", record("Error", t, "m", "1", 0, 1, "early") + header({"a"}) +
+                                             record("Error", t, "m", "2", 0, 1, "late"));
+    int32_t count = -1;
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(10, &count, path.c_str(), names.get(), &report));
+    ASSERT_NE(alerts, nullptr);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(alerts.get()[0].message, "late");
+    EXPECT_EQ(report.unread, 1);
+    EXPECT_STREQ(report.unread_why, "it comes before the file's header");
 }
 
 TEST_F(ImportTest, FieldsAreCutToTheirPlaces)
@@ -386,28 +525,41 @@ TEST_F(ImportTest, FieldsAreCutToTheirPlaces)
     std::string raw = "2024/05/01 10:00:00.123";
     std::string message(600, 'x');
     std::string path =
-        file("cut.csv", header({"a"}) + record("Error", raw + "456", module, "123456789", 0, 1, message) +
-                            record("Error", raw, "m", "7", 0, 1, "y"));
+        file("cut.csv", header({"a"}) + record("Error", raw, "m", "7", 0, 1, "y") +
+                            record("Error", raw, module, "123456789", 0, 1, message) +
+                            record("Error", raw, "m", "12345678", 0, 1, "z"));
     names_ptr names = names_of({"a"});
     int32_t count = 0;
-    alerts_ptr alerts = import(path, names.get(), 10, &count);
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(10, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
-    ASSERT_EQ(count, 2);
-    EXPECT_EQ(std::string(alerts.get()[0].module_name), module.substr(0, 31));
-    EXPECT_EQ(std::string(alerts.get()[0].raw_time), raw);
-    EXPECT_STREQ(alerts.get()[0].event_id, "1234567");
-    EXPECT_EQ(std::string(alerts.get()[0].message), message.substr(0, 511));
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::string(alerts.get()[1].module_name), module.substr(0, 31));
     EXPECT_EQ(std::string(alerts.get()[1].raw_time), raw);
+    EXPECT_STREQ(alerts.get()[1].event_id, "1234567");
+    EXPECT_EQ(std::string(alerts.get()[1].message), message.substr(0, 511));
+    EXPECT_STREQ(alerts.get()[2].event_id, "1234567");
+
+    // Each record is counted once, each field logged.
+    EXPECT_EQ(report.cut, 2);
+    EXPECT_EQ(report.cut_line, 3);
+    EXPECT_STREQ(report.cut_what, "its ModuleName holds 40 bytes, 31 are kept");
+    for (const char *line : {"field cut. line_no: 3, field: ModuleName, length: 40, kept: 31",
+                             "field cut. line_no: 3, field: EventID, length: 9, kept: 7",
+                             "field cut. line_no: 3, field: message, length: 600, kept: 511",
+                             "field cut. line_no: 4, field: EventID, length: 8, kept: 7"})
+        EXPECT_EQ(vektest::lines_with(log(), line).size(), 1u) << line;
 }
 
-TEST_F(ImportTest, KeepsTheLastRecordLinesPastTheMaximum)
+TEST_F(ImportTest, KeepsTheLastRecordsPastTheMaximum)
 {
     std::string text = header({"a", "b"});
     for (int i = 1; i <= 1500; ++i) {
         if (i % 100 == 0)
-            text += "# checkpoint " + std::to_string(i) + "\n\n";
-        text +=
-            record("Information", raw_time(i), "m", std::to_string(i), i % 2, 2, "msg " + std::to_string(i));
+            text += "# checkpoint " + std::to_string(i) + "\n\n" + header({"a", "b"});
+        // Every seventh message runs over two lines.
+        std::string msg = "msg " + std::to_string(i) + (i % 7 == 0 ? "\nsecond line" : "");
+        text += record("Information", raw_time(i), "m", std::to_string(i), i % 2, 2, msg);
     }
     std::string path = file("many.csv", text);
     names_ptr names = names_of({"a", "b"});
@@ -420,7 +572,7 @@ TEST_F(ImportTest, KeepsTheLastRecordLinesPastTheMaximum)
         int i = 501 + k;
         ASSERT_EQ(a.number, k);
         ASSERT_EQ(std::string(a.event_id), std::to_string(i));
-        ASSERT_EQ(std::string(a.message), "msg " + std::to_string(i));
+        ASSERT_EQ(std::string(a.message), "msg " + std::to_string(i) + (i % 7 == 0 ? "\nsecond line" : ""));
         ASSERT_STREQ(a.server_name, i % 2 == 0 ? "a" : "b");
     }
     EXPECT_EQ(vektest::lines_with(log(),
@@ -449,43 +601,72 @@ TEST_F(ImportTest, HeaderWithoutRecordsGivesAnEmptyArray)
                      .empty());
 }
 
-TEST_F(ImportTest, CrLfFileReadsLikeLfFile)
+// A file saved again by a spreadsheet or on Windows: a byte-order mark, CR LF
+// at every line end (inside quoted fields too), quotes only where needed.
+TEST_F(ImportTest, SavedAgainElsewhereReadsTheSame)
 {
     std::vector<std::string> servers = {"a", "b", "c"};
-    std::string lf, crlf;
-    for (const char *eol : {"\n", "\r\n"}) {
-        std::string text = "# comment" + std::string(eol) + header(servers, eol);
-        for (int i = 0; i < 20; ++i)
-            text += record("Warning", raw_time(i), "mod", std::to_string(i), i % 3, 3,
-                           "m " + std::to_string(i), eol);
-        // A last column left empty ends the line right after its comma, and
-        // a line with no message at all ends in an empty unquoted field.
-        text += record("Error", raw_time(99), "mod", "99", 1, 3, "tail", eol);
-        text += record("Error", raw_time(100), "mod", "100", -1, 3, "", eol);
-        (eol[0] == '\r' ? crlf : lf) = text;
+    std::string ours = "# comment\n" + header(servers);
+    std::string saved =
+        "\xEF\xBB\xBF# comment\r\nType,Time,RawTime,ModuleName,EventID,Message:a,Message:b,Message:c\r\n";
+    for (int i = 0; i < 20; ++i) {
+        std::string msg = i % 4 == 0 ? "two\nlines, and \"quotes\"" : "m " + std::to_string(i);
+        std::string doubled = i % 4 == 0 ? "two\nlines, and \"\"quotes\"\"" : msg;
+        ours += record("Warning", raw_time(i), "mod", std::to_string(i), i % 3, 3, doubled);
+        std::string cols;
+        for (int j = 0; j < 3; ++j) {
+            cols += ",";
+            if (j == i % 3)
+                cols += i % 4 == 0 ? "\"two\r\nlines, and \"\"quotes\"\"\"" : msg;
+        }
+        saved += "Warning," + raw_time(i) + "," + raw_time(i) + ",mod," + std::to_string(i) + cols + "\r\n";
     }
     names_ptr names = names_of(servers);
-    int32_t n_lf = 0, n_crlf = 0;
-    alerts_ptr from_lf = import(file("lf.csv", lf), names.get(), 100, &n_lf);
-    alerts_ptr from_crlf = import(file("crlf.csv", crlf), names.get(), 100, &n_crlf);
-    ASSERT_NE(from_lf, nullptr);
-    ASSERT_NE(from_crlf, nullptr);
-    ASSERT_EQ(n_lf, 22);
-    ASSERT_EQ(n_crlf, 22);
-    EXPECT_EQ(memcmp(from_lf.get(), from_crlf.get(), 22 * sizeof(alert_record)), 0);
-    EXPECT_STREQ(from_crlf.get()[20].message, "tail");
-    EXPECT_STREQ(from_crlf.get()[20].server_name, "b");
-    EXPECT_STREQ(from_crlf.get()[21].message, "");
-    EXPECT_STREQ(from_crlf.get()[21].server_name, "");
+    int32_t n_ours = 0, n_saved = 0;
+    alerts_ptr from_ours = import(file("ours.csv", ours), names.get(), 100, &n_ours);
+    alerts_ptr from_saved = import(file("saved.csv", saved), names.get(), 100, &n_saved);
+    ASSERT_NE(from_ours, nullptr);
+    ASSERT_NE(from_saved, nullptr);
+    ASSERT_EQ(n_ours, 20);
+    ASSERT_EQ(n_saved, 20);
+    EXPECT_EQ(memcmp(from_ours.get(), from_saved.get(), 20 * sizeof(alert_record)), 0);
+    EXPECT_STREQ(from_saved.get()[4].message, "two\nlines, and \"quotes\"");
+    EXPECT_STREQ(from_saved.get()[4].server_name, "b");
+}
+
+TEST_F(ImportTest, Csv2RecordsNameTheirServers)
+{
+    const std::string t = raw_time(1);
+    auto flat = [&t](const std::string &server, const std::string &msg) {
+        return "\"Information\",\"" + t + "\",\"" + t + "\",\"" + server + "\",\"mod\",\"1\",\"" + msg + "\"\n";
+    };
+    std::string text = "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n" +
+                       flat("srv2", "first") + flat("SRV1", "") + flat("node9", "not configured") +
+                       flat(std::string(70, 's'), "long") + flat("srv1", "two\nlines");
+    std::string path = file("flat.csv", text);
+    names_ptr names = names_of({"srv1", "srv2"});
+    int32_t count = -1;
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(100, &count, path.c_str(), names.get(), &report));
+    ASSERT_NE(alerts, nullptr);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(report.form, altio_csv_form::flat);
+    EXPECT_STREQ(alerts.get()[0].server_name, "srv2");
+    EXPECT_STREQ(alerts.get()[0].message, "first");
+    // The name as the file has it: the list matches it without regard to case.
+    EXPECT_STREQ(alerts.get()[1].server_name, "SRV1");
+    EXPECT_STREQ(alerts.get()[1].message, "");
+    EXPECT_STREQ(alerts.get()[2].message, "two\nlines");
+    EXPECT_EQ(report.unread, 2);
+    EXPECT_EQ(report.unread_line, 4);
+    EXPECT_STREQ(report.unread_why, "its server \"node9\" is not in the configuration (/root/server)");
+    EXPECT_EQ(vektest::lines_with(log(), "record not read. line_no: 5, reason: its server \"sss").size(), 1u);
 }
 
 TEST_F(ImportTest, OtherFormatsAreRefused)
 {
     const std::string raw = raw_time(1);
     const std::vector<std::pair<const char *, std::string>> cases = {
-        {"csv2", "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
-                 "\"Error\",\"" +
-                     raw + "\",\"" + raw + "\",\"a\",\"m\",\"1\",\"x\"\n"},
         {"tsv",
          "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:a\nError\t" + raw + "\t" + raw + "\tm\t1\tx\n"},
         {"tsv2", "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"
@@ -493,7 +674,8 @@ TEST_F(ImportTest, OtherFormatsAreRefused)
                      raw + "\t" + raw + "\ta\tm\t1\tx\n"},
         {"json", "{\"Type\":\"Error\",\"Time\":\"" + raw + "\",\"RawTime\":\"" + raw +
                      "\",\"ServerName\":\"a\",\"ModuleName\":\"m\",\"EventID\":\"1\",\"Message\":\"x\"}\n"},
-        {"byte-order mark", "\xEF\xBB\xBF" + header({"a"}) + record("Error", raw, "m", "1", 0, 1, "x")},
+        {"csv2 header with a column more",
+         "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\",\"X\"\n"},
         {"empty file", ""},
     };
     names_ptr names = names_of({"a"});
@@ -526,31 +708,108 @@ TEST_F(ImportTest, RecordArgumentErrors)
     EXPECT_FALSE(vektest::lines_with(log(), "ferror() found(21) after record count").empty());
 }
 
+// A sink that keeps what it is given, and fails when told to.
+class vector_sink final : public altio_import_sink {
+public:
+    bool reserve(int32_t count) override
+    {
+        reserved = count;
+        return !fail_reserve;
+    }
+    bool take(const altio_import_alert &a) override
+    {
+        auto s = [](altio_text t) { return std::string(t.data, t.size); };
+        taken.push_back(std::string(a.type) + "|" + s(a.raw_time) + "|" + s(a.server_name) + "|" + s(a.module_name) +
+                        "|" + s(a.event_id) + "|" + s(a.message));
+        return fail_after < 0 || static_cast<int>(taken.size()) < fail_after;
+    }
+
+    int32_t reserved = -1;
+    bool fail_reserve = false;
+    int fail_after = -1;
+    std::vector<std::string> taken;
+};
+
+TEST_F(ImportTest, SinkGetsEachAlertAndMayFail)
+{
+    std::string path = file("s.csv", header({"a", "b"}) + record("Error", raw_time(1), "m1", "1", 1, 2, "one") +
+                                         record("Warning", raw_time(2), "m2", "2", 0, 2, "two") +
+                                         record("Error", raw_time(3), "m3", "3", 0, 2, "three"));
+    names_ptr names = names_of({"a", "b"});
+    vector_sink sink;
+    EXPECT_TRUE(altio_import_csv(2, path.c_str(), names.get(), sink, nullptr));
+    EXPECT_EQ(sink.reserved, 2);
+    EXPECT_EQ(sink.taken, (std::vector<std::string>{"2|" + raw_time(2) + "|a|m2|2|two",
+                                                    "1|" + raw_time(3) + "|a|m3|3|three"}));
+
+    vector_sink refusing;
+    refusing.fail_reserve = true;
+    EXPECT_FALSE(altio_import_csv(10, path.c_str(), names.get(), refusing, nullptr));
+    EXPECT_TRUE(refusing.taken.empty());
+
+    vector_sink failing;
+    failing.fail_after = 1;
+    EXPECT_FALSE(altio_import_csv(10, path.c_str(), names.get(), failing, nullptr));
+    EXPECT_EQ(failing.taken.size(), 1u);
+}
+
+// Time minus RawTime per server, for telling a corrected file.
+TEST_F(ImportTest, ShiftsOfTheTimeColumn)
+{
+    auto rec = [](const std::string &time, const std::string &raw, int column) {
+        std::string r = "\"Error\",\"" + time + "\",\"" + raw + "\",\"m\",\"1\"";
+        for (int j = 0; j < 3; ++j)
+            r += j == column ? ",\"x\"" : ",";
+        return r + "\n";
+    };
+    std::string path = file("shift.csv", header({"a", "b", "c"}) +
+                                             rec("2024/05/01 10:00:01.500", "2024/05/01 10:00:00.000", 0) +
+                                             rec("2024/05/02 00:00:00.500", "2024/05/01 23:59:59.000", 0) +
+                                             rec("2024/05/01 01:00:00.000", "2024/05/01 02:00:00.000", 1) +
+                                             rec("2024/05/01 01:00:00.000", "2024/05/01 02:00:01.000", 1) +
+                                             rec("2024/13/01 01:00:00.000", "2024/05/01 02:00:00.000", 1));
+    names_ptr names = names_of({"a", "b", "c"});
+    vector_sink sink;
+    altio_import_report report;
+    ASSERT_TRUE(altio_import_csv(10, path.c_str(), names.get(), sink, &report));
+    ASSERT_EQ(report.shifts.size(), 3u);
+    EXPECT_EQ(report.shifts[0].alerts, 2);
+    EXPECT_EQ(report.shifts[0].first, 1500);
+    EXPECT_TRUE(report.shifts[0].same);
+    // A Time that is no time of the calendar is left out of the count.
+    EXPECT_EQ(report.shifts[1].alerts, 2);
+    EXPECT_EQ(report.shifts[1].first, -3600000);
+    EXPECT_FALSE(report.shifts[1].same);
+    EXPECT_EQ(report.shifts[2].alerts, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Hostile input: nothing may be read or written outside a buffer (run under
-// AddressSanitizer), and both passes must agree on what the lines are.
+// AddressSanitizer), and memory stays bounded.
 
-TEST_F(ImportTest, LinesLongerThanTheBufferAreReadPiecewise)
+TEST_F(ImportTest, LongFieldsAreCutNotSplit)
 {
     names_ptr names = names_of({"a"});
-    // One server: a buffer of 2048 bytes. The rest of the long message line
-    // is a piece without quote-comma-quote, so it is ignored.
     std::string long_msg(5000, 'L');
-    // This message repeats the record mark, so its later pieces count as
-    // records of their own, in both passes alike.
+    // A message that repeats quote, comma, quote, doubled as the writer
+    // doubles them: one field all the same.
     std::string marked;
     while (marked.size() < 4500)
-        marked += "x\",\"y";
+        marked += "x\"\",\"\"y";
     std::string text = header({"a"}) + record("Error", raw_time(1), "m", "1", 0, 1, long_msg) +
                        record("Error", raw_time(2), "m", "2", 0, 1, marked) +
                        record("Error", raw_time(3), "m", "3", 0, 1, "short");
     std::string path = file("long.csv", text);
     int32_t count = 0;
-    alerts_ptr alerts = import(path, names.get(), 1000, &count);
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(1000, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
-    ASSERT_GE(count, 4);
+    ASSERT_EQ(count, 3);
     EXPECT_EQ(std::string(alerts.get()[0].message), long_msg.substr(0, 511));
-    EXPECT_STREQ(alerts.get()[count - 1].message, "short");
+    EXPECT_EQ(std::string(alerts.get()[1].message).substr(0, 12), "x\",\"yx\",\"yx\"");
+    EXPECT_STREQ(alerts.get()[2].message, "short");
+    EXPECT_EQ(report.cut, 2);
+    EXPECT_EQ(report.unread, 0);
     EXPECT_TRUE(errors().empty());
 }
 
@@ -560,8 +819,13 @@ TEST_F(ImportTest, OneMegabyteLine)
     std::string huge(1 << 20, 'q');
     for (size_t i = 3000; i < huge.size(); i += 7000)
         huge.replace(i, 3, "\",\"");
-    std::string text = header({"a", "b"}) + record("Error", raw_time(1), "m", "1", 1, 2, huge) + huge + "\n" +
-                       record("Warning", raw_time(2), "m", "2", 0, 2, "after");
+    std::string quoted_huge = huge;
+    for (size_t i = 0; (i = quoted_huge.find('"', i)) != std::string::npos; i += 2)
+        quoted_huge.insert(i, 1, '"');
+    // The raw line's quotes open and close fields of their own: a record
+    // of many fields.
+    std::string text = header({"a", "b"}) + record("Error", raw_time(1), "m", "1", 1, 2, quoted_huge) + huge +
+                       "\"\n" + record("Warning", raw_time(2), "m", "2", 0, 2, "after");
     std::string path = file("huge.csv", text);
 
     names_ptr list(server_names_create_from_csv(path.c_str(), 2));
@@ -569,69 +833,84 @@ TEST_F(ImportTest, OneMegabyteLine)
     EXPECT_EQ(list->count, 2);
 
     int32_t count = 0;
-    alerts_ptr alerts = import(path, names.get(), 1000000, &count);
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(1000000, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
-    ASSERT_GT(count, 2);
+    ASSERT_EQ(count, 2);
     EXPECT_STREQ(alerts.get()[0].server_name, "b");
-    EXPECT_STREQ(alerts.get()[count - 1].message, "after");
-    EXPECT_STREQ(alerts.get()[count - 1].server_name, "a");
+    EXPECT_EQ(std::string(alerts.get()[0].message), huge.substr(0, 511));
+    EXPECT_STREQ(alerts.get()[1].message, "after");
+    EXPECT_STREQ(alerts.get()[1].server_name, "a");
+    EXPECT_EQ(report.unread, 1);
+    EXPECT_EQ(report.unread_line, 3);
+    EXPECT_NE(std::string(report.unread_why).find(" fields where 7 belong"), std::string::npos) << report.unread_why;
     EXPECT_TRUE(errors().empty());
 
-    // With a small maximum the pieces are skipped just as they were counted.
-    alerts = import(path, names.get(), 1, &count);
+    // With a small maximum the records are passed over just as they were
+    // counted.
+    alerts.reset(altio_raw_alerts_get_from_csv(1, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
     ASSERT_EQ(count, 1);
     EXPECT_STREQ(alerts.get()[0].message, "after");
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(ImportTest, NulBytesEndWhatIsLookedAt)
+TEST_F(ImportTest, NulBytesEndTheirText)
 {
     names_ptr names = names_of({"a"});
     std::string raw = raw_time(1);
     std::string text = header({"a"});
     text += record("Error", raw, "m", "1", 0, 1, std::string("mes\0sage", 8));
-    // A NUL before the record mark: this line is not a record.
-    text += std::string("\"Error\0\",\"", 10) + raw + "\",\"m\",\"2\",\"x\"\n";
-    // A line of NUL bytes only.
+    text += record(std::string("Err\0or", 6), raw, std::string("m\0x", 3), "2", 0, 1, "x");
+    // A line of NUL bytes only: one field.
     text += std::string(3000, '\0') + "\n";
     text += record("Warning", raw, "m", "3", 0, 1, "ok");
     std::string path = file("nul.csv", text);
 
     int32_t count = 0;
-    alerts_ptr alerts = import(path, names.get(), 1000, &count);
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(1000, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
-    ASSERT_EQ(count, 2);
+    ASSERT_EQ(count, 3);
     EXPECT_STREQ(alerts.get()[0].message, "mes");
     EXPECT_STREQ(alerts.get()[0].server_name, "a");
-    EXPECT_STREQ(alerts.get()[1].event_id, "3");
-    EXPECT_STREQ(alerts.get()[1].message, "ok");
+    EXPECT_STREQ(alerts.get()[1].type, "-1");
+    EXPECT_STREQ(alerts.get()[1].module_name, "m");
+    EXPECT_STREQ(alerts.get()[2].event_id, "3");
+    EXPECT_STREQ(alerts.get()[2].message, "ok");
+    EXPECT_EQ(report.unread, 1);
+    EXPECT_EQ(report.unread_line, 4);
 
-    // A NUL inside the header stops the heading scan there.
+    // A NUL inside a heading makes it no "Message:NAME" heading.
     std::string hpath =
         file("nulhdr.csv", HEADER_FIXED + std::string(",\"Message:a\",\"Mess\0age:b\"\n", 26));
-    names_ptr list(server_names_create_from_csv(hpath.c_str(), 8));
-    EXPECT_EQ(list, nullptr);
-    EXPECT_FALSE(vektest::lines_with(log(), "unexpected token found. token: \"Mess").empty());
+    EXPECT_EQ(server_names_create_from_csv(hpath.c_str(), 8), nullptr);
+    EXPECT_FALSE(vektest::lines_with(log(), "unexpected token found. token: Mess").empty());
+    std::string npath = file("nulname.csv", HEADER_FIXED + std::string(",\"Message:a\0b\"\n", 15));
+    EXPECT_EQ(server_names_create_from_csv(npath.c_str(), 8), nullptr);
 }
 
-TEST_F(ImportTest, UnterminatedQuotes)
+// An open quote runs on over the lines after it, as RFC 4180 reads it: the
+// record it swallows is counted with it, and reading goes on after it.
+TEST_F(ImportTest, AQuoteLeftOpen)
 {
     names_ptr names = names_of({"a", "b"});
     std::string raw = raw_time(1);
-    std::string text = header({"a", "b"}) + "\"Error\",\"" + raw + "\",\"" + raw +
-                       "\",\"m\",\"1\",\"never closed, at all\n" + "\"Error,\"" + raw + "\",\"x\n" +
-                       record("Warning", raw, "m", "2", 1, 2, "fine");
+    std::string text = header({"a", "b"}) + record("Warning", raw, "m", "1", 0, 2, "first") + "\"Error\",\"" +
+                       raw + "\",\"" + raw + "\",\"m\",\"2\",\"never closed, at all\n" +
+                       record("Warning", raw, "m", "3", 1, 2, "swallowed") +
+                       record("Warning", raw, "m", "4", 1, 2, "last");
     std::string path = file("quote.csv", text);
     int32_t count = 0;
-    alerts_ptr alerts = import(path, names.get(), 1000, &count);
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(1000, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
-    ASSERT_EQ(count, 3);
-    EXPECT_STREQ(alerts.get()[0].message, "never closed, at all");
-    EXPECT_STREQ(alerts.get()[0].server_name, "a");
-    EXPECT_STREQ(alerts.get()[1].message, "");
-    EXPECT_STREQ(alerts.get()[2].message, "fine");
-    EXPECT_STREQ(alerts.get()[2].server_name, "b");
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(alerts.get()[0].message, "first");
+    EXPECT_STREQ(alerts.get()[1].message, "last");
+    EXPECT_STREQ(alerts.get()[1].server_name, "b");
+    EXPECT_EQ(report.unread, 1);
+    EXPECT_EQ(report.unread_line, 3);
 }
 
 // ---------------------------------------------------------------------------

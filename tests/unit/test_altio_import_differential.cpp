@@ -1,9 +1,10 @@
-// Differential tests of the import's fast paths against a reference: the
-// plain rules they stand in for. Files read in large blocks must give the
-// pieces fgets gives with the same line buffer, and the field scanner's runs
-// must give what the byte-by-byte rules give. Both references are written
-// out here, on purpose, as the import worked before it was made fast: they
-// are the yardstick, not dead copies, and stay while the fast paths do.
+// Differential tests of the import's fast paths against a reference. The
+// field scanner's runs must give what the byte-by-byte rules give; that
+// reference is written out here, on purpose, as the scanner worked before it
+// was made fast: it is the yardstick, not a dead copy, and stays while the
+// fast path does. And the records passed over under -m, which the import
+// reads with its fields cut short, must leave exactly the records a whole
+// read would give.
 
 #include <gtest/gtest.h>
 
@@ -90,114 +91,68 @@ TEST(ImportDifferential, FieldRunsInsideQuotesFollowTheByteRules)
     }
 }
 
-// ---- reading in blocks ---------------------------------------------------------
+// ---- passing over records ---------------------------------------------------
 
-// The import as it read with fgets: count the record pieces, keep the last
-// max of them, fill each record from its fields. Pieces are judged as the
-// import judges them.
-bool ref_is_record(const char *line)
-{
-    return line[0] != '#' &&
-           strncmp(line, "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:", 56) != 0 &&
-           strstr(line, "\",\"") != nullptr;
-}
-
-std::vector<alert_record> ref_import(const std::string &path, int32_t max, const server_names &names)
-{
-    size_t size = std::max<size_t>(2048, 269 * static_cast<size_t>(names.count) + 82);
-    std::vector<char> buf(size);
-    FILE *fp = fopen(path.c_str(), "r");
-    EXPECT_NE(fp, nullptr);
-    if (fp == nullptr)
-        return {};
-    long long records = 0;
-    while (fgets(buf.data(), static_cast<int>(size), fp) != nullptr)
-        records += ref_is_record(buf.data()) ? 1 : 0;
-    long long keep = std::min<long long>(records, max);
-    long long skip = records - keep;
-    std::vector<alert_record> out(static_cast<size_t>(keep));
-    rewind(fp);
-    for (long long skipped = 0; skipped < skip && fgets(buf.data(), static_cast<int>(size), fp) != nullptr;)
-        skipped += ref_is_record(buf.data()) ? 1 : 0;
-    std::vector<char> field(2048);
-    size_t stored = 0;
-    while (fgets(buf.data(), static_cast<int>(size), fp) != nullptr) {
-        if (!ref_is_record(buf.data()))
-            continue;
-        altio_trim_newline(buf.data());
-        alert_record &r = out.at(stored);
-        r.number = static_cast<int32_t>(stored++);
-        const char *p = buf.data();
-        char type[16] = {};
-        p += ref_field(type, sizeof type, p);
-        p += ref_field(field.data(), field.size(), p);
-        p += ref_field(r.raw_time, sizeof r.raw_time, p);
-        p += ref_field(r.module_name, sizeof r.module_name, p);
-        p += ref_field(r.event_id, sizeof r.event_id, p);
-        snprintf(r.type, sizeof r.type, "%s", altio_get_type_code(type));
-        for (int32_t j = 0; j < names.count; ++j) {
-            field[0] = '\0';
-            p += ref_field(field.data(), field.size(), p);
-            if (field[0] == '\0')
-                continue;
-            snprintf(r.message, sizeof r.message, "%.511s", field.data());
-            snprintf(r.server_name, sizeof r.server_name, "%.64s", names.names[j]);
-            break;
-        }
+// Keeps each alert as one line of text.
+class text_sink final : public altio_import_sink {
+public:
+    bool reserve(int32_t) override { return true; }
+    bool take(const altio_import_alert &a) override
+    {
+        auto s = [](altio_text t) { return std::string(t.data, t.size); };
+        alerts.push_back(std::string(a.type) + "|" + s(a.raw_time) + "|" + s(a.server_name) + "|" +
+                         s(a.module_name) + "|" + s(a.event_id) + "|" + s(a.message));
+        return true;
     }
-    fclose(fp);
-    return out;
-}
+    std::vector<std::string> alerts;
+};
 
-// A file of a few megabytes, so that lines and pieces of every kind straddle
-// the reader's block boundaries: records with messages of every length
-// (quotes, commas, carriage returns), lines longer than the line buffer with
-// and without record marks in their later pieces, comments, empty lines, CR
-// LF ends, NUL bytes, and a last line without its line feed.
+// A file of a few megabytes whose records straddle the reader's blocks:
+// messages of every length with quotes, commas, line feeds and CR LF inside
+// their quotes, fields longer than their place, records that cannot be read
+// (a column too many, none filled, two filled, a time that is none), more
+// headers, comments, empty lines, NUL bytes, and a last record without its
+// line feed.
 std::string make_file(std::mt19937 &rng)
 {
-    std::string f = "# exported\n\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:srv1\","
-                    "\"Message:srv2\"\n";
+    const std::string hdr =
+        "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:srv1\",\"Message:srv2\"";
+    std::string f = "\xEF\xBB\xBF# exported\n" + hdr + "\n";
     const char *types[] = {"Error", "Warning", "Information", "Bogus"};
     int n = 0;
     while (f.size() < 3u * 1024 * 1024) {
         unsigned kind = rng() % 40;
+        char raw[32];
+        snprintf(raw, sizeof raw, "2024/01/01 %02d:%02d:%02d.%03d", n / 3600 % 24, n / 60 % 60, n % 60, n % 1000);
+        std::string head = std::string("\"") + types[rng() % 4] + "\",\"" + raw + "\",\"" + raw + "\",\"mod\",\"" +
+                           std::to_string(n % 100000000) + "\",";
         if (kind == 0) {
             f += "# comment " + std::to_string(n) + "\n";
         } else if (kind == 1) {
             f += rng() % 2 ? "\n" : "\r\n";
-        } else if (kind == 3) {
-            // Not records: a quote and a comma without the quote after them.
-            const char *others[] = {"\"abc\",def\n", "x\",y\n", "\",\n", "\"\n", "plain text\n", ",\"\n"};
-            f += others[rng() % 6];
-        } else if (kind == 4) {
-            // Record lines right at the buffer's limit: 2047 bytes and the
-            // line feed fill a piece exactly, one byte more spills over.
-            std::string line = "\"Warning\",\"t\",\"2024/01/01 00:00:00.000\",\"m\",\"2\",\"";
-            size_t total = 2045 + rng() % 6;
-            line += std::string(total - line.size() - 5, 'w');
-            line += "\",\"\"\n";
-            f += line;
         } else if (kind == 2) {
-            // Longer than the 2048-byte buffer: later pieces with or without marks.
-            f += "\"Error\",\"x\",\"2024/01/01 00:00:00.000\",\"m\",\"1\",\"";
-            f += std::string(2000 + rng() % 4000, rng() % 2 ? 'L' : ',');
-            f += rng() % 2 ? "\",\"tail\",\"\"\n" : "\"\n";
+            f += hdr + "\r\n";
+        } else if (kind == 3) {
+            const char *bad[] = {"\"x\",,\n", ",\n", "\"a\",\"b\"\n", "\"\",\"\"\n"};
+            f += head + bad[rng() % 4];
+        } else if (kind == 4) {
+            f += "\"Error\",\"t\",\"2024/13/01 00:00\",\"m\",\"1\",\"x\",\n";
+        } else if (kind == 5) {
+            f += head + "\"" + std::string(2000 + rng() % 4000, rng() % 2 ? 'L' : ',') + "\",\n";
         } else {
             std::string msg;
             size_t len = rng() % 520;
             for (size_t i = 0; i < len; ++i) {
                 unsigned c = rng() % 60;
-                msg += c == 0 ? std::string("\"\"") : c == 1 ? std::string(",") : c == 2 ? std::string("\r")
-                                                                                   : std::string(1, 'a' + c % 26);
+                msg += c == 0   ? std::string("\"\"")
+                       : c == 1 ? std::string(",")
+                       : c == 2 ? std::string("\n")
+                       : c == 3 ? std::string("\r\n")
+                                : std::string(1, static_cast<char>('a' + c % 26));
             }
             if (rng() % 200 == 0)
                 msg += std::string(1, '\0') + "after a NUL";
-            char head[256];
-            snprintf(head, sizeof head, "\"%s\",\"2024/01/01 00:00:%02d.000\",\"2024/01/01 00:%02d:%02d.%03d\",\"mod\",\"%d\",",
-                     types[rng() % 4], n % 60, n / 60 % 60, n % 60, n % 1000, n % 100);
-            f += head;
-            f += rng() % 2 ? "\"" + msg + "\"," : ",\"" + msg + "\"";
+            f += head + (rng() % 2 ? "\"" + msg + "\"," : ",\"" + msg + "\"");
             f += rng() % 5 == 0 ? "\r\n" : "\n";
         }
         ++n;
@@ -211,7 +166,7 @@ protected:
     vektest::TempInstall inst_;
 };
 
-TEST_F(ImportDifferentialTest, BlocksGiveThePiecesOfFgets)
+TEST_F(ImportDifferentialTest, PassingOverRecordsLeavesWhatAWholeReadGives)
 {
     std::mt19937 rng(2025);
     inst_.write_file("big.csv", make_file(rng));
@@ -221,20 +176,23 @@ TEST_F(ImportDifferentialTest, BlocksGiveThePiecesOfFgets)
     char *list[] = {srv1, srv2};
     server_names names{2, list};
 
-    for (int32_t max : {1000000, 5000, 1}) {
-        std::vector<alert_record> expected = ref_import(path, max, names);
-        int32_t count = -1;
-        alert_record *alerts = altio_raw_alerts_get_from_csv(max, &count, path.c_str(), &names);
-        ASSERT_NE(alerts, nullptr) << max;
-        ASSERT_EQ(count, static_cast<int32_t>(expected.size())) << max;
-        int differ = 0;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            if (memcmp(&alerts[i], &expected[i], sizeof(alert_record)) != 0 && ++differ <= 3) {
-                ADD_FAILURE() << "max " << max << ", record " << i << ": [" << alerts[i].message << "] ["
-                              << expected[i].message << "]";
-            }
-        }
-        free(alerts);
+    text_sink whole;
+    altio_import_report whole_report;
+    ASSERT_TRUE(altio_import_csv(INT32_MAX, path.c_str(), &names, whole, &whole_report));
+    long long records = static_cast<long long>(whole.alerts.size()) + whole_report.unread;
+    ASSERT_GT(whole.alerts.size(), 5000u);
+    ASSERT_GT(whole_report.unread, 100);
+    ASSERT_GT(whole_report.cut, 100);
+
+    for (int32_t max : {5000, 1234, 1}) {
+        text_sink part;
+        altio_import_report report;
+        ASSERT_TRUE(altio_import_csv(max, path.c_str(), &names, part, &report)) << max;
+        // The last max records are judged, the others only counted.
+        ASSERT_EQ(static_cast<long long>(part.alerts.size()) + report.unread, std::min<long long>(max, records));
+        ASSERT_LE(part.alerts.size(), whole.alerts.size());
+        std::vector<std::string> tail(whole.alerts.end() - static_cast<long>(part.alerts.size()), whole.alerts.end());
+        ASSERT_TRUE(part.alerts == tail) << "max " << max;
     }
 }
 
