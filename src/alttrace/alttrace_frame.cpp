@@ -803,7 +803,7 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     bool pipe = !pfspec_export_replaces(exp.get());
     int ret = run_writer(params, stream, list, count, path, pipe);
     int fret = ret == READER_GONE ? READER_GONE : flush_stream(stream, path, path, pipe);
-    if (fret == READER_GONE) {
+    if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {
         ALT_INFO("%s was closed by its reader; the rest is not written", path);
         return CMD_SUCCESS;  // the owner closes the stream, whose error is the reader's going
     }
@@ -916,7 +916,7 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count)
     setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
     int ret = run_writer(params, stdout, list, count, "standard output", true);
     int fret = ret == READER_GONE ? READER_GONE : flush_stream(stdout, "stdout", "standard output", true);
-    if (fret == READER_GONE) {
+    if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {
         ALT_INFO("standard output was closed by its reader; the rest is not written");
         return CMD_SUCCESS;
     }
