@@ -56,6 +56,24 @@ bool take_number(const char *&p, int min, int max, int *value)
     return true;
 }
 
+// 1 to 3 digits of a fraction of a second, as milliseconds (".5" is 500);
+// p moves past them.
+bool take_fraction(const char *&p, int *ms)
+{
+    int digits = 0;
+    int value = 0;
+    while (is_digit(*p) && digits < 3) {
+        value = value * 10 + (*p++ - '0');
+        ++digits;
+    }
+    if (digits == 0)
+        return false;
+    for (; digits < 3; ++digits)
+        value *= 10;
+    *ms = value;
+    return true;
+}
+
 // hh:mm[:ss[.f]]; f is 1 to 3 digits of a fraction. p moves past it.
 bool take_clock_part(const char *&p, time_fields *f)
 {
@@ -69,17 +87,7 @@ bool take_clock_part(const char *&p, time_fields *f)
     if (*p != '.')
         return true;
     ++p;
-    int digits = 0;
-    f->msec = 0;
-    while (is_digit(*p) && digits < 3) {
-        f->msec = f->msec * 10 + (*p++ - '0');
-        ++digits;
-    }
-    if (digits == 0)
-        return false;
-    for (; digits < 3; ++digits)
-        f->msec *= 10;
-    return true;
+    return take_fraction(p, &f->msec);
 }
 
 // hh:mm[:ss[.f]] up to the end of the text.
@@ -167,19 +175,9 @@ bool take_epoch(const char *p, int64_t *ms)
     }
     if (digits == 0)
         return false;
-    int64_t frac = 0;
-    if (*p == '.') {
-        ++p;
-        int fdigits = 0;
-        while (is_digit(*p) && fdigits < 3) {
-            frac = frac * 10 + (*p++ - '0');
-            ++fdigits;
-        }
-        if (fdigits == 0)
-            return false;
-        for (; fdigits < 3; ++fdigits)
-            frac *= 10;
-    }
+    int frac = 0;
+    if (*p == '.' && !take_fraction(++p, &frac))
+        return false;
     if (*p != '\0')
         return false;
     *ms = sign * (sec * 1000 + frac);

@@ -83,8 +83,8 @@ enum : int {
     ALTIO_TIME_RELATIVE = 3,   // a relative time or span that get_total_ms_of_dhms refuses
     ALTIO_TIME_TOO_FAR = 4,    // beyond the 32 bits of milliseconds of -c values (about 24 days)
     ALTIO_TIME_CLOCK = 5,      // the clock cannot be shown as a local time of the years 1 to 9999
+    ALTIO_TIME_SIGNED = 6,     // a span with a sign (a negative one was the first refused)
     ALTIO_TIME_NO_UNIT = 7,    // a relative time without a unit, such as "-90"
-    ALTIO_TIME_SIGNED = 8,     // a span with a sign
 };
 
 // Reads a time of --since, --until or --around into out as a corrected time

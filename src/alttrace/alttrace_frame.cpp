@@ -641,6 +641,12 @@ int apply_zone_names(init_run &run)
     if (params->timezone_from_conf && (unknown = alttrace_first_unknown_zone(params->timezone_raw_value)) != nullptr) {
         // A zone the C library does not know would be read as UTC.
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
+        if (strchr(unknown, ',') != nullptr)
+            return alttrace_refuse(CMD_ERR_INIT,
+                                   "the configuration's zone \"%s\" (/root/alttrace/time/timezones) is no time zone "
+                                   "this system knows; the zones of a list are separated by \"#\" (or \"|\" or "
+                                   "blanks), not by commas, which belong to POSIX rules",
+                                   unknown);
         return alttrace_refuse(CMD_ERR_INIT,
                                "the configuration's zone \"%s\" (/root/alttrace/time/timezones) is no time zone "
                                "this system knows; %s",

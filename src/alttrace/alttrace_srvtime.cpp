@@ -48,19 +48,26 @@ int last_reading = -1;
 // The lines below belong to the reading, and carry its name.
 constexpr char READING_LOG[] = "get_latest_srvtimes";
 
+// The outcome of every server of the last reading, in configuration order.
+std::vector<apicl_server_detail> reading_details()
+{
+    int n = apicl_get_server_details(nullptr, 0);
+    if (n <= 0)
+        return {};
+    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
+    n = std::min(n, apicl_get_server_details(details.data(), n));
+    details.resize(static_cast<size_t>(std::max(n, 0)));
+    return details;
+}
+
 // The servers whose clock the last reading did not get, with the client's
 // reason for each, in configuration order.
 std::vector<apicl_server_detail> failed_servers()
 {
     std::vector<apicl_server_detail> failed;
-    int n = apicl_get_server_details(nullptr, 0);
-    if (n <= 0)
-        return failed;
-    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
-    n = std::min(n, apicl_get_server_details(details.data(), n));
-    for (int i = 0; i < n; ++i)
-        if (details[static_cast<size_t>(i)].result != APICL_OK)
-            failed.push_back(details[static_cast<size_t>(i)]);
+    for (const apicl_server_detail &d : reading_details())
+        if (d.result != APICL_OK)
+            failed.push_back(d);
     return failed;
 }
 
@@ -472,13 +479,7 @@ namespace {
 std::vector<srvtimeinfo> answered_clocks()
 {
     std::vector<srvtimeinfo> answered;
-    int n = apicl_get_server_details(nullptr, 0);
-    if (n <= 0)
-        return answered;
-    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
-    n = std::min(n, apicl_get_server_details(details.data(), n));
-    for (int i = 0; i < n; ++i) {
-        const apicl_server_detail &d = details[static_cast<size_t>(i)];
+    for (const apicl_server_detail &d : reading_details()) {
         if (d.result != APICL_OK || d.clock[0] == '\0')
             continue;
         srvtimeinfo rec{};

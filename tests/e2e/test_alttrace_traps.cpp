@@ -130,6 +130,13 @@ TEST(AlttraceTraps, ZoneListWithCommasNamesTheSeparator)
         RunResult ok = run(inst, "vekalttrace", {"-c", "0,0", "--timezone", zones, "--print"}, in_zone("UTC"));
         EXPECT_EQ(ok.exit_code, 0) << zones << ok.err;
     }
+    // The configured list is told the same.
+    inst.write_conf(conf("<time><timezones>UTC,Asia/Tokyo</timezones></time>"));
+    r = run(inst, "vekalttrace", {"-c", "0,0", "--print"}, in_zone("UTC"));
+    EXPECT_EQ(r.exit_code, 80);
+    ASSERT_EQ(r.reasons().size(), 1u) << r.err;
+    EXPECT_NE(r.reasons()[0].find("separated by \"#\""), std::string::npos) << r.err;
+    inst.write_conf(conf());
     // Without a comma the reason stays as it was.
     r = run(inst, "vekalttrace", {"-c", "0,0", "--timezone", "UTC#Asia/Tokio", "--print"}, in_zone("UTC"));
     EXPECT_EQ(r.exit_code, 16);
