@@ -1,7 +1,7 @@
 # bash completion for veknpsimu, the network-partition simulation command of
 # the vek cluster.
 #
-# The first argument is one of -s, -t, -v and -h; after -s come the names of
+# The first argument is one of -s, -t, -v, -h and --help; after -s come the names of
 # the configured servers, each offered once, as the command refuses a name
 # given twice. The names are read from the <server name="..."> elements of
 # etc/vek.conf in the installation (VEK_INSTALL_PATH when it names a
@@ -64,7 +64,7 @@ _veknpsimu()
 
     if ((COMP_CWORD == 1)); then
         local opt
-        for opt in -s -t -v -h; do
+        for opt in -s -t -v -h --help; do
             [[ $opt == "$cur"* ]] && COMPREPLY+=("$opt")
         done
         return

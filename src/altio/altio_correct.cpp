@@ -324,8 +324,10 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
     }
 
     for (int32_t s = 0; s < names->count; s++) {
+        // A server without a zone of its own ("local" in a zone list) is in
+        // the zone the command started in, TZ unset again if it was.
         const char *zone_name = values->tz_names[s];
-        int ret = vektime_set_tzname(zone_name);
+        int ret = zone_name != nullptr ? vektime_set_tzname(zone_name) : vektime_set_command_zone();
         if (ret != 0) {
             alttrace_reason("the time zone \"%s\" cannot be used (result %d)", zone_name != nullptr ? zone_name : "",
                             ret);

@@ -3,6 +3,7 @@
 #include "altio/altio_filter.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -55,35 +56,86 @@ bool take_number(const char *&p, int min, int max, int *value)
     return true;
 }
 
-// hh:mm[:ss[.f]] up to the end of the text; f is 1 to 3 digits of a fraction.
-bool take_clock(const char *p, time_fields *f)
+// 1 to 3 digits of a fraction of a second, as milliseconds (".5" is 500);
+// p moves past them.
+bool take_fraction(const char *&p, int *ms)
 {
-    if (!take_number(p, 1, 2, &f->hour) || *p++ != ':' || !take_number(p, 2, 2, &f->minute))
-        return false;
-    if (*p == '\0')
-        return true;
-    if (*p++ != ':' || !take_number(p, 2, 2, &f->second))
-        return false;
-    if (*p == '\0')
-        return true;
-    if (*p++ != '.')
-        return false;
     int digits = 0;
-    f->msec = 0;
+    int value = 0;
     while (is_digit(*p) && digits < 3) {
-        f->msec = f->msec * 10 + (*p++ - '0');
+        value = value * 10 + (*p++ - '0');
         ++digits;
     }
-    if (digits == 0 || *p != '\0')
+    if (digits == 0)
         return false;
     for (; digits < 3; ++digits)
-        f->msec *= 10;
+        value *= 10;
+    *ms = value;
     return true;
 }
 
-// YYYY/MM/DD or YYYY-MM-DD, then the end, or a blank or "T" and a clock.
-bool take_date_time(const char *p, time_fields *f)
+// hh:mm[:ss[.f]]; f is 1 to 3 digits of a fraction. p moves past it.
+bool take_clock_part(const char *&p, time_fields *f)
 {
+    if (!take_number(p, 1, 2, &f->hour) || *p++ != ':' || !take_number(p, 2, 2, &f->minute))
+        return false;
+    if (*p != ':')
+        return true;
+    ++p;
+    if (!take_number(p, 2, 2, &f->second))
+        return false;
+    if (*p != '.')
+        return true;
+    ++p;
+    return take_fraction(p, &f->msec);
+}
+
+// hh:mm[:ss[.f]] up to the end of the text.
+bool take_clock(const char *p, time_fields *f)
+{
+    return take_clock_part(p, f) && *p == '\0';
+}
+
+// What follows a time of day in ISO 8601 to make it an instant, up to the end
+// of the text: Z, or a sign and hh, hhmm or hh:mm. The offset east of UTC in
+// minutes into *minutes.
+bool take_offset(const char *p, int *minutes)
+{
+    if ((*p == 'Z' || *p == 'z') && p[1] == '\0') {
+        *minutes = 0;
+        return true;
+    }
+    if (*p != '+' && *p != '-')
+        return false;
+    int sign = *p++ == '-' ? -1 : 1;
+    // Two digits each, the minutes after a colon or straight after the hours.
+    auto two = [&p](int *value) {
+        if (!is_digit(p[0]) || !is_digit(p[1]))
+            return false;
+        *value = (p[0] - '0') * 10 + (p[1] - '0');
+        p += 2;
+        return true;
+    };
+    int hours = 0;
+    int mins = 0;
+    if (!two(&hours))
+        return false;
+    bool colon = *p == ':';
+    if (colon)
+        ++p;
+    if ((colon || *p != '\0') && !two(&mins))
+        return false;
+    if (*p != '\0' || hours > 23 || mins > 59)
+        return false;
+    *minutes = sign * (hours * 60 + mins);
+    return true;
+}
+
+// YYYY/MM/DD or YYYY-MM-DD, then the end, or a blank or "T" and a clock,
+// which an offset from UTC may follow (*offset set, in minutes east).
+bool take_date_time(const char *p, time_fields *f, bool *has_offset, int *offset)
+{
+    *has_offset = false;
     if (!take_number(p, 4, 4, &f->year))
         return false;
     char sep = *p;
@@ -96,7 +148,40 @@ bool take_date_time(const char *p, time_fields *f)
         return true;
     if (*p != ' ' && *p != 'T')
         return false;
-    return take_clock(p + 1, f);
+    ++p;
+    if (!take_clock_part(p, f))
+        return false;
+    if (*p == '\0')
+        return true;
+    *has_offset = take_offset(p, offset);
+    return *has_offset;
+}
+
+// @SECONDS[.f]: seconds since 1970-01-01 UTC (a sign allowed), f 1 to 3
+// digits of a fraction, into milliseconds.
+bool take_epoch(const char *p, int64_t *ms)
+{
+    if (*p++ != '@')
+        return false;
+    int sign = 1;
+    if (*p == '-' || *p == '+')
+        sign = *p++ == '-' ? -1 : 1;
+    int64_t sec = 0;
+    int digits = 0;
+    // Twelve digits reach far beyond the year 9999, and stay far from overflow.
+    while (is_digit(*p) && digits < 12) {
+        sec = sec * 10 + (*p++ - '0');
+        ++digits;
+    }
+    if (digits == 0)
+        return false;
+    int frac = 0;
+    if (*p == '.' && !take_fraction(++p, &frac))
+        return false;
+    if (*p != '\0')
+        return false;
+    *ms = sign * (sec * 1000 + frac);
+    return true;
 }
 
 bool fields_valid(const time_fields &f)
@@ -224,12 +309,20 @@ int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME
     if (text == nullptr || *text == '\0')
         return ALTIO_TIME_SYNTAX;
     time_fields f;
+    bool has_offset = false;
+    int offset = 0;
+    int64_t instant = 0;
     if (base_equal_nocase(text, "now")) {
         if (!local_fields(now_ms, &f))
             return ALTIO_TIME_CLOCK;
-    } else if (base_equal_nocase(text, "today")) {
+    } else if (base_equal_nocase(text, "today") || base_equal_nocase(text, "yesterday")) {
         if (!local_fields(now_ms, &f))
             return ALTIO_TIME_CLOCK;
+        if (text[0] == 'y' || text[0] == 'Y') {
+            int64_t year = 0;
+            base_civil_from_days(base_days_from_civil(f.year, f.month, f.day) - 1, &year, &f.month, &f.day);
+            f.year = static_cast<int>(year);
+        }
         f.hour = f.minute = f.second = f.msec = 0;
     } else if (text[0] == '+' || text[0] == '-') {
         int32_t moved = 0;
@@ -238,6 +331,11 @@ int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME
             return ret;
         if (!local_fields(now_ms + moved, &f))
             return ALTIO_TIME_CLOCK;
+    } else if (text[0] == '@') {
+        if (!take_epoch(text, &instant))
+            return ALTIO_TIME_SYNTAX;
+        if (!local_fields(instant, &f))
+            return ALTIO_TIME_INVALID;
     } else if (is_digit(text[0]) && (text[1] == ':' || (is_digit(text[1]) && text[2] == ':'))) {
         time_fields today;
         if (!take_clock(text, &f))
@@ -247,23 +345,46 @@ int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME
         f.year = today.year;
         f.month = today.month;
         f.day = today.day;
-    } else if (!take_date_time(text, &f)) {
+    } else if (!take_date_time(text, &f, &has_offset, &offset)) {
         return ALTIO_TIME_SYNTAX;
     }
     if (!fields_valid(f))
         return ALTIO_TIME_INVALID;
+    if (has_offset) {
+        // The instant it names, shown as the clock of this zone shows it.
+        instant = ((base_days_from_civil(f.year, f.month, f.day) * 24 + f.hour) * 60 + f.minute - offset) * 60000LL +
+                  f.second * 1000LL + f.msec;
+        if (!local_fields(instant, &f))
+            return ALTIO_TIME_INVALID;
+    }
     format_fields(f, out);
     return ALTIO_TIME_OK;
 }
 
 int altio_filter_parse_span(const char *text, int32_t *ms)
 {
+    if (text == nullptr)
+        return ALTIO_TIME_RELATIVE;
+    const char *p = text + strspn(text, " \t");
+    // A span reaches as far on both sides of --around: a sign would say
+    // nothing, and a negative one nothing sensible.
+    if (*p == '+' || *p == '-')
+        return ALTIO_TIME_SIGNED;
     int32_t value = 0;
-    int ret = from_dhms(get_total_ms_of_dhms(text, &value));
-    if (ret != ALTIO_TIME_OK)
-        return ret;
-    if (value < 0)
-        return ALTIO_TIME_NEGATIVE;
+    if (is_digit(*p) && p[strspn(p, "0123456789")] == '\0') {
+        // A bare number is milliseconds, as in a -c list.
+        int64_t n = 0;
+        for (; *p != '\0'; ++p) {
+            n = n * 10 + (*p - '0');
+            if (n > INT32_MAX)
+                return ALTIO_TIME_TOO_FAR;
+        }
+        value = static_cast<int32_t>(n);
+    } else {
+        int ret = from_dhms(get_total_ms_of_dhms(text, &value));
+        if (ret != ALTIO_TIME_OK)
+            return ret == ALTIO_TIME_NO_UNIT ? ALTIO_TIME_RELATIVE : ret;
+    }
     *ms = value;
     return ALTIO_TIME_OK;
 }
@@ -362,8 +483,15 @@ int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, 
     int ret = pfspec_regex_compile(pattern, &compiled, err, err_size);
     if (ret != 0)
         return ret;
-    filter->regex.reset(compiled);
-    filter->grep = pattern;
+    altio_filter_grep grep;
+    grep.pattern = pattern;
+    grep.regex.reset(compiled);
+    try {
+        filter->greps.push_back(std::move(grep));
+    } catch (const std::bad_alloc &) {
+        snprintf(err, err_size, "out of memory");
+        return PFSPEC_REGEX_NO_MEMORY;
+    }
     return 0;
 }
 
@@ -404,8 +532,9 @@ bool keeps_entry(const altio_filter *filter, const sorted_alert &entry, const se
     if (filter->modules != nullptr &&
         !module_listed(filter->modules, alert->module_name, strnlen(alert->module_name, sizeof alert->module_name)))
         return false;
-    if (filter->regex && !pfspec_regex_match(filter->regex.get(), alert->message))
-        return false;
+    for (const altio_filter_grep &grep : filter->greps)
+        if (!pfspec_regex_match(grep.regex.get(), alert->message))
+            return false;
     return true;
 }
 
@@ -471,8 +600,9 @@ void altio_filter_describe(const altio_filter *filter, char *out, size_t size)
     }
     if (filter->modules != nullptr)
         append(out, size, &used, "%smodule %s", piece(), filter->modules);
-    if (filter->grep != nullptr)
-        append(out, size, &used, "%smessage matching \"%s\"", piece(), filter->grep);
+    for (size_t i = 0; i < filter->greps.size(); ++i)
+        append(out, size, &used, i == 0 ? "%smessage matching \"%s\"" : "%s and \"%s\"", i == 0 ? piece() : "",
+               filter->greps[i].pattern);
 }
 
 bool altio_filter_older_hint(const altio_filter *filter, const altio_filter_result &found, int32_t read,

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "altio/altio_sorted_alert.h"
 #include "base/base.h"
@@ -33,10 +34,17 @@ struct altio_filter_regex_deleter {
     void operator()(pfspec_regex *re) const { pfspec_regex_free(re); }
 };
 
+// One pattern of --grep: as typed (borrowed from the argument vector) and
+// compiled.
+struct altio_filter_grep {
+    const char *pattern = nullptr;
+    std::unique_ptr<pfspec_regex, altio_filter_regex_deleter> regex;
+};
+
 // What the filter options asked for. Lists and the pattern are borrowed from
 // the argument vector, which outlives the run; the rest is owned. A criterion
 // that is absent keeps every alert; the criteria combine with AND, the values
-// of one list with OR.
+// of one list with OR, and the patterns of several --grep with AND.
 struct altio_filter {
     // Bounds of the corrected time, both inclusive; "" leaves that end open.
     char since[BASE_TIME_STR_SIZE] = {};
@@ -58,8 +66,7 @@ struct altio_filter {
     const char *types_text = nullptr;
     uint32_t types = 0;               // ALTIO_FILTER_* bits; 0: every type
     const char *modules = nullptr;    // comma-separated module names, as typed
-    const char *grep = nullptr;       // the pattern, as typed
-    std::unique_ptr<pfspec_regex, altio_filter_regex_deleter> regex;
+    std::vector<altio_filter_grep> greps;  // in the order given; a message must match each
 };
 
 // A filter that keeps every alert, for the options to fill; null when memory
@@ -77,8 +84,8 @@ enum : int {
     ALTIO_TIME_RELATIVE = 3,   // a relative time or span that get_total_ms_of_dhms refuses
     ALTIO_TIME_TOO_FAR = 4,    // beyond the 32 bits of milliseconds of -c values (about 24 days)
     ALTIO_TIME_CLOCK = 5,      // the clock cannot be shown as a local time of the years 1 to 9999
-    ALTIO_TIME_NEGATIVE = 6,   // a span below 0
-    ALTIO_TIME_NO_UNIT = 7,    // a span or relative time without a unit, such as "90"
+    ALTIO_TIME_SIGNED = 6,     // a span with a sign (a negative one was the first refused)
+    ALTIO_TIME_NO_UNIT = 7,    // a relative time without a unit, such as "-90"
 };
 
 // Reads a time of --since, --until or --around into out as a corrected time
@@ -88,18 +95,25 @@ enum : int {
 //     a second: ".5" is 500 ms);
 //   hh:mm[:ss[.mmm]]  that time of day today;
 //   now, today        the clock, and today's midnight (any letter case);
+//   yesterday         the midnight of the day before today;
 //   +DHMS, -DHMS      the clock moved by a value in the units of -c
-//                     ("-15m", "-2h30m", "-1d"); the sign is required.
+//                     ("-15m", "-2h30m", "-1d"); the sign is required;
+//   a date and time followed by Z or an offset from UTC (+09:00, -0500,
+//     +01), as ISO 8601 writes an instant ("2026-12-16T07:01:00Z");
+//   @SECONDS          an instant in seconds since 1970-01-01 UTC, with up
+//                     to 3 digits of fraction ("@1765868460.5").
 // Fields left out are 0. "Now" is now_ms (milliseconds since 1970 UTC) shown
-// in the process's zone, so the caller reads the clock and calls this before
-// anything switches the zone. A relative time moves the instant, not the
-// wall clock: "-2h" across a daylight-saving change is two real hours ago.
+// in the process's zone, and so is an instant (an offset, Z or @), so the
+// caller reads the clock and calls this before anything switches the zone.
+// A relative time moves the instant, not the wall clock: "-2h" across a
+// daylight-saving change is two real hours ago.
 // ALTIO_TIME_OK, or the reason it is no time (out untouched).
 int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME_STR_SIZE]);
 
-// Reads a span of --span: a value in the units of -c, 0 or more ("30s",
-// "1m", "1h30m"; "+1m" too). ALTIO_TIME_OK, ALTIO_TIME_RELATIVE,
-// ALTIO_TIME_NO_UNIT, ALTIO_TIME_TOO_FAR or ALTIO_TIME_NEGATIVE (*ms
+// Reads a span of --span as -c reads a value, without its sign: a bare
+// number is milliseconds ("500", "0"), else units that may be mixed ("30s",
+// "1m", "1h30m"), at most 2147483647 ms (about 24 days). ALTIO_TIME_OK,
+// ALTIO_TIME_RELATIVE, ALTIO_TIME_TOO_FAR or ALTIO_TIME_SIGNED (*ms
 // untouched).
 int altio_filter_parse_span(const char *text, int32_t *ms);
 
@@ -127,9 +141,11 @@ bool altio_filter_list_has_empty(const char *list);
 int altio_filter_resolve_servers(altio_filter *filter, const server_names *names, char *unknown,
                                  size_t unknown_size);
 
-// Compiles the --grep pattern (a POSIX extended regular expression, matched
-// without regard to case, in time linear in the message) into the filter.
-// 0, or a PFSPEC_REGEX_* result with the engine's message in err.
+// Compiles a --grep pattern (a POSIX extended regular expression, matched
+// without regard to case, in time linear in the message) and adds it to the
+// patterns of the filter, all of which a message must match. 0, or a
+// PFSPEC_REGEX_* result with the engine's message in err (the filter
+// unchanged).
 int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size);
 
 // ---- filtering -------------------------------------------------------------

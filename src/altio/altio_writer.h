@@ -160,11 +160,15 @@ inline int altio_server_column(const server_names *names, const sorted_alert &en
 
 
 // Logs the write error of the entry at position under the writer's name and
-// gives the writer's result 1. errno is read first, before logging can touch it.
+// gives the writer's result 1, with errno as the failed write left it, which
+// the frame reads. A reader that closed its pipe (EPIPE) is no error of the
+// writer: the frame tells of it, in a line of its own.
 inline int altio_io_error(const char *func, int32_t position, const sorted_alert &entry)
 {
     int err = errno;
-    ALT_LOG_AS(func, VEKLOG_ERROR, "io error(%d): [%d] %s %s", err, position,
-                 entry.alert->raw_time, entry.alert->message);
+    if (err != EPIPE)
+        ALT_LOG_AS(func, VEKLOG_ERROR, "io error(%d): [%d] %s %s", err, position,
+                   entry.alert->raw_time, entry.alert->message);
+    errno = err;
     return 1;
 }

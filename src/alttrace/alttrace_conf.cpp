@@ -266,8 +266,8 @@ void log_filter(const altio_filter *filter)
     }
     if (filter->modules != nullptr)
         ALT_INFO("filter_module          : %s", filter->modules);
-    if (filter->grep != nullptr)
-        ALT_INFO("filter_grep            : %s", filter->grep);
+    for (const altio_filter_grep &grep : filter->greps)
+        ALT_INFO("filter_grep            : %s", grep.pattern);
 }
 
 }  // namespace

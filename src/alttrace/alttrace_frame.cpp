@@ -3,11 +3,15 @@
 
 #include "alttrace/alttrace.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "altio/altio_alert.h"
 #include "altio/altio_correct.h"
@@ -332,6 +336,10 @@ struct init_run {
     alttrace_params *params;
     mandatory_values conf;
     base_heap_ptr<srvtimeinfo[]> clocks;  // for -c now, until --convert-zones has read them in their zones
+    // With "now" in a -c list: one flag per server measured, and the typed
+    // value of this host's server, which every measured value is added to.
+    std::vector<uint8_t> measured;
+    int32_t local_typed = 0;
 };
 
 // The single-instance guard: a second run is told who holds it.
@@ -500,9 +508,83 @@ int read_zone_settings(init_run &run)
     return CMD_SUCCESS;
 }
 
+// After a clock reading that failed: what was measured of the servers that
+// answered, as the run would have used it, and a -c value ready to type.
+void explain_unread_clocks(const init_run &run, const time_correction_values *typed)
+{
+    const alttrace_params *params = run.params;
+    const server_names *names = params->server_names;
+    std::vector<std::string> zones;
+    std::vector<const char *> zone_of;
+    const char *convert_to = nullptr;
+    if (params->convert_zones) {
+        if (!alttrace_zone_list(params->timezone_raw_value, names->count, &zones))
+            return;
+        for (const std::string &zone : zones)
+            zone_of.push_back(zone.c_str());
+        convert_to = pfspec_tz_command_name();
+    }
+    explain_answered_clocks(names, run.measured.empty() ? nullptr : run.measured.data(),
+                            typed != nullptr ? typed->values : nullptr, convert_to != nullptr ? zone_of.data() : nullptr,
+                            convert_to);
+}
+
+// "now" for some servers of a -c list: their clocks are read, as with -c
+// now, and each measured correction is added to the typed value of this
+// host's server, so that every value is relative to that server's corrected
+// clock. The typed values of the others stay as they are.
+int measure_listed(init_run &run, time_correction_values *values)
+{
+    alttrace_params *params = run.params;
+    std::unique_ptr<time_correction_values, decltype(&time_correction_values_free)> typed(
+        values, &time_correction_values_free);
+    const server_names *names = params->server_names;
+    int32_t n = names->count;
+    if (n >= 2) {
+        run.clocks.reset(get_latest_srvtimes(n, run.conf.api_timeout));
+        log_srvtimes(run.clocks.get(), n);
+    }
+    std::unique_ptr<time_correction_values, decltype(&time_correction_values_free)> measured(
+        get_latest_time_correction_values(names, run.clocks.get()), &time_correction_values_free);
+    if (!measured) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_latest_time_correction_values(%d) failed", n);
+        if (!run.clocks)
+            explain_unread_clocks(run, typed.get());
+        if (!alttrace_has_reason())
+            alttrace_reason("the servers' clocks could not be read; type the corrections instead "
+                            "(-c 0,+1500,...)");
+        return CMD_ERR_GETTMCORR;
+    }
+    int32_t local = alttrace_local_server(names);
+    if (local < 0) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "myhostname not found in server_names(%d)", n);
+        return alttrace_refuse(CMD_ERR_GETTMCORR, "this host is none of the cluster's servers (%s); -c now needs "
+                                                  "its clock as the reference",
+                               server_list_text(names));
+    }
+    run.local_typed = run.measured[static_cast<size_t>(local)] != 0 ? 0 : typed->values[local];
+    for (int32_t k = 0; k < n; ++k) {
+        if (run.measured[static_cast<size_t>(k)] == 0)
+            continue;
+        int64_t value = static_cast<int64_t>(run.local_typed) + measured->values[k];
+        if (value < INT32_MIN || value > INT32_MAX) {
+            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "time correction value of %s out of range(%lld ms)",
+                       names->names[k], static_cast<long long>(value));
+            return alttrace_refuse(CMD_ERR_GETTMCORR,
+                                   "the correction of %s, measured and added to the %d ms typed for %s, is beyond "
+                                   "about 24 days, the most a correction can be",
+                                   names->names[k], run.local_typed, names->names[local]);
+        }
+        typed->values[k] = static_cast<int32_t>(value);
+    }
+    params->time_correct_values = typed.release();
+    return CMD_SUCCESS;
+}
+
 // The corrections of -c: the values typed, one per server, or with "-c now"
 // the servers' clocks, read only then: reading them for every run would make
-// each one wait the whole time-out for a server that is down.
+// each one wait the whole time-out for a server that is down. A list may
+// measure some servers ("now") and type the others.
 int read_corrections(init_run &run)
 {
     alttrace_params *params = run.params;
@@ -510,7 +592,9 @@ int read_corrections(init_run &run)
     if (!params->time_correct_required)
         return params->convert_zones ? alttrace_zones_values(params, n) : CMD_SUCCESS;
     if (params->time_correct_raw_value != nullptr) {
-        time_correction_values *values = get_time_correction_values(params->time_correct_raw_value, n);
+        run.measured.assign(static_cast<size_t>(n), 0);
+        time_correction_values *values =
+            get_time_correction_values(params->time_correct_raw_value, n, run.measured.data());
         if (values == nullptr) {
             ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_time_correction_values(%s, %d) failed",
                        params->time_correct_raw_value, n);
@@ -527,6 +611,9 @@ int read_corrections(init_run &run)
                                    typed, typed == 1 ? "" : "s", n, n == 1 ? "" : "s",
                                    server_list_text(params->server_names));
         }
+        if (std::find(run.measured.begin(), run.measured.end(), 1) != run.measured.end())
+            return measure_listed(run, values);
+        run.measured.clear();
         params->time_correct_values = values;
         return CMD_SUCCESS;
     }
@@ -537,6 +624,8 @@ int read_corrections(init_run &run)
     params->time_correct_values = get_latest_time_correction_values(params->server_names, run.clocks.get());
     if (params->time_correct_values == nullptr) {
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_latest_time_correction_values(%d) failed", n);
+        if (n >= 2 && !run.clocks)
+            explain_unread_clocks(run, nullptr);
         if (!alttrace_has_reason())
             alttrace_reason("the servers' clocks could not be read; type the corrections instead "
                             "(-c 0,+1500,...)");
@@ -560,6 +649,12 @@ int apply_zone_names(init_run &run)
     if (params->timezone_from_conf && (unknown = alttrace_first_unknown_zone(params->timezone_raw_value)) != nullptr) {
         // A zone the C library does not know would be read as UTC.
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
+        if (strchr(unknown, ',') != nullptr)
+            return alttrace_refuse(CMD_ERR_INIT,
+                                   "the configuration's zone \"%s\" (/root/alttrace/time/timezones) is no time zone "
+                                   "this system knows; the zones of a list are separated by \"#\" (or \"|\" or "
+                                   "blanks), not by commas, which belong to POSIX rules",
+                                   unknown);
         return alttrace_refuse(CMD_ERR_INIT,
                                "the configuration's zone \"%s\" (/root/alttrace/time/timezones) is no time zone "
                                "this system knows; %s",
@@ -579,7 +674,10 @@ int apply_zone_names(init_run &run)
 // the clocks read again in their own zones.
 int prepare_zone_conversion(init_run &run)
 {
-    return run.params->convert_zones ? alttrace_zones_prepare(run.params, run.clocks.get()) : CMD_SUCCESS;
+    if (!run.params->convert_zones)
+        return CMD_SUCCESS;
+    return alttrace_zones_prepare(run.params, run.clocks.get(), run.measured.empty() ? nullptr : run.measured.data(),
+                                  run.local_typed);
 }
 
 using init_step = int (*)(init_run &run);
@@ -602,7 +700,7 @@ constexpr init_step AFTER_GUARD_STEPS[] = {
 // steps; the first that fails gives the result.
 int init_after_guard(alttrace_params *params)
 {
-    init_run run{params, {}, {}};
+    init_run run{params, {}, {}, {}, 0};
     for (init_step step : AFTER_GUARD_STEPS)
         if (int ret = step(run); ret != CMD_SUCCESS)
             return ret;
@@ -643,13 +741,24 @@ int init_steps(int argc, char **argv, alttrace_params *params)
     return init_after_guard(params);
 }
 
+// What the writing steps return, besides the result codes, when the reader
+// of a pipe closed it before the end (EPIPE): a reader that stops early (a
+// pager quit, head) took what it wanted, and the run ends as a success.
+constexpr int32_t READER_GONE = -1;
+
+// Whether a write error is a reader that stopped early, where one may.
+bool reader_gone(int err, bool pipe) { return pipe && err == EPIPE; }
+
 // Flushes the output stream; a write error that only shows here (a small
 // export to a full disk stays in the stdio buffer until then) must fail the
-// export as one found after a record does.
-int flush_stream(FILE *stream, const char *shown, const char *named)
+// export as one found after a record does. pipe: the stream may be a pipe
+// whose reader stops early.
+int flush_stream(FILE *stream, const char *shown, const char *named, bool pipe)
 {
     if (fflush(stream) != 0 || ferror(stream)) {
         int err = errno;
+        if (reader_gone(err, pipe))
+            return READER_GONE;
         ALT_ERROR("fflush(%s) failed(%d)", shown, err);
         if (!alttrace_has_reason())
             alttrace_reason("writing %s failed: %s", named, strerror(err));
@@ -659,7 +768,7 @@ int flush_stream(FILE *stream, const char *shown, const char *named)
 }
 
 int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_t count,
-               const altio_filter_record *filtered, const char *named)
+               const altio_filter_record *filtered, const char *named, bool pipe)
 {
     output_func writer = altio_get_output_format_func(params->output_format);
     if (writer == nullptr) {
@@ -672,6 +781,8 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
     int wret = writer(stream, list, count, params->server_names, params->message_width, applied, filtered);
     if (wret != 0) {
         int err = errno;
+        if (reader_gone(err, pipe))
+            return READER_GONE;
         ALT_ERROR("output_func() failed(%d)", wret);
         if (!alttrace_has_reason())
             alttrace_reason("writing %s failed: %s", named,
@@ -702,8 +813,15 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     pfspec_export_ptr exp(opened);
     FILE *stream = pfspec_export_stream(exp.get());
     setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
-    int ret = run_writer(params, stream, list, count, filtered, path);
-    int fret = flush_stream(stream, path, path);
+    // Written directly, the path is a pipe, a FIFO or a device such as
+    // /dev/stdout, whose reader may stop early.
+    bool pipe = !pfspec_export_replaces(exp.get());
+    int ret = run_writer(params, stream, list, count, filtered, path, pipe);
+    int fret = ret == READER_GONE ? READER_GONE : flush_stream(stream, path, path, pipe);
+    if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {
+        ALT_INFO("%s was closed by its reader; the rest is not written", path);
+        return CMD_SUCCESS;  // the owner closes the stream, whose error is the reader's going
+    }
     if (ret != CMD_SUCCESS || fret != CMD_SUCCESS)
         return ret != CMD_SUCCESS ? ret : fret;  // the owner drops the unfinished export
     if (pfspec_export_commit(exp.release(), &status) != PFSPEC_EXPORT_OK) {
@@ -835,8 +953,12 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
         return write_alerts_to_file(params, list, count, filtered);
     }
     setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
-    int ret = run_writer(params, stdout, list, count, filtered, "standard output");
-    int fret = flush_stream(stdout, "stdout", "standard output");
+    int ret = run_writer(params, stdout, list, count, filtered, "standard output", true);
+    int fret = ret == READER_GONE ? READER_GONE : flush_stream(stdout, "stdout", "standard output", true);
+    if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {
+        ALT_INFO("standard output was closed by its reader; the rest is not written");
+        return CMD_SUCCESS;
+    }
     return ret != CMD_SUCCESS ? ret : fret;
 }
 
@@ -914,8 +1036,9 @@ int alttrace_show_result(int32_t code)
         alttrace_print_usage();
         break;
     case CMD_HELP:
-        alttrace_print_usage();
-        print_help(stderr);
+        fprintf(stdout, "%s\n", ALTTRACE_USAGE);
+        print_help(stdout);
+        fflush(stdout);
         break;
     case CMD_HELP_SORT:
         altio_print_sort_methods(stderr);
@@ -992,6 +1115,16 @@ int alttrace_main(int argc, char **argv)
     // The zone the command starts in is taken before anything can set one:
     // --convert-zones writes the corrected times in it.
     (void)pfspec_tz_command_name();
+
+    // The help needs neither the administrator nor an installation, and
+    // leaves no trace: it is answered before the log is opened, on standard
+    // output, so that it can be read through a pager.
+    if (alttrace_help_first(argc, argv)) {
+        fprintf(stdout, "%s\n", ALTTRACE_USAGE);
+        print_help(stdout);
+        fflush(stdout);
+        return 0;
+    }
 
     static alttrace_params params;
     int32_t result = alttrace_init(argc, argv, &params);

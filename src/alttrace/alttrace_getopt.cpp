@@ -172,6 +172,18 @@ int parse_message_width(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+// arg with its commas turned into "#", for the reason of a zone list
+// written with commas; cut to a buffer the next call overwrites.
+const char *hash_separated(const char *arg)
+{
+    static char text[512];
+    snprintf(text, sizeof text, "%s", arg);
+    for (char *p = text; *p != '\0'; ++p)
+        if (*p == ',')
+            *p = '#';
+    return text;
+}
+
 int parse_timezone(const char *arg, alttrace_params *params)
 {
     if (strcmp(arg, ZONE_WORDS[0].word) != 0) {
@@ -180,6 +192,14 @@ int parse_timezone(const char *arg, alttrace_params *params)
         const char *unknown = alttrace_first_unknown_zone(arg);
         if (unknown != nullptr) {
             ALT_ERROR("unknown timezone(%s) specified", unknown);
+            // A comma belongs to a POSIX rule, so a list written with commas
+            // reads as one rule that does not parse.
+            if (strchr(unknown, ',') != nullptr)
+                return alttrace_refuse(CMD_ERR_OPTION,
+                                       "--timezone: \"%s\" is no time zone this system knows; the zones of a list are "
+                                       "separated by \"#\" (or \"|\" or blanks), not by commas, which belong to POSIX "
+                                       "rules such as EST5EDT,M3.2.0,M11.1.0: --timezone '%s'",
+                                       unknown, hash_separated(arg));
             return alttrace_refuse(CMD_ERR_OPTION, "--timezone: \"%s\" is no time zone this system knows; %s",
                                    unknown, ALTTRACE_ZONE_FORMS);
         }
@@ -209,7 +229,9 @@ int parse_output(const char *arg, alttrace_params *params)
 // reason lines.
 #define ALTTRACE_TIME_FORMS                                                                  \
     "give YYYY/MM/DD hh:mm[:ss[.mmm]], YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] for " \
-    "today, now, today, or a time relative to now such as -15m, -2h30m or -1d"
+    "today, now, today, yesterday, a time relative to now such as -15m, -2h30m or -1d, or an " \
+    "instant: ISO 8601 with Z or an offset (2026-12-16T07:01:00Z, 2026-12-16T08:01+01:00) or " \
+    "@SECONDS since 1970 UTC"
 
 // The clock that "now", "today" and relative times mean, read once per run
 // at the first time option: while the options are read the process is still
@@ -311,10 +333,10 @@ int parse_span(const char *arg, alttrace_params *params)
     int ret = altio_filter_parse_span(arg, &ms);
     if (ret != ALTIO_TIME_OK) {
         ALT_ERROR("invalid --span value(%s) (%d)", arg, ret);
-        if (ret == ALTIO_TIME_NEGATIVE)
+        if (ret == ALTIO_TIME_SIGNED)
             return alttrace_refuse(CMD_ERR_OPTION,
-                                   "--span \"%s\" is negative; give how far the window reaches on either side of "
-                                   "--around, such as 30s, 5m or 1h30m",
+                                   "--span \"%s\" has a sign; give how far the window reaches on either side of "
+                                   "--around, without one, such as 30s, 5m, 1h30m or 500 (milliseconds)",
                                    arg);
         if (ret == ALTIO_TIME_TOO_FAR)
             return alttrace_refuse(CMD_ERR_OPTION,
@@ -322,8 +344,8 @@ int parse_span(const char *arg, alttrace_params *params)
                                    "--until instead",
                                    arg);
         return alttrace_refuse(CMD_ERR_OPTION,
-                               "--span \"%s\" is not a duration; give numbers with units, each unit once, such as "
-                               "30s, 5m or 1h30m (d, h, m, s, ms)",
+                               "--span \"%s\" is not a duration; give milliseconds such as 500, or numbers with "
+                               "units, each unit once, such as 30s, 5m or 1h30m (d, h, m, s, ms)",
                                arg);
     }
     altio_filter *filter = filter_of(params, "--span");
@@ -486,11 +508,13 @@ constexpr alttrace_option OPTIONS[] = {
     {"-c", "now|VALUES", CORRECTION_WORDS, "-c value not found. must be specified time correction values.",
      parse_correction,
      "correct the times: now measures the servers' clocks; VALUES is one correction per server, "
-     "such as 0,+1500,-9h4m (default: no correction)"},
+     "such as 0,+1500,-9h4m, where now measures that server's clock, such as 0,now,+2s (default: no "
+     "correction)"},
     {"--timezone", "ZONES", ZONE_WORDS, "--timezone value not found. must be specified timezone values.",
      parse_timezone,
-     "the servers' time zones, one for all or one per server, such as \"UTC Asia/Tokyo\"; needs -c or "
-     "--convert-zones (default: /root/alttrace/time/timezones, else the local zone)"},
+     "the servers' time zones, one for all or one per server, separated by #, | or blanks, such as "
+     "\"UTC#Asia/Tokyo\"; local is the zone the command runs in; needs -c or --convert-zones (default: "
+     "/root/alttrace/time/timezones, else the local zone)"},
     {"--convert-zones", nullptr, {}, nullptr, flag_convert_zones,
      "read each server's times in its own zone (--timezone) and write them in the zone the command runs in; "
      "-c then holds the clock errors only, and may be left out"},
@@ -506,14 +530,16 @@ constexpr alttrace_option OPTIONS[] = {
      "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
     {"--since", "TIME", {}, "--since value not found", parse_since,
      "keep the alerts whose corrected time is TIME or later; TIME is YYYY/MM/DD hh:mm[:ss[.mmm]], "
-     "YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] of today, now, today (its midnight), or relative to "
-     "now such as -15m or -2h30m"},
+     "YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] of today, now, today or yesterday (its midnight), "
+     "relative to now such as -15m or -2h30m, or an instant: ISO 8601 with Z or an offset such as "
+     "2026-12-16T07:01Z or 2026-12-16T08:01+01:00, or @SECONDS since 1970 UTC"},
     {"--until", "TIME", {}, "--until value not found", parse_until,
      "keep the alerts whose corrected time is TIME or earlier (TIME as for --since)"},
     {"--around", "TIME", {}, "--around value not found", parse_around,
      "keep the alerts from TIME less --span to TIME plus --span (TIME as for --since)"},
     {"--span", "DURATION", {}, "--span value not found", parse_span,
-     "how far --around reaches on either side, in the units of -c such as 30s, 5m or 1h30m (default 1m)"},
+     "how far --around reaches on either side, read as a -c value without a sign: milliseconds such as "
+     "500, or units such as 30s, 5m or 1h30m (default 1m)"},
     {"--server", "LIST", {}, "--server value not found", parse_server,
      "keep the alerts of these servers, separated by commas"},
     {"--type", "LIST", {}, "--type value not found", parse_type,
@@ -522,7 +548,8 @@ constexpr alttrace_option OPTIONS[] = {
     {"--module", "LIST", {}, "--module value not found", parse_module,
      "keep the alerts of these modules, separated by commas"},
     {"--grep", "PATTERN", {}, "--grep value not found", parse_grep,
-     "keep the alerts whose message matches PATTERN, an extended regular expression, letter case ignored"},
+     "keep the alerts whose message matches PATTERN, an extended regular expression, letter case ignored; "
+     "given more than once, a message must match each"},
 };
 
 static_assert(std::size(OPTIONS) == 23, "every option has its row");
@@ -571,8 +598,9 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
             return ret;
     }
 
+    // A list that passed the character check holds an "n" only in a "now".
     if (params->input_path != nullptr && params->time_correct_required &&
-        params->time_correct_raw_value == nullptr) {
+        (params->time_correct_raw_value == nullptr || strpbrk(params->time_correct_raw_value, "nN") != nullptr)) {
         ALT_ERROR("-i and -c now cannot be combined");
         return alttrace_refuse(CMD_ERR_OPTION,
                                "-c now measures the clocks of the servers as they are now, which says nothing "
@@ -611,6 +639,23 @@ void alttrace_print_options(FILE *stream)
         snprintf(left, sizeof left, "%s%s%s", o.name, o.value != nullptr ? " " : "", o.value != nullptr ? o.value : "");
         base_help_row(stream, left, o.help, TEXT_COLUMN, WIDTH);
     }
+}
+
+bool alttrace_help_first(int argc, char **argv)
+{
+    // The options are read into a record of their own, which is released
+    // again; nothing is written to the log, which is not open, and the
+    // reasons of a refusal are dropped: the run that follows reads the same
+    // options and reports them itself.
+    alttrace_params scratch;
+    getopt_now_ms = -1;
+    int ret = getopt_args(argc, argv, &scratch);
+    alttrace_reasons_clear();
+    altio_filter_free(scratch.filter);
+    free(scratch.input_path);
+    free(scratch.output_path);
+    free(scratch.timezone_raw_value);
+    return ret == CMD_HELP;
 }
 
 int alttrace_getopt(int argc, char **argv, alttrace_params *params)

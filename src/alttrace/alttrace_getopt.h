@@ -35,6 +35,13 @@ std::span<const alttrace_option> alttrace_options();
 // first help option. Values that need the configuration are checked later.
 int alttrace_getopt(int argc, char **argv, alttrace_params *params);
 
+// Whether the command line asks for the help: -h or --help comes before any
+// other help option and every option before it is valid. It reads the
+// options as alttrace_getopt does, into a record of its own that it
+// releases, and leaves no reason and no line in the log behind, so that it
+// can run before the log is opened and the user is checked.
+bool alttrace_help_first(int argc, char **argv);
+
 // Writes one line per option: its name, its value and what it does.
 void alttrace_print_options(FILE *stream);
 

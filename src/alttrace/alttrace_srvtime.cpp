@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "altio/altio_alert.h"
@@ -47,19 +48,26 @@ int last_reading = -1;
 // The lines below belong to the reading, and carry its name.
 constexpr char READING_LOG[] = "get_latest_srvtimes";
 
+// The outcome of every server of the last reading, in configuration order.
+std::vector<apicl_server_detail> reading_details()
+{
+    int n = apicl_get_server_details(nullptr, 0);
+    if (n <= 0)
+        return {};
+    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
+    n = std::min(n, apicl_get_server_details(details.data(), n));
+    details.resize(static_cast<size_t>(std::max(n, 0)));
+    return details;
+}
+
 // The servers whose clock the last reading did not get, with the client's
 // reason for each, in configuration order.
 std::vector<apicl_server_detail> failed_servers()
 {
     std::vector<apicl_server_detail> failed;
-    int n = apicl_get_server_details(nullptr, 0);
-    if (n <= 0)
-        return failed;
-    std::vector<apicl_server_detail> details(static_cast<size_t>(n));
-    n = std::min(n, apicl_get_server_details(details.data(), n));
-    for (int i = 0; i < n; ++i)
-        if (details[static_cast<size_t>(i)].result != APICL_OK)
-            failed.push_back(details[static_cast<size_t>(i)]);
+    for (const apicl_server_detail &d : reading_details())
+        if (d.result != APICL_OK)
+            failed.push_back(d);
     return failed;
 }
 
@@ -368,7 +376,7 @@ const char *zone_of(const time_correction_values *values, int32_t server)
 } // namespace
 
 int convert_latest_time_correction_values(time_correction_values *values, const server_names *names,
-                                          const srvtimeinfo *srvtimes)
+                                          const srvtimeinfo *srvtimes, const uint8_t *measured, int32_t base)
 {
     ALT_TRACE();
     if (values == nullptr || names == nullptr || values->count < names->count || values->convert_to == nullptr) {
@@ -409,7 +417,9 @@ int convert_latest_time_correction_values(time_correction_values *values, const 
                       &reference) != 0)
         ALT_RETURN(1);
 
-    std::vector<int32_t> errors(static_cast<size_t>(count), 0);
+    // This host's own server gets base, its typed value, as the others get
+    // it added to their measured errors; with -c now and -c lists it is 0.
+    std::vector<int32_t> errors(static_cast<size_t>(count), base);
     for (int32_t k = 0; k < count; ++k) {
         const char *name = names->names[k] != nullptr ? names->names[k] : "";
         int32_t idx = -1;
@@ -420,12 +430,12 @@ int convert_latest_time_correction_values(time_correction_values *values, const 
             ALT_ERROR("range error(srvtimes_idx:%d, srvcount:%d)", idx, count);
             ALT_RETURN(1);
         }
-        if (idx == local)
+        if (idx == local || (measured != nullptr && measured[k] == 0))
             continue;
         int64_t server_time = 0;
         if (clock_instant(srvtimes[idx], zone_of(values, k), values->convert_to, reference, &server_time) != 0)
             ALT_RETURN(1);
-        int64_t diff = reference - server_time;
+        int64_t diff = base + reference - server_time;
         if (diff < INT32_MIN || diff > INT32_MAX) {
             ALT_ERROR("clock error of %s out of range(%lld ms). Supports differences up to about 24 days.", name,
                       static_cast<long long>(diff));
@@ -442,6 +452,138 @@ int convert_latest_time_correction_values(time_correction_values *values, const 
         ALT_RETURN(1);
     }
     for (int32_t k = 0; k < count; ++k)
-        values->values[k] = errors[static_cast<size_t>(k)];
+        if (measured == nullptr || measured[k] != 0)
+            values->values[k] = errors[static_cast<size_t>(k)];
     ALT_RETURN(0);
+}
+
+int32_t alttrace_local_server(const server_names *names)
+{
+    if (names == nullptr || names->names == nullptr || names->count < 1)
+        return -1;
+    if (names->count == 1)
+        return 0;
+    char hostname[HOSTNAME_SIZE] = {};
+    if (pfspec_get_myhostname(hostname, sizeof hostname) != 0)
+        return -1;
+    for (int32_t k = 0; k < names->count; ++k)
+        if (names->names[k] != nullptr && strcmp(names->names[k], hostname) == 0)
+            return k;
+    return -1;
+}
+
+namespace {
+
+// The clocks of the servers whose answers the last reading accepted, as the
+// records of a complete reading would hold them.
+std::vector<srvtimeinfo> answered_clocks()
+{
+    std::vector<srvtimeinfo> answered;
+    for (const apicl_server_detail &d : reading_details()) {
+        if (d.result != APICL_OK || d.clock[0] == '\0')
+            continue;
+        srvtimeinfo rec{};
+        memcpy(rec.srvname, d.name, strnlen(d.name, sizeof rec.srvname - 1));
+        memcpy(rec.srvtime, d.clock, strnlen(d.clock, sizeof d.clock));
+        answered.push_back(rec);
+    }
+    return answered;
+}
+
+const srvtimeinfo *record_of(const std::vector<srvtimeinfo> &records, const char *name)
+{
+    for (const srvtimeinfo &rec : records)
+        if (name != nullptr && name_equals(rec, name))
+            return &rec;
+    return nullptr;
+}
+
+// The difference of a server's clock to the reference, as -c now measures
+// it (plain: both read in the zone in force) or as --convert-zones does
+// (zones given: each read in its own zone); false when it cannot be had.
+bool measured_difference(const srvtimeinfo &reference, const srvtimeinfo &rec, const char *reference_zone,
+                         const char *zone, const char *convert_to, int64_t *diff)
+{
+    if (convert_to == nullptr) {
+        vektime_value ref{};
+        vektime_value server{};
+        int32_t d = 0;
+        if (srvtime_value(reference, &ref) != 0 || srvtime_value(rec, &server) != 0 ||
+            vektime_diff(&d, &server, &ref) != 0)
+            return false;
+        *diff = d;
+        return true;
+    }
+    int64_t ref = 0;
+    int64_t server = 0;
+    if (clock_instant(reference, reference_zone, convert_to, pfspec_clock_ms(), &ref) != 0 ||
+        clock_instant(rec, zone, convert_to, ref, &server) != 0)
+        return false;
+    *diff = ref - server;
+    return true;
+}
+
+} // namespace
+
+void explain_answered_clocks(const server_names *names, const uint8_t *measured, const int32_t *typed,
+                             const char *const *zones, const char *convert_to)
+{
+    if (names == nullptr || names->names == nullptr || names->count < 2)
+        return;
+    const int32_t count = names->count;
+    int32_t local = alttrace_local_server(names);
+    std::vector<srvtimeinfo> answered = answered_clocks();
+    const srvtimeinfo *reference = local >= 0 ? record_of(answered, names->names[local]) : nullptr;
+    if (reference == nullptr)
+        return;
+    auto zone_at = [zones](int32_t k) {
+        return zones != nullptr && zones[k] != nullptr && zones[k][0] != '\0' ? zones[k] : nullptr;
+    };
+    // The measured values join the typed one of this host's server, as
+    // the run itself would have joined them.
+    int64_t base = typed != nullptr && (measured == nullptr || measured[local] == 0) ? typed[local] : 0;
+
+    std::string found;
+    std::string ready;
+    std::string missing;
+    int missing_count = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const char *name = names->names[k] != nullptr ? names->names[k] : "";
+        bool is_measured = measured == nullptr || measured[k] != 0;
+        char value[32] = "X";
+        if (!is_measured) {
+            snprintf(value, sizeof value, typed[k] == 0 ? "0" : "%+d", typed[k]);
+        } else if (const srvtimeinfo *rec = record_of(answered, name)) {
+            int64_t diff = 0;
+            bool ok = k == local || measured_difference(*reference, *rec, zone_at(local), zone_at(k), convert_to,
+                                                         &diff);
+            diff += base;
+            if (ok && diff >= INT32_MIN && diff <= INT32_MAX) {
+                snprintf(value, sizeof value, diff == 0 ? "0" : "%+lld", static_cast<long long>(diff));
+                char piece[HOSTNAME_SIZE + 64];
+                snprintf(piece, sizeof piece, "%s%s %s ms%s", found.empty() ? "" : ", ", name, value,
+                         k == local ? " (this host)" : "");
+                found += piece;
+            }
+        }
+        if (strcmp(value, "X") == 0) {
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+            ++missing_count;
+        }
+        ready += std::string(k == 0 ? "" : ",") + value;
+    }
+    if (convert_to != nullptr)
+        vektime_set_command_zone();
+    if (!found.empty())
+        alttrace_reason("the %s measured for the servers that answered: %s",
+                        convert_to != nullptr ? "clock errors" : "corrections", found.c_str());
+    const char *what = convert_to != nullptr ? "clock error" : "correction";
+    if (missing_count == 0)
+        alttrace_reason("ready to type, with these values: -c %s", ready.c_str());
+    else if (missing_count == 1)
+        alttrace_reason("ready to type, with X replaced by the %s of %s: -c %s", what, missing.c_str(),
+                        ready.c_str());
+    else
+        alttrace_reason("ready to type, with each X replaced by the %s of its server (%s, in this order): -c %s",
+                        what, missing.c_str(), ready.c_str());
 }

@@ -34,5 +34,26 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
 // 0; or 1 after a level-1 line, with values as they were, for a missing
 // argument, a host name found in no record, a zone that cannot be set, a
 // clock that cannot be read, or a difference beyond 32 bits of milliseconds.
+// With measured (one flag per server), only the servers flagged get their
+// clock error, to which base, the typed value of this host's server, is
+// added; the others keep their values. Null: every server, base 0.
 int convert_latest_time_correction_values(time_correction_values *values, const server_names *names,
-                                          const srvtimeinfo *srvtimes);
+                                          const srvtimeinfo *srvtimes, const uint8_t *measured = nullptr,
+                                          int32_t base = 0);
+
+// The index in names of this host's server (its name is the host name, byte
+// for byte; a single server is always this host's), or -1 when none is.
+int32_t alttrace_local_server(const server_names *names);
+
+// After a clock reading that failed (get_latest_srvtimes gave null): reason
+// lines with the corrections measured for the servers whose clocks were read
+// and a -c value ready to type, with X where a value could not be measured.
+// measured: one flag per server, the servers of "now" in a -c list; null for
+// -c now (every server). typed: the values of the -c list (null with -c now);
+// a measured value is added to the typed value of this host's server.
+// zones and convert_to: with --convert-zones, each server's zone (null or ""
+// for the command's) and the command's zone, and the values are clock errors
+// between instants; null for plain corrections. Nothing is told when this
+// host's own clock was not read.
+void explain_answered_clocks(const server_names *names, const uint8_t *measured, const int32_t *typed,
+                             const char *const *zones, const char *convert_to);

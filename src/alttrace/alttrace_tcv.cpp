@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "altio/altio_alert.h"
 #include "altio/altio_escape.h"
@@ -24,6 +26,31 @@ using owned_text = base_heap_ptr<char>;
 // Separators of the -c list and of the zone list; runs of them count as one.
 constexpr const char *TCV_VALUE_SEPARATORS = ":|, ";
 constexpr const char *TCV_TZNAME_SEPARATORS = "#| ";
+// The item of a -c list that stands for a server whose clock is measured.
+constexpr const char *TCV_MEASURED_WORD = "now";
+// The item of a zone list that stands for the zone the command started in.
+constexpr const char *TCV_COMMAND_ZONE_WORD = "local";
+
+// Whether text begins with the len bytes of word, letter case aside.
+bool tcv_starts_nocase(const char *text, const char *word, size_t len)
+{
+    for (size_t i = 0; i < len; ++i)
+        if (text[i] == '\0' || base_ascii_lower(text[i]) != base_ascii_lower(word[i]))
+            return false;
+    return true;
+}
+
+// A zone list's item as it is stored: null for "local", the zone the
+// command started in, which is the zone of a server without one.
+char *tcv_zone_copy(const char *token, bool *failed)
+{
+    *failed = false;
+    if (strcmp(token, TCV_COMMAND_ZONE_WORD) == 0)
+        return nullptr;
+    char *name = pfspec_strdup(token);
+    *failed = name == nullptr;
+    return name;
+}
 
 // Cuts the next token out of a working copy in place, the way strtok does but
 // without hidden state: *cursor moves past the token. Null when none is left.
@@ -76,7 +103,7 @@ void tcv_reason_value(const char *token, int ret_int, int ret_dhms)
 
 } // namespace
 
-time_correction_values *get_time_correction_values(const char *text, int32_t server_count)
+time_correction_values *get_time_correction_values(const char *text, int32_t server_count, uint8_t *measured)
 {
     if (text == nullptr || server_count < 1)
         return nullptr;
@@ -103,6 +130,11 @@ time_correction_values *get_time_correction_values(const char *text, int32_t ser
             return nullptr;
         }
         int32_t value = 0;
+        if (measured != nullptr && base_equal_nocase(token, TCV_MEASURED_WORD)) {
+            measured[read] = 1;
+            target->values[read] = 0;
+            continue;
+        }
         int ret_int = str2int(token, &value);
         if (ret_int != 0) {
             int ret_dhms = get_total_ms_of_dhms(token, &value);
@@ -138,8 +170,9 @@ int set_tznames_of_time_correction_values(time_correction_values *values, const 
             ALT_ERROR("timezone value too much(max: %d, actual: %d)", values->count, read + 1);
             return TZNAMES_BAD_LIST;
         }
-        char *name = pfspec_strdup(token);
-        if (name == nullptr) {
+        bool failed = false;
+        char *name = tcv_zone_copy(token, &failed);
+        if (failed) {
             ALT_ERROR("pfspec_strdup(%s) failed(%d)", token, errno);
             return TZNAMES_NOMEM;
         }
@@ -156,8 +189,9 @@ int set_tznames_of_time_correction_values(time_correction_values *values, const 
     if (read == 1) {
         ALT_INFO("timezone value is unique(%s). apply this value to all servers", first);
         for (int32_t i = 0; i < values->count; i++) {
-            char *name = pfspec_strdup(first);
-            if (name == nullptr) {
+            bool failed = false;
+            char *name = tcv_zone_copy(first, &failed);
+            if (failed) {
                 ALT_ERROR("pfspec_strdup(%s) failed(%d)", first, errno);
                 return TZNAMES_NOMEM;
             }
@@ -218,7 +252,7 @@ const char *alttrace_first_unknown_zone(const char *text)
         return nullptr;
     char *cursor = work.get();
     for (char *token; (token = tcv_next_token(&cursor, TCV_TZNAME_SEPARATORS)) != nullptr;) {
-        if (!pfspec_tz_known(token)) {
+        if (strcmp(token, TCV_COMMAND_ZONE_WORD) != 0 && !pfspec_tz_known(token)) {
             snprintf(unknown, sizeof unknown, "%s", token);
             return unknown;
         }
@@ -230,11 +264,40 @@ int check_time_correction_chars(const char *text)
 {
     if (text == nullptr)
         return TCCHARS_NULL;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-        unsigned char c = *p;
-        if ((c >= '0' && c <= '9') || strchr(" +,-:|dDhHmMsS", c) != nullptr)
+    const size_t word_len = strlen(TCV_MEASURED_WORD);
+    for (const char *p = text; *p != '\0';) {
+        // A whole item "now" stands for a measured server.
+        bool item_start = p == text || strchr(TCV_VALUE_SEPARATORS, p[-1]) != nullptr;
+        if (item_start && tcv_starts_nocase(p, TCV_MEASURED_WORD, word_len) &&
+            (p[word_len] == '\0' || strchr(TCV_VALUE_SEPARATORS, p[word_len]) != nullptr)) {
+            p += word_len;
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(*p++);
+        if ((c >= '0' && c <= '9') || (c != '\0' && strchr(" +,-:|dDhHmMsS", c) != nullptr))
             continue;
         return TCCHARS_REFUSED;
     }
     return TCCHARS_OK;
+}
+
+bool alttrace_zone_list(const char *text, int32_t count, std::vector<std::string> *zones)
+{
+    zones->assign(count > 0 ? static_cast<size_t>(count) : 0, std::string());
+    if (text == nullptr || strcmp(text, TCV_COMMAND_ZONE_WORD) == 0)
+        return true;
+    owned_text work(pfspec_strdup(text));
+    if (!work)
+        return false;
+    std::vector<std::string> tokens;
+    char *cursor = work.get();
+    for (char *token; (token = tcv_next_token(&cursor, TCV_TZNAME_SEPARATORS)) != nullptr;)
+        tokens.emplace_back(strcmp(token, TCV_COMMAND_ZONE_WORD) == 0 ? "" : token);
+    if (tokens.size() == 1)
+        zones->assign(zones->size(), tokens[0]);
+    else if (tokens.size() == zones->size())
+        *zones = std::move(tokens);
+    else
+        return false;
+    return true;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "altshared/alttrace_values.h"
 
@@ -13,7 +15,12 @@ struct server_names;
 // caller compares with the server count. Null for a null text, a server count
 // below 1, more tokens than servers or a token that neither reading accepts;
 // nothing is left allocated then.
-time_correction_values *get_time_correction_values(const char *text, int32_t server_count);
+//
+// With measured (server_count flags, all 0 on entry), an item "now" (any
+// letter case) stands for a server whose correction is measured: its flag is
+// set and its value is 0. Without it, "now" is refused as any other word.
+time_correction_values *get_time_correction_values(const char *text, int32_t server_count,
+                                                   uint8_t *measured = nullptr);
 
 // What the reason lines tell a user who typed a correction or a zone the
 // command cannot read.
@@ -27,13 +34,14 @@ time_correction_values *get_time_correction_values(const char *text, int32_t ser
 
 // The first name of a zone list (separated as set_tznames_of_time_correction_values
 // separates them) that the system does not know as a zone, in a buffer that the
-// next call overwrites; null when every name is known.
+// next call overwrites; null when every name is known ("local" is).
 const char *alttrace_first_unknown_zone(const char *text);
 
 // Results of set_tznames_of_time_correction_values.
 enum : int { TZNAMES_OK = 0, TZNAMES_NULL = 6, TZNAMES_BAD_LIST = 16, TZNAMES_NOMEM = 255 };
 // Attaches the zone names of a "#", "|" or blank separated list: one name per
-// server, or one name that serves all of them. TZNAMES_BAD_LIST for no name,
+// server, or one name that serves all of them; "local" leaves a server's name
+// null, in the zone the command started in. TZNAMES_BAD_LIST for no name,
 // too many or too few. Names stored before a failure stay in the record,
 // which its owner frees.
 int set_tznames_of_time_correction_values(time_correction_values *values, const char *text);
@@ -46,5 +54,14 @@ void show_time_correction_values(const server_names *names, const time_correctio
 // Results of check_time_correction_chars.
 enum : int { TCCHARS_OK = 0, TCCHARS_NULL = 1, TCCHARS_REFUSED = 2 };
 // Whether every byte of text may appear in a -c value: digits, space, "+",
-// ",", "-", ":", "|" and the letters d, h, m, s in either case.
+// ",", "-", ":", "|" and the letters d, h, m, s in either case, and the
+// letters of an item that is the word "now" as a whole (in any case), which
+// stands for a measured server in a list such as "0,now,now".
 int check_time_correction_chars(const char *text);
+
+// The zone of each of count servers that a zone list gives, as
+// set_tznames_of_time_correction_values stores them but without a line in
+// the trace log: one name for all, or one per server; "" for a server in
+// the zone the command started in (no list, or "local"). False, zones
+// unspecified, for a list of another length or when memory is exhausted.
+bool alttrace_zone_list(const char *text, int32_t count, std::vector<std::string> *zones);

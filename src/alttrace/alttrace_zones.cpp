@@ -41,7 +41,8 @@ int alttrace_zones_values(alttrace_params *params, int32_t count)
     ALT_RETURN(CMD_SUCCESS);
 }
 
-int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks)
+int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, const uint8_t *measured,
+                           int32_t base)
 {
     ALT_TRACE();
     time_correction_values *values = params->time_correct_values;
@@ -54,7 +55,7 @@ int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks)
     const server_names *names = params->server_names;
     for (int32_t k = 0; k < names->count && k < values->count; ++k)
         ALT_INFO("zone of %s: %s", names->names[k], server_zone(values, k));
-    if (clocks != nullptr && convert_latest_time_correction_values(values, names, clocks) != 0) {
+    if (clocks != nullptr && convert_latest_time_correction_values(values, names, clocks, measured, base) != 0) {
         ALT_ERROR("convert_latest_time_correction_values(%d) failed", names->count);
         if (!alttrace_has_reason())
             alttrace_reason("the servers' clocks could not be read in their zones; type the clock errors instead "

@@ -15,9 +15,13 @@ int alttrace_zones_values(alttrace_params *params, int32_t count);
 // Once the zone names are attached: marks the record for conversion onto
 // the command's zone, logs the zone of every server, and, for -c now, turns
 // the measured corrections into clock errors (clocks: the records they were
-// measured from; null without -c now, or for a single server). CMD_SUCCESS,
+// measured from; null without -c now, or for a single server). With "now"
+// in a -c list, measured flags the servers measured, and base, the typed
+// value of this host's server, is added to their clock errors; the typed
+// values of the others stay (null, 0: every server, -c now). CMD_SUCCESS,
 // CMD_ERR_GETTMCORR or CMD_ERR_INTERNAL.
-int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks);
+int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, const uint8_t *measured = nullptr,
+                           int32_t base = 0);
 // The reason lines of a converting run that succeeded: from which zones to
 // which the times were converted, the alerts that fell in a change of
 // daylight saving time, and a daylight-saving override that did not apply.

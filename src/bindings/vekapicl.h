@@ -69,6 +69,11 @@ struct apicl_server_detail {
     char address[272];  // its "api" value, host:port
     int result;         // APICL_OK when its answer was accepted, else the code of its own failure
     char reason[256];   // for people: "connection refused", "no answer within 3 s", "answer failed authentication", ...
+    // With APICL_OK: the server's clock as a time string, moved on as the
+    // records of a complete reading are, to the moment the last accepted
+    // answer arrived, so that the clocks of the servers that answered can be
+    // told apart also when another did not; "" otherwise.
+    char clock[24];
 };
 
 // Copies the outcome of each server of the last apiclw_srvtimeinfo_get (in

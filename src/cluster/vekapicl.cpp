@@ -422,7 +422,8 @@ int32_t clock_age_ms(const server_conn &c, steady::time_point last)
     return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
-// Keeps every server's outcome for apicl_get_server_details.
+// Keeps every server's outcome for apicl_get_server_details, with the clock
+// of each accepted answer brought to the moment the last of them arrived.
 void keep_details(const std::vector<server_conn> &conns)
 {
     try {
@@ -432,13 +433,28 @@ void keep_details(const std::vector<server_conn> &conns)
         set_failure("out of memory");
         return;
     }
+    bool any = false;
+    steady::time_point last{};
+    for (const auto &c : conns) {
+        if (c.result == APICL_OK && c.stage == server_conn::DONE) {
+            last = any ? std::max(last, c.answer_read) : c.answer_read;
+            any = true;
+        }
+    }
     for (size_t i = 0; i < conns.size(); ++i) {
         apicl_server_detail &d = g_last.servers[i];
+        const server_conn &c = conns[i];
         memset(&d, 0, sizeof d);
-        snprintf(d.name, sizeof d.name, "%s", conns[i].name);
-        snprintf(d.address, sizeof d.address, "%s", conns[i].api);
-        d.result = conns[i].result;
-        snprintf(d.reason, sizeof d.reason, "%s", conns[i].reason);
+        snprintf(d.name, sizeof d.name, "%s", c.name);
+        snprintf(d.address, sizeof d.address, "%s", c.api);
+        d.result = c.result;
+        snprintf(d.reason, sizeof d.reason, "%s", c.reason);
+        int64_t ms = 0;
+        char moved[BASE_TIME_STR_SIZE] = {};
+        static_assert(sizeof d.clock >= BASE_TIME_STR_SIZE);
+        if (c.result == APICL_OK && c.stage == server_conn::DONE && base_time_parse(c.time, &ms) &&
+            base_time_format(ms + clock_age_ms(c, last), moved))
+            memcpy(d.clock, moved, sizeof moved);
     }
 }
 

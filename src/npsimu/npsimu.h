@@ -56,6 +56,7 @@ struct npsimu_option {
     bool takes_names;  // true: one or more names follow; false: nothing may
     const char *form;  // the whole form, as the help and the reasons show it
     const char *help;  // what the form does, for the help
+    const char *alias = nullptr;  // another name of the same form ("--help"), or null
 };
 // The forms of the command line: the parser, the help and the reasons of a
 // refused command line are made from them.

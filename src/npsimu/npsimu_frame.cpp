@@ -53,7 +53,10 @@ constexpr std::array<npsimu_option, 4> NPSIMU_OPTIONS = {{
     {"-v", NPSIMU_SUCCESS, NPSIMU_MODE_VIEW, false, "-v",
      "Print the state: ENABLE and one line per server (NP, NORMAL, UNKNOWN, or NONE for a priority outside "
      "the server count), DISABLE, or UNKNOWN."},
-    {"-h", NPSIMU_HELP, 0, false, "-h", "Print the usage and this help."},
+    {"-h", NPSIMU_HELP, 0, false, "-h",
+     "Print the usage and this help on standard output (also as --help). Needs neither the administrator nor "
+     "an installation, and writes no trace log.",
+     "--help"},
 }};
 
 constexpr bool npsimu_options_described()
@@ -410,7 +413,7 @@ void npsimu_exit_help()
 const npsimu_option *npsimu_find_option(const char *arg)
 {
     for (const auto &opt : NPSIMU_OPTIONS)
-        if (base_equal_nocase(arg, opt.name))
+        if (base_equal_nocase(arg, opt.name) || (opt.alias != nullptr && base_equal_nocase(arg, opt.alias)))
             return &opt;
     return nullptr;
 }
@@ -559,12 +562,22 @@ npsimu_next npsimu_step_notice(const npsimu_run &)
 
 using npsimu_run_step = npsimu_next (*)(const npsimu_run &run);
 
+// The trace log, opened with the default level and size until the settings
+// give their own. It cannot fail: without a log the run goes on untraced.
+npsimu_next npsimu_step_log_open(const npsimu_run &)
+{
+    npsimu_log_open(0, 0);
+    return NPSIMU_GO;
+}
+
 // The run, in the order of the command's documented steps. The help step
-// reads the command line alone and may move ahead of the administrator check.
+// reads the command line alone, and comes first: the help needs neither the
+// administrator nor an installation, and leaves no trace log.
 constexpr npsimu_run_step NPSIMU_RUN_STEPS[] = {
+    npsimu_step_help,      // -h: the usage and the help, exit 0
+    npsimu_step_log_open,  // the trace log
     npsimu_step_admin,     // the administrator check
     npsimu_step_options,   // the command line
-    npsimu_step_help,      // -h: the usage and the help, exit 0
     npsimu_step_init,      // the libraries, the settings, the shared memory
     npsimu_step_log_args,  // the arguments, to the trace log
     npsimu_step_guard,     // the single-instance mutex
@@ -584,7 +597,6 @@ std::span<const base_result_row> npsimu_results() { return NPSIMU_RESULTS; }
 
 int npsimu_main(int argc, char **argv)
 {
-    npsimu_log_open(0, 0);
     const npsimu_run run{argc, argv};
     int ret = NPSIMU_SUCCESS;
     for (npsimu_run_step step : NPSIMU_RUN_STEPS) {

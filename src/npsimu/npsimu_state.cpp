@@ -167,6 +167,17 @@ void npsimu_reason_registry(int err)
 }
 
 // Says which target names do not pick distinct configured servers.
+// The names of a comma-separated list with spaces between them, as -s
+// takes them, into out (size bytes); out.
+const char *npsimu_spaced(const char *list, char *out, size_t size)
+{
+    snprintf(out, size, "%s", list);
+    for (char *p = out; *p != '\0'; ++p)
+        if (*p == ',')
+            *p = ' ';
+    return out;
+}
+
 void npsimu_reason_targets()
 {
     char shown[NPSIMU_NAME_SLOT * 4];
@@ -198,6 +209,10 @@ void npsimu_reason_targets()
         npsimu_visible(target, shown, sizeof shown);
         if (exact >= 0)
             npsimu_reason("server \"%s\" is named twice; name each server once", shown);
+        else if (strchr(target, ',') != nullptr)
+            npsimu_reason("no server named \"%s\"; the names after -s are separated by spaces, not commas: "
+                          "veknpsimu -s %s",
+                          shown, npsimu_spaced(shown, other, sizeof other));
         else if (nocase >= 0)
             npsimu_reason("no server named \"%s\"; names are compared exactly: did you mean \"%s\"?", shown,
                           npsimu_visible(npsimu_node_name(nocase), other, sizeof other));

@@ -82,10 +82,10 @@ protected:
         add_alerts(inst_, fixture_alerts());
     }
 
-    RunResult alttrace(std::vector<std::string> args)
+    RunResult alttrace(std::vector<std::string> args, const std::string &zone = "UTC")
     {
         RunOptions opts;
-        opts.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
+        opts.env = {{"TZ", zone}, {"LC_ALL", "C"}};
         return run(inst_, "vekalttrace", args, opts);
     }
 
@@ -167,6 +167,70 @@ TEST_F(AlttraceFilter, CasesAgainstTheirExpectedOutputs)
         std::string fixed = r.fixed_err();
         EXPECT_EQ(fixed.substr(fixed.size() - SUCCEEDED.size()), SUCCEEDED);
     }
+}
+
+// The forms added to the filter options select what a form they stand for
+// selects: an instant (Z, an offset, @seconds) the wall-clock time the
+// command's zone shows at that moment, a bare span milliseconds, and two
+// --grep what one pattern for both words does.
+TEST_F(AlttraceFilter, NewFormsSelectWhatTheirEquivalentsSelect)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string zone;  // the command's zone for args
+        std::vector<std::string> same;  // run in UTC
+        const char *kept;
+    };
+    const Case cases[] = {
+        {"instant in UTC, command in Tokyo", {"--since", "2026-12-15T23:01:02.300Z"}, "Asia/Tokyo",
+         {"--since", "2026/12/16 08:01:02.300"}, "7 of 14 alerts kept (time from 2026/12/16 08:01:02.300)"},
+        {"instant with an offset", {"--since", "2026-12-16T09:01:02.300+01:00"}, "UTC",
+         {"--since", "2026/12/16 08:01:02.300"}, "7 of 14 alerts kept (time from 2026/12/16 08:01:02.300)"},
+        {"seconds since 1970", {"--until", "@1797408060"}, "UTC", {"--until", "2026/12/16 08:01"},
+         "4 of 14 alerts kept (time up to 2026/12/16 08:01:00.000)"},
+        {"seconds since 1970, command in New York", {"--until", "@1797408060"}, "America/New_York",
+         {"--until", "2026/12/16 03:01"}, "2 of 14 alerts kept (time up to 2026/12/16 03:01:00.000)"},
+        {"bare span", {"--around", "2026/12/16 08:01:02.400", "--span", "500"}, "UTC",
+         {"--around", "2026/12/16 08:01:02.400", "--span", "500ms"},
+         "4 of 14 alerts kept (time 2026/12/16 08:01:01.900 to 2026/12/16 08:01:02.900)"},
+        {"span 0", {"--around", "2026/12/16 08:01:02.400", "--span", "0"}, "UTC",
+         {"--since", "2026/12/16 08:01:02.400", "--until", "2026/12/16 08:01:02.400"},
+         "1 of 14 alerts kept (time 2026/12/16 08:01:02.400 to 2026/12/16 08:01:02.400)"},
+        {"mixed units", {"--around", "2026/12/16 08:01:02.400", "--span", "1m30s500ms"}, "UTC",
+         {"--since", "2026/12/16 07:59:31.900", "--until", "2026/12/16 08:02:32.900"},
+         "10 of 14 alerts kept (time 2026/12/16 07:59:31.900 to 2026/12/16 08:02:32.900)"},
+        {"two patterns", {"--grep", "\"db\"", "--grep", "failed|online"}, "UTC",
+         {"--grep", "\"db\".*(failed|online)|(failed|online).*\"db\""},
+         "2 of 14 alerts kept (message matching \"\"db\"\" and \"failed|online\")"},
+        {"two patterns in either order", {"--grep", "failed|online", "--grep", "\"DB\""}, "UTC",
+         {"--grep", "\"db\" (failed|online)"},
+         "2 of 14 alerts kept (message matching \"failed|online\" and \"\"DB\"\")"},
+        {"patterns no message has both of", {"--grep", "heartbeat", "--grep", "takeover"}, "UTC",
+         {"--grep", "no such message"}, "0 of 14 alerts kept (message matching \"heartbeat\" and \"takeover\")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "csv2", "--print"});
+        std::vector<std::string> same = c.same;
+        same.insert(same.end(), {"--format", "csv2", "--print"});
+        RunResult r = alttrace(args, c.zone);
+        RunResult expected = alttrace(same);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(expected.exit_code, 0) << expected.err;
+        EXPECT_EQ(r.out, expected.out);
+        ASSERT_FALSE(r.reasons().empty()) << r.err;
+        EXPECT_EQ(r.reasons()[0], c.kept);
+    }
+    // Each pattern of --grep is logged after the parameters, in order.
+    std::string before = inst_.log("alttrace");
+    ASSERT_EQ(alttrace({"--grep", "db", "--grep", "failed", "--print"}).exit_code, 0);
+    std::string log = inst_.log("alttrace").substr(before.size());
+    std::vector<std::string> greps = lines_with(log, "filter_grep ");
+    ASSERT_EQ(greps.size(), 2u) << log;
+    EXPECT_NE(greps[0].find(": db"), std::string::npos);
+    EXPECT_NE(greps[1].find(": failed"), std::string::npos);
 }
 
 TEST_F(AlttraceFilter, EmptyResultInEveryFormat)
@@ -332,6 +396,7 @@ TEST(AlttraceFilterClock, RelativeTimesAndTodayFollowTheClock)
         std::string (*high)(int64_t now);  // null: open
     };
     auto today = [](int64_t now) { return utc_string(now).substr(0, 10) + " 00:00:00.000"; };
+    auto yesterday = [](int64_t now) { return utc_string(now - 86400000).substr(0, 10) + " 00:00:00.000"; };
     static std::string time_of_day;  // hh:mm of 45 minutes before the test began
     time_of_day = utc_string(start - 45 * minute).substr(11, 5);
     const Case cases[] = {
@@ -342,6 +407,7 @@ TEST(AlttraceFilterClock, RelativeTimesAndTodayFollowTheClock)
          [](int64_t now) { return utc_string(now - 1200000); }},
         {{"--until", "-1d2h"}, nullptr, [](int64_t now) { return utc_string(now - 93600000); }},
         {{"--since", "TODAY"}, today, nullptr},
+        {{"--since", "Yesterday", "--until", "today"}, yesterday, today},
         {{"--until", time_of_day}, nullptr,
          [](int64_t now) { return utc_string(now).substr(0, 10) + " " + time_of_day + ":00.000"; }},
     };
@@ -450,11 +516,15 @@ struct Refusal {
 TEST_F(AlttraceFilter, RefusalsSayWhy)
 {
     const std::string FORMS = "give YYYY/MM/DD hh:mm[:ss[.mmm]], YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] "
-                              "for today, now, today, or a time relative to now such as -15m, -2h30m or -1d";
+                              "for today, now, today, yesterday, a time relative to now such as -15m, -2h30m or "
+                              "-1d, or an instant: ISO 8601 with Z or an offset (2026-12-16T07:01:00Z, "
+                              "2026-12-16T08:01+01:00) or @SECONDS since 1970 UTC";
     const Refusal cases[] = {
         {{"--since"}, "--since value not found", "--since needs a value: TIME"},
         {{"--grep"}, "--grep value not found", "--grep needs a value: PATTERN"},
-        {{"--since", "yesterday"}, "invalid --since value(yesterday)", "--since \"yesterday\" is not a time; " + FORMS},
+        {{"--since", "tomorrow"}, "invalid --since value(tomorrow)", "--since \"tomorrow\" is not a time; " + FORMS},
+        {{"--until", "2026-12-16T08:01+1"}, "invalid --until value(2026-12-16T08:01+1)",
+         "--until \"2026-12-16T08:01+1\" is not a time; " + FORMS},
         {{"--until", "2026/02/29 10:00"}, "invalid --until value(2026/02/29 10:00)",
          "--until \"2026/02/29 10:00\" has the form of a time but there is no such date or time of day"},
         {{"--since", "-90"}, "invalid --since value(-90)",
@@ -477,11 +547,16 @@ TEST_F(AlttraceFilter, RefusalsSayWhy)
         {{"--around", "0001/01/01 00:00:10", "--span", "1m"}, "invalid --around value(0001/01/01 00:00:10)",
          "--around 0001/01/01 00:00:10 with --span 1m reaches beyond the years 1 to 9999"},
         {{"--around", "now", "--span", "-1m"}, "invalid --span value(-1m)",
-         "--span \"-1m\" is negative; give how far the window reaches on either side of --around, such as 30s, 5m "
-         "or 1h30m"},
-        {{"--around", "now", "--span", "90"}, "invalid --span value(90)",
-         "--span \"90\" is not a duration; give numbers with units, each unit once, such as 30s, 5m or 1h30m (d, h, "
-         "m, s, ms)"},
+         "--span \"-1m\" has a sign; give how far the window reaches on either side of --around, without one, such "
+         "as 30s, 5m, 1h30m or 500 (milliseconds)"},
+        {{"--around", "now", "--span", "+1m"}, "invalid --span value(+1m)",
+         "--span \"+1m\" has a sign; give how far the window reaches on either side of --around, without one, such "
+         "as 30s, 5m, 1h30m or 500 (milliseconds)"},
+        {{"--around", "now", "--span", "90x"}, "invalid --span value(90x)",
+         "--span \"90x\" is not a duration; give milliseconds such as 500, or numbers with units, each unit once, "
+         "such as 30s, 5m or 1h30m (d, h, m, s, ms)"},
+        {{"--around", "now", "--span", "2147483648"}, "invalid --span value(2147483648)",
+         "--span \"2147483648\" is beyond about 24 days, the most a span can be; give --since and --until instead"},
         {{"--type", "error,fatal"}, "invalid --type value(error,fatal)",
          "--type: \"fatal\" is not a type; give error, warning or information, or the beginning of one (e, w, i), "
          "separated by commas"},

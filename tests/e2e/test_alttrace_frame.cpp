@@ -29,7 +29,9 @@ RunResult alttrace(const TempInstall &inst, const std::vector<std::string> &args
 
 }  // namespace
 
-TEST(AlttraceFrame, HelpPrintsUsageAndLogsTheHelpCode)
+// The help goes to standard output, so that a pager shows it, and leaves no
+// trace: no log line, no log file.
+TEST(AlttraceFrame, HelpGoesToStandardOutputWithoutATrace)
 {
     TempInstall inst;
     inst.write_conf(verbose_conf());
@@ -37,22 +39,32 @@ TEST(AlttraceFrame, HelpPrintsUsageAndLogsTheHelpCode)
         RunResult r = alttrace(inst, {opt});
         EXPECT_EQ(r.exit_code, 0) << opt;
         // The usage line first, unchanged, then the full help.
-        EXPECT_EQ(r.err.substr(0, USAGE.size()), USAGE) << opt;
-        EXPECT_NE(r.err.find("\nOptions:\n  -h "), std::string::npos) << opt;
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out.substr(0, USAGE.size()), USAGE) << opt;
+        EXPECT_NE(r.out.find("\nOptions:\n  -h "), std::string::npos) << opt;
+        EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(count_of(inst.log("alttrace"), "alttrace_init() failed(252)"), 2u);
+    EXPECT_FALSE(inst.exists("log/alttrace.log"));
 }
 
-TEST(AlttraceFrame, HelpNeedsNoConfiguration)
+TEST(AlttraceFrame, HelpNeedsNoInstallation)
 {
-    TempInstall inst;  // no vek.conf at all: help comes before the configuration
+    TempInstall inst;  // no vek.conf at all
     RunResult r = alttrace(inst, {"-h"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err.substr(0, USAGE.size()), USAGE);
+    EXPECT_EQ(r.out.substr(0, USAGE.size()), USAGE);
+    // No installation at all: VEK_INSTALL_PATH names none, and /opt/vek is
+    // not looked at for the help.
+    RunOptions nowhere;
+    nowhere.env = {{"VEK_INSTALL_PATH", inst.path("none")}};
+    r = alttrace(inst, {"--help"}, nowhere);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, USAGE.size()), USAGE);
+    EXPECT_EQ(r.err, "");
 }
 
-TEST(AlttraceFrame, NonAdministratorIsRefusedEvenForHelp)
+// Any user may read the help; every other run of a user who is not the
+// administrator is refused, an invalid option before -h included.
+TEST(AlttraceFrame, NonAdministratorIsRefusedAllButTheHelp)
 {
     TempInstall inst;
     inst.write_conf(verbose_conf());
@@ -60,7 +72,8 @@ TEST(AlttraceFrame, NonAdministratorIsRefusedEvenForHelp)
     // trace log, the answer is the same.
     for (mode_t log_mode : {0755, 0777}) {
         chmod(inst.path("log").c_str(), log_mode);
-        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--bogus"}}) {
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{}, {"--bogus"}, {"--bogus", "-h"}, {"--list-sort"}}) {
             RunOptions opts;
             opts.as_nobody = true;
             RunResult r = alttrace(inst, args, opts);
@@ -68,6 +81,12 @@ TEST(AlttraceFrame, NonAdministratorIsRefusedEvenForHelp)
             EXPECT_EQ(r.fixed_err(), "Log in as Administrator.\n") << log_mode;
             EXPECT_EQ(r.out, "");
         }
+        RunOptions opts;
+        opts.as_nobody = true;
+        RunResult help = alttrace(inst, {"-c", "0", "-h"}, opts);
+        EXPECT_EQ(help.exit_code, 0) << log_mode;
+        EXPECT_EQ(help.out.substr(0, USAGE.size()), USAGE);
+        EXPECT_EQ(help.err, "");
     }
     EXPECT_FALSE(inst.exists("log/alttrace.csv"));
 }

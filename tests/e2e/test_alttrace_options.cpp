@@ -90,6 +90,13 @@ TEST(AlttraceOptions, InvalidCommandLines)
         {{"-x", "-h"}, 16, "unknown option(-x) specified", INVALID},
         {{"-i", "/tmp/x.csv", "-c", "now"}, 16, "-i and -c now cannot be combined", INVALID},
         {{"-c", "NOW", "-i", "/tmp/x.csv"}, 16, "-i and -c now cannot be combined", INVALID},
+        {{"-i", "/tmp/x.csv", "-c", "0,now"}, 16, "-i and -c now cannot be combined", INVALID},
+        {{"-c", "Now|+1s", "-i", "/tmp/x.csv"}, 16, "-i and -c now cannot be combined", INVALID},
+        {{"-c", "0,nowx"}, 16, "invalid time correction string found(0,nowx)", INVALID},
+        {{"-c", "0,+now"}, 16, "invalid time correction string found(0,+now)", INVALID},
+        {{"-c", "0,no"}, 16, "invalid time correction string found(0,no)", INVALID},
+        {{"-c", "0,now,now"}, 16, "time correction value too much(max: 2, actual: 3)", INVALID},
+        {{"-c", "now,"}, 16, "time correction value insufficient(expected:2, actual:1)", INVALID},
         {{"-m", "10001"}, 16, "invalid -m value(10001). must be specified an integer less than or equal 10000", INVALID},
         {{"-c", "0,1,2"}, 16, "time correction value too much(max: 2, actual: 3)", INVALID},
         {{"-c", "5"}, 16, "time correction value insufficient(expected:2, actual:1)", INVALID},
@@ -105,7 +112,6 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
     TempInstall inst;
     inst.write_conf(conf());
     const OptionCase cases[] = {
-        {{"-h", "-x"}, 0, "alttrace_init() failed(252)", ""},
         {{"--list-sort", "bogus"}, 0, "alttrace_init() failed(508)",
          "[Name]\noff\nasc\ndesc\n[Full name]\ndesc-data-asc-sort\ndesc-data-desc-sort\n"
          "asc-data-asc-sort\nasc-data-desc-sort\nasc-usort\ndesc-usort\n"},
@@ -114,7 +120,50 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
     for (const auto &c : cases)
         check(inst, c);
     RunResult help = run(inst, "vekalttrace", {"-h", "-x"});
-    EXPECT_EQ(help.err.substr(0, USAGE.size()), USAGE);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.substr(0, USAGE.size()), USAGE);
+    EXPECT_EQ(help.err, "");
+}
+
+// The help is looked for before the administrator, the installation and
+// the trace log, when every option before it is valid; otherwise the run
+// goes as any other and reports the first invalid option.
+TEST(AlttraceOptions, HelpAfterValidOptionsOnly)
+{
+    TempInstall inst;
+    inst.write_conf(conf());
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        bool help;  // the help on standard output, and no trace
+    } cases[] = {
+        {{"-m", "5", "-c", "0,now", "--timezone", "UTC#local", "--since", "yesterday", "--help"}, 0, true},
+        {{"--print", "-o", "-h", "-h"}, 0, true},  // the first -h is the value of -o
+        {{"--grep", "a", "--grep", "b", "-h", "--bogus"}, 0, true},
+        {{"-m", "0", "-h"}, 16, false},
+        {{"--timezone", "UTC,Asia/Tokyo", "-h"}, 16, false},
+        {{"--span", "-1m", "--help"}, 16, false},
+        {{"--list-format", "-h"}, 0, false},  // a list is a run: on standard error, with its trace
+        {{"-o"}, 16, false},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (const auto &a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        inst.write_file("log/alttrace.log", "");
+        RunResult r = run(inst, "vekalttrace", c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.help) {
+            EXPECT_EQ(r.out.substr(0, USAGE.size()), USAGE);
+            EXPECT_NE(r.out.find("\nExit codes:\n"), std::string::npos);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(inst.log("alttrace"), "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(inst.log("alttrace"), "");
+        }
+    }
 }
 
 // The help lists every option of the parser's table, each once and in the
@@ -127,13 +176,13 @@ TEST(AlttraceOptions, HelpListsExactlyTheOptionsOfTheParser)
     inst.write_conf(conf());
     RunResult r = run(inst, "vekalttrace", {"--help"});
     ASSERT_EQ(r.exit_code, 0);
-    ASSERT_EQ(r.err.substr(0, USAGE.size()), USAGE);
-    size_t begin = r.err.find("\nOptions:\n");
-    size_t end = r.err.find("\nExit codes:\n");
+    ASSERT_EQ(r.out.substr(0, USAGE.size()), USAGE);
+    size_t begin = r.out.find("\nOptions:\n");
+    size_t end = r.out.find("\nExit codes:\n");
     ASSERT_NE(begin, std::string::npos);
     ASSERT_NE(end, std::string::npos);
     std::vector<std::pair<std::string, bool>> listed;  // name, takes a value
-    std::istringstream lines(r.err.substr(begin, end - begin));
+    std::istringstream lines(r.out.substr(begin, end - begin));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("  -", 0) != 0)
             continue;
@@ -163,7 +212,7 @@ TEST(AlttraceOptions, HelpListsExactlyTheOptionsOfTheParser)
             EXPECT_EQ(reason.find("unknown option"), std::string::npos) << name;
     }
     for (const char *section : {"Exit codes:", "Files, under", "Environment:", "VEK_INSTALL_PATH"})
-        EXPECT_NE(r.err.find(section), std::string::npos) << section;
+        EXPECT_NE(r.out.find(section), std::string::npos) << section;
 }
 
 TEST(AlttraceOptions, AcceptedValuesReachTheParameters)

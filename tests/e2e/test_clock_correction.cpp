@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <climits>
 #include <functional>
 #include <regex>
@@ -219,9 +221,11 @@ TEST(ClockCorrection, UnreadableClockFailsOnlyWithCorrectionFromClocks)
         // The server that failed is named, in the trace log and to the user,
         // with how to go on without its clock.
         EXPECT_EQ(lines_with(log, "server srv2 (" + c.address + ") " + c.code).size(), 1u) << log;
-        ASSERT_EQ(r.reasons().size(), 2u) << r.err;
+        ASSERT_EQ(r.reasons().size(), 4u) << r.err;
         EXPECT_NE(r.reasons()[0].find("srv2 (" + c.address + ")"), std::string::npos) << r.err;
         EXPECT_NE(r.reasons()[1].find("type the corrections with -c"), std::string::npos) << r.err;
+        EXPECT_EQ(r.reasons()[2], "the corrections measured for the servers that answered: srv1 0 ms (this host)");
+        EXPECT_EQ(r.reasons()[3], "ready to type, with X replaced by the correction of srv2: -c 0,X");
 
         // Runs that need no clock never ask one, so a server that is down or
         // never answers costs them nothing: without -c, with typed
@@ -354,4 +358,154 @@ TEST(ClockCorrection, MissingOrOpenKeyEndsCorrectionWithAReason)
         EXPECT_EQ(plain.err, "Command succeeded.\nvekalttrace: 2 alerts written to standard output\n");
         EXPECT_EQ(inst.log("alttrace").find("apiclw_srvtimeinfo_get"), std::string::npos);
     }
+}
+
+namespace {
+
+// The value a reason line gives for a server ("srv3 -2000 ms"), or for the
+// item at a position of the ready -c value; INT_MIN when it is not there.
+long long reason_value(const std::string &line, const std::string &server)
+{
+    std::smatch m;
+    std::regex re("[:,] " + server + " ([+-]?[0-9]+) ms");
+    return std::regex_search(line, m, re) ? std::stoll(m[1].str()) : INT_MIN;
+}
+
+std::vector<std::string> ready_items(const std::string &line)
+{
+    std::vector<std::string> items;
+    size_t at = line.rfind("-c ");
+    if (at == std::string::npos)
+        return items;
+    std::istringstream list(line.substr(at + 3));
+    for (std::string item; std::getline(list, item, ',');)
+        items.push_back(item);
+    return items;
+}
+
+}  // namespace
+
+// "now" for single servers of a -c list: those are measured, the others
+// typed, and each measured value joins the typed value of this host's
+// server, so that all stand on that server's corrected clock.
+TEST(ClockCorrection, MixedListMeasuresTheServersOfNow)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d2(inst, "srv2", -1500, env_for("x"));
+    ApiDaemon d3(inst, "srv3", 2000, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d2.port(), 0);
+    ASSERT_GT(d3.port(), 0);
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}, {"srv3", 2, d3.address()}}));
+    add_test_alerts(inst);
+    struct Case {
+        const char *host;
+        const char *list;
+        long long srv1, srv2, srv3;
+    } cases[] = {
+        {"srv1", "0,now,now", 0, 1500, -2000},
+        {"srv1", "NOW|Now|now", 0, 1500, -2000},
+        {"srv1", "+1s,now,+5s", 1000, 2500, 5000},
+        {"srv1", "now,-250,now", 0, -250, -2000},
+        // Relative to srv2's clock, which runs 1.5 s late, moved on by 700 ms.
+        {"srv2", "now,+700,now", -800, 700, -2800},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.list);
+        RunResult r = run(inst, "vekalttrace", {"-c", c.list, "--print"}, as_host(c.host));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NEAR(summary_value(r.err, "srv1"), c.srv1, 50) << r.err;
+        EXPECT_NEAR(summary_value(r.err, "srv2"), c.srv2, 50) << r.err;
+        EXPECT_NEAR(summary_value(r.err, "srv3"), c.srv3, 50) << r.err;
+        // The typed values are exact.
+        std::string list = c.list;
+        std::replace(list.begin(), list.end(), '|', ',');
+        std::istringstream items(list);
+        int k = 0;
+        for (std::string item; std::getline(items, item, ','); ++k) {
+            long long want[] = {c.srv1, c.srv2, c.srv3};
+            std::string server = "srv" + std::to_string(k + 1);
+            if (item.find_first_of("nN") == std::string::npos) {
+                EXPECT_EQ(summary_value(r.err, server), want[k]) << server;
+            }
+        }
+        std::vector<CsvAlert> alerts = csv_alerts(r.out);
+        ASSERT_EQ(alerts.size(), 2u) << r.out;
+    }
+    // The clocks are read as for -c now, and this host must be a server.
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(count_of(log, "SRVTIME: "), 3u * 5u);
+    RunResult r = run(inst, "vekalttrace", {"-c", "0,now,now", "--print"}, as_host("nosuch"));
+    EXPECT_EQ(r.exit_code, 83);
+    EXPECT_EQ(r.fixed_err(), GETTMCORR);
+    EXPECT_NE(inst.log("alttrace").find("myhostname is not unique(0)"), std::string::npos);
+    // A list without now reads no clock.
+    inst.write_file("log/alttrace.log", "");
+    r = run(inst, "vekalttrace", {"-c", "0,1500,-2000", "--print"}, as_host("nosuch"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count_of(inst.log("alttrace"), "get_latest_srvtimes"), 0u);
+}
+
+// A server that does not answer still ends the run with 83, and the lines
+// after the message give what was measured of the others and a -c value to
+// type, with X where the missing value goes; a typed server that does not
+// answer leaves no X.
+TEST(ClockCorrection, MissingServerLeavesTheMeasuredValuesToType)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d3(inst, "srv3", 2000, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d3.port(), 0);
+    ClosedPort down;
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, down.address()}, {"srv3", 2, d3.address()}}));
+    add_test_alerts(inst);
+    struct Case {
+        const char *host;
+        const char *list;
+        std::string measured;                // the line of the measured values, up to srv3's value
+        long long srv3;                      // srv3's value there; INT_MIN: none
+        std::vector<std::string> ready;      // the items of the ready value, "~" where srv3's value goes
+        const char *ready_lead;
+    } cases[] = {
+        {"srv1", "now", "the corrections measured for the servers that answered: srv1 0 ms (this host), srv3",
+         -2000, {"0", "X", "~"}, "ready to type, with X replaced by the correction of srv2: -c "},
+        {"srv1", "+1s,now,now", "the corrections measured for the servers that answered: srv3", -1000,
+         {"+1000", "X", "~"}, "ready to type, with X replaced by the correction of srv2: -c "},
+        {"srv1", "0,+1h,now", "the corrections measured for the servers that answered: srv3", -2000,
+         {"0", "+3600000", "~"}, "ready to type, with these values: -c "},
+        {"srv3", "now", "the corrections measured for the servers that answered: srv1", 0, {"~", "X", "0"},
+         "ready to type, with X replaced by the correction of srv2: -c "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.list);
+        RunResult r = run(inst, "vekalttrace", {"-c", c.list, "--print"}, as_host(c.host));
+        EXPECT_EQ(r.exit_code, 83);
+        EXPECT_EQ(r.fixed_err(), GETTMCORR);
+        EXPECT_EQ(r.out, "");
+        std::vector<std::string> reasons = r.reasons();
+        ASSERT_EQ(reasons.size(), 4u) << r.err;
+        EXPECT_NE(reasons[0].find("srv2 (" + down.address() + ") could not be asked for its clock"),
+                  std::string::npos);
+        EXPECT_EQ(reasons[2].substr(0, c.measured.size()), c.measured) << reasons[2];
+        // srv3's clock runs 2 s ahead; from srv3, srv1's runs 2 s late.
+        const char *other = std::string(c.host) == "srv3" ? "srv1" : "srv3";
+        long long value = reason_value(reasons[2], other);
+        EXPECT_NEAR(value, std::string(c.host) == "srv3" ? 2000 : c.srv3, 50) << reasons[2];
+        EXPECT_EQ(reasons[3].substr(0, strlen(c.ready_lead)), c.ready_lead) << reasons[3];
+        std::vector<std::string> items = ready_items(reasons[3]);
+        ASSERT_EQ(items.size(), c.ready.size()) << reasons[3];
+        for (size_t i = 0; i < items.size(); ++i)
+            EXPECT_EQ(items[i], c.ready[i] == "~" ? (value > 0 ? "+" : "") + std::to_string(value) : c.ready[i])
+                << reasons[3];
+    }
+    // Without this host's own clock nothing can be measured: no such lines.
+    ClosedPort also_down;
+    inst.write_conf(
+        alttrace_conf({{"srv1", 0, also_down.address()}, {"srv2", 1, down.address()}, {"srv3", 2, d3.address()}}));
+    RunResult r = run(inst, "vekalttrace", {"-c", "now", "--print"}, as_host("srv1"));
+    EXPECT_EQ(r.exit_code, 83);
+    ASSERT_EQ(r.reasons().size(), 3u) << r.err;
+    EXPECT_NE(r.reasons()[2].find("to go on without their clock"), std::string::npos) << r.err;
 }

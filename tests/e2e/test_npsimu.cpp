@@ -194,6 +194,21 @@ TEST(NpsimuE2E, UnknownOrDuplicateNamesChangeNothing)
         EXPECT_EQ(npsimu(inst, {"-v"}).out, listing("NORMAL", "NP", "NORMAL"));
     }
     EXPECT_EQ(vektest::count_of(inst.log("npsimu"), "unknown or duplicate server name"), refused.size() + 1);
+
+    // Names run together with commas are one name: the reason says how
+    // -s takes several.
+    for (const std::string &list : {std::string("a,b"), std::string("a,,c,")}) {
+        SCOPED_TRACE(list);
+        r = npsimu(inst, {"-s", list});
+        EXPECT_EQ(r.exit_code, 5);
+        std::string spaced = list;
+        std::replace(spaced.begin(), spaced.end(), ',', ' ');
+        EXPECT_EQ(r.reasons(), (std::vector<std::string>{"no server named \"" + list +
+                                                             "\"; the names after -s are separated by spaces, not "
+                                                             "commas: veknpsimu -s " + spaced,
+                                                         "nothing was changed"}));
+        EXPECT_EQ(inst.read_file(REGISTRY), "1 3 0 1 0");
+    }
 }
 
 TEST(NpsimuE2E, InvalidCommandLinesEndWith4BeforeAnythingIsSetUp)
@@ -201,7 +216,7 @@ TEST(NpsimuE2E, InvalidCommandLinesEndWith4BeforeAnythingIsSetUp)
     TempInstall inst;
     inst.write_conf(three_servers(0));
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"-s"}, {"-t", "x"}, {"-v", "x"}, {"-h", "x"}, {"-H", "-v"}, {"-x"}, {"s"}, {"-sb"},
+        {}, {"-s"}, {"-t", "x"}, {"-v", "x"}, {"-h", "x"}, {"-H", "-v"}, {"--help", "-v"}, {"-x"}, {"s"}, {"-sb"},
         {"--s", "b"}, {"b", "-s"}, {"-"}, {""}, {"-tv"}, {"-v", "-t"},
     };
     for (const auto &args : cases) {
@@ -217,31 +232,39 @@ TEST(NpsimuE2E, InvalidCommandLinesEndWith4BeforeAnythingIsSetUp)
     EXPECT_FALSE(inst.exists(REGISTRY));
 }
 
-// -h prints the usage block exactly as it always has, then the help.
+// -h prints the usage block exactly as it always has, then the help, and
+// leaves no trace: it needs neither the administrator nor an installation.
 TEST(NpsimuE2E, HelpPrintsTheUsageOnStandardOutput)
-{
-    TempInstall inst;
-    inst.write_conf(three_servers(0));
-    for (const char *opt : {"-h", "-H"}) {
-        SCOPED_TRACE(opt);
-        RunResult r = npsimu(inst, {opt});
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out.substr(0, std::string(USAGE).size()), USAGE);
-        EXPECT_GT(r.out.size(), std::string(USAGE).size());
-        EXPECT_EQ(r.err, "");
-    }
-    EXPECT_FALSE(inst.exists("run/shmnm"));
-}
-
-// The administrator check comes first: a plain user gets 1 whatever the
-// command line says.
-TEST(NpsimuE2E, NonAdministratorGets1EvenForHelp)
 {
     TempInstall inst;
     inst.write_conf(three_servers(0));
     RunOptions nobody;
     nobody.as_nobody = true;
-    const std::vector<std::vector<std::string>> cases = {{"-h"}, {"-v"}, {"-s", "b"}, {"-x"}, {}};
+    RunOptions nowhere;
+    nowhere.env = {{"VEK_INSTALL_PATH", inst.path("none")}};
+    for (const char *opt : {"-h", "-H", "--help", "--HELP"}) {
+        for (const RunOptions &opts : {RunOptions{}, nobody, nowhere}) {
+            SCOPED_TRACE(std::string(opt) + (opts.as_nobody ? " as nobody" : opts.env.empty() ? "" : " nowhere"));
+            RunResult r = npsimu(inst, {opt}, opts);
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.out.substr(0, std::string(USAGE).size()), USAGE);
+            EXPECT_GT(r.out.size(), std::string(USAGE).size());
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_FALSE(inst.exists("run/shmnm"));
+    EXPECT_FALSE(inst.exists("log/npsimu.log"));
+}
+
+// The administrator check comes first for every other command line: a plain
+// user gets 1 whatever it says, a help that is not alone included.
+TEST(NpsimuE2E, NonAdministratorGets1AllButTheHelp)
+{
+    TempInstall inst;
+    inst.write_conf(three_servers(0));
+    RunOptions nobody;
+    nobody.as_nobody = true;
+    const std::vector<std::vector<std::string>> cases = {{"-h", "x"}, {"-v"}, {"-s", "b"}, {"-x"}, {}};
     for (const auto &args : cases) {
         SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0]);
         RunResult r = npsimu(inst, args, nobody);

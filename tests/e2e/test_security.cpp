@@ -122,9 +122,11 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
     chmod(inst.path("in.csv").c_str(), 0644);
     chmod(out.dir.c_str(), 0777);
 
+    // The help aside, which any user may read and which touches nothing.
     const std::vector<std::vector<std::string>> alttrace_args = {
-        {}, {"-h"}, {"--print"}, {"-o", out.path("x.csv")}, {"-i", inst.path("in.csv"), "--print"}, {"-c", "now"}};
-    const std::vector<std::vector<std::string>> npsimu_args = {{"-v"}, {"-s", "a"}, {"-t"}, {"-h"}, {"-x"}};
+        {}, {"-x", "-h"}, {"--print"}, {"-o", out.path("x.csv")}, {"-i", inst.path("in.csv"), "--print"},
+        {"-c", "now"}};
+    const std::vector<std::vector<std::string>> npsimu_args = {{"-v"}, {"-s", "a"}, {"-t"}, {"-h", "-v"}, {"-x"}};
 
     struct Layout {
         const char *what;
@@ -149,6 +151,11 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
             EXPECT_EQ(r.exit_code, 1) << l.what << " " << args[0];
             EXPECT_EQ(r.fixed_err(), "Log in as Administrator.\n\n") << l.what;
             EXPECT_EQ(r.out, "") << l.what;
+        }
+        for (const char *program : {"vekalttrace", "veknpsimu"}) {
+            RunResult r = run(inst, program, {"-h"}, nobody());
+            EXPECT_EQ(r.exit_code, 0) << l.what << " " << program;
+            EXPECT_NE(r.out.find("Usage:"), std::string::npos) << program;
         }
         // Only the trace logs themselves may appear, and only where the
         // unprivileged user may write them.
@@ -492,7 +499,9 @@ TEST(Security, ForgedClockAnswerOnAStoppedDaemonsPortIsRefused)
                          ") was refused: answer failed authentication (its MAC does not check with the cluster key "
                          "etc/vek.key); check that its vekapid runs and that every server has the same etc/vek.key\n"
                          "vekalttrace: to go on without its clock, type the corrections with -c, one value per server "
-                         "(0 for this host)\n");
+                         "(0 for this host)\n"
+                         "vekalttrace: the corrections measured for the servers that answered: srv1 0 ms (this host)\n"
+                         "vekalttrace: ready to type, with X replaced by the correction of srv2: -c 0,X\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::filesystem::is_empty(out.dir));
     std::string log = c.inst.log("alttrace");

@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -455,4 +456,60 @@ TEST(ZoneConversion, ClockInTheAutumnOverlapIsTakenNearTheLocalClock)
                                             (m.which[0] == 'f' ? "first" : "second") + " of two"),
                   std::string::npos);
     }
+}
+
+// A -c list with now for some servers, converting zones: the servers of now
+// get their clock errors measured as instants in their zones, added to the
+// typed error of this host's server; the typed ones keep theirs. When a
+// server does not answer, the lines after the message give the clock errors
+// measured and a -c value to type with --convert-zones.
+TEST(ZoneConversion, MixedListAndAMissingServerInTheirZones)
+{
+    using namespace std::chrono;
+    const long long now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const long long shift = 1752580800000LL - now_ms;  // the daemons' clock: 2025/07/15 12:00 UTC
+    std::vector<AlertRow> alerts = season_alerts();
+    TempInstall inst;
+    ApiDaemon ref(inst, "ref", shift, {{"TZ", "UTC"}});
+    ApiDaemon ber(inst, "ber", shift - 1500, {{"TZ", "Europe/Berlin"}});
+    auto nyc = std::make_unique<ApiDaemon>(inst, "nyc", shift + 250, std::map<std::string, std::string>{
+                                                                           {"TZ", "America/New_York"}});
+    ASSERT_GT(ref.port(), 0);
+    ASSERT_GT(ber.port(), 0);
+    ASSERT_GT(nyc->port(), 0);
+    const std::string nyc_address = nyc->address();
+    inst.write_conf(alttrace_conf(three_servers(ref.address(), ber.address(), nyc_address)));
+    add_alerts(inst, alerts);
+
+    RunResult r = run(inst, "vekalttrace",
+                      {"--convert-zones", "--timezone", ZONES, "-c", "+100,now,-300", "--format", "tsv2", "--print"},
+                      with_tz("UTC"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, long long> measured;
+    for (const char *server : {"ref", "ber", "nyc"})
+        measured[server] = summary_value(r.err, server);
+    EXPECT_EQ(measured["ref"], 100);
+    EXPECT_NEAR(measured["ber"], 1600, 1000) << r.err;
+    EXPECT_EQ(measured["nyc"], -300);
+    expect_judged(inst, r.out, measured, "UTC", alerts.size());
+
+    // nyc's daemon stops: its clock error is the one to type.
+    ASSERT_EQ(nyc->process().stop(), 0);
+    nyc.reset();
+    r = run(inst, "vekalttrace", {"--convert-zones", "--timezone", ZONES, "-c", "now", "--print"}, with_tz("UTC"));
+    EXPECT_EQ(r.exit_code, 83);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> reasons = r.reasons();
+    ASSERT_EQ(reasons.size(), 4u) << r.err;
+    EXPECT_NE(reasons[0].find("nyc (" + nyc_address + ")"), std::string::npos) << r.err;
+    std::smatch m;
+    const std::string errors = "the clock errors measured for the servers that answered: ref 0 ms (this host), ber ";
+    ASSERT_EQ(reasons[2].substr(0, errors.size()), errors) << reasons[2];
+    ASSERT_TRUE(std::regex_match(reasons[3], m,
+                                 std::regex("ready to type, with X replaced by the clock error of nyc: -c "
+                                            "0,([+-][0-9]+),X")))
+        << reasons[3];
+    // Hours of zone difference would show here; the clock error does not.
+    EXPECT_NEAR(std::stoll(m[1].str()), 1500, 1000) << reasons[3];
+    EXPECT_NE(reasons[2].find("ber " + m[1].str() + " ms"), std::string::npos) << reasons[2];
 }

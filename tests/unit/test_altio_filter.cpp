@@ -113,7 +113,7 @@ TEST_F(FilterTest, TimeFormsAgainstAFixedClock)
         {"-24d", ALTIO_TIME_OK, "2026/11/22 15:30:45.678"},
         // Not a time at all.
         {"", ALTIO_TIME_SYNTAX, nullptr},
-        {"yesterday", ALTIO_TIME_SYNTAX, nullptr},
+        {"tomorrow", ALTIO_TIME_SYNTAX, nullptr},
         {"2026/12/16 08:01:00.1234", ALTIO_TIME_SYNTAX, nullptr},
         {"2026/12-16", ALTIO_TIME_SYNTAX, nullptr},
         {"2026/12/16 08:01:00 ", ALTIO_TIME_SYNTAX, nullptr},
@@ -161,6 +161,59 @@ TEST_F(FilterTest, RelativeTimesMoveTheInstantAcrossADaylightSavingChange)
     check_times(cases, sizeof cases / sizeof cases[0], now);
 }
 
+// Yesterday is the calendar day before today, at its midnight, across the
+// ends of months and years; an instant (Z, an offset, @seconds) is shown as
+// the wall clock of the process's zone shows it, across Berlin's change to
+// summer time. The result is what Python's zoneinfo gives, for example
+// datetime.fromtimestamp(1743298200, ZoneInfo("Europe/Berlin")).
+TEST_F(FilterTest, YesterdayAndInstants)
+{
+    {
+        ScopedZone zone("UTC");
+        const TimeCase first_of_year[] = {
+            {"yesterday", ALTIO_TIME_OK, "2026/12/31 00:00:00.000"},
+            {"YESTERDAY", ALTIO_TIME_OK, "2026/12/31 00:00:00.000"},
+        };
+        check_times(first_of_year, 2, utc_ms(2027, 1, 1, 0, 0, 0, 1));
+        const TimeCase leap_day[] = {{"yesterday", ALTIO_TIME_OK, "2024/02/29 00:00:00.000"}};
+        check_times(leap_day, 1, utc_ms(2024, 3, 1, 23, 59, 59, 999));
+    }
+    ScopedZone zone("Europe/Berlin");
+    // 2025/03/30 01:30 UTC is 03:30 CEST, an hour after the clocks went forward.
+    const int64_t now = utc_ms(2025, 3, 30, 1, 30, 0, 0);
+    const TimeCase cases[] = {
+        {"yesterday", ALTIO_TIME_OK, "2025/03/29 00:00:00.000"},
+        {"2025-03-30T00:30:00Z", ALTIO_TIME_OK, "2025/03/30 01:30:00.000"},
+        {"2025-03-30T01:30:00z", ALTIO_TIME_OK, "2025/03/30 03:30:00.000"},
+        {"2025-03-30T01:30+00:00", ALTIO_TIME_OK, "2025/03/30 03:30:00.000"},
+        {"2025-03-30T10:30:00.250+09:00", ALTIO_TIME_OK, "2025/03/30 03:30:00.250"},
+        {"2025-03-29T20:30-0500", ALTIO_TIME_OK, "2025/03/30 03:30:00.000"},
+        {"2025-03-30T02:30+01", ALTIO_TIME_OK, "2025/03/30 03:30:00.000"},
+        {"2025/03/30 01:30Z", ALTIO_TIME_OK, "2025/03/30 03:30:00.000"},
+        {"2025-07-01T12:00:00Z", ALTIO_TIME_OK, "2025/07/01 14:00:00.000"},
+        {"2026-01-01T00:30:00+01:00", ALTIO_TIME_OK, "2026/01/01 00:30:00.000"},
+        {"@1743298200", ALTIO_TIME_OK, "2025/03/30 03:30:00.000"},
+        {"@1743298200.5", ALTIO_TIME_OK, "2025/03/30 03:30:00.500"},
+        {"@0", ALTIO_TIME_OK, "1970/01/01 01:00:00.000"},
+        {"@-1", ALTIO_TIME_OK, "1970/01/01 00:59:59.000"},
+        // Half an instant is no instant.
+        {"2025-03-30Z", ALTIO_TIME_SYNTAX, nullptr},
+        {"2025-03-30T01:30+9", ALTIO_TIME_SYNTAX, nullptr},
+        {"2025-03-30T01:30+09:", ALTIO_TIME_SYNTAX, nullptr},
+        {"2025-03-30T01:30+24:00", ALTIO_TIME_SYNTAX, nullptr},
+        {"2025-03-30T01:30 Z", ALTIO_TIME_SYNTAX, nullptr},
+        {"2025-03-30T01:30ZZ", ALTIO_TIME_SYNTAX, nullptr},
+        {"08:01Z", ALTIO_TIME_SYNTAX, nullptr},
+        {"@", ALTIO_TIME_SYNTAX, nullptr},
+        {"@12x", ALTIO_TIME_SYNTAX, nullptr},
+        {"@1.", ALTIO_TIME_SYNTAX, nullptr},
+        {"@1.2345", ALTIO_TIME_SYNTAX, nullptr},
+        {"2025-02-30T01:30Z", ALTIO_TIME_INVALID, nullptr},
+        {"@999999999999", ALTIO_TIME_INVALID, nullptr},
+    };
+    check_times(cases, sizeof cases / sizeof cases[0], now);
+}
+
 TEST_F(FilterTest, SpansAndWindows)
 {
     const struct {
@@ -169,10 +222,17 @@ TEST_F(FilterTest, SpansAndWindows)
         int32_t ms;
     } spans[] = {
         {"1m", ALTIO_TIME_OK, 60000},       {"1h30m", ALTIO_TIME_OK, 5400000},
-        {"0s", ALTIO_TIME_OK, 0},           {"+5s", ALTIO_TIME_OK, 5000},
-        {"250ms", ALTIO_TIME_OK, 250},      {"-1m", ALTIO_TIME_NEGATIVE, 0},
-        {"90", ALTIO_TIME_NO_UNIT, 0},      {"25d", ALTIO_TIME_TOO_FAR, 0},
+        {"0s", ALTIO_TIME_OK, 0},           {"250ms", ALTIO_TIME_OK, 250},
+        // Read as a -c value is: a bare number is milliseconds, units mix.
+        {"90", ALTIO_TIME_OK, 90},          {"0", ALTIO_TIME_OK, 0},
+        {"1m30s500ms", ALTIO_TIME_OK, 90500}, {"2147483647", ALTIO_TIME_OK, 2147483647},
+        // No sign: a span reaches as far on both sides.
+        {"+5s", ALTIO_TIME_SIGNED, 0},      {"-1m", ALTIO_TIME_SIGNED, 0},
+        {"-0", ALTIO_TIME_SIGNED, 0},       {" +5", ALTIO_TIME_SIGNED, 0},
+        {"25d", ALTIO_TIME_TOO_FAR, 0},     {"2147483648", ALTIO_TIME_TOO_FAR, 0},
+        {"24d20h31m23s648ms", ALTIO_TIME_TOO_FAR, 0},
         {"1x", ALTIO_TIME_RELATIVE, 0},     {"", ALTIO_TIME_RELATIVE, 0},
+        {"1h2", ALTIO_TIME_RELATIVE, 0},    {"5 s", ALTIO_TIME_RELATIVE, 0},
     };
     for (const auto &s : spans) {
         int32_t ms = -7;
@@ -503,6 +563,14 @@ TEST_F(FilterTest, DescriptionNamesEveryCriterion)
     altio_filter_describe(&filter, text, sizeof text);
     EXPECT_STREQ(text, "time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:05.000; server node1,node2; "
                        "type error, warning; module vekdisk; message matching \"db|disk\"");
+
+    // A further pattern joins with AND; one the library refuses is not added.
+    ASSERT_EQ(altio_filter_set_grep(&filter, "fail", err, sizeof err), 0);
+    EXPECT_NE(altio_filter_set_grep(&filter, "(fail", err, sizeof err), 0);
+    ASSERT_EQ(filter.greps.size(), 2u);
+    altio_filter_describe(&filter, text, sizeof text);
+    EXPECT_STREQ(text, "time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:05.000; server node1,node2; "
+                       "type error, warning; module vekdisk; message matching \"db|disk\" and \"fail\"");
 
     filter.since[0] = '\0';
     altio_filter_describe(&filter, text, 40);

@@ -170,6 +170,77 @@ TEST_F(TcvTest, CorrectionListSeparatorsAndLimits)
     EXPECT_EQ(get_time_correction_values("1", 0), nullptr);
 }
 
+// "now" as an item of a -c list stands for a measured server: the character
+// check takes the whole word only, and the reading flags it, without a line
+// in the log; a reading that is not asked for flags refuses it as before.
+TEST_F(TcvTest, NowItemsOfAList)
+{
+    struct Check {
+        const char *text;
+        int code;
+    } checks[] = {
+        {"0,now,now", TCCHARS_OK}, {"NOW|+1s:Now", TCCHARS_OK}, {"now 0", TCCHARS_OK}, {",,now,,", TCCHARS_OK},
+        {"0,nowx", TCCHARS_REFUSED}, {"0,+now", TCCHARS_REFUSED}, {"0,no", TCCHARS_REFUSED},
+        {"0,1now", TCCHARS_REFUSED}, {"0,now5", TCCHARS_REFUSED}, {"0,nnow", TCCHARS_REFUSED},
+        {"0,w", TCCHARS_REFUSED}, {"1w", TCCHARS_REFUSED}, {nullptr, TCCHARS_NULL},
+    };
+    for (const auto &c : checks)
+        EXPECT_EQ(check_time_correction_chars(c.text), c.code) << (c.text ? c.text : "(null)");
+
+    new_log();
+    uint8_t measured[3] = {};
+    TcvPtr v(get_time_correction_values("NOW,+1s,now", 3, measured));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(values_of(v.get()), (std::vector<int32_t>{0, 1000, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(measured, measured + 3), (std::vector<uint8_t>{1, 0, 1}));
+    // Only the unit value leaves str2int's line, as it always has.
+    std::string log = new_log();
+    EXPECT_EQ(vektest::count_of(log, " ERROR "), 1u) << log;
+    EXPECT_EQ(vektest::lines_with(log, "strtoll(+1s) failed(").size(), 1u) << log;
+
+    EXPECT_EQ(get_time_correction_values("0,now", 2), nullptr);
+    EXPECT_TRUE(has_line(new_log(), "ERROR", "str2int(ret:2), get_ms_from_dhms(ret:4) failed(now)"));
+}
+
+// "local" in a zone list is the command's own zone: the entry stays null,
+// as for a server without a zone. The quiet reading of a list gives the same.
+TEST_F(TcvTest, LocalInAZoneList)
+{
+    TcvPtr v(time_correction_values_create(3));
+    ASSERT_EQ(set_tznames_of_time_correction_values(v.get(), "UTC#local#Asia/Tokyo"), 0);
+    EXPECT_STREQ(v->tz_names[0], "UTC");
+    EXPECT_EQ(v->tz_names[1], nullptr);
+    EXPECT_STREQ(v->tz_names[2], "Asia/Tokyo");
+    EXPECT_EQ(time_correction_values_is_system_wide(v.get(), 3), TCV_ZONES_MIXED);
+    ASSERT_EQ(set_tznames_of_time_correction_values(v.get(), " local "), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(v->tz_names[i], nullptr) << i;
+    EXPECT_EQ(alttrace_first_unknown_zone("UTC#local"), nullptr);
+    EXPECT_STREQ(alttrace_first_unknown_zone("UTC#Local"), "Local");
+
+    struct Quiet {
+        const char *text;
+        bool ok;
+        std::vector<std::string> zones;
+    } lists[] = {
+        {nullptr, true, {"", "", ""}},
+        {"local", true, {"", "", ""}},
+        {"Asia/Tokyo", true, {"Asia/Tokyo", "Asia/Tokyo", "Asia/Tokyo"}},
+        {"UTC#local|Asia/Tokyo", true, {"UTC", "", "Asia/Tokyo"}},
+        {"UTC#UTC", false, {}},
+        {"A B C D", false, {}},
+    };
+    new_log();
+    for (const auto &l : lists) {
+        std::vector<std::string> zones;
+        EXPECT_EQ(alttrace_zone_list(l.text, 3, &zones), l.ok) << (l.text ? l.text : "(null)");
+        if (l.ok) {
+            EXPECT_EQ(zones, l.zones) << (l.text ? l.text : "(null)");
+        }
+    }
+    EXPECT_EQ(new_log(), "");
+}
+
 TEST_F(TcvTest, CreateAndFree)
 {
     EXPECT_EQ(time_correction_values_create(0), nullptr);
