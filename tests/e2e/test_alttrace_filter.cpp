@@ -331,9 +331,12 @@ TEST_F(AlttraceFilter, FilteredPageSaysWhatItShows)
             EXPECT_NE(r.out.find(piece), std::string::npos) << piece;
         // The note on -m is the line on standard error, word for word.
         std::vector<std::string> reasons = r.reasons();
-        bool hinted = reasons.size() == 3;
-        EXPECT_EQ(r.out.find("filter-hint\">Note: " + (hinted ? reasons[1] : std::string())) != std::string::npos,
-                  hinted);
+        std::string hint;
+        for (const std::string &line : reasons)
+            if (line.rfind("the window starts before", 0) == 0)
+                hint = line;
+        bool hinted = !hint.empty();
+        EXPECT_EQ(r.out.find("filter-hint\">Note: " + hint) != std::string::npos, hinted) << r.err;
         EXPECT_EQ(r.out.find("id=\"timeline-none\"") == std::string::npos, c.drawn);
     }
 }
