@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (const altio_filter *f = params.filter) {
         FUZZ_CHECK(borrowed_from(f->servers, argv));
         FUZZ_CHECK(borrowed_from(f->modules, argv));
-        FUZZ_CHECK(borrowed_from(f->grep, argv));
+        for (const altio_filter_grep &grep : f->greps)
+            FUZZ_CHECK(grep.pattern != nullptr && grep.regex && borrowed_from(grep.pattern, argv));
         FUZZ_CHECK(f->span_ms >= 0);
     }
 

@@ -32,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ret = set_tznames_of_time_correction_values(tcv, text.text);
     FUZZ_CHECK(ret == 0 || ret == 16);  // 6 needs a null argument, 255 no memory
 
+    // "local" leaves a server unnamed: it stays in the command's zone.
     int named = 0;
+    int local = 0;
+    for (const char *p = text.text; (p = strstr(p, "local")) != nullptr; p += 5)
+        ++local;
     for (int32_t i = 0; i < servers; ++i) {
         if (tcv->tz_names[i] == nullptr)
             continue;
@@ -42,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(strpbrk(tcv->tz_names[i], "#| ") == nullptr);
         FUZZ_CHECK(strstr(text.text, tcv->tz_names[i]) != nullptr);
     }
-    if (ret == 0)
+    if (ret == 0 && local == 0)
         FUZZ_CHECK(named == servers);
 
     int wide = time_correction_values_is_system_wide(tcv, servers);
