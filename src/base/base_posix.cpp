@@ -18,6 +18,7 @@ namespace {
 
 // Field 22 of /proc/PID/stat is the start time; field 3 the state.
 constexpr int STAT_FIELD_STATE = 3;
+constexpr int STAT_FIELD_TTY = 7;
 constexpr int STAT_FIELD_START = 22;
 
 // The value of one field of a stat line, up to the next blank.
@@ -103,6 +104,7 @@ bool base_process_lookup(long pid, base_process_info *info)
         return false;
     ++p;
     char state = '?';
+    unsigned long long tty = 0;
     for (int field = STAT_FIELD_STATE; field <= STAT_FIELD_START; ++field) {
         while (*p == ' ')
             ++p;
@@ -110,12 +112,17 @@ bool base_process_lookup(long pid, base_process_info *info)
             return false;
         if (field == STAT_FIELD_STATE)
             state = *p;
+        // A terminal number that does not read leaves the process without
+        // one; the lookup itself stays good.
+        if (field == STAT_FIELD_TTY && !stat_number(p, &tty))
+            tty = 0;
         if (field == STAT_FIELD_START) {
             unsigned long long start = 0;
             if (!stat_number(p, &start))
                 return false;
             info->start = start;
             info->ended = state == 'Z' || state == 'X';
+            info->tty = tty;
             return true;
         }
         p += strcspn(p, " ");

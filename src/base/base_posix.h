@@ -19,6 +19,9 @@ struct base_process_info {
     unsigned long long start = 0;
     // It has ended and only waits for its parent to collect it.
     bool ended = false;
+    // Its controlling terminal in the kernel's encoding of a device number
+    // (major in bits 8-19, minor in bits 0-7 and 20-31); 0 without one.
+    unsigned long long tty = 0;
 };
 
 // Fills *info for process pid. False when there is no such process or the

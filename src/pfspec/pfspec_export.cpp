@@ -148,36 +148,13 @@ std::string owner_shown(uid_t uid)
     return shown;
 }
 
-// The device number of the caller's controlling terminal (field 7 of
-// /proc/self/stat); false without one.
+// The device number of the caller's controlling terminal; false without one.
 bool controlling_terminal(dev_t *out)
 {
-    base_fd fd(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    base_process_info self;
+    if (!base_process_lookup(static_cast<long>(getpid()), &self) || self.tty == 0)
         return false;
-    char buf[1024];
-    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return false;
-    buf[n] = '\0';
-    // The command name in parentheses may hold anything; count from the last ")".
-    const char *p = strrchr(buf, ')');
-    if (p == nullptr)
-        return false;
-    unsigned long long fields[5] = {};  // fields 3 (state, skipped) to 7
-    for (int field = 3; field <= 7; ++field) {
-        while (*p == ' ' || *p == ')')
-            ++p;
-        if (*p == '\0')
-            return false;
-        if (field > 3)
-            fields[field - 3] = strtoull(p, nullptr, 10);
-        p += strcspn(p, " ");
-    }
-    unsigned long long tty = fields[4];
-    if (tty == 0)
-        return false;
-    // The kernel's encoding of a device number in that field.
+    unsigned long long tty = self.tty;
     *out = makedev(static_cast<unsigned>((tty >> 8) & 0xfff),
                    static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00)));
     return true;
