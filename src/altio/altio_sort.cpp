@@ -300,7 +300,7 @@ altio_compare_func altio_get_compare_func(const char *full_name, int32_t data_ty
     return found->compare;
 }
 
-int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_alertlog)
+int32_t altio_get_data_type(const altio_alert *alerts, int32_t count, int from_alertlog)
 {
     ALT_TRACE();
     if (from_alertlog) {
@@ -319,16 +319,16 @@ int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_
         bool have_prev = false;
         int32_t limit = std::min(count, DATA_TYPE_SAMPLE);
         for (int32_t i = 0; i < limit; ++i) {
-            const char *raw_time = alerts[i].raw_time;
+            const char *raw_time = alerts[i].raw_time();
             int ret = vektime_check_str(raw_time);
             if (ret != 0) {
                 // Bounded: a record's time field is not trusted to end in a NUL.
                 ALT_WARN("invalid timeformat[%.*s](%d) ignore.",
-                         static_cast<int>(sizeof alerts[i].raw_time), raw_time, ret);
+                         static_cast<int>(sizeof alert_record::raw_time), raw_time, ret);
                 continue;
             }
             if (have_prev) {
-                int c = strncmp(prev, raw_time, sizeof alerts[i].raw_time);
+                int c = strncmp(prev, raw_time, sizeof alert_record::raw_time);
                 if (c < 0)
                     ++asc;
                 else if (c == 0)
@@ -363,16 +363,12 @@ int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_
 
 void altio_sorted_alerts_free(sorted_alert *list, int32_t count)
 {
-    if (list == nullptr)
-        return;
-    for (int32_t i = 0; i < count; ++i) {
-        free(list[i].corrected_time);
-        list[i].corrected_time = nullptr;
-    }
+    // The corrected times live beside the alerts in their store.
+    (void)count;
     free(list);
 }
 
-sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const server_names *names,
+sorted_alert *altio_sorted_alerts_get(altio_alert *alerts, int32_t count, const server_names *names,
                                       const time_correction_values *values, int32_t data_type,
                                       int32_t sort_method, const char *full_name)
 {
