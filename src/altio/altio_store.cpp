@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <cstdlib>
+
+#include "pfspec/pfspec.h"
 
 namespace {
 
 constexpr size_t FIRST_BLOCK = 64 * 1024;
-constexpr size_t LARGEST_BLOCK = 4 * 1024 * 1024;
+constexpr size_t LARGEST_BLOCK = 16 * 1024 * 1024;
 // The most one alert takes in the arena: every text at its place, and the
 // six terminators.
 constexpr size_t ALERT_MAX = ALTIO_EVENT_ID_PLACE + ALTIO_TYPE_PLACE + ALTIO_SERVER_PLACE + ALTIO_MODULE_PLACE +
@@ -28,31 +30,44 @@ size_t place_of(const char *field, size_t size) { return strnlen(field, size - 1
 
 }  // namespace
 
-bool altio_store::reserve(size_t count)
+bool altio_store::grow_index(size_t room)
 {
-    try {
-        index_.reserve(count);
-    } catch (const std::exception &) {
+    if (room <= room_)
+        return true;
+    // Fresh zero pages from the platform's allocation for large arrays,
+    // backed by huge pages where it can: their page faults would otherwise
+    // outweigh filling the index.
+    auto *grown = static_cast<altio_alert *>(pfspec_calloc_large(room, sizeof(altio_alert)));
+    if (grown == nullptr)
         return false;
-    }
+    if (count_ > 0)
+        memcpy(static_cast<void *>(grown), index_, count_ * sizeof(altio_alert));
+    free(index_);
+    index_ = grown;
+    room_ = room;
     return true;
 }
+
+bool altio_store::reserve(size_t count) { return grow_index(count); }
 
 char *altio_store::room_for(size_t size)
 {
     if (size > left_) {
         size_t block = blocks_.empty() ? FIRST_BLOCK : std::min(arena_ * 2, LARGEST_BLOCK);
         block = std::max(block, size);
-        // Not zeroed: every byte of the arena that is read has been written.
-        std::unique_ptr<char[]> fresh(new (std::nothrow) char[block]);
-        if (!fresh)
+        // Fresh pages of their own mapping, backed by huge pages where the
+        // platform can: a million alerts fill a hundred megabytes, whose
+        // page faults would otherwise cost more than the copying.
+        auto *fresh = static_cast<char *>(pfspec_calloc_large(block, 1));
+        if (fresh == nullptr)
             return nullptr;
         try {
-            blocks_.push_back(std::move(fresh));
+            blocks_.push_back(fresh);
         } catch (const std::exception &) {
+            free(fresh);
             return nullptr;
         }
-        free_ = blocks_.back().get();
+        free_ = fresh;
         left_ = block;
         arena_ += block;
     }
@@ -74,13 +89,8 @@ bool altio_store::add(altio_store_text event_id, altio_store_text type, altio_st
         sizes[f] = texts[f].data != nullptr ? std::min(texts[f].size, places[f]) : 0;
         total += sizes[f] + 1;
     }
-    if (index_.size() == index_.capacity()) {
-        try {
-            index_.reserve(std::max<size_t>(index_.size() * 2, 1024));
-        } catch (const std::exception &) {
-            return false;
-        }
-    }
+    if (count_ == room_ && !grow_index(std::max<size_t>(room_ * 2, 1024)))
+        return false;
     char *text = room_for(total);
     if (text == nullptr)
         return false;
@@ -94,7 +104,7 @@ bool altio_store::add(altio_store_text event_id, altio_store_text type, altio_st
         text[used + sizes[f]] = '\0';
         used += sizes[f] + 1;
     }
-    altio_alert &a = index_.emplace_back();
+    altio_alert &a = index_[count_++];
     a.text = text;
     a.message_size = static_cast<uint16_t>(sizes[5]);
     a.at_type = at[1];
@@ -117,19 +127,24 @@ bool altio_store::add(const alert_record &r)
 
 void altio_store::clear()
 {
-    std::vector<altio_alert>().swap(index_);
-    std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+    free(index_);
+    index_ = nullptr;
+    count_ = 0;
+    room_ = 0;
+    for (char *block : blocks_)
+        free(block);
+    std::vector<char *>().swap(blocks_);
     free_ = nullptr;
     left_ = 0;
     arena_ = 0;
 }
 
-size_t altio_store::bytes() const { return index_.capacity() * sizeof(altio_alert) + arena_; }
+size_t altio_store::bytes() const { return room_ * sizeof(altio_alert) + arena_; }
 
 void altio_store::to_record(int32_t i, alert_record *record) const
 {
     *record = alert_record{};
-    const altio_alert &a = index_[static_cast<size_t>(i)];
+    const altio_alert &a = index_[i];
     record->number = i;
     auto put = [](char *dst, size_t size, const char *src) { memcpy(dst, src, strnlen(src, size - 1)); };
     put(record->event_id, sizeof record->event_id, a.event_id());

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "vekalertlog.h"
@@ -61,6 +60,7 @@ struct altio_store_text {
 class altio_store {
 public:
     altio_store() = default;
+    ~altio_store() { clear(); }
     altio_store(const altio_store &) = delete;
     altio_store &operator=(const altio_store &) = delete;
 
@@ -77,9 +77,9 @@ public:
     // Forgets every alert and frees their memory.
     void clear();
 
-    altio_alert *alerts() { return index_.empty() ? &none_ : index_.data(); }
-    const altio_alert *alerts() const { return index_.empty() ? &none_ : index_.data(); }
-    int32_t count() const { return static_cast<int32_t>(index_.size()); }
+    altio_alert *alerts() { return count_ == 0 ? &none_ : index_; }
+    const altio_alert *alerts() const { return count_ == 0 ? &none_ : index_; }
+    int32_t count() const { return static_cast<int32_t>(count_); }
     // The bytes the store holds for its alerts: the index and the arena.
     size_t bytes() const;
 
@@ -89,10 +89,13 @@ public:
 
 private:
     char *room_for(size_t size);
+    bool grow_index(size_t room);
 
-    std::vector<altio_alert> index_;
+    altio_alert *index_ = nullptr;
+    size_t count_ = 0;
+    size_t room_ = 0;
     altio_alert none_{};
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<char *> blocks_;
     char *free_ = nullptr;
     size_t left_ = 0;
     size_t arena_ = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "altio/altio_alert.h"
+#include "alert_list.h"
 #include "altshared/alttrace_log.h"
 #include "testenv.h"
 
@@ -249,14 +250,13 @@ TEST_F(AlertLogTest, PageOfTheNewestAlertsWithTheCountLine)
 {
     write_db(db_path(), numbered_rows(2500));
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(1000, &count, 3, 10);
-    ASSERT_NE(rec, nullptr);
+    vektest::StorePtr store(altio_raw_alerts_get(1000, &count, 3, 10));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 1000);
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(rec[i].number, 2500 - i);
-        ASSERT_EQ(std::string(rec[i].message), "alert " + std::to_string(2500 - i));
-    }
-    free(rec);
+    ASSERT_EQ(store->count(), 1000);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(std::string(store->alerts()[i].message()), "alert " + std::to_string(2500 - i));
+    store.reset();
     std::vector<std::string> lines = vektest::lines_with(log(), "altnum_eachpage");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" INFO altio_raw_alerts_get "), std::string::npos);
@@ -265,33 +265,33 @@ TEST_F(AlertLogTest, PageOfTheNewestAlertsWithTheCountLine)
         << lines[0];
     EXPECT_EQ(vektest::count_of(log(), "retrying"), 0u);
 
-    // A page larger than the log: the rest of the array stays zero.
+    // A page larger than the log holds the whole log.
     count = -1;
-    rec = altio_raw_alerts_get(3000, &count, 0, 0);
-    ASSERT_NE(rec, nullptr);
+    store.reset(altio_raw_alerts_get(3000, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 2500);
-    EXPECT_EQ(rec[2499].number, 1);
-    EXPECT_TRUE(all_zero(&rec[2500], 500 * sizeof(alert_record)));
-    free(rec);
+    ASSERT_EQ(store->count(), 2500);
+    EXPECT_STREQ(store->alerts()[2499].message(), "alert 1");
+    store.reset();
     EXPECT_NE(log().find("altnum_eachpage: 3000(actual:2500), curpage: 0(actual: 0), altnum: 2500, pagenum: 1"),
               std::string::npos);
 }
 
-TEST_F(AlertLogTest, EmptyLogGivesAZeroedArray)
+TEST_F(AlertLogTest, EmptyLogGivesAnEmptyStore)
 {
     write_db(db_path(), {});
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(10, &count, 0, 0);
-    ASSERT_NE(rec, nullptr);
+    vektest::StorePtr store(altio_raw_alerts_get(10, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 0);
-    EXPECT_TRUE(all_zero(rec, 10 * sizeof(alert_record)));
-    free(rec);
+    EXPECT_EQ(store->count(), 0);
+    EXPECT_NE(store->alerts(), nullptr);
+    store.reset();
     EXPECT_NE(log().find("altnum_eachpage: 10(actual:0), curpage: 0(actual: 0), altnum: 0, pagenum: 0"),
               std::string::npos);
     // The count pointer is optional.
-    rec = altio_raw_alerts_get(10, nullptr, 0, 0);
-    EXPECT_NE(rec, nullptr);
-    free(rec);
+    store.reset(altio_raw_alerts_get(10, nullptr, 0, 0));
+    EXPECT_NE(store, nullptr);
 }
 
 TEST_F(AlertLogTest, CorruptDatabaseIsRetriedThenGivenUp)
@@ -309,9 +309,9 @@ TEST_F(AlertLogTest, CorruptDatabaseIsRetriedThenGivenUp)
         size_t before = log().size();
         int32_t count = 777;
         auto t0 = std::chrono::steady_clock::now();
-        alert_record *rec = altio_raw_alerts_get(5, &count, cs.retries, interval);
+        vektest::StorePtr store(altio_raw_alerts_get(5, &count, cs.retries, interval));
         auto elapsed = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(rec, nullptr);
+        EXPECT_EQ(store, nullptr);
         EXPECT_EQ(count, 777);
         std::string added = log().substr(before);
         std::vector<std::string> warns = vektest::lines_with(added, "retrying...");
@@ -344,14 +344,14 @@ TEST_F(AlertLogTest, FailingTwiceThenSucceedingReturnsTheThirdAttempt)
             mended = rename(good.c_str(), db_path().c_str()) == 0;
     });
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(10, &count, 2, 1500);
+    vektest::StorePtr store(altio_raw_alerts_get(10, &count, 2, 1500));
     mender.join();
     ASSERT_TRUE(mended);
-    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 4);
-    EXPECT_EQ(rec[0].number, 4);
-    EXPECT_EQ(std::string(rec[3].message), "alert 1");
-    free(rec);
+    ASSERT_EQ(store->count(), 4);
+    EXPECT_STREQ(store->alerts()[0].message(), "alert 4");
+    EXPECT_STREQ(store->alerts()[3].message(), "alert 1");
     std::string text = log();
     EXPECT_EQ(vektest::count_of(text, "retrying..."), 2u);
     EXPECT_EQ(vektest::count_of(text, "retrying...(0/3)"), 1u);
@@ -376,7 +376,8 @@ TEST_F(AlertLogTest, RefusedArgumentsReturnNull)
     for (const auto &cs : cases) {
         size_t before = log().size();
         int32_t count = 42;
-        EXPECT_EQ(altio_raw_alerts_get(cs.max, &count, cs.retries, cs.interval), nullptr);
+        vektest::StorePtr store(altio_raw_alerts_get(cs.max, &count, cs.retries, cs.interval));
+        EXPECT_EQ(store, nullptr);
         EXPECT_EQ(count, 42);
         std::string added = log().substr(before);
         EXPECT_EQ(vektest::count_of(added, "get_alert_by_count"), 0u) << added;
@@ -394,12 +395,12 @@ TEST_F(AlertLogTest, PageOfMillionsDoesNotOverflowTheBufferSize)
     write_db(db_path(), numbered_rows(3));
     constexpr int32_t max = 3200000;
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(max, &count, 0, 0);
-    ASSERT_NE(rec, nullptr);
+    vektest::StorePtr store(altio_raw_alerts_get(max, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 3);
-    EXPECT_EQ(rec[2].number, 1);
-    EXPECT_TRUE(all_zero(&rec[max - 1], sizeof(alert_record)));
-    free(rec);
+    ASSERT_EQ(store->count(), 3);
+    EXPECT_STREQ(store->alerts()[2].message(), "alert 1");
+    store.reset();
     EXPECT_NE(log().find("altnum_eachpage: 3200000(actual:3), curpage: 0(actual: 0), altnum: 3, pagenum: 1"),
               std::string::npos);
 }
