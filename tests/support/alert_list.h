@@ -100,7 +100,13 @@ public:
     sorted_alert *list() { return list_.empty() ? nullptr : list_.data(); }
     int32_t count() const { return static_cast<int32_t>(list_.size()); }
     const server_names *names() const { return &list_names_; }
-    const alert_record &record(size_t i) const { return records_[i]; }
+    // Alert i as it stands in the store now, writers' changes included.
+    alert_record record(size_t i) const
+    {
+        alert_record r{};
+        store_.to_record(static_cast<int32_t>(i), &r);
+        return r;
+    }
 
     // What a writer of the registry writes for this list.
     std::string write(output_func func, int32_t width, int *result = nullptr)

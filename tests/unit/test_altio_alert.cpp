@@ -228,6 +228,90 @@ TEST_F(AlertLogTest, FieldsAreCutToTheirPlaceAndTerminated)
     EXPECT_TRUE(all_zero(&rec[2], sizeof rec[2]));  // nothing past the delivered count
 }
 
+// What get_alert_pages handed over: every piece's size and its records.
+struct Pieces {
+    std::vector<int> sizes;
+    std::vector<alert_record> records;
+    int refuse_after = -1;  // pieces taken before take refuses one; -1: never
+
+    static int take(void *context, const alert_record *records, int count)
+    {
+        auto *p = static_cast<Pieces *>(context);
+        if (p->refuse_after >= 0 && static_cast<int>(p->sizes.size()) == p->refuse_after)
+            return 1;
+        p->sizes.push_back(count);
+        p->records.insert(p->records.end(), records, records + count);
+        return 0;
+    }
+};
+
+TEST_F(AlertLogTest, PagedReadGivesTheRowsOfTheWholePageInPieces)
+{
+    std::vector<Row> rows = numbered_rows(1000);
+    rows[400].message = std::string(600, 'x');  // cut in the pieces too
+    rows[400].server = std::string(80, 's');
+    write_db(db_path(), rows);
+    std::vector<alert_record> whole(700);
+    int delivered = 700, page = 3;
+    ASSERT_EQ(get_alert_by_count(700, &delivered, &page, whole.data()), 1000);
+
+    struct Case {
+        int page_size, chunk;
+        std::vector<int> sizes;
+    } cases[] = {
+        {700, 256, {256, 256, 188}},
+        {700, 700, {700}},
+        {700, 5000, {700}},  // no piece larger than the page
+        {700, 350, {350, 350}},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.chunk);
+        Pieces got;
+        int n = -1, pg = 3;
+        ASSERT_EQ(get_alert_pages(cs.page_size, cs.chunk, &n, &pg, Pieces::take, &got), 1000);
+        EXPECT_EQ(n, 700);
+        EXPECT_EQ(pg, 0);
+        EXPECT_EQ(got.sizes, cs.sizes);
+        ASSERT_EQ(got.records.size(), 700u);
+        // The same records, byte for byte, zeros after the texts included.
+        EXPECT_EQ(memcmp(got.records.data(), whole.data(), 700 * sizeof(alert_record)), 0);
+    }
+
+    // A log smaller than the page, and an empty one.
+    Pieces all;
+    int n = -1, pg = -1;
+    EXPECT_EQ(get_alert_pages(5000, 300, &n, &pg, Pieces::take, &all), 1000);
+    EXPECT_EQ(n, 1000);
+    EXPECT_EQ(all.records.size(), 1000u);
+    EXPECT_STREQ(all.records.back().message, "alert 1");
+    write_db(inst_.path("alert/empty.db"), {});
+    ASSERT_EQ(rename(inst_.path("alert/empty.db").c_str(), db_path().c_str()), 0);
+    Pieces none;
+    EXPECT_EQ(get_alert_pages(10, 3, &n, &pg, Pieces::take, &none), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(none.sizes.empty());
+}
+
+TEST_F(AlertLogTest, PagedReadRefusalsAndATakeThatStops)
+{
+    write_db(db_path(), numbered_rows(50));
+    Pieces p;
+    int n = 9, pg = 9;
+    EXPECT_EQ(get_alert_pages(0, 10, &n, &pg, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 0, &n, &pg, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 5, nullptr, &pg, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 5, &n, nullptr, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 5, &n, &pg, nullptr, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(n, 9);
+    EXPECT_EQ(pg, 9);
+
+    p.refuse_after = 2;
+    EXPECT_EQ(get_alert_pages(50, 10, &n, &pg, Pieces::take, &p), ALERT_LOG_ERR_TAKEN);
+    EXPECT_EQ(p.sizes, (std::vector<int>{10, 10}));
+    EXPECT_EQ(n, 9);  // left alone, as for every failed read
+    EXPECT_STREQ(alert_log_last_failure(), (db_path() + ": the reader stopped the read after 20 alerts").c_str());
+}
+
 TEST_F(AlertLogTest, LockedDatabaseIsANegativeResult)
 {
     write_db(db_path(), numbered_rows(3));
@@ -359,6 +443,72 @@ TEST_F(AlertLogTest, FailingTwiceThenSucceedingReturnsTheThirdAttempt)
     EXPECT_EQ(vektest::count_of(text, "retry over"), 0u);
     EXPECT_NE(text.find("altnum_eachpage: 10(actual:4), curpage: 0(actual: 0), altnum: 4, pagenum: 1"),
               std::string::npos);
+}
+
+TEST_F(AlertLogTest, StoreKeepsTheFieldLimitsOfTheRecord)
+{
+    Row r;
+    r.event_id = "123456789";
+    r.type = "3extra-type-text";
+    r.server = std::string(100, 's');
+    r.module = std::string(50, 'm');
+    r.time = "2024/05/01 10:00:00.000 trailing";
+    r.message = std::string(600, 'x');
+    Row empty;
+    empty.event_id = empty.type = empty.server = empty.module = empty.time = empty.message = "";
+    write_db(db_path(), {r, empty});
+    int32_t count = -1;
+    vektest::StorePtr store(altio_raw_alerts_get(10, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(count, 2);
+    const altio_alert &e = store->alerts()[0];
+    for (const char *f : std::initializer_list<const char *>{e.event_id(), e.type(), e.server_name(), e.module_name(),
+                                                             e.raw_time(), e.message()})
+        EXPECT_STREQ(f, "");
+    const altio_alert &a = store->alerts()[1];
+    EXPECT_EQ(std::string(a.event_id()), "1234567");
+    EXPECT_EQ(std::string(a.type()), "3extra-");
+    EXPECT_EQ(std::string(a.server_name()), std::string(64, 's'));
+    EXPECT_EQ(std::string(a.module_name()), std::string(31, 'm'));
+    EXPECT_EQ(std::string(a.raw_time()), "2024/05/01 10:00:00.000");
+    EXPECT_EQ(std::string(a.message()), std::string(511, 'x'));
+    EXPECT_EQ(a.message_size, 511);
+}
+
+// An attempt that fails after the first pieces of its page were stored must
+// not leave them to be counted with the next attempt's.
+TEST_F(AlertLogTest, RetryAfterAPartialReadStartsFromAnEmptyStore)
+{
+    std::string good = inst_.path("alert/good.db");
+    write_db(good, numbered_rows(3000));
+    // A copy whose leaf page of the oldest alerts is damaged: read newest
+    // first, the damage is met after several pieces.
+    std::string bytes = inst_.read_file("alert/good.db");
+    ASSERT_GT(bytes.size(), 4u * 4096);
+    std::string damaged = bytes;
+    for (size_t i = 2 * 4096; i < 3 * 4096; ++i)
+        damaged[i] = static_cast<char>(0xA5);
+    inst_.write_file("alert/alertlog.db", damaged);
+    Pieces partial;
+    int n = 0, pg = 0;
+    ASSERT_LT(get_alert_pages(5000, 512, &n, &pg, Pieces::take, &partial), 0);
+    ASSERT_GE(partial.records.size(), 512u) << "the damage must come after the first piece";
+
+    std::atomic<bool> mended{false};
+    std::thread mender([&] {
+        if (vektest::wait_until([&] { return log().find("retrying...(0/2)") != std::string::npos; }, 20000))
+            mended = rename(good.c_str(), db_path().c_str()) == 0;
+    });
+    int32_t count = -1;
+    vektest::StorePtr store(altio_raw_alerts_get(5000, &count, 1, 1500));
+    mender.join();
+    ASSERT_TRUE(mended);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(count, 3000);
+    ASSERT_EQ(store->count(), 3000);
+    EXPECT_STREQ(store->alerts()[0].message(), "alert 3000");
+    EXPECT_STREQ(store->alerts()[2999].message(), "alert 1");
+    EXPECT_EQ(vektest::count_of(log(), "retrying...(0/2)"), 1u);
 }
 
 TEST_F(AlertLogTest, RefusedArgumentsReturnNull)

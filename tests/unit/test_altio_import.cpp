@@ -957,9 +957,10 @@ alert_record make_alert(const source_alert &s, const std::vector<std::string> &s
 // its raw time, so that a second export of the imported alerts can match.
 std::string export_csv(std::vector<alert_record> &alerts, const server_names *names, const std::string &path)
 {
+    vektest::StorePtr store = vektest::store_of(alerts);
     std::vector<sorted_alert> list(alerts.size());
     for (size_t i = 0; i < alerts.size(); ++i)
-        list[i] = sorted_alert{static_cast<int32_t>(i), 0, alerts[i].raw_time, &alerts[i]};
+        list[i] = sorted_alert{static_cast<int32_t>(i), 0, alerts[i].raw_time, &store->alerts()[i]};
     FILE *fp = fopen(path.c_str(), "w");
     EXPECT_NE(fp, nullptr);
     if (fp == nullptr)
