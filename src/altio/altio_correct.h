@@ -13,27 +13,27 @@ struct time_correction_values;
 
 // Chooses the mode from the record: none without a record, system-wide when
 // one zone or none serves all servers, server-specific otherwise. 0, or 1 when
-// an argument is missing or the mode failed; the list then keeps the copies
-// made so far for its owner to free.
+// an argument is missing or the mode failed. Corrected times are written
+// beside the alerts in their store (altio_alert::corrected_time).
 int altio_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                               const server_names *names, const time_correction_values *values);
 // Copies every usable alert's raw time as it is; alerts of unknown servers or
 // with invalid times get the marker and skip 1. 0, or 1 for a missing
-// argument or a failed copy.
+// argument.
 int altio_no_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                                  const server_names *names);
 // Corrects all alerts in one zone: zone_name when given (set once, logged as
 // "ALL SERVER"), else the zone the process already has. values holds one
 // correction per server position. 0, or 1 for a missing argument, a zone that
-// cannot be set, a rejected conversion or a failed copy.
+// cannot be set or a rejected conversion.
 int altio_time_correct_alerts_with_tz(altio_alert *alerts, sorted_alert *list, int32_t count,
                                       const server_names *names, const int32_t *values,
                                       const char *zone_name);
 // Corrects each server's alerts in that server's own zone. A first pass marks
 // the unusable alerts; then, server by server, the zone is set and that
 // server's usable alerts are shifted. The last server's zone stays in force.
-// 0, or 1 for a missing argument, a zone that cannot be set, a rejected
-// conversion or a failed copy.
+// 0, or 1 for a missing argument, a zone that cannot be set or a rejected
+// conversion.
 int altio_time_correct_alerts_with_tzs(altio_alert *alerts, sorted_alert *list, int32_t count,
                                        const server_names *names,
                                        const time_correction_values *values);
