@@ -400,7 +400,8 @@ int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t c
         ret = vektime_from_instant(corrected, sizeof corrected, instants[i]);
         if (ret != 0) {
             ALT_ERROR("vektime_from_instant(%s, %d) failed(%d)", alerts[i].raw_time(), values->values[servers[i]], ret);
-            alttrace_reason("the time %.23s of a %s alert, moved by %d ms, cannot be written in %s", alerts[i].raw_time(),
+            alttrace_reason("the time %.23s of a %s alert, moved by %d ms, cannot be written in %s",
+                            alerts[i].raw_time(),
                             names->names[servers[i]], values->values[servers[i]], values->convert_to);
             return 1;
         }

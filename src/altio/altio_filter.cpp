@@ -530,7 +530,8 @@ bool keeps_entry(const altio_filter *filter, const sorted_alert &entry, const se
             return false;
     }
     if (filter->modules != nullptr &&
-        !module_listed(filter->modules, alert->module_name(), strnlen(alert->module_name(), sizeof alert_record::module_name)))
+        !module_listed(filter->modules, alert->module_name(),
+                       strnlen(alert->module_name(), sizeof alert_record::module_name)))
         return false;
     for (const altio_filter_grep &grep : filter->greps)
         if (!pfspec_regex_match(grep.regex.get(), alert->message()))

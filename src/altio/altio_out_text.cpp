@@ -91,7 +91,8 @@ size_t widest_message(sorted_alert *list, int32_t count, const altio_field_encod
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         altio_alert *a = list[i].alert;
         if (a != nullptr)
-            widest = std::max(widest, altio_field_width(enc, altio_cr_to_space(a->message()), sizeof alert_record::message));
+            widest = std::max(widest,
+                              altio_field_width(enc, altio_cr_to_space(a->message()), sizeof alert_record::message));
     }
     return widest;
 }
@@ -286,7 +287,8 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
             if (j != column)
                 line.put_chars(' ', column_width);
             else
-                altio_put_field_left(line, enc, altio_cr_to_space(a->message()), sizeof alert_record::message, column_width);
+                altio_put_field_left(line, enc, altio_cr_to_space(a->message()), sizeof alert_record::message,
+                                     column_width);
         }
         line.put('\n');
         line.flush();
