@@ -139,26 +139,21 @@ struct altio_key_before {
 };
 
 // Puts list in the order of keys: entry i becomes the one that was at
-// keys[i].pos. Follows the cycles of the permutation in place, using pos to
-// mark the places already filled.
+// keys[i].pos. The entries are gathered in key order into the keys' own
+// memory and copied back in one pass: the gathering reads entries that do not
+// depend on one another, which a million entries spread over tens of
+// megabytes need far more than following the permutation's cycles, where each
+// step waits for the last. An entry is smaller than a key, so entry i ends
+// before key i + 1 begins, and no key is overwritten before it is read.
 void altio_apply_order(sorted_alert *list, altio_sort_key *keys, int32_t count)
 {
+    static_assert(sizeof(sorted_alert) <= sizeof(altio_sort_key));
+    auto *gathered = reinterpret_cast<unsigned char *>(keys);
     for (int32_t i = 0; i < count; ++i) {
-        if (keys[i].pos < 0 || keys[i].pos == i)
-            continue;
-        sorted_alert held = list[i];
-        int32_t j = i;
-        for (;;) {
-            int32_t from = keys[j].pos;
-            keys[j].pos = -1;
-            if (from == i) {
-                list[j] = held;
-                break;
-            }
-            list[j] = list[from];
-            j = from;
-        }
+        int32_t from = keys[i].pos;
+        memcpy(gathered + static_cast<size_t>(i) * sizeof(sorted_alert), &list[from], sizeof(sorted_alert));
     }
+    memcpy(static_cast<void *>(list), gathered, static_cast<size_t>(count) * sizeof(sorted_alert));
 }
 
 // Sorts the list in place by compare. A list that is already in strict order
