@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 namespace {
 
-// A text field of a record is terminated inside its place.
-bool terminated(const char *field, size_t size) { return memchr(field, '\0', size) != nullptr; }
+// A text of an alert fits the place its field has in the alert record.
+bool fits(const char *field, size_t place) { return strlen(field) <= place; }
 
 }  // namespace
 
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int32_t count = -1;
     altio_import_report report;
-    alert_record *alerts = altio_raw_alerts_get_from_csv(max_alerts, &count, path.c_str(), names, &report);
+    altio_store *alerts = altio_raw_alerts_get_from_csv(max_alerts, &count, path.c_str(), names, &report);
     if (alerts != nullptr) {
-        FUZZ_CHECK(count >= 0 && count <= max_alerts);
+        FUZZ_CHECK(count >= 0 && count <= max_alerts && count == alerts->count());
         // The records judged are at most the maximum, read or not.
         FUZZ_CHECK(count + report.unread <= max_alerts);
         FUZZ_CHECK(report.unread == 0 || (report.unread_line >= 1 && report.unread_why[0] != '\0'));
@@ -57,23 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const auto &shift : report.shifts)
             FUZZ_CHECK(shift.alerts <= count);
         for (int32_t i = 0; i < count; ++i) {
-            const alert_record &r = alerts[i];
-            FUZZ_CHECK(terminated(r.event_id, sizeof r.event_id));
-            FUZZ_CHECK(terminated(r.type, sizeof r.type));
-            FUZZ_CHECK(terminated(r.server_name, sizeof r.server_name));
-            FUZZ_CHECK(terminated(r.module_name, sizeof r.module_name));
-            FUZZ_CHECK(terminated(r.raw_time, sizeof r.raw_time));
-            FUZZ_CHECK(terminated(r.message, sizeof r.message));
-            // The server of a record is one of the list, cut to its place,
+            const altio_alert &a = alerts->alerts()[i];
+            FUZZ_CHECK(fits(a.event_id(), ALTIO_EVENT_ID_PLACE));
+            FUZZ_CHECK(fits(a.type(), ALTIO_TYPE_PLACE));
+            FUZZ_CHECK(fits(a.server_name(), ALTIO_SERVER_PLACE));
+            FUZZ_CHECK(fits(a.module_name(), ALTIO_MODULE_PLACE));
+            FUZZ_CHECK(fits(a.raw_time(), ALTIO_RAW_TIME_PLACE));
+            FUZZ_CHECK(fits(a.message(), ALTIO_MESSAGE_PLACE));
+            // The server of an alert is one of the list, cut to its place,
             // or none when all its message columns are empty.
-            if (r.server_name[0] != '\0') {
+            if (a.server_name()[0] != '\0') {
                 bool found = false;
                 for (int32_t j = 0; j < names->count && !found; ++j)
-                    found = strncmp(r.server_name, names->names[j], sizeof r.server_name - 1) == 0;
+                    found = strncmp(a.server_name(), names->names[j], ALTIO_SERVER_PLACE) == 0;
                 FUZZ_CHECK(found);
             }
         }
-        free(alerts);
+        altio_store_free(alerts);
     } else {
         FUZZ_CHECK(count == -1);
     }

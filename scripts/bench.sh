@@ -5,19 +5,27 @@
 # same session, several times each, so that the ratios hold on any machine.
 #
 # Usage: scripts/bench.sh [--runs N] [--alerts N] [--outputs DIR] [--expect DIR]
-#                         [--no-results] [--prepare] [--fixtures]
+#                         [--against DIR] [--no-results] [--prepare] [--fixtures]
 #   --runs N       timed runs per command (default 3; one warm-up run more)
 #   --alerts N     alerts in the benchmark's alert log (default 1000000)
 #   --outputs DIR  where each command's output is kept (default
 #                  build-bench/outputs); the outputs are checked before timing
 #   --expect DIR   compare our outputs byte for byte with those kept in DIR by
 #                  an earlier run (for instance before an optimisation)
+#   --against DIR  the bin/ directory of an earlier build (say, a copy of
+#                  build-bench/bin before a change): its vekalttrace runs beside
+#                  ours in cases A and B and at 1,000 alerts
 #   --no-results   print the table only, do not write bench/results/
 #   --prepare      build and create the benchmark installation, then stop
 #   --fixtures     only the output checks: every format, from the alert log and
 #                  from an import, with and without corrections and zones, on
 #                  the small fixture bench/fixture/alerts.tsv; kept in
 #                  DIR/fixtures (and compared with --expect), nothing timed
+#
+# Besides the cases, it times case A against DuckDB (the npm package
+# @duckdb/node-api at a pinned version, installed into build-bench/duckdb/;
+# the peer is skipped when npm cannot reach its registry) with one thread and
+# with all cores, and our growth from 10,000 alerts to --alerts.
 #
 # Writes bench/results/<date>-<short commit>.md. Needs root (vekalttrace is an
 # administrator's command), builds its own Release tree in build-bench/ and
@@ -31,6 +39,7 @@ runs=3
 alerts=1000000
 out_dir=$top/build-bench/outputs
 expect_dir=""
+against=""
 write_results=1
 prepare_only=0
 fixtures_only=0
@@ -40,15 +49,20 @@ while [ $# -gt 0 ]; do
     --alerts) alerts=$2; shift 2 ;;
     --outputs) out_dir=$2; shift 2 ;;
     --expect) expect_dir=$2; shift 2 ;;
+    --against) against=$2; shift 2 ;;
     --no-results) write_results=0; shift ;;
     --prepare) prepare_only=1; shift ;;
     --fixtures) fixtures_only=1; shift ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument: $1 (try --help)" >&2; exit 2 ;;
     esac
 done
 case $runs in '' | *[!0-9]* | 0) echo "bench: --runs needs a count of 1 or more" >&2; exit 2 ;; esac
 case $alerts in '' | *[!0-9]* | 0) echo "bench: --alerts needs a count of 1 or more" >&2; exit 2 ;; esac
+if [ -n "$against" ] && [ ! -x "$against/vekalttrace" ]; then
+    echo "bench: --against needs a directory holding a vekalttrace: $against" >&2
+    exit 2
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "bench: vekalttrace is for administrators; run it as root (sudo $0)" >&2
@@ -325,6 +339,106 @@ for c in "${cases[@]}"; do
     ours_kib[$name]=${k[0]}
 done
 
+# ---- against an earlier build, DuckDB, and growth ---------------------------------
+
+mkdir -p "$tmp/sizes"
+# A copy of the export holding its last n alerts (all when n is the total).
+export_of() {
+    local n=$1
+    if [ "$n" -ge "$alerts" ]; then
+        echo "$export_csv"
+        return
+    fi
+    local f=$tmp/sizes/export-$n.csv
+    [ -s "$f" ] || { head -n 1 "$export_csv"; tail -n "$n" "$export_csv"; } >"$f"
+    echo "$f"
+}
+case_a() { echo "$1 -i $2 -m $alerts --format json -c 0,-500,+1h --print"; }
+
+declare -A old_s old_kib
+small=1000
+[ "$alerts" -lt "$small" ] && small=$alerts
+small_csv=$(export_of "$small")
+if [ -n "$against" ]; then
+    for name in A B A-1k; do
+        case $name in
+        A) ours=$(case_a "$alttrace" "$export_csv"); old=$(case_a "$against/vekalttrace" "$export_csv") ;;
+        B) ours="$alttrace -m $alerts --format csv --print"; old="$against/vekalttrace -m $alerts --format csv --print" ;;
+        A-1k) ours=$(case_a "$alttrace" "$small_csv"); old=$(case_a "$against/vekalttrace" "$small_csv") ;;
+        esac
+        echo "bench: case $name against $against/vekalttrace"
+        run_checked "$old" "$tmp/old.out"
+        run_checked "$ours" "$tmp/ours.out"
+        if ! cmp -s "$tmp/old.out" "$tmp/ours.out"; then
+            echo "bench: case $name writes other bytes than $against/vekalttrace" >&2
+            exit 1
+        fi
+        time_commands "$ours" "$old"
+        mapfile -t t <"$tmp/times"
+        mapfile -t k <"$tmp/peaks"
+        if [ "$name" = A-1k ]; then
+            ours_s[$name]=${t[0]}
+            ours_kib[$name]=${k[0]}
+        else
+            ours_s[$name-vs-old]=${t[0]}
+            ours_kib[$name-vs-old]=${k[0]}
+        fi
+        old_s[$name]=${t[1]}
+        old_kib[$name]=${k[1]}
+    done
+fi
+
+# DuckDB: the pinned package in a folder of its own, never touched by the
+# tests; one thread, then every core of the machine.
+duckdb_version=1.5.6-r.1
+duckdb_dir=$build/duckdb
+duck_cmds=()
+if [ -f "$duckdb_dir/node_modules/@duckdb/node-api/package.json" ] &&
+    grep -q "\"version\": \"$duckdb_version\"" "$duckdb_dir/node_modules/@duckdb/node-api/package.json"; then
+    have_duckdb=1
+elif command -v npm >/dev/null && npm install --prefix "$duckdb_dir" --no-audit --no-fund --loglevel=error \
+    "@duckdb/node-api@$duckdb_version" >"$tmp/npm.log" 2>&1; then
+    have_duckdb=1
+else
+    have_duckdb=0
+    echo "bench: npm could not install @duckdb/node-api@$duckdb_version; the DuckDB peer is skipped"
+fi
+if [ "$have_duckdb" -eq 1 ]; then
+    cp bench/duckdb/peer-a.mjs "$duckdb_dir/"
+    cores=$(nproc)
+    duck_cmds=("node $duckdb_dir/peer-a.mjs 1 $export_csv" "node $duckdb_dir/peer-a.mjs $cores $export_csv")
+    echo "bench: case A against DuckDB $duckdb_version, 1 thread and $cores"
+    for d in "${duck_cmds[@]}"; do
+        run_checked "$d" "$tmp/duck.out"
+        if [ "$(wc -l <"$tmp/duck.out")" -ne "$(wc -l <"$out_dir/A.ours")" ]; then
+            echo "bench: DuckDB's case A keeps another number of alerts than ours" >&2
+            exit 1
+        fi
+    done
+    time_commands "$(case_a "$alttrace" "$export_csv")" "${duck_cmds[@]}"
+    mapfile -t t <"$tmp/times"
+    mapfile -t k <"$tmp/peaks"
+    ours_s[A-vs-duckdb]=${t[0]}
+    ours_kib[A-vs-duckdb]=${k[0]}
+    duck1_s=${t[1]} duck1_kib=${k[1]}
+    duckn_s=${t[2]} duckn_kib=${k[2]}
+fi
+
+# Growth: case A over the last n alerts of the export.
+sizes=()
+for n in 10000 100000 1000000; do
+    [ "$n" -le "$alerts" ] && sizes+=("$n")
+done
+declare -A grow_s grow_kib
+for n in "${sizes[@]}"; do
+    echo "bench: case A over $n alerts"
+    time_commands "$(case_a "$alttrace" "$(export_of "$n")")"
+    mapfile -t t <"$tmp/times"
+    mapfile -t k <"$tmp/peaks"
+    grow_s[$n]=${t[0]}
+    grow_kib[$n]=${k[0]}
+done
+
 # ---- the report ------------------------------------------------------------------
 
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
@@ -378,6 +492,73 @@ report=$tmp/report.md
     echo "- R-trip gives the export back byte for byte: met (checked before timing);" \
         "the round trip against Miller reading and writing the export: ours/Miller" \
         "$(ratio "${ours_s[R-trip]}" "${peer_s[R-trip]}")"
+    if [ -n "$against" ]; then
+        echo
+        echo "Against the earlier build $against/vekalttrace (same output, byte for byte):"
+        echo
+        echo "| case | ours s | MiB | earlier s | MiB | time ours/earlier | memory ours/earlier |"
+        echo "|---|---:|---:|---:|---:|---:|---:|"
+        for name in A B A-1k; do
+            key=$name-vs-old
+            [ "$name" = A-1k ] && key=A-1k
+            echo "| $name | $(sec "${ours_s[$key]}") | $(mib "${ours_kib[$key]}") | $(sec "${old_s[$name]}") |" \
+                "$(mib "${old_kib[$name]}") | $(ratio "${ours_s[$key]}" "${old_s[$name]}") |" \
+                "$(ratio "${ours_kib[$key]}" "${old_kib[$name]}") |"
+        done
+    fi
+    if [ "$have_duckdb" -eq 1 ]; then
+        echo
+        echo "Case A against DuckDB $duckdb_version through node $(node --version) (read_csv, per-server shift, ORDER BY, json):"
+        echo
+        echo "| peer | peer s | MiB | ours s | MiB | time ours/peer | memory ours/peer |"
+        echo "|---|---:|---:|---:|---:|---:|---:|"
+        echo "| DuckDB, 1 thread | $(sec "$duck1_s") | $(mib "$duck1_kib") | $(sec "${ours_s[A-vs-duckdb]}") |" \
+            "$(mib "${ours_kib[A-vs-duckdb]}") | $(ratio "${ours_s[A-vs-duckdb]}" "$duck1_s") |" \
+            "$(ratio "${ours_kib[A-vs-duckdb]}" "$duck1_kib") |"
+        echo "| DuckDB, $cores threads | $(sec "$duckn_s") | $(mib "$duckn_kib") | $(sec "${ours_s[A-vs-duckdb]}") |" \
+            "$(mib "${ours_kib[A-vs-duckdb]}") | $(ratio "${ours_s[A-vs-duckdb]}" "$duckn_s") |" \
+            "$(ratio "${ours_kib[A-vs-duckdb]}" "$duckn_kib") |"
+    else
+        echo
+        echo "DuckDB: skipped (npm could not install @duckdb/node-api@$duckdb_version)."
+    fi
+    echo
+    echo "Growth of case A (the last n alerts of the export):"
+    echo
+    echo "| alerts | s | MiB | µs per alert | KiB per alert |"
+    echo "|---:|---:|---:|---:|---:|"
+    for n in "${sizes[@]}"; do
+        echo "| $n | $(sec "${grow_s[$n]}") | $(mib "${grow_kib[$n]}") |" \
+            "$(awk -v s="${grow_s[$n]}" -v n="$n" 'BEGIN {printf "%.3f", s * 1e6 / n}') |" \
+            "$(awk -v k="${grow_kib[$n]}" -v n="$n" 'BEGIN {printf "%.3f", k / n}') |"
+    done
+    echo
+    echo "Targets of the compact store:"
+    echo "- A at most 300 MiB: $(within "${ours_kib[A]}" 307200 1) ($(mib "${ours_kib[A]}") MiB)"
+    echo "- B at most 300 MiB: $(within "${ours_kib[B]}" 307200 1) ($(mib "${ours_kib[B]}") MiB)"
+    echo "- B no slower than the SQLite shell: $(within "${ours_s[B]}" "${peer_s[B]}" 1)" \
+        "(ours/sqlite3 $(ratio "${ours_s[B]}" "${peer_s[B]}"))"
+    if [ -n "$against" ]; then
+        echo "- A at most 0.6 of the earlier build's time: $(within "${ours_s[A-vs-old]}" "${old_s[A]}" 0.6)" \
+            "(ours/earlier $(ratio "${ours_s[A-vs-old]}" "${old_s[A]}"))"
+        echo "- A at 1,000 alerts no slower than the earlier build: $(within "${ours_s[A-1k]}" "${old_s[A-1k]}" 1)" \
+            "(ours/earlier $(ratio "${ours_s[A-1k]}" "${old_s[A-1k]}"))"
+    fi
+    if [ "$have_duckdb" -eq 1 ]; then
+        echo "- A at least 2 times faster than DuckDB with $cores threads:" \
+            "$(within "${ours_s[A-vs-duckdb]}" "$duckn_s" 0.5) (DuckDB/ours $(ratio "$duckn_s" "${ours_s[A-vs-duckdb]}"))"
+    fi
+    n0=${sizes[0]:-}
+    n1=${sizes[${#sizes[@]}-1]:-}
+    if [ -n "$n0" ] && [ "$n0" != "$n1" ]; then
+        per0=$(awk -v s="${grow_s[$n0]}" -v n="$n0" 'BEGIN {print s / n}')
+        per1=$(awk -v s="${grow_s[$n1]}" -v n="$n1" 'BEGIN {print s / n}')
+        mem0=$(awk -v k="${grow_kib[$n0]}" -v n="$n0" 'BEGIN {print k / n}')
+        mem1=$(awk -v k="${grow_kib[$n1]}" -v n="$n1" 'BEGIN {print k / n}')
+        echo "- time per alert at $n1 at most 1.5 times that at $n0: $(within "$per1" "$per0" 1.5)" \
+            "(ratio $(ratio "$per1" "$per0"))"
+        echo "- memory per alert at $n1 at most that at $n0: $(within "$mem1" "$mem0" 1) (ratio $(ratio "$mem1" "$mem0"))"
+    fi
 } >"$report"
 
 echo

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "altshared/alttrace_log.h"
 #include "altshared/alttrace_reason.h"
@@ -54,35 +56,47 @@ int server_names_get_index(char *const *names, int32_t count, const char *name)
     return -1;
 }
 
-alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int32_t retry_count,
-                                   int32_t retry_interval)
+namespace {
+
+// Records taken from the library per piece: small enough to stay in the
+// cache, large enough that handing them over costs nothing.
+constexpr int32_t PIECE_RECORDS = 512;
+
+// The store that the pieces of a read go to.
+struct raw_alerts_take {
+    altio_store *store;
+    bool no_memory;
+};
+
+int raw_alerts_take_piece(void *context, const alert_record *records, int count)
+{
+    auto *take = static_cast<raw_alerts_take *>(context);
+    for (int i = 0; i < count; ++i) {
+        if (!take->store->add(records[i])) {
+            take->no_memory = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+altio_store *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int32_t retry_count,
+                                  int32_t retry_interval)
 {
     ALT_TRACE();
     if (retry_count < 0 || retry_interval < 0)
         ALT_RETURN(nullptr);
-    // Pages are counted in units of the page size, and the library writes
-    // page-size records: nothing sensible can be asked for with less than one.
+    // Pages are counted in units of the page size: nothing sensible can be
+    // asked for with less than one.
     if (max_alert_count < 1) {
         ALT_ERROR("invalid max_alert_count(%d)", max_alert_count);
         ALT_RETURN(nullptr);
     }
-    // size_t arithmetic: a configured maximum in the millions must never wrap
-    // around as an int product would.
-    size_t records = static_cast<size_t>(max_alert_count);
-    if (records > SIZE_MAX / sizeof(alert_record)) {
-        ALT_ERROR("invalid max_alert_count(%d)", max_alert_count);
-        ALT_RETURN(nullptr);
-    }
-    size_t size = records * sizeof(alert_record);
-    // calloc hands over fresh zero pages for the first attempt without
-    // writing them, which matters for pages of a million records; later
-    // attempts zero the buffer themselves. The platform backs such a buffer
-    // with huge pages where it can, since its page faults outweigh the copying.
-    auto *buffer = static_cast<alert_record *>(pfspec_calloc_large(records, sizeof(alert_record)));
-    if (buffer == nullptr) {
-        int err = errno;
-        ALT_ERROR("malloc(%zd) failed(%d)", size, err);
-        alttrace_reason("no memory for %d alerts (%zu bytes); give a smaller -m", max_alert_count, size);
+    std::unique_ptr<altio_store> store(new (std::nothrow) altio_store);
+    if (!store) {
+        ALT_ERROR("malloc(%zd) failed(%d)", sizeof(altio_store), errno);
         ALT_RETURN(nullptr);
     }
 
@@ -91,18 +105,26 @@ alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int3
     const int64_t attempts = static_cast<int64_t>(retry_count) + 1;
     int ret = 0;
     for (int64_t attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0)
-            memset(buffer, 0, size);
+        // What a failed attempt handed over never mixes with a later one.
+        store->clear();
         int page = 0;
         int delivered = max_alert_count;
-        ret = get_alert_by_count(max_alert_count, &delivered, &page, buffer);
+        raw_alerts_take take{store.get(), false};
+        ret = get_alert_pages(max_alert_count, PIECE_RECORDS, &delivered, &page, raw_alerts_take_piece, &take);
+        if (take.no_memory) {
+            size_t size = store->bytes();
+            ALT_ERROR("malloc(%zd) failed(%d)", size, ENOMEM);
+            alttrace_reason("no memory for %d alerts (%d read, %zu bytes); give a smaller -m", max_alert_count,
+                            store->count(), size);
+            ALT_RETURN(nullptr);
+        }
         if (ret >= 0) {
             if (count != nullptr)
                 *count = delivered;
             int64_t pages = (static_cast<int64_t>(ret) + max_alert_count - 1) / max_alert_count;
             ALT_INFO("altnum_eachpage: %d(actual:%d), curpage: %d(actual: %d), altnum: %d, pagenum: %d",
                      max_alert_count, delivered, 0, page, ret, static_cast<int>(pages));
-            ALT_RETURN(buffer);
+            ALT_RETURN(store.release());
         }
         ALT_WARN("get_alert_by_count() failed(%d) retrying...(%lld/%lld)", ret,
                  static_cast<long long>(attempt), static_cast<long long>(attempts));
@@ -113,6 +135,5 @@ alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int3
     alttrace_reason("the alert log could not be read in %lld attempt%s (%s); see whether the alert service "
                     "is writing it or the file is damaged",
                     static_cast<long long>(attempts), attempts == 1 ? "" : "s", alert_log_last_failure());
-    free(buffer);
     ALT_RETURN(nullptr);
 }

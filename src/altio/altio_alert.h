@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "altio/altio_store.h"
 #include "vekalertlog.h"
 
 // The cluster's servers in the order that every per-server array of the
@@ -34,12 +35,13 @@ void server_names_free(server_names *names);
 int server_names_get_index(char *const *names, int32_t count, const char *name);
 
 // One page of up to max_alert_count alerts from the alert log, newest first,
-// in one zeroed heap array of max_alert_count records that the caller frees
-// with free(). On success *count (when given) receives the number of alerts
-// delivered; the slots after them are zero. A failing alert log is asked
-// again up to retry_count times, with a pause of retry_interval milliseconds
-// after every failed attempt, the last one included. Null, with *count left
+// in a store that the caller frees with altio_store_free. The page is read a
+// piece at a time, so that its 680-byte records never exist all at once. On
+// success *count (when given) receives the number of alerts delivered. A
+// failing alert log is asked again up to retry_count times, with a pause of
+// retry_interval milliseconds after every failed attempt, the last one
+// included; each attempt starts from an empty store. Null, with *count left
 // alone, for a negative retry count or interval, a max_alert_count below 1,
 // exhausted memory, or when every attempt failed.
-alert_record *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count,
-                                   int32_t retry_count, int32_t retry_interval);
+altio_store *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int32_t retry_count,
+                                  int32_t retry_interval);

@@ -24,21 +24,15 @@
 
 namespace {
 
-// Heap taken by one copy of a time string: its 24 bytes and malloc's header,
-// rounded to malloc's 16-byte steps.
-constexpr size_t ALTIO_TIME_COPY_BYTES = 32;
-
-// Stores a heap copy of text as the entry's corrected time. 0, or 1 after the
-// failure line when memory is exhausted.
+// Writes text as the corrected time of the entry's alert, beside the alert in
+// the store, and points the entry at it; a time string always fits. 0.
 int altio_set_corrected_time(sorted_alert *entry, const char *text)
 {
-    char *copy = pfspec_strdup(text);
-    if (copy == nullptr) {
-        ALT_ERROR("pfspec_strdup(%s) failed(%d)", text, errno);
-        alttrace_reason("no memory for the corrected times; give a smaller -m");
-        return 1;
-    }
-    entry->corrected_time = copy;
+    char *slot = entry->alert->corrected_time;
+    size_t len = strnlen(text, ALTIO_CORRECTED_SIZE - 1);
+    memcpy(slot, text, len);
+    slot[len] = '\0';
+    entry->corrected_time = slot;
     return 0;
 }
 
@@ -52,19 +46,19 @@ int altio_set_unusable(sorted_alert *entry)
 // What the last correction left out.
 altio_left_out altio_left = {};
 
-void altio_count_left_out(const alert_record *alert, bool unknown_server)
+void altio_count_left_out(const altio_alert *alert, bool unknown_server)
 {
     altio_left_out &l = altio_left;
     if (!unknown_server) {
         if (l.bad_time++ == 0) {
-            snprintf(l.first_bad_time, sizeof l.first_bad_time, "%.*s", VEKTIME_STR_LEN, alert->raw_time);
-            snprintf(l.first_bad_server, sizeof l.first_bad_server, "%s", alert->server_name);
+            snprintf(l.first_bad_time, sizeof l.first_bad_time, "%.*s", VEKTIME_STR_LEN, alert->raw_time());
+            snprintf(l.first_bad_server, sizeof l.first_bad_server, "%s", alert->server_name());
         }
         return;
     }
     ++l.unknown;
     for (int32_t k = 0; k < l.names; ++k) {
-        if (strncmp(l.servers[k].name, alert->server_name, sizeof l.servers[k].name) == 0) {
+        if (strncmp(l.servers[k].name, alert->server_name(), sizeof l.servers[k].name) == 0) {
             ++l.servers[k].alerts;
             return;
         }
@@ -73,7 +67,7 @@ void altio_count_left_out(const alert_record *alert, bool unknown_server)
         ++l.other_names;
         return;
     }
-    snprintf(l.servers[l.names].name, sizeof l.servers[l.names].name, "%s", alert->server_name);
+    snprintf(l.servers[l.names].name, sizeof l.servers[l.names].name, "%s", alert->server_name());
     l.servers[l.names++].alerts = 1;
 }
 
@@ -83,22 +77,22 @@ void altio_count_left_out(const alert_record *alert, bool unknown_server)
 // its calendar range. Both tests always run, and each failure writes its
 // line, under the name of the mode (fn) that always wrote it and with the
 // alert's position i where that mode shows one.
-int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const alert_record *alert,
+int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const altio_alert *alert,
                             const server_names *names)
 {
-    int32_t server = server_names_get_index(names->names, names->count, alert->server_name);
+    int32_t server = server_names_get_index(names->names, names->count, alert->server_name());
     if (server < 0) {
         if (positioned)
-            ALT_LOG_AS(fn, VEKLOG_DETAIL, "[%d] unknown server[%s]", i, alert->server_name);
+            ALT_LOG_AS(fn, VEKLOG_DETAIL, "[%d] unknown server[%s]", i, alert->server_name());
         else
-            ALT_LOG_AS(fn, VEKLOG_DETAIL, "unknown server[%s]", alert->server_name);
+            ALT_LOG_AS(fn, VEKLOG_DETAIL, "unknown server[%s]", alert->server_name());
     }
-    int chk = vektime_check_fields(alert->raw_time);
+    int chk = vektime_check_fields(alert->raw_time());
     if (chk != 0) {
         if (positioned)
-            ALT_LOG_AS(fn, VEKLOG_ERROR, "[%d] invalid timeformat[%s](%d)", i, alert->raw_time, chk);
+            ALT_LOG_AS(fn, VEKLOG_ERROR, "[%d] invalid timeformat[%s](%d)", i, alert->raw_time(), chk);
         else
-            ALT_LOG_AS(fn, VEKLOG_ERROR, "invalid timeformat[%s](%d)", alert->raw_time, chk);
+            ALT_LOG_AS(fn, VEKLOG_ERROR, "invalid timeformat[%s](%d)", alert->raw_time(), chk);
     }
     if (server < 0 || chk != 0) {
         altio_count_left_out(alert, server < 0);
@@ -109,14 +103,14 @@ int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const al
 
 // Shifts one usable alert's raw time by offset in the zone in force and stores
 // the copy. 0, or 1 after the failure line.
-int altio_correct_one(sorted_alert *entry, const alert_record *alert, int32_t offset)
+int altio_correct_one(sorted_alert *entry, const altio_alert *alert, int32_t offset)
 {
     char corrected[VEKTIME_STR_SIZE] = {};
-    int ret = vektime_correct(corrected, sizeof corrected, alert->raw_time, offset, nullptr);
+    int ret = vektime_correct(corrected, sizeof corrected, alert->raw_time(), offset, nullptr);
     if (ret != 0) {
-        ALT_ERROR("vektime_correct(%s, %d) failed(%d)", alert->raw_time, offset, ret);
-        alttrace_reason("the time %.23s of a %s alert cannot be moved by %d ms in its zone", alert->raw_time,
-                        alert->server_name, offset);
+        ALT_ERROR("vektime_correct(%s, %d) failed(%d)", alert->raw_time(), offset, ret);
+        alttrace_reason("the time %.23s of a %s alert cannot be moved by %d ms in its zone", alert->raw_time(),
+                        alert->server_name(), offset);
         return 1;
     }
     return altio_set_corrected_time(entry, corrected);
@@ -151,7 +145,7 @@ int altio_use_server_zone(const server_names *names, const time_correction_value
 // Reads the raw times of server s's usable alerts in the zone in force into
 // instants, moved by the server's correction. 0, or 1 after the failure
 // lines.
-int altio_read_server_times(const alert_record *alerts, const int32_t *servers, int64_t *instants, int32_t count,
+int altio_read_server_times(const altio_alert *alerts, const int32_t *servers, int64_t *instants, int32_t count,
                             const server_names *names, const time_correction_values *values, int32_t s)
 {
     const char *zone = values->tz_names != nullptr && values->tz_names[s] != nullptr ? values->tz_names[s]
@@ -162,20 +156,20 @@ int altio_read_server_times(const alert_record *alerts, const int32_t *servers, 
         int64_t ms = 0;
         int64_t other = 0;
         int kind = VEKTIME_LOCAL_ONCE;
-        int ret = vektime_to_instant(alerts[i].raw_time, &ms, &kind, &other);
+        int ret = vektime_to_instant(alerts[i].raw_time(), &ms, &kind, &other);
         if (ret != 0) {
-            ALT_ERROR("vektime_to_instant(%s) failed(%d)", alerts[i].raw_time, ret);
-            alttrace_reason("the time %.23s of a %s alert cannot be read in its zone %s", alerts[i].raw_time,
+            ALT_ERROR("vektime_to_instant(%s) failed(%d)", alerts[i].raw_time(), ret);
+            alttrace_reason("the time %.23s of a %s alert cannot be read in its zone %s", alerts[i].raw_time(),
                             names->names[s], zone);
             return 1;
         }
         if (kind == VEKTIME_LOCAL_TWICE) {
             altio_edges.twice++;
             ALT_DETAIL("[%d] %s occurs twice in %s: read as the first, %lld s before the second", i,
-                       alerts[i].raw_time, zone, static_cast<long long>((other - ms) / 1000));
+                       alerts[i].raw_time(), zone, static_cast<long long>((other - ms) / 1000));
         } else if (kind == VEKTIME_LOCAL_NEVER) {
             altio_edges.never++;
-            ALT_DETAIL("[%d] %s does not occur in %s: read with the offset before the change", i, alerts[i].raw_time,
+            ALT_DETAIL("[%d] %s does not occur in %s: read with the offset before the change", i, alerts[i].raw_time(),
                        zone);
         }
         instants[i] = ms + values->values[s];
@@ -205,16 +199,11 @@ void altio_log_timezone(const char *label)
              zone.offset, zone.daylight);
 }
 
-int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+int altio_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                               const server_names *names, const time_correction_values *values)
 {
     if (alerts == nullptr || list == nullptr || names == nullptr)
         return 1;
-    // Every entry gets a copy of a time string of its own; a run of a million
-    // alerts adds them to the heap in one go.
-    if (count > 0)
-        pfspec_prepare_heap(static_cast<size_t>(count) * ALTIO_TIME_COPY_BYTES);
-
     int ret = 0;
     if (values == nullptr) {
         ret = altio_no_time_correct_alerts(alerts, list, count, names);
@@ -240,7 +229,7 @@ int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t 
     return ret;
 }
 
-int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+int altio_no_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                                  const server_names *names)
 {
     altio_left = {};
@@ -248,19 +237,19 @@ int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32
         return 1;
     for (int32_t i = 0; i < count; i++) {
         sorted_alert *entry = &list[i];
-        const alert_record *alert = &alerts[i];
+        const altio_alert *alert = &alerts[i];
         entry->index = i;
         entry->alert = &alerts[i];
 
         bool usable = altio_usable_server(__func__, true, i, alert, names) >= 0;
-        int ret = usable ? altio_set_corrected_time(entry, alert->raw_time) : altio_set_unusable(entry);
+        int ret = usable ? altio_set_corrected_time(entry, alert->raw_time()) : altio_set_unusable(entry);
         if (ret != 0)
             return 1;
     }
     return 0;
 }
 
-int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, int32_t count,
+int altio_time_correct_alerts_with_tz(altio_alert *alerts, sorted_alert *list, int32_t count,
                                       const server_names *names, const int32_t *values,
                                       const char *zone_name)
 {
@@ -279,7 +268,7 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
 
     for (int32_t i = 0; i < count; i++) {
         sorted_alert *entry = &list[i];
-        const alert_record *alert = &alerts[i];
+        const altio_alert *alert = &alerts[i];
         entry->index = i;
         entry->alert = &alerts[i];
 
@@ -296,7 +285,7 @@ int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, 
 // the lookup compares names without regard to case and nothing changes an
 // alert's server in between; when that array cannot be had, the lookup is
 // simply repeated.
-int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list, int32_t count,
+int altio_time_correct_alerts_with_tzs(altio_alert *alerts, sorted_alert *list, int32_t count,
                                        const server_names *names,
                                        const time_correction_values *values)
 {
@@ -310,7 +299,7 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
     base_heap_ptr<int32_t[]> servers(
         count > 0 ? static_cast<int32_t *>(malloc(static_cast<size_t>(count) * sizeof(int32_t))) : nullptr);
     for (int32_t i = 0; i < count; i++) {
-        const alert_record *alert = &alerts[i];
+        const altio_alert *alert = &alerts[i];
         int server = altio_usable_server(__func__, true, i, alert, names);
         if (servers)
             servers[i] = server;
@@ -342,7 +331,7 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
             if (entry->skip != 0)
                 continue;
             int server = servers ? servers[i]
-                                 : server_names_get_index(names->names, names->count, alerts[i].server_name);
+                                 : server_names_get_index(names->names, names->count, alerts[i].server_name());
             if (server != s)
                 continue;
             entry->alert = &alerts[i];
@@ -360,7 +349,7 @@ altio_zone_edges altio_time_convert_edges() { return altio_edges; }
 // looked up once; then, zone by zone, each server's raw times become instants
 // (one zone change per server, so that the zone cache keeps serving); then,
 // in the command's zone, the instants become the corrected times.
-int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                               const server_names *names, const time_correction_values *values)
 {
     altio_edges = {0, 0};
@@ -382,7 +371,7 @@ int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t 
 
     for (int32_t i = 0; i < count; i++) {
         sorted_alert *entry = &list[i];
-        const alert_record *alert = &alerts[i];
+        const altio_alert *alert = &alerts[i];
         entry->index = i;
         entry->alert = &alerts[i];
         servers[i] = altio_usable_server(__func__, true, i, alert, names);
@@ -410,8 +399,9 @@ int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t 
         char corrected[VEKTIME_STR_SIZE] = {};
         ret = vektime_from_instant(corrected, sizeof corrected, instants[i]);
         if (ret != 0) {
-            ALT_ERROR("vektime_from_instant(%s, %d) failed(%d)", alerts[i].raw_time, values->values[servers[i]], ret);
-            alttrace_reason("the time %.23s of a %s alert, moved by %d ms, cannot be written in %s", alerts[i].raw_time,
+            ALT_ERROR("vektime_from_instant(%s, %d) failed(%d)", alerts[i].raw_time(), values->values[servers[i]], ret);
+            alttrace_reason("the time %.23s of a %s alert, moved by %d ms, cannot be written in %s",
+                            alerts[i].raw_time(),
                             names->names[servers[i]], values->values[servers[i]], values->convert_to);
             return 1;
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "altio/altio_store.h"
 #include "vekalertlog.h"
 
 struct server_names;
@@ -12,28 +13,28 @@ struct time_correction_values;
 
 // Chooses the mode from the record: none without a record, system-wide when
 // one zone or none serves all servers, server-specific otherwise. 0, or 1 when
-// an argument is missing or the mode failed; the list then keeps the copies
-// made so far for its owner to free.
-int altio_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+// an argument is missing or the mode failed. Corrected times are written
+// beside the alerts in their store (altio_alert::corrected_time).
+int altio_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                               const server_names *names, const time_correction_values *values);
 // Copies every usable alert's raw time as it is; alerts of unknown servers or
 // with invalid times get the marker and skip 1. 0, or 1 for a missing
-// argument or a failed copy.
-int altio_no_time_correct_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+// argument.
+int altio_no_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                                  const server_names *names);
 // Corrects all alerts in one zone: zone_name when given (set once, logged as
 // "ALL SERVER"), else the zone the process already has. values holds one
 // correction per server position. 0, or 1 for a missing argument, a zone that
-// cannot be set, a rejected conversion or a failed copy.
-int altio_time_correct_alerts_with_tz(alert_record *alerts, sorted_alert *list, int32_t count,
+// cannot be set or a rejected conversion.
+int altio_time_correct_alerts_with_tz(altio_alert *alerts, sorted_alert *list, int32_t count,
                                       const server_names *names, const int32_t *values,
                                       const char *zone_name);
 // Corrects each server's alerts in that server's own zone. A first pass marks
 // the unusable alerts; then, server by server, the zone is set and that
 // server's usable alerts are shifted. The last server's zone stays in force.
-// 0, or 1 for a missing argument, a zone that cannot be set, a rejected
-// conversion or a failed copy.
-int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list, int32_t count,
+// 0, or 1 for a missing argument, a zone that cannot be set or a rejected
+// conversion.
+int altio_time_correct_alerts_with_tzs(altio_alert *alerts, sorted_alert *list, int32_t count,
                                        const server_names *names,
                                        const time_correction_values *values);
 // Converts the zones (a record with convert_to set): each usable alert's raw
@@ -44,7 +45,7 @@ int altio_time_correct_alerts_with_tzs(alert_record *alerts, sorted_alert *list,
 // never follow the rule of vektime_to_instant and are counted (see
 // altio_time_convert_edges). 0, or 1 for a missing argument, a zone that
 // cannot be set, a rejected conversion or exhausted memory.
-int altio_time_convert_alerts(alert_record *alerts, sorted_alert *list, int32_t count,
+int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                               const server_names *names, const time_correction_values *values);
 
 // The alerts of the last altio_time_convert_alerts whose raw time fell in a

@@ -518,22 +518,23 @@ bool keeps_entry(const altio_filter *filter, const sorted_alert &entry, const se
         if (filter->until[0] != '\0' && strcmp(entry.corrected_time, filter->until) > 0)
             return false;
     }
-    const alert_record *alert = entry.alert;
-    if (filter->types != 0 && (filter->types & type_bit(alert->type)) == 0)
+    const altio_alert *alert = entry.alert;
+    if (filter->types != 0 && (filter->types & type_bit(alert->type())) == 0)
         return false;
     if (filter->servers != nullptr) {
         if (!filter->server_wanted || names == nullptr || names->names == nullptr)
             return false;
         int32_t n = names->count < filter->server_count ? names->count : filter->server_count;
-        int column = server_names_get_index(names->names, n, alert->server_name);
+        int column = server_names_get_index(names->names, n, alert->server_name());
         if (column < 0 || filter->server_wanted[column] == 0)
             return false;
     }
     if (filter->modules != nullptr &&
-        !module_listed(filter->modules, alert->module_name, strnlen(alert->module_name, sizeof alert->module_name)))
+        !module_listed(filter->modules, alert->module_name(),
+                       strnlen(alert->module_name(), sizeof alert_record::module_name)))
         return false;
     for (const altio_filter_grep &grep : filter->greps)
-        if (!pfspec_regex_match(grep.regex.get(), alert->message))
+        if (!pfspec_regex_match(grep.regex.get(), alert->message()))
             return false;
     return true;
 }
@@ -566,7 +567,7 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
             (result.oldest == nullptr || strcmp(entry.corrected_time, result.oldest) < 0))
             result.oldest = entry.corrected_time;
         if (per_server != nullptr && entry.alert != nullptr) {
-            int column = server_names_get_index(names->names, servers, entry.alert->server_name);
+            int column = server_names_get_index(names->names, servers, entry.alert->server_name());
             if (column >= 0)
                 ++per_server[column];
         }

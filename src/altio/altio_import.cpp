@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "altio/altio_alert.h"
@@ -686,52 +688,34 @@ private:
     const altio_csv_field *message_ = nullptr;
 };
 
-// Fills one zero-filled heap array of alert_record, numbered from 0.
-class record_array_sink final : public altio_import_sink {
+// Fills a store, in file order.
+class store_sink final : public altio_import_sink {
 public:
+    explicit store_sink(altio_store *store) : store_(store) {}
+
     bool reserve(int32_t count) override
     {
-        // At least one record, so that an empty result is still an array to
-        // free. A large array is backed by huge pages where the platform
-        // allows: its page faults would otherwise outweigh reading the
-        // records.
-        alerts_.reset(static_cast<alert_record *>(
-            pfspec_calloc_large(std::max<size_t>(static_cast<size_t>(count), 1), sizeof(alert_record))));
-        if (!alerts_) {
-            int err = errno;
+        if (!store_->reserve(static_cast<size_t>(count))) {
             ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)",
-                       static_cast<size_t>(count) * sizeof(alert_record), err);
+                       static_cast<size_t>(count) * sizeof(altio_alert), ENOMEM);
             return false;
         }
-        room_ = count;
         return true;
     }
 
     bool take(const altio_import_alert &a) override
     {
-        if (stored_ >= room_)
+        if (!store_->add({a.event_id.data, a.event_id.size}, {a.type, strlen(a.type)},
+                         {a.server_name.data, a.server_name.size}, {a.module_name.data, a.module_name.size},
+                         {a.raw_time.data, a.raw_time.size}, {a.message.data, a.message.size})) {
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", store_->bytes(), ENOMEM);
             return false;
-        alert_record &r = alerts_.get()[stored_];
-        r.number = stored_++;
-        put(r.type, sizeof r.type, {a.type, strlen(a.type)});
-        put(r.raw_time, sizeof r.raw_time, a.raw_time);
-        put(r.module_name, sizeof r.module_name, a.module_name);
-        put(r.event_id, sizeof r.event_id, a.event_id);
-        put(r.server_name, sizeof r.server_name, a.server_name);
-        put(r.message, sizeof r.message, a.message);
+        }
         return true;
     }
 
-    int32_t stored() const { return stored_; }
-    alert_record *release() { return alerts_.release(); }
-
 private:
-    // The record's fields are zero already: the copy needs no terminator.
-    static void put(char *dst, size_t size, altio_text t) { memcpy(dst, t.data, std::min(t.size, size - 1)); }
-
-    base_heap_ptr<alert_record> alerts_;
-    int32_t room_ = 0;
-    int32_t stored_ = 0;
+    altio_store *store_;
 };
 
 bool import_alerts(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
@@ -858,18 +842,21 @@ bool altio_import_csv(int32_t max_alert_count, const char *path, const server_na
     return import_alerts(max_alert_count, path, names, sink, report != nullptr ? *report : local);
 }
 
-alert_record *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
-                                            const server_names *names, altio_import_report *report)
+altio_store *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
+                                           const server_names *names, altio_import_report *report)
 {
     ALT_TRACE();
-    record_array_sink sink;
-    alert_record *alerts = nullptr;
-    if (altio_import_csv(max_alert_count, path, names, sink, report)) {
-        if (count != nullptr)
-            *count = sink.stored();
-        alerts = sink.release();
+    std::unique_ptr<altio_store> store(new (std::nothrow) altio_store);
+    if (!store) {
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", sizeof(altio_store), ENOMEM);
+        ALT_RETURN(nullptr);
     }
-    ALT_RETURN(alerts);
+    store_sink sink(store.get());
+    if (!altio_import_csv(max_alert_count, path, names, sink, report))
+        ALT_RETURN(nullptr);
+    if (count != nullptr)
+        *count = store->count();
+    ALT_RETURN(store.release());
 }
 
 void altio_import_explain(const altio_import_report &report, const char *path, const server_names *names,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "altio/altio_store.h"
 #include "vekalertlog.h"
 
 struct server_names;
@@ -94,11 +95,11 @@ struct altio_import_report {
 bool altio_import_csv(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
                       altio_import_report *report);
 
-// The alerts of altio_import_csv as one zero-filled heap array of
-// alert_record that the caller frees, numbered from 0; *count (when given)
-// receives how many there are. Null on failure, with *count left alone.
-alert_record *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
-                                            const server_names *names, altio_import_report *report = nullptr);
+// The alerts of altio_import_csv in a store that the caller frees with
+// altio_store_free; *count (when given) receives how many there are. Null on
+// failure, with *count left alone.
+altio_store *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
+                                           const server_names *names, altio_import_report *report = nullptr);
 
 // The reason lines of an import that succeeded: the records left out and the
 // fields cut, each with its count and first line; and, when the file holds

@@ -115,24 +115,24 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
         int column = altio_server_column(names, entry);
         if (column < 0)
             continue;
-        alert_record *a = entry.alert;
+        altio_alert *a = entry.alert;
         line.put(style.lead[0]);
-        altio_put_field(line, enc, altio_get_type_name(a->type), SIZE_MAX);
+        altio_put_field(line, enc, altio_get_type_name(a->type()), SIZE_MAX);
         line.put(style.lead[1]);
         altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(style.lead[2]);
-        altio_put_field(line, enc, a->raw_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, a->raw_time(), ALTIO_TIME_CHARS);
         line.put(style.lead[3]);
-        altio_put_field(line, enc, a->module_name, sizeof a->module_name);
+        altio_put_field(line, enc, a->module_name(), sizeof alert_record::module_name);
         line.put(style.lead[4]);
-        altio_put_field(line, enc, a->event_id, sizeof a->event_id);
+        altio_put_field(line, enc, a->event_id(), sizeof alert_record::event_id);
         line.put(style.tail);
         for (int32_t j = 0; j < columns; ++j) {
             line.put(style.separator);
             if (j != column)
                 continue;
             line.put(style.quote);
-            altio_put_field(line, enc, altio_cr_to_space(a->message), sizeof a->message);
+            altio_put_field(line, enc, altio_cr_to_space(a->message()), sizeof alert_record::message);
             line.put(style.quote);
         }
         line.put('\n');
@@ -157,22 +157,22 @@ int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_a
         sorted_alert &entry = list[i];
         if (entry.skip != 0)
             continue;
-        alert_record *a = entry.alert;
-        const char *msg = altio_cr_to_space(a->message);
+        altio_alert *a = entry.alert;
+        const char *msg = altio_cr_to_space(a->message());
         line.put(style.lead[0]);
-        altio_put_field(line, enc, altio_get_type_name(a->type), SIZE_MAX);
+        altio_put_field(line, enc, altio_get_type_name(a->type()), SIZE_MAX);
         line.put(style.lead[1]);
         altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(style.lead[2]);
-        altio_put_field(line, enc, a->raw_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, a->raw_time(), ALTIO_TIME_CHARS);
         line.put(style.lead[3]);
-        altio_put_field(line, enc, a->server_name, sizeof a->server_name);
+        altio_put_field(line, enc, a->server_name(), sizeof alert_record::server_name);
         line.put(style.lead[4]);
-        altio_put_field(line, enc, a->module_name, sizeof a->module_name);
+        altio_put_field(line, enc, a->module_name(), sizeof alert_record::module_name);
         line.put(style.lead[5]);
-        altio_put_field(line, enc, a->event_id, sizeof a->event_id);
+        altio_put_field(line, enc, a->event_id(), sizeof alert_record::event_id);
         line.put(style.lead[6]);
-        altio_put_field(line, enc, msg, sizeof a->message);
+        altio_put_field(line, enc, msg, sizeof alert_record::message);
         line.put(style.tail);
         line.flush();
         if (ferror(stream))

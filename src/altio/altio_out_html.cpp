@@ -174,15 +174,15 @@ int type_number(const char *code)
 // become spaces in the record itself, as in every format.
 void read_alert(sorted_alert &entry, alert_texts &t)
 {
-    alert_record *a = entry.alert;
-    t.type = type_number(a->type);
+    altio_alert *a = entry.alert;
+    t.type = type_number(a->type());
     if (t.type != 0)
-        snprintf(t.type_text, sizeof t.type_text, "%s", altio_get_type_name(a->type));
+        snprintf(t.type_text, sizeof t.type_text, "%s", altio_get_type_name(a->type()));
     else
-        to_utf8(t.type_text, a->type, sizeof a->type);
-    to_utf8(t.module, a->module_name, sizeof a->module_name);
-    to_utf8(t.event_id, a->event_id, sizeof a->event_id);
-    to_utf8(t.message, altio_cr_to_space(a->message), sizeof a->message);
+        to_utf8(t.type_text, a->type(), sizeof alert_record::type);
+    to_utf8(t.module, a->module_name(), sizeof alert_record::module_name);
+    to_utf8(t.event_id, a->event_id(), sizeof alert_record::event_id);
+    to_utf8(t.message, altio_cr_to_space(a->message()), sizeof alert_record::message);
 }
 
 // ---- the page --------------------------------------------------------------
@@ -323,7 +323,7 @@ bool measure(page &p)
         if (column >= 0) {
             server_counts &c = p.per_server[column];
             ++c.alerts;
-            int type = type_number(s.entry.alert->type);
+            int type = type_number(s.entry.alert->type());
             c.errors += type == 1;
             c.warnings += type == 2;
         }
@@ -605,8 +605,8 @@ int put_unplaced(page &p, altio_line &out)
     alert_texts &t = p.texts;
     int ret = walk(p, &out, pick::unplaced, 0, [&](const spot &s) {
         read_alert(s.entry, t);
-        to_utf8(t.raw_time, s.entry.alert->raw_time, ALTIO_TIME_CHARS);
-        to_utf8(t.server, s.entry.alert->server_name, sizeof s.entry.alert->server_name);
+        to_utf8(t.raw_time, s.entry.alert->raw_time(), ALTIO_TIME_CHARS);
+        to_utf8(t.server, s.entry.alert->server_name(), sizeof alert_record::server_name);
         out.put("<tr class=\"t");
         put_number(out, t.type);
         out.put("\"><td>");
@@ -672,7 +672,7 @@ int put_rows(page &p, altio_line &out)
             return false;
         read_alert(s.entry, t);
         to_utf8(t.time, s.entry.corrected_time, ALTIO_TIME_CHARS);
-        to_utf8(t.raw_time, s.entry.alert->raw_time, ALTIO_TIME_CHARS);
+        to_utf8(t.raw_time, s.entry.alert->raw_time(), ALTIO_TIME_CHARS);
         out.put("<tr class=\"t");
         put_number(out, t.type);
         out.put("\" data-s=\"");
@@ -726,7 +726,7 @@ int put_marks(page &p, altio_line &out)
         first = false;
         put_number(out, s.lane);
         out.put(',');
-        put_number(out, type_number(s.entry.alert->type));
+        put_number(out, type_number(s.entry.alert->type()));
         out.put(',');
         put_number(out, s.ms - previous);
         previous = s.ms;
@@ -752,10 +752,10 @@ int put_texts(page &p, altio_line &out)
         out.put(first ? "\n[" : ",\n[");
         first = false;
         int64_t raw_ms = 0;
-        if (axis_ms(s.entry.alert->raw_time, &raw_ms))
+        if (axis_ms(s.entry.alert->raw_time(), &raw_ms))
             put_number(out, raw_ms - s.ms);
         else
-            put_json_string(out, to_utf8(t.raw_time, s.entry.alert->raw_time, ALTIO_TIME_CHARS));
+            put_json_string(out, to_utf8(t.raw_time, s.entry.alert->raw_time(), ALTIO_TIME_CHARS));
         out.put(',');
         put_json_string(out, t.module);
         out.put(',');

@@ -89,9 +89,10 @@ size_t widest_message(sorted_alert *list, int32_t count, const altio_field_encod
 {
     size_t widest = 0;
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
-        alert_record *a = list[i].alert;
+        altio_alert *a = list[i].alert;
         if (a != nullptr)
-            widest = std::max(widest, altio_field_width(enc, altio_cr_to_space(a->message), sizeof a->message));
+            widest = std::max(widest,
+                              altio_field_width(enc, altio_cr_to_space(a->message()), sizeof alert_record::message));
     }
     return widest;
 }
@@ -158,8 +159,8 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
         line.put(' ');
         for (int c = 0; c < column; ++c)
             line.put_chars(' ', size_t{column_width} + 1);
-        char *msg = altio_cr_to_space(entry.alert->message);
-        altio_put_field(line, enc, msg, sizeof entry.alert->message);
+        char *msg = altio_cr_to_space(entry.alert->message());
+        altio_put_field(line, enc, msg, sizeof alert_record::message);
         line.put('\n');
         line.flush();
         if (ferror(stream))
@@ -197,12 +198,12 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
     altio_encoder_init(enc, altio_field_rule::md, altio_stream_is_terminal(stream));
     size_t server_len = 0, module_len = 0, event_len = 0;
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
-        const alert_record *a = list[i].alert;
+        const altio_alert *a = list[i].alert;
         if (a == nullptr)
             continue;
-        server_len = std::max(server_len, altio_field_width(enc, a->server_name, sizeof a->server_name));
-        module_len = std::max(module_len, altio_field_width(enc, a->module_name, sizeof a->module_name));
-        event_len = std::max(event_len, altio_field_width(enc, a->event_id, sizeof a->event_id));
+        server_len = std::max(server_len, altio_field_width(enc, a->server_name(), sizeof alert_record::server_name));
+        module_len = std::max(module_len, altio_field_width(enc, a->module_name(), sizeof alert_record::module_name));
+        event_len = std::max(event_len, altio_field_width(enc, a->event_id(), sizeof alert_record::event_id));
     }
     size_t message_len = widest_message(list, count, enc);
     const int m = static_cast<int>(std::max(module_len, MD_MODULE_MIN));
@@ -270,23 +271,24 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
         int column = altio_server_column(names, entry);
         if (column < 0)
             continue;
-        alert_record *a = entry.alert;
+        altio_alert *a = entry.alert;
         line.put(' ');
-        altio_put_field_left(line, enc, altio_get_type_name(a->type), SIZE_MAX, MD_TYPE_WIDTH);
+        altio_put_field_left(line, enc, altio_get_type_name(a->type()), SIZE_MAX, MD_TYPE_WIDTH);
         line.put(" | ", 3);
         altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(" | ", 3);
-        altio_put_field(line, enc, a->raw_time, ALTIO_TIME_CHARS);
+        altio_put_field(line, enc, a->raw_time(), ALTIO_TIME_CHARS);
         line.put(" | ", 3);
-        altio_put_field_left(line, enc, a->module_name, sizeof a->module_name, module_width);
+        altio_put_field_left(line, enc, a->module_name(), sizeof alert_record::module_name, module_width);
         line.put(" | ", 3);
-        altio_put_field_left(line, enc, a->event_id, sizeof a->event_id, event_width);
+        altio_put_field_left(line, enc, a->event_id(), sizeof alert_record::event_id, event_width);
         for (int32_t j = 0; j < columns; ++j) {
             line.put(" | ", 3);
             if (j != column)
                 line.put_chars(' ', column_width);
             else
-                altio_put_field_left(line, enc, altio_cr_to_space(a->message), sizeof a->message, column_width);
+                altio_put_field_left(line, enc, altio_cr_to_space(a->message()), sizeof alert_record::message,
+                                     column_width);
         }
         line.put('\n');
         line.flush();

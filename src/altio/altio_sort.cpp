@@ -139,26 +139,21 @@ struct altio_key_before {
 };
 
 // Puts list in the order of keys: entry i becomes the one that was at
-// keys[i].pos. Follows the cycles of the permutation in place, using pos to
-// mark the places already filled.
+// keys[i].pos. The entries are gathered in key order into the keys' own
+// memory and copied back in one pass: the gathering reads entries that do not
+// depend on one another, which a million entries spread over tens of
+// megabytes need far more than following the permutation's cycles, where each
+// step waits for the last. An entry is smaller than a key, so entry i ends
+// before key i + 1 begins, and no key is overwritten before it is read.
 void altio_apply_order(sorted_alert *list, altio_sort_key *keys, int32_t count)
 {
+    static_assert(sizeof(sorted_alert) <= sizeof(altio_sort_key));
+    auto *gathered = reinterpret_cast<unsigned char *>(keys);
     for (int32_t i = 0; i < count; ++i) {
-        if (keys[i].pos < 0 || keys[i].pos == i)
-            continue;
-        sorted_alert held = list[i];
-        int32_t j = i;
-        for (;;) {
-            int32_t from = keys[j].pos;
-            keys[j].pos = -1;
-            if (from == i) {
-                list[j] = held;
-                break;
-            }
-            list[j] = list[from];
-            j = from;
-        }
+        int32_t from = keys[i].pos;
+        memcpy(gathered + static_cast<size_t>(i) * sizeof(sorted_alert), &list[from], sizeof(sorted_alert));
     }
+    memcpy(static_cast<void *>(list), gathered, static_cast<size_t>(count) * sizeof(sorted_alert));
 }
 
 // Sorts the list in place by compare. A list that is already in strict order
@@ -300,7 +295,7 @@ altio_compare_func altio_get_compare_func(const char *full_name, int32_t data_ty
     return found->compare;
 }
 
-int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_alertlog)
+int32_t altio_get_data_type(const altio_alert *alerts, int32_t count, int from_alertlog)
 {
     ALT_TRACE();
     if (from_alertlog) {
@@ -319,16 +314,16 @@ int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_
         bool have_prev = false;
         int32_t limit = std::min(count, DATA_TYPE_SAMPLE);
         for (int32_t i = 0; i < limit; ++i) {
-            const char *raw_time = alerts[i].raw_time;
+            const char *raw_time = alerts[i].raw_time();
             int ret = vektime_check_str(raw_time);
             if (ret != 0) {
                 // Bounded: a record's time field is not trusted to end in a NUL.
                 ALT_WARN("invalid timeformat[%.*s](%d) ignore.",
-                         static_cast<int>(sizeof alerts[i].raw_time), raw_time, ret);
+                         static_cast<int>(sizeof alert_record::raw_time), raw_time, ret);
                 continue;
             }
             if (have_prev) {
-                int c = strncmp(prev, raw_time, sizeof alerts[i].raw_time);
+                int c = strncmp(prev, raw_time, sizeof alert_record::raw_time);
                 if (c < 0)
                     ++asc;
                 else if (c == 0)
@@ -363,16 +358,12 @@ int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_
 
 void altio_sorted_alerts_free(sorted_alert *list, int32_t count)
 {
-    if (list == nullptr)
-        return;
-    for (int32_t i = 0; i < count; ++i) {
-        free(list[i].corrected_time);
-        list[i].corrected_time = nullptr;
-    }
+    // The corrected times live beside the alerts in their store.
+    (void)count;
     free(list);
 }
 
-sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const server_names *names,
+sorted_alert *altio_sorted_alerts_get(altio_alert *alerts, int32_t count, const server_names *names,
                                       const time_correction_values *values, int32_t data_type,
                                       int32_t sort_method, const char *full_name)
 {

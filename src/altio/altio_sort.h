@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "altio/altio_sorted_alert.h"
+#include "altio/altio_store.h"
 #include "vekalertlog.h"
 
 struct server_names;
@@ -38,20 +39,21 @@ extern const std::array<altio_sort_method, 6> altio_sort_methods;
 // direction of the steps between the valid raw times of the first 100
 // records (ALTIO_DATA_ASC, ALTIO_DATA_DESC or ALTIO_DATA_UNKNOWN). Invalid
 // times are logged and passed over; fewer than 2 records are unknown.
-int32_t altio_get_data_type(const alert_record *alerts, int32_t count, int from_alertlog);
+int32_t altio_get_data_type(const altio_alert *alerts, int32_t count, int from_alertlog);
 
 // The sorted list of count entries over the raw alerts, their corrected
 // times filled by the time correction (values may be null: no correction),
 // ordered by sort_method with the comparison that full_name, or else
 // data_type and sort_method, select. A count of 0 gives an empty list. Null
 // for missing alerts or names, a negative count, exhausted memory or a failed
-// correction. Release it with altio_sorted_alerts_free before the raw alerts.
-sorted_alert *altio_sorted_alerts_get(alert_record *alerts, int32_t count, const server_names *names,
+// correction. Release it with altio_sorted_alerts_free before the store of the
+// alerts, which holds the corrected times.
+sorted_alert *altio_sorted_alerts_get(altio_alert *alerts, int32_t count, const server_names *names,
                                       const time_correction_values *values, int32_t data_type,
                                       int32_t sort_method, const char *full_name);
 
-// Frees the corrected times of the first count entries, then the list; null
-// is accepted.
+// Frees the list; null is accepted. The corrected times its entries point at
+// belong to the store of the alerts.
 void altio_sorted_alerts_free(sorted_alert *list, int32_t count);
 
 // The comparison of the first row whose full name equals full_name without

@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-#include "vekalertlog.h"
+#include "altio/altio_store.h"
 
-// corrected_time is a heap copy owned by the entry (freed with free); alert is
-// borrowed from the raw alert array, which must outlive the list. skip is
-// non-zero for an alert the writers leave out (an unknown server or an
-// unusable time).
+// alert is borrowed from the store of the run's alerts, which must outlive
+// the list. corrected_time points at the text the time correction wrote,
+// which lives beside the alert in the store. skip is non-zero for an alert
+// the writers leave out (an unknown server or an unusable time).
 struct sorted_alert {
     int32_t index;
     int32_t skip;
-    char *corrected_time;
-    alert_record *alert;
+    const char *corrected_time;
+    altio_alert *alert;
 };

@@ -111,13 +111,13 @@ int altio_get_max_field_lengths(const sorted_alert *list, int32_t count, size_t 
         ret = 1;
     } else {
         for (int32_t i = 0; i < count; ++i) {
-            const alert_record *a = list[i].alert;
+            const altio_alert *a = list[i].alert;
             if (a == nullptr)
                 continue;
-            max_server = std::max(max_server, strnlen(a->server_name, sizeof a->server_name));
-            max_module = std::max(max_module, strnlen(a->module_name, sizeof a->module_name));
-            max_event = std::max(max_event, strnlen(a->event_id, sizeof a->event_id));
-            max_message = std::max(max_message, strnlen(a->message, sizeof a->message));
+            max_server = std::max(max_server, strnlen(a->server_name(), sizeof alert_record::server_name));
+            max_module = std::max(max_module, strnlen(a->module_name(), sizeof alert_record::module_name));
+            max_event = std::max(max_event, strnlen(a->event_id(), sizeof alert_record::event_id));
+            max_message = std::max(max_message, strnlen(a->message(), sizeof alert_record::message));
         }
     }
     if (server != nullptr)

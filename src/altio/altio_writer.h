@@ -155,7 +155,7 @@ inline int altio_server_column(const server_names *names, const sorted_alert &en
 {
     if (names == nullptr || names->names == nullptr)
         return -1;
-    return server_names_get_index(names->names, names->count, entry.alert->server_name);
+    return server_names_get_index(names->names, names->count, entry.alert->server_name());
 }
 
 
@@ -168,7 +168,7 @@ inline int altio_io_error(const char *func, int32_t position, const sorted_alert
     int err = errno;
     if (err != EPIPE)
         ALT_LOG_AS(func, VEKLOG_ERROR, "io error(%d): [%d] %s %s", err, position,
-                   entry.alert->raw_time, entry.alert->message);
+                   entry.alert->raw_time(), entry.alert->message());
     errno = err;
     return 1;
 }

@@ -859,12 +859,12 @@ struct shown_alerts {
 
 // The alerts of the file of -i, else of the alert log; *count is the most
 // to read on entry and the number read on return. Null (logged) on failure.
-alert_record *read_alerts(const alttrace_params *params, int32_t *count)
+altio_store *read_alerts(const alttrace_params *params, int32_t *count)
 {
     if (params->input_path == nullptr)
         return altio_raw_alerts_get(*count, count, params->alert_retry_count, params->alert_retry_interval);
     altio_import_report import;
-    alert_record *alerts =
+    altio_store *alerts =
         altio_raw_alerts_get_from_csv(*count, count, params->input_path, params->server_names, &import);
     if (alerts != nullptr)
         altio_import_explain(import, params->input_path, params->server_names, params->time_correct_required != 0);
@@ -873,7 +873,7 @@ alert_record *read_alerts(const alttrace_params *params, int32_t *count)
 
 // The alerts with their corrected times, in the order the options ask for;
 // null (logged) on failure.
-sorted_alert *sort_alerts(const alttrace_params *params, alert_record *alerts, int32_t count)
+sorted_alert *sort_alerts(const alttrace_params *params, altio_alert *alerts, int32_t count)
 {
     int32_t data_type = altio_get_data_type(alerts, count, params->input_path == nullptr);
     return altio_sorted_alerts_get(alerts, count, params->server_names,
@@ -1009,10 +1009,10 @@ int alttrace_output_alert(alttrace_params *params)
         ALT_RETURN(CMD_ERR_OPTION);
 
     int32_t count = params->max_alert_count;
-    base_heap_ptr<alert_record[]> alerts(read_alerts(params, &count));
+    std::unique_ptr<altio_store, decltype(&altio_store_free)> alerts(read_alerts(params, &count), altio_store_free);
     if (!alerts)
         ALT_RETURN(CMD_ERR_GETALERT);
-    sorted_list list(sort_alerts(params, alerts.get(), count), count);
+    sorted_list list(sort_alerts(params, alerts->alerts(), count), count);
     if (!list)
         ALT_RETURN(CMD_ERR_GETALERT);
     shown_alerts shown{list.get(), count, {}, {0, nullptr}, {}};

@@ -47,6 +47,7 @@ static_assert(offsetof(alert_record, padding) == 677);
 // corrupt one, -5 for a lock held past the busy time-out).
 constexpr int ALERT_LOG_ERR_PARAM = -1000;  // page size below 1 or a missing pointer
 constexpr int ALERT_LOG_ERR_PATH = -1001;   // no installation directory, or the file cannot be checked
+constexpr int ALERT_LOG_ERR_TAKEN = -1002;  // the reader's take refused a page of get_alert_pages
 
 // Keeps the trace log handle for the library's own lines; the handle must
 // stay open while the library is used (null writes nothing). Returns 0.
@@ -68,7 +69,22 @@ int alert_log_db_path(char *buf, size_t size);
 // read-only transaction, so a writer never shows half an alert.
 int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records);
 
-// A detail for people: why the last get_alert_by_count that failed did, such
+// Takes count records of a page of get_alert_pages; they stay valid until the
+// call returns. Non-zero stops the read.
+using alert_page_func = int (*)(void *context, const alert_record *records, int count);
+
+// The rows of get_alert_by_count(page_size, ...), in the same order and read in
+// the same one read-only transaction, handed to take in pieces of at most
+// chunk records, so that a large read never holds page_size records at once.
+// The pieces come from one buffer of the library's, zeroed before each piece.
+// Results, *delivered and *page as for get_alert_by_count; a take that
+// returns non-zero ends the read with ALERT_LOG_ERR_TAKEN. A failed read may
+// have handed pieces over already: the reader drops them before it asks
+// again.
+int get_alert_pages(int page_size, int chunk, int *delivered, int *page, alert_page_func take, void *context);
+
+// A detail for people: why the last get_alert_by_count or get_alert_pages
+// that failed did, such
 // as "/opt/vek/alert/alertlog.db: file is not a database"; after a read that
 // found no database file (an empty log), the path and the system error
 // ("/opt/vek/alert/alertlog.db: No such file or directory"); "" after any

@@ -9,7 +9,9 @@
 // none of it. A page is
 // copied straight from SQLite's column buffers into the caller's records,
 // with one prepared statement and no allocation per row, since a page may
-// hold a million alerts.
+// hold a million alerts. get_alert_pages steps the same statement in the
+// same transaction and hands the rows over a buffer's worth at a time, so
+// no writer can shift the rows between two pieces.
 
 #include "base/base_sqlite.h"
 #include "vekalertlog.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -74,9 +77,36 @@ void alertlog_copy_column(char *dst, size_t size, sqlite3_stmt *stmt, int col)
     dst[n] = '\0';
 }
 
-// Reads the page into records inside the open read transaction of db.
-// Returns the number of rows written, or a negative result.
-int alertlog_read_page(sqlite3 *db, int page_size, alert_record *records)
+// Where the rows of a read go: into the caller's records, page_size of them
+// (take null), or in pieces of chunk records through take.
+struct alertlog_sink {
+    alert_record *records;
+    int chunk;
+    alert_page_func take;
+    void *context;
+    int handed;  // rows handed to take so far
+};
+
+// Hands the piece of count records to take and readies the buffer for the
+// next; false when take refused it.
+bool alertlog_hand_over(alertlog_sink &out, int count)
+{
+    if (count == 0)
+        return true;
+    if (out.take(out.context, out.records, count) != 0) {
+        ALERTLOG_LOG(VEKLOG_ERROR, "take() refused %d alerts after %d", count, out.handed);
+        snprintf(alertlog_failure, sizeof alertlog_failure, "the reader stopped the read after %d alerts",
+                 out.handed);
+        return false;
+    }
+    out.handed += count;
+    memset(out.records, 0, static_cast<size_t>(count) * sizeof(alert_record));
+    return true;
+}
+
+// Reads the page into out inside the open read transaction of db. Returns
+// the number of rows read, or a negative result.
+int alertlog_read_page(sqlite3 *db, int page_size, alertlog_sink &out)
 {
     sqlite3_stmt *raw = nullptr;
     int rc = sqlite3_prepare_v2(db, PAGE_SQL, -1, &raw, nullptr);
@@ -88,8 +118,9 @@ int alertlog_read_page(sqlite3 *db, int page_size, alert_record *records)
         return alertlog_fail(db, "sqlite3_bind_int", rc);
 
     int rows = 0;
+    int piece = 0;
     while (rows < page_size && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        alert_record &r = records[rows];
+        alert_record &r = out.records[piece];
         r.number = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 0));
         alertlog_copy_column(r.event_id, sizeof r.event_id, stmt.get(), 1);
         alertlog_copy_column(r.type, sizeof r.type, stmt.get(), 2);
@@ -98,9 +129,17 @@ int alertlog_read_page(sqlite3 *db, int page_size, alert_record *records)
         alertlog_copy_column(r.raw_time, sizeof r.raw_time, stmt.get(), 5);
         alertlog_copy_column(r.message, sizeof r.message, stmt.get(), 6);
         ++rows;
+        ++piece;
+        if (out.take != nullptr && piece == out.chunk) {
+            if (!alertlog_hand_over(out, piece))
+                return ALERT_LOG_ERR_TAKEN;
+            piece = 0;
+        }
     }
     if (rows < page_size && rc != SQLITE_DONE)
         return alertlog_fail(db, "sqlite3_step", rc);
+    if (out.take != nullptr && !alertlog_hand_over(out, piece))
+        return ALERT_LOG_ERR_TAKEN;
     return rows;
 }
 
@@ -123,9 +162,9 @@ int alertlog_count(sqlite3 *db)
 
 // Reads page 0 and the count in one read transaction of a connection opened
 // with flags. Returns the total, or a negative result; *rows receives the
-// rows written into records. *hot_journal is set when a read-only connection
+// rows read into out. *hot_journal is set when a read-only connection
 // failed only because a dead writer's journal needs rolling back.
-int alertlog_read(const char *path, int flags, int page_size, alert_record *records, int *rows_out,
+int alertlog_read(const char *path, int flags, int page_size, alertlog_sink &out, int *rows_out,
                   bool *hot_journal)
 {
     *hot_journal = false;
@@ -139,7 +178,7 @@ int alertlog_read(const char *path, int flags, int page_size, alert_record *reco
     rc = sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return alertlog_fail(db.get(), "sqlite3_exec(BEGIN)", rc);
-    int rows = alertlog_read_page(db.get(), page_size, records);
+    int rows = alertlog_read_page(db.get(), page_size, out);
     // A page that is not full holds the whole log, so only a full page needs
     // the count, read under the same snapshot as the page.
     int total = rows;
@@ -184,15 +223,11 @@ int alert_log_db_path(char *buf, size_t size)
     return 0;
 }
 
-int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records)
-{
-    // A refused call must not leave an earlier call's failure to be read.
-    alertlog_failure[0] = '\0';
-    if (page_size < 1 || delivered == nullptr || page == nullptr || records == nullptr) {
-        ALERTLOG_LOG(VEKLOG_ERROR, "invalid parameter(page_size: %d)", page_size);
-        return ALERT_LOG_ERR_PARAM;
-    }
+namespace {
 
+// get_alert_by_count and get_alert_pages, once their arguments are checked.
+int alertlog_get(int page_size, int *delivered, int *page, alertlog_sink &out)
+{
     char path[PATH_SIZE] = {};
     int err = alert_log_db_path(path, sizeof path);
     if (err != 0) {
@@ -222,16 +257,20 @@ int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *r
 
     int rows = 0;
     bool hot_journal = false;
-    int total = alertlog_read(path, SQLITE_OPEN_READONLY, page_size, records, &rows, &hot_journal);
-    if (hot_journal) {
+    int total = alertlog_read(path, SQLITE_OPEN_READONLY, page_size, out, &rows, &hot_journal);
+    // A journal is found before the first row is read, so nothing has been
+    // handed over when it is; a read that handed rows over is not repeated
+    // here, since its reader would get them twice.
+    if (hot_journal && out.handed == 0) {
         // A writer died inside its transaction and left a hot journal. Only a
         // connection that may write can roll it back, and until one does
         // every read-only reader fails although the committed alerts are
         // intact. Rolling back restores exactly the committed state, which
         // is what the read must see; the alerts themselves are not touched.
         ALERTLOG_LOG(VEKLOG_WARN, "%s has the journal of an unfinished write. rolling it back", path);
-        memset(records, 0, static_cast<size_t>(page_size) * sizeof(alert_record));
-        total = alertlog_read(path, SQLITE_OPEN_READWRITE, page_size, records, &rows, &hot_journal);
+        int room = out.take != nullptr ? out.chunk : page_size;
+        memset(out.records, 0, static_cast<size_t>(room) * sizeof(alert_record));
+        total = alertlog_read(path, SQLITE_OPEN_READWRITE, page_size, out, &rows, &hot_journal);
     }
     if (total < 0) {
         char text[600];
@@ -244,6 +283,39 @@ int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *r
     *page = 0;
     ALERTLOG_LOG(VEKLOG_DETAIL, "page 0: %d of %d alerts", rows, total);
     return total;
+}
+
+}  // namespace
+
+int get_alert_by_count(int page_size, int *delivered, int *page, alert_record *records)
+{
+    // A refused call must not leave an earlier call's failure to be read.
+    alertlog_failure[0] = '\0';
+    if (page_size < 1 || delivered == nullptr || page == nullptr || records == nullptr) {
+        ALERTLOG_LOG(VEKLOG_ERROR, "invalid parameter(page_size: %d)", page_size);
+        return ALERT_LOG_ERR_PARAM;
+    }
+    alertlog_sink out{records, page_size, nullptr, nullptr, 0};
+    return alertlog_get(page_size, delivered, page, out);
+}
+
+int get_alert_pages(int page_size, int chunk, int *delivered, int *page, alert_page_func take, void *context)
+{
+    alertlog_failure[0] = '\0';
+    if (page_size < 1 || chunk < 1 || delivered == nullptr || page == nullptr || take == nullptr) {
+        ALERTLOG_LOG(VEKLOG_ERROR, "invalid parameter(page_size: %d, chunk: %d)", page_size, chunk);
+        return ALERT_LOG_ERR_PARAM;
+    }
+    // No piece is larger than the page.
+    chunk = chunk < page_size ? chunk : page_size;
+    std::unique_ptr<alert_record[]> records(new (std::nothrow) alert_record[static_cast<size_t>(chunk)]());
+    if (!records) {
+        ALERTLOG_LOG(VEKLOG_ERROR, "no memory for %d records", chunk);
+        snprintf(alertlog_failure, sizeof alertlog_failure, "no memory for %d records", chunk);
+        return ALERT_LOG_ERR_PARAM;
+    }
+    alertlog_sink out{records.get(), chunk, take, context, 0};
+    return alertlog_get(page_size, delivered, page, out);
 }
 
 const char *alert_log_last_failure() { return alertlog_failure; }

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "altio/altio_alert.h"
 #include "altio/altio_format.h"
 #include "altio/altio_sorted_alert.h"
+#include "altio/altio_store.h"
 
 namespace vektest {
 
@@ -26,6 +28,30 @@ struct Entry {
     const char *message;
     int skip;
 };
+
+struct StoreFree {
+    void operator()(altio_store *store) const { altio_store_free(store); }
+};
+using StorePtr = std::unique_ptr<altio_store, StoreFree>;
+
+// The alerts of a store as records, numbered by their position, for
+// comparison with records.
+inline std::vector<alert_record> records_of(const altio_store *store)
+{
+    std::vector<alert_record> records(store != nullptr ? static_cast<size_t>(store->count()) : 0);
+    for (size_t i = 0; i < records.size(); ++i)
+        store->to_record(static_cast<int32_t>(i), &records[i]);
+    return records;
+}
+
+// A store holding the alerts of records.
+inline StorePtr store_of(const std::vector<alert_record> &records)
+{
+    StorePtr store(new altio_store);
+    for (const alert_record &r : records)
+        store->add(r);
+    return store;
+}
 
 // Everything fn writes to a memory stream, with fn's result in *result.
 inline std::string capture_stream(const std::function<int(FILE *)> &fn, int *result = nullptr)
@@ -61,9 +87,10 @@ public:
             snprintf(r.raw_time, sizeof r.raw_time, "%s", e.raw_time);
             snprintf(r.message, sizeof r.message, "%s", e.message);
             times_[i] = e.corrected_time;
+            store_.add(r);
         }
         for (size_t i = 0; i < entries.size(); ++i)
-            list_.push_back({static_cast<int32_t>(i), entries[i].skip, times_[i].data(), &records_[i]});
+            list_.push_back({static_cast<int32_t>(i), entries[i].skip, times_[i].data(), &store_.alerts()[i]});
         for (auto &n : names_)
             name_ptrs_.push_back(n.data());
         list_names_.count = static_cast<int32_t>(name_ptrs_.size());
@@ -73,7 +100,13 @@ public:
     sorted_alert *list() { return list_.empty() ? nullptr : list_.data(); }
     int32_t count() const { return static_cast<int32_t>(list_.size()); }
     const server_names *names() const { return &list_names_; }
-    const alert_record &record(size_t i) const { return records_[i]; }
+    // Alert i as it stands in the store now, writers' changes included.
+    alert_record record(size_t i) const
+    {
+        alert_record r{};
+        store_.to_record(static_cast<int32_t>(i), &r);
+        return r;
+    }
 
     // What a writer of the registry writes for this list.
     std::string write(output_func func, int32_t width, int *result = nullptr)
@@ -86,6 +119,7 @@ private:
     std::vector<std::string> names_;
     std::vector<char *> name_ptrs_;
     std::vector<alert_record> records_;
+    altio_store store_;
     std::vector<std::string> times_;
     std::vector<sorted_alert> list_;
     server_names list_names_{};

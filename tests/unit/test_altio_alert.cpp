@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "altio/altio_alert.h"
+#include "alert_list.h"
 #include "altshared/alttrace_log.h"
 #include "testenv.h"
 
@@ -227,6 +228,90 @@ TEST_F(AlertLogTest, FieldsAreCutToTheirPlaceAndTerminated)
     EXPECT_TRUE(all_zero(&rec[2], sizeof rec[2]));  // nothing past the delivered count
 }
 
+// What get_alert_pages handed over: every piece's size and its records.
+struct Pieces {
+    std::vector<int> sizes;
+    std::vector<alert_record> records;
+    int refuse_after = -1;  // pieces taken before take refuses one; -1: never
+
+    static int take(void *context, const alert_record *records, int count)
+    {
+        auto *p = static_cast<Pieces *>(context);
+        if (p->refuse_after >= 0 && static_cast<int>(p->sizes.size()) == p->refuse_after)
+            return 1;
+        p->sizes.push_back(count);
+        p->records.insert(p->records.end(), records, records + count);
+        return 0;
+    }
+};
+
+TEST_F(AlertLogTest, PagedReadGivesTheRowsOfTheWholePageInPieces)
+{
+    std::vector<Row> rows = numbered_rows(1000);
+    rows[400].message = std::string(600, 'x');  // cut in the pieces too
+    rows[400].server = std::string(80, 's');
+    write_db(db_path(), rows);
+    std::vector<alert_record> whole(700);
+    int delivered = 700, page = 3;
+    ASSERT_EQ(get_alert_by_count(700, &delivered, &page, whole.data()), 1000);
+
+    struct Case {
+        int page_size, chunk;
+        std::vector<int> sizes;
+    } cases[] = {
+        {700, 256, {256, 256, 188}},
+        {700, 700, {700}},
+        {700, 5000, {700}},  // no piece larger than the page
+        {700, 350, {350, 350}},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.chunk);
+        Pieces got;
+        int n = -1, pg = 3;
+        ASSERT_EQ(get_alert_pages(cs.page_size, cs.chunk, &n, &pg, Pieces::take, &got), 1000);
+        EXPECT_EQ(n, 700);
+        EXPECT_EQ(pg, 0);
+        EXPECT_EQ(got.sizes, cs.sizes);
+        ASSERT_EQ(got.records.size(), 700u);
+        // The same records, byte for byte, zeros after the texts included.
+        EXPECT_EQ(memcmp(got.records.data(), whole.data(), 700 * sizeof(alert_record)), 0);
+    }
+
+    // A log smaller than the page, and an empty one.
+    Pieces all;
+    int n = -1, pg = -1;
+    EXPECT_EQ(get_alert_pages(5000, 300, &n, &pg, Pieces::take, &all), 1000);
+    EXPECT_EQ(n, 1000);
+    EXPECT_EQ(all.records.size(), 1000u);
+    EXPECT_STREQ(all.records.back().message, "alert 1");
+    write_db(inst_.path("alert/empty.db"), {});
+    ASSERT_EQ(rename(inst_.path("alert/empty.db").c_str(), db_path().c_str()), 0);
+    Pieces none;
+    EXPECT_EQ(get_alert_pages(10, 3, &n, &pg, Pieces::take, &none), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(none.sizes.empty());
+}
+
+TEST_F(AlertLogTest, PagedReadRefusalsAndATakeThatStops)
+{
+    write_db(db_path(), numbered_rows(50));
+    Pieces p;
+    int n = 9, pg = 9;
+    EXPECT_EQ(get_alert_pages(0, 10, &n, &pg, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 0, &n, &pg, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 5, nullptr, &pg, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 5, &n, nullptr, Pieces::take, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(get_alert_pages(10, 5, &n, &pg, nullptr, &p), ALERT_LOG_ERR_PARAM);
+    EXPECT_EQ(n, 9);
+    EXPECT_EQ(pg, 9);
+
+    p.refuse_after = 2;
+    EXPECT_EQ(get_alert_pages(50, 10, &n, &pg, Pieces::take, &p), ALERT_LOG_ERR_TAKEN);
+    EXPECT_EQ(p.sizes, (std::vector<int>{10, 10}));
+    EXPECT_EQ(n, 9);  // left alone, as for every failed read
+    EXPECT_STREQ(alert_log_last_failure(), (db_path() + ": the reader stopped the read after 20 alerts").c_str());
+}
+
 TEST_F(AlertLogTest, LockedDatabaseIsANegativeResult)
 {
     write_db(db_path(), numbered_rows(3));
@@ -249,14 +334,13 @@ TEST_F(AlertLogTest, PageOfTheNewestAlertsWithTheCountLine)
 {
     write_db(db_path(), numbered_rows(2500));
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(1000, &count, 3, 10);
-    ASSERT_NE(rec, nullptr);
+    vektest::StorePtr store(altio_raw_alerts_get(1000, &count, 3, 10));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 1000);
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(rec[i].number, 2500 - i);
-        ASSERT_EQ(std::string(rec[i].message), "alert " + std::to_string(2500 - i));
-    }
-    free(rec);
+    ASSERT_EQ(store->count(), 1000);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(std::string(store->alerts()[i].message()), "alert " + std::to_string(2500 - i));
+    store.reset();
     std::vector<std::string> lines = vektest::lines_with(log(), "altnum_eachpage");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" INFO altio_raw_alerts_get "), std::string::npos);
@@ -265,33 +349,33 @@ TEST_F(AlertLogTest, PageOfTheNewestAlertsWithTheCountLine)
         << lines[0];
     EXPECT_EQ(vektest::count_of(log(), "retrying"), 0u);
 
-    // A page larger than the log: the rest of the array stays zero.
+    // A page larger than the log holds the whole log.
     count = -1;
-    rec = altio_raw_alerts_get(3000, &count, 0, 0);
-    ASSERT_NE(rec, nullptr);
+    store.reset(altio_raw_alerts_get(3000, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 2500);
-    EXPECT_EQ(rec[2499].number, 1);
-    EXPECT_TRUE(all_zero(&rec[2500], 500 * sizeof(alert_record)));
-    free(rec);
+    ASSERT_EQ(store->count(), 2500);
+    EXPECT_STREQ(store->alerts()[2499].message(), "alert 1");
+    store.reset();
     EXPECT_NE(log().find("altnum_eachpage: 3000(actual:2500), curpage: 0(actual: 0), altnum: 2500, pagenum: 1"),
               std::string::npos);
 }
 
-TEST_F(AlertLogTest, EmptyLogGivesAZeroedArray)
+TEST_F(AlertLogTest, EmptyLogGivesAnEmptyStore)
 {
     write_db(db_path(), {});
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(10, &count, 0, 0);
-    ASSERT_NE(rec, nullptr);
+    vektest::StorePtr store(altio_raw_alerts_get(10, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 0);
-    EXPECT_TRUE(all_zero(rec, 10 * sizeof(alert_record)));
-    free(rec);
+    EXPECT_EQ(store->count(), 0);
+    EXPECT_NE(store->alerts(), nullptr);
+    store.reset();
     EXPECT_NE(log().find("altnum_eachpage: 10(actual:0), curpage: 0(actual: 0), altnum: 0, pagenum: 0"),
               std::string::npos);
     // The count pointer is optional.
-    rec = altio_raw_alerts_get(10, nullptr, 0, 0);
-    EXPECT_NE(rec, nullptr);
-    free(rec);
+    store.reset(altio_raw_alerts_get(10, nullptr, 0, 0));
+    EXPECT_NE(store, nullptr);
 }
 
 TEST_F(AlertLogTest, CorruptDatabaseIsRetriedThenGivenUp)
@@ -309,9 +393,9 @@ TEST_F(AlertLogTest, CorruptDatabaseIsRetriedThenGivenUp)
         size_t before = log().size();
         int32_t count = 777;
         auto t0 = std::chrono::steady_clock::now();
-        alert_record *rec = altio_raw_alerts_get(5, &count, cs.retries, interval);
+        vektest::StorePtr store(altio_raw_alerts_get(5, &count, cs.retries, interval));
         auto elapsed = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(rec, nullptr);
+        EXPECT_EQ(store, nullptr);
         EXPECT_EQ(count, 777);
         std::string added = log().substr(before);
         std::vector<std::string> warns = vektest::lines_with(added, "retrying...");
@@ -344,14 +428,14 @@ TEST_F(AlertLogTest, FailingTwiceThenSucceedingReturnsTheThirdAttempt)
             mended = rename(good.c_str(), db_path().c_str()) == 0;
     });
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(10, &count, 2, 1500);
+    vektest::StorePtr store(altio_raw_alerts_get(10, &count, 2, 1500));
     mender.join();
     ASSERT_TRUE(mended);
-    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 4);
-    EXPECT_EQ(rec[0].number, 4);
-    EXPECT_EQ(std::string(rec[3].message), "alert 1");
-    free(rec);
+    ASSERT_EQ(store->count(), 4);
+    EXPECT_STREQ(store->alerts()[0].message(), "alert 4");
+    EXPECT_STREQ(store->alerts()[3].message(), "alert 1");
     std::string text = log();
     EXPECT_EQ(vektest::count_of(text, "retrying..."), 2u);
     EXPECT_EQ(vektest::count_of(text, "retrying...(0/3)"), 1u);
@@ -359,6 +443,72 @@ TEST_F(AlertLogTest, FailingTwiceThenSucceedingReturnsTheThirdAttempt)
     EXPECT_EQ(vektest::count_of(text, "retry over"), 0u);
     EXPECT_NE(text.find("altnum_eachpage: 10(actual:4), curpage: 0(actual: 0), altnum: 4, pagenum: 1"),
               std::string::npos);
+}
+
+TEST_F(AlertLogTest, StoreKeepsTheFieldLimitsOfTheRecord)
+{
+    Row r;
+    r.event_id = "123456789";
+    r.type = "3extra-type-text";
+    r.server = std::string(100, 's');
+    r.module = std::string(50, 'm');
+    r.time = "2024/05/01 10:00:00.000 trailing";
+    r.message = std::string(600, 'x');
+    Row empty;
+    empty.event_id = empty.type = empty.server = empty.module = empty.time = empty.message = "";
+    write_db(db_path(), {r, empty});
+    int32_t count = -1;
+    vektest::StorePtr store(altio_raw_alerts_get(10, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(count, 2);
+    const altio_alert &e = store->alerts()[0];
+    for (const char *f : std::initializer_list<const char *>{e.event_id(), e.type(), e.server_name(), e.module_name(),
+                                                             e.raw_time(), e.message()})
+        EXPECT_STREQ(f, "");
+    const altio_alert &a = store->alerts()[1];
+    EXPECT_EQ(std::string(a.event_id()), "1234567");
+    EXPECT_EQ(std::string(a.type()), "3extra-");
+    EXPECT_EQ(std::string(a.server_name()), std::string(64, 's'));
+    EXPECT_EQ(std::string(a.module_name()), std::string(31, 'm'));
+    EXPECT_EQ(std::string(a.raw_time()), "2024/05/01 10:00:00.000");
+    EXPECT_EQ(std::string(a.message()), std::string(511, 'x'));
+    EXPECT_EQ(a.message_size, 511);
+}
+
+// An attempt that fails after the first pieces of its page were stored must
+// not leave them to be counted with the next attempt's.
+TEST_F(AlertLogTest, RetryAfterAPartialReadStartsFromAnEmptyStore)
+{
+    std::string good = inst_.path("alert/good.db");
+    write_db(good, numbered_rows(3000));
+    // A copy whose leaf page of the oldest alerts is damaged: read newest
+    // first, the damage is met after several pieces.
+    std::string bytes = inst_.read_file("alert/good.db");
+    ASSERT_GT(bytes.size(), 4u * 4096);
+    std::string damaged = bytes;
+    for (size_t i = 2 * 4096; i < 3 * 4096; ++i)
+        damaged[i] = static_cast<char>(0xA5);
+    inst_.write_file("alert/alertlog.db", damaged);
+    Pieces partial;
+    int n = 0, pg = 0;
+    ASSERT_LT(get_alert_pages(5000, 512, &n, &pg, Pieces::take, &partial), 0);
+    ASSERT_GE(partial.records.size(), 512u) << "the damage must come after the first piece";
+
+    std::atomic<bool> mended{false};
+    std::thread mender([&] {
+        if (vektest::wait_until([&] { return log().find("retrying...(0/2)") != std::string::npos; }, 20000))
+            mended = rename(good.c_str(), db_path().c_str()) == 0;
+    });
+    int32_t count = -1;
+    vektest::StorePtr store(altio_raw_alerts_get(5000, &count, 1, 1500));
+    mender.join();
+    ASSERT_TRUE(mended);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(count, 3000);
+    ASSERT_EQ(store->count(), 3000);
+    EXPECT_STREQ(store->alerts()[0].message(), "alert 3000");
+    EXPECT_STREQ(store->alerts()[2999].message(), "alert 1");
+    EXPECT_EQ(vektest::count_of(log(), "retrying...(0/2)"), 1u);
 }
 
 TEST_F(AlertLogTest, RefusedArgumentsReturnNull)
@@ -376,7 +526,8 @@ TEST_F(AlertLogTest, RefusedArgumentsReturnNull)
     for (const auto &cs : cases) {
         size_t before = log().size();
         int32_t count = 42;
-        EXPECT_EQ(altio_raw_alerts_get(cs.max, &count, cs.retries, cs.interval), nullptr);
+        vektest::StorePtr store(altio_raw_alerts_get(cs.max, &count, cs.retries, cs.interval));
+        EXPECT_EQ(store, nullptr);
         EXPECT_EQ(count, 42);
         std::string added = log().substr(before);
         EXPECT_EQ(vektest::count_of(added, "get_alert_by_count"), 0u) << added;
@@ -394,12 +545,12 @@ TEST_F(AlertLogTest, PageOfMillionsDoesNotOverflowTheBufferSize)
     write_db(db_path(), numbered_rows(3));
     constexpr int32_t max = 3200000;
     int32_t count = -1;
-    alert_record *rec = altio_raw_alerts_get(max, &count, 0, 0);
-    ASSERT_NE(rec, nullptr);
+    vektest::StorePtr store(altio_raw_alerts_get(max, &count, 0, 0));
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(count, 3);
-    EXPECT_EQ(rec[2].number, 1);
-    EXPECT_TRUE(all_zero(&rec[max - 1], sizeof(alert_record)));
-    free(rec);
+    ASSERT_EQ(store->count(), 3);
+    EXPECT_STREQ(store->alerts()[2].message(), "alert 1");
+    store.reset();
     EXPECT_NE(log().find("altnum_eachpage: 3200000(actual:3), curpage: 0(actual: 0), altnum: 3, pagenum: 1"),
               std::string::npos);
 }

@@ -32,7 +32,7 @@ using TcvPtr = std::unique_ptr<time_correction_values, TcvDeleter>;
 
 // Raw alerts, their list and the server list of one run.
 struct AlertRun {
-    std::vector<alert_record> alerts;
+    altio_store store;
     std::vector<sorted_alert> list;
     std::vector<std::string> server_storage;
     std::vector<char *> server_ptrs;
@@ -45,21 +45,17 @@ struct AlertRun {
             server_ptrs.push_back(n.data());
         servers.count = static_cast<int32_t>(server_ptrs.size());
         servers.names = server_ptrs.data();
-        alerts.resize(raw.size());
-        memset(alerts.data(), 0, alerts.size() * sizeof(alert_record));
         for (size_t i = 0; i < raw.size(); i++) {
-            snprintf(alerts[i].server_name, sizeof alerts[i].server_name, "%s", raw[i].first);
-            snprintf(alerts[i].raw_time, sizeof alerts[i].raw_time, "%s", raw[i].second);
+            alert_record r{};
+            snprintf(r.server_name, sizeof r.server_name, "%s", raw[i].first);
+            snprintf(r.raw_time, sizeof r.raw_time, "%s", raw[i].second);
+            store.add(r);
         }
         list.resize(raw.size());
         memset(list.data(), 0, list.size() * sizeof(sorted_alert));
     }
-    ~AlertRun()
-    {
-        for (auto &e : list)
-            free(e.corrected_time);
-    }
-    int32_t count() const { return static_cast<int32_t>(alerts.size()); }
+    altio_alert *alerts() { return store.alerts(); }
+    int32_t count() const { return store.count(); }
     std::string time(size_t i) const { return list[i].corrected_time ? list[i].corrected_time : "(null)"; }
 };
 
@@ -98,11 +94,11 @@ protected:
     }
 
     // Every entry i belongs to raw alert i, whatever the mode.
-    static void expect_positions(const AlertRun &run)
+    static void expect_positions(AlertRun &run)
     {
         for (int32_t i = 0; i < run.count(); i++) {
             EXPECT_EQ(run.list[i].index, i);
-            EXPECT_EQ(run.list[i].alert, &run.alerts[i]);
+            EXPECT_EQ(run.list[i].alert, &run.store.alerts()[i]);
             EXPECT_NE(run.list[i].corrected_time, nullptr);
         }
     }
@@ -132,7 +128,7 @@ TEST_F(CorrectTest, WithoutCorrectionRawTimesAreCopied)
                                   {"srv9", "2024/05/01 10:00:02.000"},
                                   {"srv2", "2024/05/01 10:00:03.00x"},
                               });
-    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(), &run.servers,
                                         nullptr),
               0);
     expect_positions(run);
@@ -165,7 +161,7 @@ TEST_F(CorrectTest, SystemWideWithoutZonesShiftsEachServerByItsValue)
                                   {"other", "2024/05/01"},
                               });
     TcvPtr values = record({0, 1500});
-    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(), &run.servers,
                                         values.get()),
               0);
     expect_positions(run);
@@ -196,7 +192,7 @@ TEST_F(CorrectTest, SystemWideWithOneZoneCorrectsInThatZone)
                                   {"srv2", "2024/03/31 01:30:00.000"},
                               });
     TcvPtr values = record({3600000, 0}, {"Europe/Berlin", "Europe/Berlin"});
-    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(), &run.servers,
                                         values.get()),
               0);
     expect_positions(run);
@@ -223,7 +219,7 @@ TEST_F(CorrectTest, ServerSpecificZones)
                                   {"srv2", "2024/03/31 00:00:00.000"},
                               });
     TcvPtr values = record({3600000, 3600000}, {"Europe/Berlin", "UTC"});
-    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(), &run.servers,
                                         values.get()),
               0);
     expect_positions(run);
@@ -296,7 +292,7 @@ TEST_F(CorrectTest, EveryModeLeavesOutImpossibleTimesAndCountsThem)
             if (m.convert)
                 values->convert_to = "UTC";
         }
-        ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+        ASSERT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(), &run.servers,
                                             values.get()),
                   0);
         expect_positions(run);
@@ -335,7 +331,7 @@ TEST_F(CorrectTest, UnknownServersBeyondTheNamesKeptAreCounted)
     raw.push_back({names[0].c_str(), "2026/01/01 00:00:00.000"});
     raw.push_back({"srv1", "2026/01/01 00:00:00.000"});
     AlertRun run({"srv1"}, raw);
-    ASSERT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers, nullptr), 0);
+    ASSERT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(), &run.servers, nullptr), 0);
     const altio_left_out &left = altio_time_left_out();
     EXPECT_EQ(left.unknown, ALTIO_LEFT_OUT_NAMES + 4);
     EXPECT_EQ(left.names, ALTIO_LEFT_OUT_NAMES);
@@ -344,7 +340,7 @@ TEST_F(CorrectTest, UnknownServersBeyondTheNamesKeptAreCounted)
     EXPECT_EQ(left.bad_time, 0);
 
     AlertRun clean({"srv1"}, {{"srv1", "2026/01/01 00:00:00.000"}});
-    ASSERT_EQ(altio_no_time_correct_alerts(clean.alerts.data(), clean.list.data(), clean.count(), &clean.servers), 0);
+    ASSERT_EQ(altio_no_time_correct_alerts(clean.alerts(), clean.list.data(), clean.count(), &clean.servers), 0);
     EXPECT_EQ(altio_time_left_out().unknown, 0);
     EXPECT_EQ(altio_time_left_out().names, 0);
 }
@@ -355,7 +351,7 @@ TEST_F(CorrectTest, ZoneThatCannotBeSetFailsTheRun)
     {
         AlertRun run({"srv1", "srv2"}, {{"srv1", "2024/05/01 10:00:00.000"}});
         TcvPtr values = record({0, 0}, {too_long.c_str(), too_long.c_str()});
-        EXPECT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(),
+        EXPECT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(),
                                             &run.servers, values.get()),
                   1);
         EXPECT_EQ(run.list[0].corrected_time, nullptr);  // nothing filled before the zone
@@ -369,7 +365,7 @@ TEST_F(CorrectTest, ZoneThatCannotBeSetFailsTheRun)
                                       {"srv3", "2024/05/01 10:00:00.000"},
                                   });
         TcvPtr values = record({1000, 1000}, {"UTC", too_long.c_str()});
-        EXPECT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(),
+        EXPECT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(),
                                             &run.servers, values.get()),
                   1);
         // The first server's alerts and the marker stay in the list for its owner.
@@ -390,7 +386,7 @@ TEST_F(CorrectTest, RejectedConversionFailsTheRun)
                                   {"srv1", "2024/05/01 10:00:00.000"},
                               });
     TcvPtr values = record({1500, -250});
-    EXPECT_EQ(altio_time_correct_alerts(run.alerts.data(), run.list.data(), run.count(), &run.servers,
+    EXPECT_EQ(altio_time_correct_alerts(run.alerts(), run.list.data(), run.count(), &run.servers,
                                         values.get()),
               1);
     EXPECT_EQ(run.time(0), "2024/05/01 10:00:01.500");
@@ -403,7 +399,7 @@ TEST_F(CorrectTest, MissingArgumentsAndShortRecords)
 {
     AlertRun run({"srv1", "srv2"}, {{"srv1", "2024/05/01 10:00:00.000"}});
     TcvPtr values = record({0, 0});
-    alert_record *a = run.alerts.data();
+    altio_alert *a = run.alerts();
     sorted_alert *l = run.list.data();
     EXPECT_EQ(altio_time_correct_alerts(nullptr, l, 1, &run.servers, values.get()), 1);
     EXPECT_EQ(altio_time_correct_alerts(a, nullptr, 1, &run.servers, values.get()), 1);

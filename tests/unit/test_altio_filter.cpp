@@ -332,9 +332,10 @@ protected:
             snprintf(a.raw_time, sizeof a.raw_time, "%s", rows[i].time);
             snprintf(a.message, sizeof a.message, "%s", rows[i].message);
             times_.emplace_back(rows[i].time);
+            store_.add(a);
         }
         for (size_t i = 0; i < alerts_.size(); ++i)
-            list_.push_back({static_cast<int32_t>(i), rows[i].skip, times_[i].data(), &alerts_[i]});
+            list_.push_back({static_cast<int32_t>(i), rows[i].skip, times_[i].data(), &store_.alerts()[i]});
     }
 
     // The raw positions of the entries the filter keeps, in list order.
@@ -355,6 +356,7 @@ protected:
     }
 
     std::vector<alert_record> alerts_;
+    altio_store store_;
     std::vector<std::string> times_;
     std::vector<sorted_alert> list_;
     char n1_[6] = "node1";

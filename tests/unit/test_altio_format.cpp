@@ -252,6 +252,7 @@ TEST(AltioWidthFormats, SeveralWidthsAndTheTwoAreas)
 // A list of entries over records whose fields are set by the test.
 struct Fixture {
     std::vector<alert_record> records;
+    altio_store store;
     std::vector<sorted_alert> list;
 
     void add(const char *server, const char *module, const char *event_id, const char *message, int skip)
@@ -266,8 +267,11 @@ struct Fixture {
     }
     sorted_alert *entries()
     {
+        store.clear();
+        for (const alert_record &r : records)
+            store.add(r);
         for (size_t i = 0; i < list.size(); ++i)
-            list[i].alert = &records[i];
+            list[i].alert = &store.alerts()[i];
         return list.data();
     }
 };

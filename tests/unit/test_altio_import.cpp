@@ -15,6 +15,7 @@
 #include "altio/altio_import.h"
 #include "altio/altio_sort.h"
 #include "altshared/alttrace_log.h"
+#include "alert_list.h"
 #include "testenv.h"
 
 namespace {
@@ -56,10 +57,25 @@ struct names_deleter {
 };
 using names_ptr = std::unique_ptr<server_names, names_deleter>;
 
-struct alerts_deleter {
-    void operator()(alert_record *a) const { free(a); }
+// The alerts of an import as records numbered by their position, for
+// comparison with records; null when the import failed.
+class alerts_ptr {
+public:
+    explicit alerts_ptr(altio_store *store) { reset(store); }
+    void reset(altio_store *store)
+    {
+        ok_ = store != nullptr;
+        records_ = vektest::records_of(store);
+        altio_store_free(store);
+    }
+    alert_record *get() { return ok_ ? (records_.empty() ? &none_ : records_.data()) : nullptr; }
+    bool operator==(std::nullptr_t) const { return !ok_; }
+
+private:
+    bool ok_ = false;
+    std::vector<alert_record> records_;
+    alert_record none_{};
 };
-using alerts_ptr = std::unique_ptr<alert_record, alerts_deleter>;
 
 // Each test gets its own installation, so that the trace log it reads holds
 // its own lines only.
@@ -941,9 +957,10 @@ alert_record make_alert(const source_alert &s, const std::vector<std::string> &s
 // its raw time, so that a second export of the imported alerts can match.
 std::string export_csv(std::vector<alert_record> &alerts, const server_names *names, const std::string &path)
 {
+    vektest::StorePtr store = vektest::store_of(alerts);
     std::vector<sorted_alert> list(alerts.size());
     for (size_t i = 0; i < alerts.size(); ++i)
-        list[i] = sorted_alert{static_cast<int32_t>(i), 0, alerts[i].raw_time, &alerts[i]};
+        list[i] = sorted_alert{static_cast<int32_t>(i), 0, alerts[i].raw_time, &store->alerts()[i]};
     FILE *fp = fopen(path.c_str(), "w");
     EXPECT_NE(fp, nullptr);
     if (fp == nullptr)

@@ -13,6 +13,7 @@
 #include "altio/altio_alert.h"
 #include "altio/altio_sort.h"
 #include "altshared/alttrace_log.h"
+#include "alert_list.h"
 #include "testenv.h"
 #include "vektime/vektime.h"
 
@@ -54,7 +55,8 @@ protected:
     std::vector<int> sorted_indices(std::vector<alert_record> &alerts, int32_t data_type, int32_t method,
                                     const char *full_name)
     {
-        sorted_alert *list = altio_sorted_alerts_get(alerts.data(), static_cast<int32_t>(alerts.size()),
+        vektest::StorePtr store = vektest::store_of(alerts);
+        sorted_alert *list = altio_sorted_alerts_get(store->alerts(), static_cast<int32_t>(alerts.size()),
                                                      &names_, nullptr, data_type, method, full_name);
         std::vector<int> order;
         if (list == nullptr) {
@@ -63,7 +65,7 @@ protected:
         }
         for (size_t i = 0; i < alerts.size(); ++i) {
             order.push_back(list[i].index);
-            EXPECT_EQ(list[i].alert, &alerts[static_cast<size_t>(list[i].index)]);  // records stay
+            EXPECT_EQ(list[i].alert, &store->alerts()[list[i].index]);  // alerts stay
         }
         altio_sorted_alerts_free(list, static_cast<int32_t>(alerts.size()));
         return order;
@@ -207,7 +209,8 @@ TEST_F(SortTest, SkippedEntriesTakePartWithTheMarkerTime)
     std::vector<alert_record> alerts = make_alerts({time_at(3), time_at(2), time_at(1)});
     snprintf(alerts[1].server_name, sizeof alerts[1].server_name, "%s", "unknown-server");
     snprintf(alerts[2].raw_time, sizeof alerts[2].raw_time, "%s", "not a time");
-    sorted_alert *list = altio_sorted_alerts_get(alerts.data(), 3, &names_, nullptr, ALTIO_DATA_DESC,
+    vektest::StorePtr store = vektest::store_of(alerts);
+    sorted_alert *list = altio_sorted_alerts_get(store->alerts(), 3, &names_, nullptr, ALTIO_DATA_DESC,
                                                  ALTIO_SORT_ASC, nullptr);
     ASSERT_NE(list, nullptr);
     // Equal marker times of a descending input, sorted ascending: reversed.
@@ -224,7 +227,7 @@ TEST_F(SortTest, SkippedEntriesTakePartWithTheMarkerTime)
 
 TEST_F(SortTest, EmptyAndMissingInput)
 {
-    alert_record one{};
+    altio_alert one{};
     sorted_alert *list = altio_sorted_alerts_get(&one, 0, &names_, nullptr, ALTIO_DATA_DESC, ALTIO_SORT_ASC, nullptr);
     EXPECT_NE(list, nullptr);
     altio_sorted_alerts_free(list, 0);
@@ -346,7 +349,8 @@ TEST_F(SortTest, DataTypeDetection)
     for (const auto &cs : cases) {
         std::vector<alert_record> alerts = make_alerts(cs.times);
         size_t before = log().size();
-        const alert_record *data = alerts.empty() ? nullptr : alerts.data();
+        vektest::StorePtr store = vektest::store_of(alerts);
+        const altio_alert *data = alerts.empty() ? nullptr : store->alerts();
         EXPECT_EQ(altio_get_data_type(data, static_cast<int32_t>(alerts.size()), 0), cs.expected) << cs.label;
         std::string added = log().substr(before);
         std::vector<std::string> info = vektest::lines_with(added, "data type: ");
@@ -371,7 +375,7 @@ TEST_F(SortTest, AlertLogIsAlwaysDescending)
 {
     // Ascending records: the alert log is not looked at.
     std::vector<alert_record> alerts = make_alerts({time_at(1), time_at(2), "garbage"});
-    EXPECT_EQ(altio_get_data_type(alerts.data(), 3, 1), ALTIO_DATA_DESC);
+    EXPECT_EQ(altio_get_data_type(vektest::store_of(alerts)->alerts(), 3, 1), ALTIO_DATA_DESC);
     EXPECT_EQ(altio_get_data_type(nullptr, 0, 1), ALTIO_DATA_DESC);
     std::string text = log();
     EXPECT_EQ(vektest::count_of(text, "data type: desc(2) [alertlog]"), 2u);

@@ -17,6 +17,7 @@
 
 #include "altio/altio_alert.h"
 #include "altio/altio_sort.h"
+#include "alert_list.h"
 #include "vektime/vektime.h"
 
 namespace {
@@ -93,6 +94,8 @@ TEST(SortDifferential, OrderIsTheGeneralSortsForEveryRowAndShape)
                 snprintf(alerts[i].server_name, sizeof alerts[i].server_name, "srv1");
                 snprintf(alerts[i].raw_time, sizeof alerts[i].raw_time, "%s", times[i].c_str());
             }
+            vektest::StorePtr store = vektest::store_of(alerts);
+            altio_alert *stored = store->alerts();
             for (const auto &row : altio_sort_methods) {
                 // The general sort over the entries as the time correction
                 // fills them: the raw time, or the marker for an invalid one.
@@ -100,15 +103,15 @@ TEST(SortDifferential, OrderIsTheGeneralSortsForEveryRowAndShape)
                 static char marker[] = VEKTIME_INVALID_STR;
                 for (size_t i = 0; i < times.size(); ++i) {
                     bool valid = times[i] != "not a time";
-                    expected[i] = {static_cast<int32_t>(i), valid ? 0 : 1, valid ? alerts[i].raw_time : marker,
-                                   &alerts[i]};
+                    expected[i] = {static_cast<int32_t>(i), valid ? 0 : 1, valid ? stored[i].raw_time() : marker,
+                                   &stored[i]};
                 }
                 altio_compare_func compare = row.compare;
                 std::sort(expected.begin(), expected.end(), [compare](const sorted_alert &a, const sorted_alert &b) {
                     return compare(&a, &b) < 0;
                 });
 
-                sorted_alert *list = altio_sorted_alerts_get(alerts.data(), n, &names, nullptr, ALTIO_DATA_ANY,
+                sorted_alert *list = altio_sorted_alerts_get(stored, n, &names, nullptr, ALTIO_DATA_ANY,
                                                              ALTIO_SORT_ASC, row.full_name);
                 ASSERT_NE(list, nullptr);
                 int differ = 0;
@@ -118,7 +121,7 @@ TEST(SortDifferential, OrderIsTheGeneralSortsForEveryRowAndShape)
                                       << ": position " << i << " holds entry " << list[i].index
                                       << ", the general sort puts " << expected[i].index << " there";
                     }
-                    EXPECT_EQ(list[i].alert, &alerts[static_cast<size_t>(list[i].index)]);
+                    EXPECT_EQ(list[i].alert, &stored[list[i].index]);
                 }
                 altio_sorted_alerts_free(list, n);
             }

@@ -1,0 +1,105 @@
+// The alerts of a run, kept compactly: the texts of every alert back to back
+// in an arena, and one small fixed entry per alert that finds them.
+//
+// A run of a million alerts used to hold a 680-byte record per alert, most of
+// it the zeros after short texts; the store holds the bytes the alerts have,
+// so a run's memory grows with its alerts' texts. The 680-byte record stays
+// the form in which the alert log library hands alerts over: the store copies
+// each page of records and the library reuses its buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vekalertlog.h"
+
+// The places of the texts of an alert, terminator excluded: the room each has
+// in alert_record, which both sources keep.
+constexpr size_t ALTIO_EVENT_ID_PLACE = sizeof(alert_record::event_id) - 1;
+constexpr size_t ALTIO_TYPE_PLACE = sizeof(alert_record::type) - 1;
+constexpr size_t ALTIO_SERVER_PLACE = sizeof(alert_record::server_name) - 1;
+constexpr size_t ALTIO_MODULE_PLACE = sizeof(alert_record::module_name) - 1;
+constexpr size_t ALTIO_RAW_TIME_PLACE = sizeof(alert_record::raw_time) - 1;
+constexpr size_t ALTIO_MESSAGE_PLACE = sizeof(alert_record::message) - 1;
+// Room for a corrected time: a time string and its terminator.
+constexpr size_t ALTIO_CORRECTED_SIZE = 24;
+
+// One alert of the store. Its texts lie back to back from text, each ended
+// by a NUL: event id, type code, server name, module name, raw time,
+// message. The corrected time that the time correction gives the alert is
+// kept beside them, so that the sorted list needs no copy of its own.
+struct altio_alert {
+    char *text;
+    uint16_t message_size;
+    uint8_t at_type;
+    uint8_t at_server;
+    uint8_t at_module;
+    uint8_t at_time;
+    uint8_t at_message;
+    char corrected_time[ALTIO_CORRECTED_SIZE];
+
+    const char *event_id() const { return text; }
+    const char *type() const { return text + at_type; }
+    const char *server_name() const { return text + at_server; }
+    const char *module_name() const { return text + at_module; }
+    const char *raw_time() const { return text + at_time; }
+    // Writable: the writers turn carriage returns into spaces in place.
+    char *message() const { return text + at_message; }
+};
+
+// A text handed to the store: its bytes, holding no NUL; not terminated.
+struct altio_store_text {
+    const char *data;
+    size_t size;
+};
+
+// The alerts of one run, in the order their source gave them. alerts() is
+// one array of count() entries, valid until the next add or clear; never
+// null, so that an empty run is still a run of alerts.
+class altio_store {
+public:
+    altio_store() = default;
+    ~altio_store() { clear(); }
+    altio_store(const altio_store &) = delete;
+    altio_store &operator=(const altio_store &) = delete;
+
+    // Room in the index for count alerts in all, so that a source that knows
+    // its count never grows the index. False when memory is exhausted.
+    bool reserve(size_t count);
+    // Appends an alert; each text is cut to its place. False when memory is
+    // exhausted (the store is unchanged then).
+    bool add(altio_store_text event_id, altio_store_text type, altio_store_text server_name,
+             altio_store_text module_name, altio_store_text raw_time, altio_store_text message);
+    // Appends the alert of a record, each text up to its terminator or the
+    // end of its place.
+    bool add(const alert_record &record);
+    // Forgets every alert and frees their memory.
+    void clear();
+
+    altio_alert *alerts() { return count_ == 0 ? &none_ : index_; }
+    const altio_alert *alerts() const { return count_ == 0 ? &none_ : index_; }
+    int32_t count() const { return static_cast<int32_t>(count_); }
+    // The bytes the store holds for its alerts: the index and the arena.
+    size_t bytes() const;
+
+    // The alert as a zeroed record, as the alert log library would give it;
+    // number is its position.
+    void to_record(int32_t i, alert_record *record) const;
+
+private:
+    char *room_for(size_t size);
+    bool grow_index(size_t room);
+
+    altio_alert *index_ = nullptr;
+    size_t count_ = 0;
+    size_t room_ = 0;
+    altio_alert none_{};
+    std::vector<char *> blocks_;
+    char *free_ = nullptr;
+    size_t left_ = 0;
+    size_t arena_ = 0;
+};
+
+// Frees a store from altio_raw_alerts_get or the import; null is accepted.
+void altio_store_free(altio_store *store);
