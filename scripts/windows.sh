@@ -195,12 +195,24 @@ build_gtest() {
     stamp googletest "$v"
 }
 
+# The pkg-config files name the prefix they were installed into; they are
+# made to name it relative to themselves, so that a cache that was copied or
+# moved (another checkout, a CI cache) is still read from where it is.
+relocate_pc_files() {
+    local pc
+    for pc in "$prefix"/lib/pkgconfig/*.pc; do
+        [ -f "$pc" ] || continue
+        sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|' "$pc"
+    done
+}
+
 build_deps() {
     build_sqlite
     build_pugixml
     build_sodium
     build_re2
     build_gtest
+    relocate_pc_files
 }
 
 # ---- Wine -----------------------------------------------------------------
