@@ -159,5 +159,32 @@ for side in windows linux; do
     stop_daemons $side
 done
 
+# ---- zones: every hour from 1960 to 2040, against glibc --------------------
+# The Windows build reads zones with its own reader over the zone files; the
+# Linux build asks glibc. The zones and rules the tests use.
+tool=$(dirname "$win")/tools/vektest_win.exe
+if [ -f "$tool" ]; then
+    from=$(TZ=UTC date -d '1960-01-01 00:00:00' +%s)
+    to=$(TZ=UTC date -d '2040-12-31 23:00:00' +%s)
+    for zone in UTC Europe/Berlin America/New_York Asia/Tokyo Australia/Lord_Howe Asia/Kolkata Europe/Paris \
+        JST-9 'EST5EDT,M3.2.0,M11.1.0' 'AEST-10AEDT,M10.1.0,M4.1.0/3'; do
+        TZ=$zone python3 - "$from" "$to" >"$work/zone.linux" <<'PY'
+import sys, time
+lo, hi = int(sys.argv[1]), int(sys.argv[2])
+out = []
+for t in range(lo, hi + 1, 3600):
+    tm = time.localtime(t)
+    out.append("%d %04d%02d%02d%02d%02d%02d %d" % (t, tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                                 tm.tm_sec, 1 if tm.tm_isdst > 0 else 0))
+sys.stdout.write("\n".join(out) + "\n")
+PY
+        VEK_INSTALL_PATH=$wininst TZDIR=$wzones wine "$tool" zone-dump "$zone" "$from" "$to" | tr -d '\r' \
+            >"$work/zone.win"
+        same=1
+        cmp -s "$work/zone.win" "$work/zone.linux" && same=0
+        check "zone $zone, $(wc -l <"$work/zone.linux") hours from 1960 to 2040" $same
+    done
+fi
+
 echo "windows-compare: $failures failed; outputs in $work/out"
 [ "$failures" -eq 0 ]

@@ -337,6 +337,12 @@ int pfspec_export_open(const char *path, unsigned, pfspec_export **out, pfspec_e
     else if (starts_with_ci(wide, L"\\\\.\\") || reserved_device(wide))
         ret = open_direct(path, wide, false, exp, status);
     else {
+        // The full path: the temporary file goes to the same folder, and the
+        // replacement calls want no path relative to a drive's root.
+        wchar_t full[32768];
+        DWORD n = GetFullPathNameW(wide.c_str(), 32768, full, nullptr);
+        if (n > 0 && n < 32768)
+            wide.assign(full, n);
         ret = judge_target(path, wide, exp, status);
         if (ret == PFSPEC_EXPORT_OK)
             ret = open_temp(path, exp, status);
