@@ -46,13 +46,14 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export DEBIAN_FRONTEND=noninteractive
 
 note() { echo "windows.sh: $*" >&2; }
-timed() { # label command...
-    local label=$1 start end
+timed() { # label command...; the command's status
+    local label=$1 start end rc=0
     shift
     start=$(date +%s)
-    "$@"
+    "$@" || rc=$?
     end=$(date +%s)
     note "$label took $((end - start)) s"
+    return $rc
 }
 
 SUDO=""
@@ -224,7 +225,9 @@ make_prefix() {
     [ -f "$WINEPREFIX/system.reg" ] && return
     note "creating the Wine prefix $WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
+    # Without Mono and Gecko, which the programs never use: their installers
+    # would wait for someone at a display.
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
     wineserver -w
 }
 

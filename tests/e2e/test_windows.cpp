@@ -202,3 +202,35 @@ TEST(Windows, AnExportFileHeldOpenByAReaderIsLeftAsItWas)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(read_path(path).find("\"one\""), std::string::npos);
 }
+
+// The reserved device names are devices in any folder and with any
+// extension: written to, never made into files. A named pipe that nobody
+// serves is refused with its reason.
+TEST(Windows, DeviceNamesAreDevicesAndAPipeWithoutReaderIsRefused)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one"}});
+    ScopedCwd here(inst.root());
+    const struct {
+        const char *path;
+        int exit_code;
+        const char *reason;
+    } cases[] = {
+        {"NUL", 0, "1 alert written to NUL"},
+        {"nul.txt", 0, "1 alert written to nul.txt"},
+        {"\\\\.\\pipe\\vektest-nobody-serves", 85,
+         "nobody reads the named pipe \\\\.\\pipe\\vektest-nobody-serves: start its reader first; write to another "
+         "path"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", c.path});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        ASSERT_FALSE(r.reasons().empty()) << r.err;
+        EXPECT_EQ(r.reasons().back(), c.reason);
+    }
+    EXPECT_FALSE(inst.exists("NUL"));
+    EXPECT_FALSE(inst.exists("nul.txt"));
+}
