@@ -5,7 +5,10 @@
 #   scripts/windows.sh            installs what is missing, builds the
 #                                 libraries once, builds build/win
 #   scripts/windows.sh --deps     only the libraries
-#   scripts/windows.sh --test     builds, then runs ctest under Wine
+#   scripts/windows.sh --test     builds, then runs the Windows unit tests
+#                                 under Wine, and the end-to-end tests of a
+#                                 Linux build (build/win-e2e) over the .exe
+#                                 programs
 #
 # Everything comes from Debian: the cross compiler and Wine as packages, and
 # the libraries the programs link (SQLite, pugixml, libsodium, RE2) from
@@ -28,7 +31,7 @@ while [ $# -gt 0 ]; do
     --deps) deps_only=1 ;;
     --test) run_tests=1 ;;
     -j) jobs=$2; shift ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "windows.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -43,13 +46,14 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export DEBIAN_FRONTEND=noninteractive
 
 note() { echo "windows.sh: $*" >&2; }
-timed() { # label command...
-    local label=$1 start end
+timed() { # label command...; the command's status
+    local label=$1 start end rc=0
     shift
     start=$(date +%s)
-    "$@"
+    "$@" || rc=$?
     end=$(date +%s)
     note "$label took $((end - start)) s"
+    return $rc
 }
 
 SUDO=""
@@ -195,12 +199,24 @@ build_gtest() {
     stamp googletest "$v"
 }
 
+# The pkg-config files name the prefix they were installed into; they are
+# made to name it relative to themselves, so that a cache that was copied or
+# moved (another checkout, a CI cache) is still read from where it is.
+relocate_pc_files() {
+    local pc
+    for pc in "$prefix"/lib/pkgconfig/*.pc; do
+        [ -f "$pc" ] || continue
+        sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|' "$pc"
+    done
+}
+
 build_deps() {
     build_sqlite
     build_pugixml
     build_sodium
     build_re2
     build_gtest
+    relocate_pc_files
 }
 
 # ---- Wine -----------------------------------------------------------------
@@ -209,7 +225,9 @@ make_prefix() {
     [ -f "$WINEPREFIX/system.reg" ] && return
     note "creating the Wine prefix $WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
+    # Without Mono and Gecko, which the programs never use: their installers
+    # would wait for someone at a display.
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
     wineserver -w
 }
 
@@ -229,5 +247,14 @@ if [ "$run_tests" -eq 1 ]; then
     # fraction of a second instead of a second.
     wineserver -p
     trap 'wineserver -k || true' EXIT
-    ctest --test-dir "$build" --output-on-failure -j"$jobs"
+    status=0
+    timed "the unit tests under Wine" ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=1
+    # The end-to-end tests are Linux programs that start the .exe programs
+    # through wrappers (tests/support/win/wine-run.in).
+    e2e=${WIN_E2E_BUILD_DIR:-$root/build/win-e2e}
+    cmake -S . -B "$e2e" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_WERROR=ON \
+        -DVEK_TEST_WINDOWS_BIN="$build/bin" >/dev/null
+    timed "the end-to-end tests' build" cmake --build "$e2e" -j"$jobs"
+    timed "the end-to-end tests under Wine" ctest --test-dir "$e2e" --output-on-failure -j"$jobs" || status=1
+    exit $status
 fi

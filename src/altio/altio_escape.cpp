@@ -7,7 +7,9 @@
 #include <clocale>
 #include <cstring>
 #include <cwchar>
+#ifndef _WIN32
 #include <langinfo.h>
+#endif
 #include <strings.h>
 #include <unistd.h>
 
@@ -227,6 +229,10 @@ void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begi
 // UTF-8, as the conversion to UTF-8 reads them.
 bool locale_is_utf8()
 {
+#ifdef _WIN32
+    // The ANSI code page the messages are read in; the platform knows it.
+    return pfspec_codeset_is_utf8();
+#else
     const char *codeset = nl_langinfo(CODESET);
     if (codeset == nullptr)
         return true;
@@ -237,6 +243,7 @@ bool locale_is_utf8()
         return name == nullptr || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
     }
     return false;
+#endif
 }
 
 // Whether [p, end) holds a byte above 0x7F, eight bytes at a time.

@@ -70,16 +70,16 @@ struct flat_style {
 };
 
 constexpr flat_style CSV2_STYLE = {
-    "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n",
+    "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"" ALTIO_EOL,
     {"\"", "\",\"", "\",\"", "\",\"", "\",\"", "\",\"", "\",\""},
-    "\"\n",
+    "\"" ALTIO_EOL,
     altio_field_rule::csv,
 };
 
 constexpr flat_style TSV2_STYLE = {
-    "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n",
+    "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage" ALTIO_EOL,
     {"", "\t", "\t", "\t", "\t", "\t", "\t"},
-    "\n",
+    ALTIO_EOL,
     altio_field_rule::tsv,
 };
 
@@ -87,7 +87,7 @@ constexpr flat_style JSON_STYLE = {
     nullptr,
     {"{\"Type\":\"", "\",\"Time\":\"", "\",\"RawTime\":\"", "\",\"ServerName\":\"",
      "\",\"ModuleName\":\"", "\",\"EventID\":\"", "\",\"Message\":\""},
-    "\"}\n",
+    "\"}" ALTIO_EOL,
     altio_field_rule::json,
 };
 
@@ -106,7 +106,7 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
         altio_put_field(line, enc, names->names[j], SIZE_MAX);
         line.put(style.column_tail);
     }
-    line.put('\n');
+    line.put(ALTIO_EOL);
     line.flush();
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         sorted_alert &entry = list[i];
@@ -135,7 +135,7 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
             altio_put_field(line, enc, altio_cr_to_space(a->message()), sizeof alert_record::message);
             line.put(style.quote);
         }
-        line.put('\n');
+        line.put(ALTIO_EOL);
         line.flush();
         if (ferror(stream))
             return altio_io_error(func, i, entry);

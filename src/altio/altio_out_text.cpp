@@ -72,7 +72,7 @@ void put_time_of_day(const char *time, size_t chars, char *last_date, size_t &la
     if (!have_date || date_len != last_len ||
         (date_len > 0 && memcmp(time, last_date, date_len) != 0)) {
         altio_put_field(line, enc, time, date_len);
-        line.put("\n  ", 3);
+        line.put(ALTIO_EOL "  ");
         if (date_len > 0)
             memcpy(last_date, time, date_len);
         last_len = date_len;
@@ -133,7 +133,7 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
             heading.put(' ');
             altio_put_field_left(heading, enc, names->names[j], SIZE_MAX, column_width);
         }
-        heading.put('\n');
+        heading.put(ALTIO_EOL);
     }
     altio_put_rule(static_cast<unsigned>(columns), static_cast<unsigned>(style.time_width),
                    column_width, stream);
@@ -161,7 +161,7 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
             line.put_chars(' ', size_t{column_width} + 1);
         char *msg = altio_cr_to_space(entry.alert->message());
         altio_put_field(line, enc, msg, sizeof alert_record::message);
-        line.put('\n');
+        line.put(ALTIO_EOL);
         line.flush();
         if (ferror(stream))
             return altio_io_error(func, i, entry);
@@ -233,7 +233,7 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
     }
 
     int32_t columns = altio_server_count(names);
-    fputs(columns >= 2 ? "# Cluster alert trace\n\n" : "# Alert trace\n\n", stream);
+    fputs(columns >= 2 ? "# Cluster alert trace" ALTIO_EOL ALTIO_EOL : "# Alert trace" ALTIO_EOL ALTIO_EOL, stream);
     fprintf(stream, heading.text, "Type", "Time", "RawTime", "ModuleName", "EventID");
     {
         altio_line headings(stream);
@@ -242,7 +242,7 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
             altio_put_field_left(headings, enc, names->names[j], SIZE_MAX,
                                  static_cast<size_t>(w - MD_HEADING_PREFIX));
         }
-        headings.put('\n');
+        headings.put(ALTIO_EOL);
     }
 
     const auto module_width = static_cast<unsigned>(m);
@@ -261,7 +261,7 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
         putc('|', stream);
         altio_put_chars('-', column_width + 2, stream);
     }
-    putc('\n', stream);
+    fputs(ALTIO_EOL, stream);
 
     altio_line line(stream);
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
@@ -290,7 +290,7 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
                 altio_put_field_left(line, enc, altio_cr_to_space(a->message()), sizeof alert_record::message,
                                      column_width);
         }
-        line.put('\n');
+        line.put(ALTIO_EOL);
         line.flush();
         if (ferror(stream))
             return altio_io_error(__func__, i, entry);

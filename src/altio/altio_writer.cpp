@@ -156,5 +156,5 @@ void altio_put_rule(unsigned columns, unsigned first, unsigned width, FILE *stre
         putc('+', stream);
         altio_put_chars('-', width, stream);
     }
-    putc('\n', stream);
+    fputs(ALTIO_EOL, stream);
 }

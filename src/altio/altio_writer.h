@@ -18,6 +18,17 @@
 
 struct time_correction_values;
 
+// The end of a line the writers lay out: a record, a heading, a rule. The
+// files of a Windows server end their lines with CR LF, so the writers put
+// the CR themselves (the files are opened in binary mode). A line feed that
+// is part of a field's data (inside a quoted csv field) is data and stays as
+// it is, so that what the import reads back is what was written.
+#ifdef _WIN32
+#define ALTIO_EOL "\r\n"
+#else
+#define ALTIO_EOL "\n"
+#endif
+
 // Time and RawTime are written with at most this many characters ("%.23s").
 constexpr size_t ALTIO_TIME_CHARS = 23;
 

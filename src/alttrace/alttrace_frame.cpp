@@ -952,6 +952,7 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
         }
         return write_alerts_to_file(params, list, count, filtered);
     }
+    pfspec_stdout_binary();
     setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
     int ret = run_writer(params, stdout, list, count, filtered, "standard output", true);
     int fret = ret == READER_GONE ? READER_GONE : flush_stream(stdout, "stdout", "standard output", true);

@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include "base/base.h"
 #include "base/base_time.h"
+#include "cluster/vekapi_net.h"
 #include "vekutil.h"
+#ifdef _WIN32
+#include "cluster/win/vekwin.h"
+#endif
 
 static_assert(crypto_auth_BYTES == VEKAPI_MAC_BYTES);
 static_assert(crypto_auth_KEYBYTES == VEKAPI_KEY_BYTES);
@@ -68,10 +68,9 @@ size_t mac_input(unsigned char *out, const unsigned char nonce[VEKAPI_NONCE_BYTE
     return at + BASE_TIME_STR_LEN;
 }
 
-// Writes a reason sentence when the caller wants one; returns code.
-int key_failure(int code, char *reason, size_t reason_size, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-int key_failure(int code, char *reason, size_t reason_size, const char *fmt, ...)
+} // namespace
+
+int vekapi_key_failure(int code, char *reason, size_t reason_size, const char *fmt, ...)
 {
     if (reason != nullptr && reason_size > 0) {
         va_list ap;
@@ -81,8 +80,6 @@ int key_failure(int code, char *reason, size_t reason_size, const char *fmt, ...
     }
     return code;
 }
-
-} // namespace
 
 vekapi_key::~vekapi_key() { sodium_memzero(bytes, sizeof bytes); }
 
@@ -99,95 +96,14 @@ int vekapi_key_path(char *out, size_t size)
     return n > 0 && static_cast<size_t>(n) < size ? VEKAPI_KEY_OK : VEKAPI_KEY_NO_PATH;
 }
 
-int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reason_size)
-{
-    if (reason != nullptr && reason_size > 0)
-        reason[0] = '\0';
-    if (key == nullptr)
-        return VEKAPI_KEY_NO_PATH;
-    sodium_memzero(key->bytes, sizeof key->bytes);
-    if (path == nullptr || *path == '\0')
-        return key_failure(VEKAPI_KEY_NO_PATH, reason, reason_size,
-                           "no installation directory holds the cluster key %s", VEKAPI_KEY_FILE);
-
-    // O_NONBLOCK: a FIFO planted there must not hang the reader; it is
-    // refused below as no regular file.
-    base_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        int err = errno;
-        if (err == ENOENT)
-            return key_failure(VEKAPI_KEY_MISSING, reason, reason_size,
-                               "the cluster key %s is missing; create it with vekapid --genkey and copy it to "
-                               "every server",
-                               path);
-        if (err == ELOOP)
-            return key_failure(VEKAPI_KEY_LINK, reason, reason_size,
-                               "the cluster key %s is a symbolic link, which is never followed; put the key file "
-                               "itself there (mode 0600)",
-                               path);
-        return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size,
-                           "the cluster key %s cannot be opened (%s); make it a file of uid %u with mode 0600", path,
-                           strerror(err), static_cast<unsigned>(geteuid()));
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size, "the cluster key %s cannot be read (%s)",
-                           path, strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return key_failure(VEKAPI_KEY_NOT_FILE, reason, reason_size,
-                           "the cluster key %s is not a regular file; remove it and copy the cluster's key file "
-                           "there, or create one with vekapid --genkey",
-                           path);
-    unsigned perms = static_cast<unsigned>(st.st_mode & 07777);
-    if ((st.st_mode & 077) != 0) {
-        const char *what = (st.st_mode & 004) != 0   ? "readable by others"
-                           : (st.st_mode & 040) != 0 ? "readable by its group"
-                                                     : "open to its group or others";
-        return key_failure(VEKAPI_KEY_OPEN, reason, reason_size,
-                           "the cluster key %s is %s (mode %04o); run chmod 600 %s, and make a new key with "
-                           "vekapid --genkey --force for every server if others may have read it",
-                           path, what, perms, path);
-    }
-    if (st.st_uid != geteuid())
-        return key_failure(VEKAPI_KEY_OWNER, reason, reason_size,
-                           "the cluster key %s belongs to uid %u, not to uid %u that uses it; run chown %u %s", path,
-                           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()),
-                           static_cast<unsigned>(geteuid()), path);
-    if (st.st_size != static_cast<off_t>(VEKAPI_KEY_BYTES))
-        return key_failure(VEKAPI_KEY_SIZE, reason, reason_size,
-                           "the cluster key %s holds %lld bytes, not %zu; create a new key with vekapid --genkey "
-                           "--force and copy it to every server",
-                           path, static_cast<long long>(st.st_size), VEKAPI_KEY_BYTES);
-
-    // Exactly the bytes of the key and then the end: a file that grew since
-    // fstat is not taken half.
-    unsigned char buf[VEKAPI_KEY_BYTES + 1];
-    size_t got = 0;
-    if (!base_read_all(fd.get(), buf, sizeof buf, &got)) {
-        int err = errno;
-        sodium_memzero(buf, sizeof buf);
-        return key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size, "the cluster key %s cannot be read (%s)", path,
-                           strerror(err));
-    }
-    if (got != VEKAPI_KEY_BYTES) {
-        sodium_memzero(buf, sizeof buf);
-        return key_failure(VEKAPI_KEY_SIZE, reason, reason_size,
-                           "the cluster key %s changed while it was read; copy the cluster's key file there again",
-                           path);
-    }
-    memcpy(key->bytes, buf, VEKAPI_KEY_BYTES);
-    sodium_memzero(buf, sizeof buf);
-    return VEKAPI_KEY_OK;
-}
-
 int vekapi_key_load_installed(vekapi_key *key, char *reason, size_t reason_size)
 {
     if (!vekapi_crypto_init())
-        return key_failure(VEKAPI_KEY_CRYPTO, reason, reason_size,
+        return vekapi_key_failure(VEKAPI_KEY_CRYPTO, reason, reason_size,
                            "the cryptographic library could not be started (no source of randomness)");
     char path[VEKAPI_REASON_MAX];
     if (vekapi_key_path(path, sizeof path) != VEKAPI_KEY_OK)
-        return key_failure(VEKAPI_KEY_NO_PATH, reason, reason_size,
+        return vekapi_key_failure(VEKAPI_KEY_NO_PATH, reason, reason_size,
                            "no installation directory holds the cluster key %s", VEKAPI_KEY_FILE);
     return vekapi_key_load(path, key, reason, reason_size);
 }
@@ -293,6 +209,8 @@ int vekapi_resolve(const char *host, int port, bool passive, sockaddr_storage *a
 {
     if (host == nullptr || addr == nullptr || addr_len == nullptr || port < 0 || port > 65535)
         return VEKAPI_ERR_PARAM;
+    if (!vekapi_net_start())
+        return VEKAPI_ERR_RESOLVE;
     char service[8];
     snprintf(service, sizeof service, "%d", port);
 
@@ -371,10 +289,17 @@ int vekapi_format_clock(char *out, size_t size, int64_t realtime_ms, int64_t off
         msec += 1000;
         sec -= 1;
     }
-    time_t t = static_cast<time_t>(sec);
     tm local{};
+#ifdef _WIN32
+    // The C runtime knows no zone names; the cluster layer reads TZ through
+    // the zone files.
+    if (!vekwin_localtime(sec, &local))
+        return VEKAPI_ERR_CLOCK;
+#else
+    time_t t = static_cast<time_t>(sec);
     if (localtime_r(&t, &local) == nullptr)
         return VEKAPI_ERR_CLOCK;
+#endif
     int year = local.tm_year + 1900;
     if (year < 1 || year > 9999)
         return VEKAPI_ERR_CLOCK;
@@ -408,7 +333,12 @@ int vekapi_parse_answer(const char *line, size_t len, char *name, size_t name_si
     if (len > 0 && line[len - 1] == '\r')
         --len;
     // The MAC is the last field: 64 hex digits after the last TAB.
-    const char *last_tab = static_cast<const char *>(memrchr(line, '\t', len));
+    const char *last_tab = nullptr;
+    for (size_t i = len; i > 0; --i)
+        if (line[i - 1] == '\t') {
+            last_tab = line + i - 1;
+            break;
+        }
     if (last_tab == nullptr)
         return VEKAPI_ERR_SYNTAX;
     unsigned char mac_bin[VEKAPI_MAC_BYTES];

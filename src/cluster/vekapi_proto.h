@@ -28,10 +28,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/base.h"
+#include "base/base_printf.h"
+#include "cluster/vekapi_net.h"
 
 constexpr char VEKAPI_REQUEST_TIME[] = "TIME";
 constexpr char VEKAPI_ANSWER_UNKNOWN[] = "ERR unknown request\n";
@@ -102,6 +102,9 @@ int vekapi_key_path(char *out, size_t size);
 // the key is zero and reason (when given) holds a sentence for people that
 // names the file and says how to create or fix it.
 int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reason_size);
+// Writes a reason sentence into reason when the caller wants one (reason
+// not null, reason_size above 0); returns code. For the key's checks.
+int vekapi_key_failure(int code, char *reason, size_t reason_size, const char *fmt, ...) BASE_PRINTF(4, 5);
 // Starts libsodium and loads the installation's key, as the API client and
 // daemon do before anything else: VEKAPI_KEY_CRYPTO, VEKAPI_KEY_NO_PATH or a
 // result of vekapi_key_load, each with its sentence in reason.

@@ -25,13 +25,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <poll.h>
-#include <sys/socket.h>
 #include <vector>
 
+#include "cluster/vekapi_net.h"
 #include "cluster/vekapi_proto.h"
+#include "base/base_printf.h"
 #include "base/base_time.h"
 #include "vekxml.h"
 
@@ -52,7 +51,7 @@ struct server_conn {
     char api[VEKAPI_HOST_MAX + 16] = {};
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
-    base_fd fd;
+    vekapi_socket fd;
     enum { CONNECTING, SENDING, READING, DONE, FAILED } stage = CONNECTING;
     unsigned char nonce[VEKAPI_NONCE_BYTES] = {};
     char request[VEKAPI_NONCE_HEX + 8] = {};
@@ -107,7 +106,7 @@ bool answers_earlier_request(const server_conn &c, const unsigned char *mac, con
     return false;
 }
 
-void set_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_failure(const char *fmt, ...) BASE_PRINTF(1, 2);
 void set_failure(const char *fmt, ...)
 {
     va_list ap;
@@ -117,7 +116,7 @@ void set_failure(const char *fmt, ...)
 }
 
 // Marks c as failed with code and a reason for people; returns code.
-int fail(server_conn &c, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int fail(server_conn &c, int code, const char *fmt, ...) BASE_PRINTF(3, 4);
 int fail(server_conn &c, int code, const char *fmt, ...)
 {
     va_list ap;
@@ -138,7 +137,7 @@ int fail_connect(server_conn &c, int err)
     case EHOSTUNREACH: return fail(c, APICL_ERR_CONNECT, "host unreachable");
     case ENETUNREACH: return fail(c, APICL_ERR_CONNECT, "network unreachable");
     case ETIMEDOUT: return fail(c, APICL_ERR_CONNECT, "connection timed out");
-    default: return fail(c, APICL_ERR_CONNECT, "cannot connect (%s)", strerror(err));
+    default: return fail(c, APICL_ERR_CONNECT, "cannot connect (%s)", vekapi_net_strerror(err));
     }
 }
 
@@ -227,18 +226,20 @@ int start_connect(server_conn &c)
     if (n < 0)
         return fail(c, APICL_ERR_SOCKET, "request could not be formatted");
     c.request_len = static_cast<size_t>(n);
-    c.fd.reset(socket(c.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (c.fd.get() < 0)
-        return fail(c, APICL_ERR_SOCKET, "no socket (%s)", strerror(errno));
+    c.fd.reset(vekapi_socket_open(c.addr.ss_family));
+    if (!c.fd.valid())
+        return fail(c, APICL_ERR_SOCKET, "no socket (%s)", vekapi_net_strerror(vekapi_net_error()));
     if (connect(c.fd.get(), reinterpret_cast<const sockaddr *>(&c.addr), c.addr_len) == 0) {
         c.stage = server_conn::SENDING;
         return APICL_OK;
     }
-    if (errno == EINPROGRESS || errno == EINTR) {
+    // Winsock says "would block" where POSIX says "in progress".
+    int err = vekapi_net_error();
+    if (err == EINPROGRESS || err == EINTR || err == EAGAIN) {
         c.stage = server_conn::CONNECTING;
         return APICL_OK;
     }
-    return fail_connect(c, errno);
+    return fail_connect(c, err);
 }
 
 // Writes what is left of the request; the clock of the round trip starts
@@ -246,13 +247,15 @@ int start_connect(server_conn &c)
 int send_request(server_conn &c)
 {
     while (c.sent < c.request_len) {
-        ssize_t n = send(c.fd.get(), c.request + c.sent, c.request_len - c.sent, MSG_NOSIGNAL);
+        vekapi_ssize_t n = vekapi_send(c.fd.get(), c.request + c.sent, c.request_len - c.sent);
         if (n < 0) {
-            if (errno == EINTR)
+            int err = vekapi_net_error();
+            if (err == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (err == EAGAIN || err == EWOULDBLOCK)
                 return APICL_OK;
-            return fail(c, APICL_ERR_CONNECT, "connection lost while sending the request (%s)", strerror(errno));
+            return fail(c, APICL_ERR_CONNECT, "connection lost while sending the request (%s)",
+                        vekapi_net_strerror(err));
         }
         c.sent += static_cast<size_t>(n);
     }
@@ -304,13 +307,14 @@ int read_answer(server_conn &c, const vekapi_key &key)
         size_t room = sizeof c.in - c.in_len;
         if (room == 0)
             return fail(c, APICL_ERR_ANSWER, "malformed answer (no line end within %zu bytes)", sizeof c.in);
-        ssize_t n = recv(c.fd.get(), c.in + c.in_len, room, 0);
+        vekapi_ssize_t n = vekapi_recv(c.fd.get(), c.in + c.in_len, room);
         if (n < 0) {
-            if (errno == EINTR)
+            int err = vekapi_net_error();
+            if (err == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (err == EAGAIN || err == EWOULDBLOCK)
                 return APICL_OK;
-            return fail(c, APICL_ERR_CLOSED, "connection lost before the answer (%s)", strerror(errno));
+            return fail(c, APICL_ERR_CLOSED, "connection lost before the answer (%s)", vekapi_net_strerror(err));
         }
         if (n == 0)
             return fail(c, APICL_ERR_CLOSED,
@@ -334,10 +338,15 @@ int step(server_conn &c, short revents, const vekapi_key &key)
     if (c.stage == server_conn::CONNECTING) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            return fail_connect(c, errno);
-        if (err != 0)
+        if (getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0)
+            return fail_connect(c, vekapi_net_error());
+        if (err != 0) {
+#ifdef _WIN32
+            WSASetLastError(err);
+            err = vekapi_net_error();
+#endif
             return fail_connect(c, err);
+        }
         if ((revents & POLLOUT) == 0)
             return (revents & (POLLERR | POLLHUP)) ? fail_connect(c, ECONNRESET) : APICL_OK;
         c.stage = server_conn::SENDING;
@@ -392,13 +401,13 @@ int ask_all(std::vector<server_conn> &conns, int timeout_sec, const vekapi_key &
             return first;
         }
         int wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        int n = poll(fds.data(), fds.size(), wait_ms);
+        int n = vekapi_poll(fds.data(), fds.size(), wait_ms);
         if (n < 0) {
-            if (errno == EINTR)
+            int err = vekapi_net_error();
+            if (err == EINTR)
                 continue;
-            int err = errno;
             for (server_conn *c : owners)
-                note(fail(*c, APICL_ERR_SOCKET, "waiting for the answer failed (%s)", strerror(err)));
+                note(fail(*c, APICL_ERR_SOCKET, "waiting for the answer failed (%s)", vekapi_net_strerror(err)));
             return first;
         }
         for (size_t i = 0; i < fds.size(); ++i) {

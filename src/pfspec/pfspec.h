@@ -324,3 +324,8 @@ void pfspec_sleep_ms(int32_t ms);
 // Makes a write to a reader that went away (a pager quit early) a write
 // error that the command reports, rather than a signal that ends it.
 void pfspec_ignore_broken_pipe();
+// Makes standard output pass the writers' bytes as they are. The writers
+// end their lines themselves (CR LF on Windows), and the Windows runtime's
+// text mode would add a CR before each line feed, data included. Nothing
+// to do on POSIX.
+void pfspec_stdout_binary();

@@ -21,3 +21,5 @@ void pfspec_sleep_ms(int32_t ms)
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+void pfspec_stdout_binary() {}

@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include "vekalertlog.h"
 
@@ -20,6 +23,14 @@ constexpr int VEKALERT_BUSY_TIMEOUT_MS = 5000;
 constexpr mode_t ALERT_DIR_MODE = 0700;
 constexpr mode_t ALERT_LOG_MODE = 0600;
 
+#ifdef _WIN32
+// Windows has no modes: the folder takes the access list of its parent,
+// which the installation sets, and SQLite creates the file.
+int make_dir(const char *path, mode_t) { return _mkdir(path); }
+int create_owner_only(const char *) { return 0; }
+#else
+int make_dir(const char *path, mode_t mode) { return mkdir(path, mode); }
+
 // Creates the database file empty and owner-only, whatever the umask, when
 // it does not exist yet; SQLite takes an empty file for a new database. An
 // existing file is left as it is. 0 or an errno value.
@@ -32,6 +43,7 @@ int create_owner_only(const char *path)
     close(fd);
     return err;
 }
+#endif
 
 }  // namespace
 
@@ -44,8 +56,8 @@ bool vekalert_db::open(std::string *why)
         return false;
     }
     path_ = path;
-    std::string dir = path_.substr(0, path_.rfind('/'));
-    if (mkdir(dir.c_str(), ALERT_DIR_MODE) != 0 && errno != EEXIST) {
+    std::string dir = path_.substr(0, path_.find_last_of("/\\"));
+    if (make_dir(dir.c_str(), ALERT_DIR_MODE) != 0 && errno != EEXIST) {
         *why = "cannot create " + dir + ": " + strerror(errno);
         return false;
     }

@@ -9,6 +9,9 @@
 #include <ctime>
 
 #include "base/base_time.h"
+#ifdef _WIN32
+#include "cluster/win/vekwin.h"
+#endif
 
 bool vekalert_time_parse(const std::string &text, int64_t *ms)
 {
@@ -30,7 +33,12 @@ std::string vekalert_time_now()
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm {};
+#ifdef _WIN32
+    // The runtime knows no zone names; the cluster layer reads TZ.
+    vekwin_localtime(static_cast<int64_t>(ts.tv_sec), &tm);
+#else
     localtime_r(&ts.tv_sec, &tm);
+#endif
     char buf[96];
     snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));

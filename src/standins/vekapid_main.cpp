@@ -16,7 +16,8 @@
 // grow. Every local user connects from the same address, so the slots are
 // kept for clients that ask: when they run out, a newcomer takes the slot of
 // the oldest connection that has not asked for the time yet. SIGTERM and
-// SIGINT end it with 0.
+// SIGINT end it with 0; on Windows "vekapid --stop --name NAME" does, by
+// setting the stop event of the daemon of that name.
 
 #include <algorithm>
 #include <cerrno>
@@ -24,16 +25,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <vector>
 
+#include "cluster/vekapi_net.h"
 #include "cluster/vekapi_proto.h"
 #include "base/base_time.h"
 #include "standins/vekapid_key.h"
+#ifdef _WIN32
+#include "standins/win/standin_stop.h"
+#endif
 
 namespace {
 
@@ -51,9 +53,16 @@ constexpr int ACCEPT_PAUSE_MS = 100;
 // it with the wall clock stay far inside 64 bits.
 constexpr int64_t MAX_OFFSET_MS = 9999LL * 366 * 86400 * 1000;
 
+#ifdef _WIN32
+// The stop event is looked at between two polls, so a poll lasts no longer.
+constexpr int STOP_TICK_MS = 100;
+bool stopping() { return standin_stop_requested(); }
+#else
 volatile sig_atomic_t g_stop = 0;
 
 void on_stop_signal(int) { g_stop = 1; }
+bool stopping() { return g_stop != 0; }
+#endif
 
 struct options {
     const char *name = nullptr;
@@ -62,10 +71,11 @@ struct options {
     int64_t idle_ms = DEFAULT_IDLE_MS;
     bool genkey = false;
     bool force = false;
+    bool stop = false;
 };
 
 struct client {
-    base_fd fd;
+    vekapi_socket fd;
     std::string in;
     std::string out;
     bool closing = false;  // the peer has shut down its side; flush and close
@@ -76,6 +86,18 @@ struct client {
     int64_t idle_since_ms = 0;
 };
 
+#ifdef _WIN32
+int64_t monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+int64_t realtime_ms()
+{
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 100 ns units since 1601.
+    return static_cast<int64_t>(ticks / 10000ull) - 11644473600000ll;
+}
+#else
 int64_t monotonic_ms()
 {
     timespec ts{};
@@ -89,11 +111,15 @@ int64_t realtime_ms()
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+#endif
 
 void print_usage(FILE *to)
 {
     fprintf(to, "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N] [--idle-ms N]\n"
                 "       vekapid --genkey [--force]\n");
+#ifdef _WIN32
+    fprintf(to, "       vekapid --stop --name NAME\n");
+#endif
 }
 
 // Option table: each row stores its value (null for a flag) through its own
@@ -144,6 +170,14 @@ bool set_force(options &o, const char *)
     return true;
 }
 
+#ifdef _WIN32
+bool set_stop(options &o, const char *)
+{
+    o.stop = true;
+    return true;
+}
+#endif
+
 constexpr option_row OPTION_ROWS[] = {
     {"--name", true, set_name},
     {"--listen", true, set_listen},
@@ -151,6 +185,9 @@ constexpr option_row OPTION_ROWS[] = {
     {"--idle-ms", true, set_idle},
     {"--genkey", false, set_genkey},
     {"--force", false, set_force},
+#ifdef _WIN32
+    {"--stop", false, set_stop},
+#endif
 };
 
 // 0 parsed; 1 help asked for; -1 a wrong command line (message printed).
@@ -191,6 +228,13 @@ int parse_options(int argc, char **argv, options &o)
         fprintf(stderr, "vekapid: --force goes with --genkey only\n");
         return -1;
     }
+    if (o.stop) {
+        if (o.name == nullptr || o.listen != nullptr) {
+            fprintf(stderr, "vekapid: --stop takes --name and nothing else\n");
+            return -1;
+        }
+        return 0;
+    }
     if (o.name == nullptr || o.listen == nullptr) {
         fprintf(stderr, "vekapid: --name and --listen are required\n");
         return -1;
@@ -200,34 +244,40 @@ int parse_options(int argc, char **argv, options &o)
 
 // Opens the listening socket; prints the reason and returns an invalid
 // owner on failure.
-base_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
+vekapi_socket open_listener(const char *listen_text, char *shown, size_t shown_size)
 {
     char host[VEKAPI_HOST_MAX];
     int port = 0;
     if (vekapi_parse_hostport(listen_text, host, sizeof host, &port) != VEKAPI_OK) {
         fprintf(stderr, "vekapid: invalid --listen value %s (HOST:PORT)\n", listen_text);
-        return base_fd();
+        return vekapi_socket();
     }
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
     if (vekapi_resolve(host, port, true, &addr, &addr_len) != VEKAPI_OK) {
         fprintf(stderr, "vekapid: cannot resolve %s\n", host);
-        return base_fd();
+        return vekapi_socket();
     }
-    base_fd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        fprintf(stderr, "vekapid: socket failed: %s\n", strerror(errno));
-        return base_fd();
+    vekapi_socket fd(vekapi_socket_open(addr.ss_family));
+    if (!fd.valid()) {
+        fprintf(stderr, "vekapid: socket failed: %s\n", vekapi_net_strerror(vekapi_net_error()));
+        return vekapi_socket();
     }
     int on = 1;
+#ifdef _WIN32
+    // Windows' SO_REUSEADDR would let another program take the port over;
+    // the exclusive use is what the other systems give by default.
+    setsockopt(fd.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
+#else
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addr_len) != 0) {
-        fprintf(stderr, "vekapid: bind %s failed: %s\n", listen_text, strerror(errno));
-        return base_fd();
+        fprintf(stderr, "vekapid: bind %s failed: %s\n", listen_text, vekapi_net_strerror(vekapi_net_error()));
+        return vekapi_socket();
     }
     if (listen(fd.get(), 128) != 0) {
-        fprintf(stderr, "vekapid: listen failed: %s\n", strerror(errno));
-        return base_fd();
+        fprintf(stderr, "vekapid: listen failed: %s\n", vekapi_net_strerror(vekapi_net_error()));
+        return vekapi_socket();
     }
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
@@ -235,7 +285,7 @@ base_fd open_listener(const char *listen_text, char *shown, size_t shown_size)
         vekapi_format_hostport(reinterpret_cast<const sockaddr *>(&bound), bound_len, shown, shown_size) !=
             VEKAPI_OK) {
         fprintf(stderr, "vekapid: cannot read the bound address\n");
-        return base_fd();
+        return vekapi_socket();
     }
     return fd;
 }
@@ -291,11 +341,12 @@ bool read_client(client &c, const options &o, const vekapi_key &key, int64_t now
 {
     char buf[4096];
     for (int round = 0; round < 16; ++round) {
-        ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+        vekapi_ssize_t n = vekapi_recv(c.fd.get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
+            int err = vekapi_net_error();
+            if (err == EINTR)
                 continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            return err == EAGAIN || err == EWOULDBLOCK;
         }
         if (n == 0) {
             c.closing = true;
@@ -312,11 +363,12 @@ bool read_client(client &c, const options &o, const vekapi_key &key, int64_t now
 bool write_client(client &c)
 {
     while (!c.out.empty()) {
-        ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        vekapi_ssize_t n = vekapi_send(c.fd.get(), c.out.data(), c.out.size());
         if (n < 0) {
-            if (errno == EINTR)
+            int err = vekapi_net_error();
+            if (err == EINTR)
                 continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            return err == EAGAIN || err == EWOULDBLOCK;
         }
         c.out.erase(0, static_cast<size_t>(n));
     }
@@ -339,14 +391,15 @@ void drop_for_newcomer(std::vector<client> &clients)
 
 // Takes every pending connection. Returns false when descriptors ran out, so
 // that the caller pauses accepting instead of spinning on the listener.
-bool accept_clients(int listener, std::vector<client> &clients, int64_t now)
+bool accept_clients(vekapi_sock_t listener, std::vector<client> &clients, int64_t now)
 {
     for (;;) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+        vekapi_sock_t fd = vekapi_socket_accept(listener);
+        if (fd == VEKAPI_NO_SOCKET) {
+            int err = vekapi_net_error();
+            if (err == EINTR || err == ECONNABORTED)
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                 return false;
             return true;  // EAGAIN, or an error of that one connection
         }
@@ -359,12 +412,18 @@ bool accept_clients(int listener, std::vector<client> &clients, int64_t now)
     }
 }
 
-int serve(int listener, const options &o, const vekapi_key &key, const sigset_t &run_mask)
+#ifdef _WIN32
+using run_mask_t = int;
+#else
+using run_mask_t = sigset_t;
+#endif
+
+int serve(vekapi_sock_t listener, const options &o, const vekapi_key &key, [[maybe_unused]] const run_mask_t &run_mask)
 {
     std::vector<client> clients;
     std::vector<pollfd> fds;
     int64_t accept_paused_until = 0;
-    while (!g_stop) {
+    while (!stopping()) {
         int64_t now = monotonic_ms();
         bool accepting = now >= accept_paused_until;
         fds.clear();
@@ -377,12 +436,18 @@ int serve(int listener, const options &o, const vekapi_key &key, const sigset_t 
         }
         // The tick bounds how late an idle client is dropped or a paused
         // listener resumes.
+#ifdef _WIN32
+        int n = vekapi_poll(fds.data(), fds.size(), accepting ? STOP_TICK_MS : ACCEPT_PAUSE_MS);
+        int err = n < 0 ? vekapi_net_error() : 0;
+#else
         timespec tick = accepting ? timespec{1, 0} : timespec{0, ACCEPT_PAUSE_MS * 1000000L};
         int n = ppoll(fds.data(), fds.size(), &tick, &run_mask);
+        int err = n < 0 ? errno : 0;
+#endif
         if (n < 0) {
-            if (errno == EINTR)
+            if (err == EINTR)
                 continue;
-            fprintf(stderr, "vekapid: poll failed: %s\n", strerror(errno));
+            fprintf(stderr, "vekapid: poll failed: %s\n", vekapi_net_strerror(err));
             return EXIT_FAILURE_RUN;
         }
         now = monotonic_ms();
@@ -421,6 +486,11 @@ int main(int argc, char **argv)
     }
     if (o.genkey)
         return vekapid_genkey(o.force);
+#ifdef _WIN32
+    std::string stop_name = std::string("vekapid.") + o.name;
+    if (o.stop)
+        return standin_stop_send(stop_name.c_str()) == 0 ? 0 : EXIT_FAILURE_RUN;
+#endif
 
     // The key first: without it there is nothing worth listening for.
     char reason[VEKAPI_REASON_MAX];
@@ -430,6 +500,11 @@ int main(int argc, char **argv)
         return EXIT_NO_KEY;
     }
 
+#ifdef _WIN32
+    if (!standin_stop_open(stop_name.c_str()))
+        return EXIT_FAILURE_RUN;
+    run_mask_t run_mask = 0;
+#else
     // The stop signals stay blocked except inside ppoll, so one that arrives
     // between two polls is not lost.
     struct sigaction sa{};
@@ -446,10 +521,11 @@ int main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &block, &run_mask);
     sigdelset(&run_mask, SIGTERM);
     sigdelset(&run_mask, SIGINT);
+#endif
 
     char shown[VEKAPI_HOST_MAX + 16];
-    base_fd listener = open_listener(o.listen, shown, sizeof shown);
-    if (listener.get() < 0)
+    vekapi_socket listener = open_listener(o.listen, shown, sizeof shown);
+    if (!listener.valid())
         return EXIT_FAILURE_RUN;
     printf("listening on %s\n", shown);
     fflush(stdout);

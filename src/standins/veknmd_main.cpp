@@ -2,8 +2,9 @@
 // in the foreground. It registers its pid in the node manager's shared
 // memory, waits for the notices that veknpsimu posts and, for each one,
 // writes the simulation state it then reads to its trace log
-// (log/veknmd.log) and to standard output. SIGTERM or SIGINT end it; it then
-// unregisters, so that a notice fails again until the next one starts.
+// (log/veknmd.log) and to standard output. SIGTERM or SIGINT end it (on
+// Windows "veknmd --stop", which sets its stop event); it then unregisters,
+// so that a notice fails again until the next one starts.
 //
 // Exit codes: 0 after a clean stop, 1 when the shared memory cannot be used,
 // 2 when another live node manager is registered.
@@ -15,6 +16,9 @@
 
 #include "veklog.h"
 #include "vekshmnm.h"
+#ifdef _WIN32
+#include "standins/win/standin_stop.h"
+#endif
 
 namespace {
 
@@ -27,11 +31,17 @@ constexpr int NMD_WAIT_MS = 500;
 // Room for SHMNM_MAX_FLAGS values of up to 11 characters and their spaces.
 constexpr size_t NMD_FLAGS_TEXT = SHMNM_MAX_FLAGS * 12 + 1;
 
+#ifdef _WIN32
+bool nmd_stopping() { return standin_stop_requested(); }
+#else
 volatile sig_atomic_t nmd_stop = 0;
+bool nmd_stopping() { return nmd_stop != 0; }
+#endif
 VEKLOG_HANDLE nmd_log = nullptr;
 
 #define NMD_LOG(level, ...) VEKLOG_WRITE(nmd_log, (level), __VA_ARGS__)
 
+#ifndef _WIN32
 void nmd_on_signal(int) { nmd_stop = 1; }
 
 // Installs the stop handlers without SA_RESTART, so that a signal ends the
@@ -45,6 +55,7 @@ void nmd_install_signals()
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 }
+#endif
 
 // Writes a line to the trace log and standard output. The failures go to
 // standard error as well, for whoever started the daemon.
@@ -82,7 +93,7 @@ void nmd_report_state(const char *prefix)
 // waiting fails.
 int nmd_serve()
 {
-    while (!nmd_stop) {
+    while (!nmd_stopping()) {
         int rc = sem_wait_nmnotice(NMD_WAIT_MS);
         if (rc == 0) {
             nmd_report_state("notice received");
@@ -138,6 +149,19 @@ int nmd_run()
 
 } // namespace
 
+#ifdef _WIN32
+int main(int argc, char **argv)
+{
+    if (argc == 2 && strcmp(argv[1], "--stop") == 0)
+        return standin_stop_send("veknmd") == 0 ? NMD_EXIT_OK : NMD_EXIT_FAILURE;
+    if (argc != 1) {
+        fprintf(stderr, "usage: veknmd [--stop]   (runs for the installation of VEK_INSTALL_PATH; --stop ends "
+                        "the one that runs)\n");
+        return NMD_EXIT_FAILURE;
+    }
+    if (!standin_stop_open("veknmd"))
+        return NMD_EXIT_BUSY;
+#else
 int main(int argc, char **)
 {
     if (argc != 1) {
@@ -145,6 +169,7 @@ int main(int argc, char **)
         return NMD_EXIT_FAILURE;
     }
     nmd_install_signals();
+#endif
     // Without a log the daemon still serves; standard output shows the same.
     if (veklog_open("veknmd", &nmd_log, 0, 0, nullptr, nullptr) != 0)
         nmd_log = nullptr;

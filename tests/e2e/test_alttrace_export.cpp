@@ -66,6 +66,7 @@ RunResult export_as(const TempInstall &inst, const std::string &format, std::vec
 
 TEST(AlttraceExport, DelimitedAndJsonFormatsByteForByte)
 {
+    VEK_NOT_UNDER_WINE("the alerts hold UTF-8 text, and Wine's ANSI code page is 1252, never 65001");
     TempInstall inst;
     inst.write_conf(conf3());
     add_fixture(inst);
@@ -268,6 +269,7 @@ TEST(AlttraceExport, CorruptAlertLogLeavesTheOutputFileUntouched)
 
 TEST(AlttraceExport, FullDiskIsAnExportFailure)
 {
+    VEK_LINUX_ONLY("/dev/full");
     TempInstall inst;
     inst.write_conf(conf3());
     // One small alert: the error only shows when the stream is flushed.
@@ -333,6 +335,7 @@ std::vector<std::string> names_in(const std::string &dir)
 // group, so a report the administrator shared stays shared.
 TEST(AlttraceExport, NewExportsAreOwnerOnlyAndAReplacedFileKeepsItsMode)
 {
+    VEK_LINUX_ONLY("file modes");
     TempInstall inst;
     inst.write_conf(conf3());
     add_fixture(inst);
@@ -363,6 +366,7 @@ TEST(AlttraceExport, NewExportsAreOwnerOnlyAndAReplacedFileKeepsItsMode)
 // pipe, a terminal.
 TEST(AlttraceExport, StandardOutputAsThePathIsWrittenDirectly)
 {
+    VEK_LINUX_ONLY("/dev/stdout and the descriptors of /proc");
     TempInstall inst;
     inst.write_conf(conf3());
     add_fixture(inst);
@@ -437,6 +441,7 @@ TEST(AlttraceExport, StandardOutputAsThePathIsWrittenDirectly)
 // earlier export stays byte for byte, with no temporary file beside it.
 TEST(AlttraceExport, FullFileSystemKeepsTheEarlierExport)
 {
+    VEK_LINUX_ONLY("a small file system mounted by the test");
     TempInstall inst;
     inst.write_conf(conf3());
     std::string mnt = inst.path("small");
@@ -484,6 +489,7 @@ TEST(AlttraceExport, FullFileSystemKeepsTheEarlierExport)
 // removes it, and says so in the trace log.
 TEST(AlttraceExport, NextExportRemovesATemporaryFileOfAKilledOne)
 {
+    VEK_LINUX_ONLY("a killed writer told by its Linux pid and its start in /proc");
     TempInstall inst;
     inst.write_conf(conf3());
     add_fixture(inst);

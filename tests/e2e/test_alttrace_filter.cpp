@@ -284,6 +284,7 @@ TEST_F(AlttraceFilter, KeepingEverythingWritesTheUnfilteredOutput)
 // timeline when no alert kept has a place on it.
 TEST_F(AlttraceFilter, FilteredPageSaysWhatItShows)
 {
+    VEK_NOT_UNDER_WINE("the alerts hold UTF-8 text, and Wine's ANSI code page is 1252, never 65001");
     struct Case {
         const char *label;
         std::vector<std::string> args;

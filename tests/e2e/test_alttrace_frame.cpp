@@ -66,6 +66,7 @@ TEST(AlttraceFrame, HelpNeedsNoInstallation)
 // administrator is refused, an invalid option before -h included.
 TEST(AlttraceFrame, NonAdministratorIsRefusedAllButTheHelp)
 {
+    VEK_LINUX_ONLY("uid 65534 (under Wine every user is an administrator)");
     TempInstall inst;
     inst.write_conf(verbose_conf());
     // Whether or not the unprivileged user can open the administrator's
@@ -153,6 +154,7 @@ TEST(AlttraceFrame, MissingPolicyStopsInitialisation)
 
 TEST(AlttraceFrame, SecondRunWhileTheGuardIsHeldIsRefused)
 {
+    VEK_LINUX_ONLY("the test holds the Linux guard itself (Windows.TheGuardIsANamedMutexOfTheInstallation holds the Windows one)");
     ActiveInstall inst;
     inst.write_conf(verbose_conf());
     vekutil_mutex *held = VekutilCreateMutex(1, "Global\\VEKALTTRACE_MUTEX");
@@ -204,6 +206,7 @@ TEST(AlttraceFrame, TerminationUndoesTheStepsInReverseOrder)
 
 TEST(AlttraceFrame, ParametersAreLoggedOnEveryExit)
 {
+    VEK_NOT_UNDER_WINE("Windows joins the log folder with a backslash");
     TempInstall inst;
     inst.write_conf(verbose_conf());
     RunResult r = alttrace(inst, {"-m", "5", "--format", "json", "-r", "--print"});

@@ -72,6 +72,7 @@ std::function<std::vector<std::string>(const TempInstall &)> fixed_args(std::vec
 
 TEST(AlttraceReasons, EveryFailureSaysWhy)
 {
+    VEK_LINUX_ONLY("uid 65534, file modes and /dev/full among its cases");
     const ReasonCase cases[] = {
         {"not root", default_setup, fixed_args({"--print"}), 2, "Log in as Administrator.\n",
          "only root may trace the cluster's alerts (you are user id 65534)", true},
@@ -223,6 +224,7 @@ TEST(AlttraceReasons, EveryFailureSaysWhy)
 // A second run is told who holds the guard.
 TEST(AlttraceReasons, SecondRunNamesTheRunningOne)
 {
+    VEK_LINUX_ONLY("the test holds the Linux guard itself");
     ActiveInstall inst;
     default_setup(inst);
     vekutil_mutex *held = VekutilCreateMutex(1, "Global\\VEKALTTRACE_MUTEX");
@@ -238,6 +240,7 @@ TEST(AlttraceReasons, SecondRunNamesTheRunningOne)
 // A successful export says how many alerts it wrote, and where.
 TEST(AlttraceReasons, SuccessSaysWhatWasWrittenWhere)
 {
+    VEK_NOT_UNDER_WINE("Windows joins the log folder with a backslash");
     TempInstall inst;
     default_setup(inst);
     add_alerts(inst, {{"nobody-knows", T0, "left out"}});
@@ -384,6 +387,7 @@ TEST(AlttraceReasons, NothingIsLeftOutWithoutAWord)
 // is told only after a successful write.
 TEST(AlttraceReasons, WhatWasLeftOutNeverHidesAFailure)
 {
+    VEK_LINUX_ONLY("/dev/full");
     TempInstall inst;
     inst.write_conf(two_servers());
     RunResult r = run(inst, "vekalttrace", {"-o", "/dev/full"});

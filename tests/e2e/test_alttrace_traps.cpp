@@ -52,6 +52,7 @@ std::vector<std::string> errors_of(const std::string &log) { return lines_with(l
 // one line in the trace log and no failure. Any other write error stays 85.
 TEST(AlttraceTraps, ReaderThatStopsEarlyEndsTheRunAsASuccess)
 {
+    VEK_NOT_UNDER_WINE("a closed pipe reaches the Windows runtime as another error than EPIPE");
     TempInstall inst;
     inst.write_conf(conf());
     // Far more than a pipe holds: the reader is gone before the end.

@@ -70,6 +70,7 @@ Timed timed(const TempInstall &inst, const std::string &program, const std::vect
 // is gone it works again.
 TEST(BoundedWaits, SharedMemoryLockAndMutexHeldByAStuckProcess)
 {
+    VEK_LINUX_ONLY("the test holds the Linux locks itself");
     TempInstall inst;
     inst.write_conf(conf3());
     ASSERT_EQ(run(inst, "veknpsimu", {"-v"}).exit_code, 0);  // makes the file
@@ -124,6 +125,7 @@ TEST(BoundedWaits, SharedMemoryLockAndMutexHeldByAStuckProcess)
 // usual, every line in the log.
 TEST(BoundedWaits, TraceLogRotationLockHeldByAStuckProcess)
 {
+    VEK_LINUX_ONLY("the test holds the Linux lock of the log itself");
     TempInstall inst;
     inst.write_conf(conf3());
     add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one alert"}});
@@ -145,6 +147,7 @@ TEST(BoundedWaits, TraceLogRotationLockHeldByAStuckProcess)
 // "already running" code.
 TEST(BoundedWaits, GuardCreationHeldByAStuckProcess)
 {
+    VEK_LINUX_ONLY("the test holds the Linux guard's lock itself");
     TempInstall inst;
     inst.write_conf(conf3());
     struct Case {

@@ -183,6 +183,7 @@ TEST(ClockCorrection, HostNameMustNameExactlyOneServer)
 
 TEST(ClockCorrection, UnreadableClockFailsOnlyWithCorrectionFromClocks)
 {
+    VEK_NOT_UNDER_WINE("it bounds a whole run by 900 ms, about what Wine takes to start a program");
     TempInstall inst;
     ApiDaemon d1(inst, "srv1", 0, env_for("x"));
     ASSERT_GT(d1.port(), 0);
@@ -316,6 +317,7 @@ TEST(ClockCorrection, OneServerReadsNoClock)
 // it.
 TEST(ClockCorrection, MissingOrOpenKeyEndsCorrectionWithAReason)
 {
+    VEK_NOT_UNDER_WINE("Windows names the key's access list where Linux names its mode");
     TempInstall inst;
     ApiDaemon d1(inst, "srv1", 0, env_for("x"));
     ApiDaemon d2(inst, "srv2", -1500, env_for("x"));

@@ -171,6 +171,7 @@ TEST(Concurrency, TwoAlttraceRunsExactlyOneRuns)
 // and lists the state, the other ends with 2 and its message.
 TEST(Concurrency, TwoNpsimuRunsExactlyOneRuns)
 {
+    VEK_LINUX_ONLY("the test holds the Linux state lock (a pthread mutex) itself");
     TempInstall inst;
     inst.write_conf(conf3());
     ASSERT_EQ(run(inst, "veknpsimu", {"-v"}).exit_code, 0);  // makes the shared memory
@@ -192,6 +193,7 @@ TEST(Concurrency, TwoNpsimuRunsExactlyOneRuns)
 // temporary file behind.
 TEST(Crash, KilledExportsLeaveNoLockAndClaimNothing)
 {
+    VEK_LINUX_ONLY("SIGKILL reaches the wrapper, not the Windows process");
     TempInstall inst;
     inst.write_conf(conf_xml({{"a", 0, ""}}, "  <alttrace><alert><retry>0</retry><interval>0</interval></alert>"
                                              "</alttrace>\n"));
@@ -263,6 +265,7 @@ TEST(Crash, KilledExportsLeaveNoLockAndClaimNothing)
 // the rerun's state in both places.
 TEST(Crash, KilledSetOperationsLeaveNothingWedgedOrTorn)
 {
+    VEK_LINUX_ONLY("SIGKILL reaches the wrapper, not the Windows process");
     TempInstall inst;
     inst.write_conf(conf3());
     Background nm(inst, "veknmd", {});

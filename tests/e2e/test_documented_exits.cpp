@@ -236,6 +236,7 @@ TEST(DocumentedExits, EveryListedCodeHasARunThatProvokesIt)
 
 TEST(DocumentedExits, EachRunEndsWithItsCode)
 {
+    VEK_LINUX_ONLY("uid 65534, modes and signals among its cases");
     for (const Row &row : rows()) {
         SCOPED_TRACE(std::string(row.page) + " " + std::to_string(row.code) + ": " + row.what);
         TempInstall inst;

@@ -184,6 +184,7 @@ protected:
 // nothing.
 TEST_F(ExportReceivers, FifoAndSocketOfAnotherUserAreRefused)
 {
+    VEK_LINUX_ONLY("FIFOs, sockets and other users");
     Folders f;
     for (const char *dir : {"sticky", "open", "theirs"}) {
         for (auto kind : {NobodyEnd::FIFO_READER, NobodyEnd::FIFO_NO_READER, NobodyEnd::SOCKET}) {
@@ -206,6 +207,7 @@ TEST_F(ExportReceivers, FifoAndSocketOfAnotherUserAreRefused)
 // never replaced (which would hand it the export) nor written into.
 TEST_F(ExportReceivers, FileOfAnotherUserIsRefusedInAnyFolder)
 {
+    VEK_LINUX_ONLY("another user's uid (Wine shows such a file as S-1-5-7's)");
     Folders f;
     const std::string own = f.path("theirs/own.csv");
     struct Case {
@@ -245,6 +247,7 @@ TEST_F(ExportReceivers, FileOfAnotherUserIsRefusedInAnyFolder)
 // one the run ends at once with 85 instead of waiting for one.
 TEST_F(ExportReceivers, OwnFifoIsWrittenWithAReaderAndRefusedWithout)
 {
+    VEK_LINUX_ONLY("FIFOs");
     Folders f;
     const std::string fifo = f.path("sticky/roots.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -278,6 +281,7 @@ TEST_F(ExportReceivers, OwnFifoIsWrittenWithAReaderAndRefusedWithout)
 // and gets the export after it, as --print would write it.
 TEST_F(ExportReceivers, OwnStandardOutputIsWrittenAsInherited)
 {
+    VEK_LINUX_ONLY("/dev/stdout and the descriptors of /proc");
     Folders f;
     RunResult printed = run(inst_, "vekalttrace", {"--print"});
     ASSERT_EQ(printed.exit_code, 0) << printed.err;

@@ -247,6 +247,7 @@ TEST(FaultsAlertLog, LogDeletedBetweenAttemptsIsAnEmptyLog)
 // output. Success is never claimed.
 TEST(FaultsOutput, FullDiskFailsTheExport)
 {
+    VEK_LINUX_ONLY("/dev/full");
     struct Case {
         const char *what;
         int alerts;
@@ -285,6 +286,7 @@ TEST(FaultsOutput, FullDiskFailsTheExport)
 // and creates nothing on the way.
 TEST(FaultsOutput, UnwritableOutputPathFailsCleanly)
 {
+    VEK_NOT_UNDER_WINE("the Windows export names its system calls and errors otherwise in the trace log");
     TempInstall inst;
     inst.write_conf(conf1(0, 0));
     add_alerts(inst, rows(3));
@@ -409,6 +411,7 @@ TEST(FaultsTraceLog, UnusableLogDirectory)
 // does.
 TEST(FaultsApi, StalledDaemonEndsWithinTheTimeOut)
 {
+    VEK_LINUX_ONLY("SIGSTOP reaches the wrapper, not the Windows daemon");
     TempInstall inst;
     ApiDaemon local(inst, "srv1");
     ApiDaemon other(inst, "srv2", -1500);
@@ -444,6 +447,7 @@ TEST(FaultsApi, StalledDaemonEndsWithinTheTimeOut)
 // every alert that was committed, none of the unfinished ones.
 TEST(FaultsAlertLog, AlertServiceKilledMidWriteLosesNoCommittedAlert)
 {
+    VEK_LINUX_ONLY("SIGKILL reaches the wrapper, not the Windows process");
     TempInstall inst;
     inst.write_conf(conf1(1, 10));
     std::vector<AlertRow> committed = rows(30, "committed");

@@ -53,6 +53,7 @@ void patch(const TempInstall &inst, size_t offset, const std::string &bytes)
 // works again once it is gone.
 TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
 {
+    VEK_NOT_UNDER_WINE("Windows joins the run folder with backslashes");
     const std::string size = std::to_string(sizeof(shmnm_area));
     struct Case {
         const char *what;
@@ -112,6 +113,7 @@ TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
 // shared memory: the node manager never sees a state the registry lacks.
 TEST(FaultsRegistry, UnwritableRegistryLeavesTheSharedMemoryAlone)
 {
+    VEK_NOT_UNDER_WINE("the Windows runtime words a folder in the way of a file otherwise");
     struct Case {
         const char *what;
         const char *file;  // made a regular file in place of a directory
@@ -146,6 +148,7 @@ TEST(FaultsRegistry, UnwritableRegistryLeavesTheSharedMemoryAlone)
 // ends with 255, but the state it wrote stays written in both places.
 TEST(FaultsNodeManager, AbsentNodeManagerKeepsTheWrittenState)
 {
+    VEK_NOT_UNDER_WINE("Windows joins the run folder with backslashes");
     TempInstall inst;
     inst.write_conf(conf3(2));
     RunResult r = npsimu(inst, {"-s", "b"});
@@ -197,6 +200,7 @@ TEST(FaultsNodeManager, StalledNodeManagerDoesNotHoldTheCommand)
 // the next set operation writes a whole state again.
 TEST(FaultsSharedMemory, HolderKilledInsideTheStateLockWedgesNothing)
 {
+    VEK_LINUX_ONLY("the Linux layout of the shared memory with its pthread mutex (Windows.NodeManagerMutexOfAKilledHolderIsTakenAgain kills a Windows holder)");
     TempInstall inst;
     inst.write_conf(conf3(0));
     ASSERT_EQ(npsimu(inst, {"-s", "b"}).exit_code, 255);  // written; no node manager to notify

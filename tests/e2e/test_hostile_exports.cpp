@@ -120,6 +120,7 @@ RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string
 
 TEST(HostileExports, EveryFormatReadsBackWithItsPeer)
 {
+    VEK_NOT_UNDER_WINE("the hostile alerts hold UTF-8 text, and Wine's ANSI code page is 1252, never 65001");
     TempInstall inst;
     inst.write_conf(conf());
     std::vector<AlertRow> alerts = hostile_alerts();

@@ -310,6 +310,7 @@ std::vector<AlertRow> random_alerts(std::mt19937 &rng, size_t count, bool empty_
 // the same file, in both csv forms.
 TEST(AlttraceImport, RoundTripOfAnyAlerts)
 {
+    VEK_NOT_UNDER_WINE("its random messages hold CR LF, which the tests cannot tell from a Windows record end once they read CR LF as LF");
     TempInstall inst;
     inst.write_conf(odd_conf());
     std::mt19937 rng(21021);
@@ -344,6 +345,7 @@ TEST(AlttraceImport, RoundTripOfAnyAlerts)
 // CR LF line ends) behind a byte-order mark reads back as the export did.
 TEST(AlttraceImport, ResavedByPythonReadsBack)
 {
+    VEK_NOT_UNDER_WINE("the tests read the Windows CR LF as LF");
     TempInstall inst;
     inst.write_conf(odd_conf());
     std::mt19937 rng(4180);

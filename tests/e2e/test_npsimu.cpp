@@ -236,6 +236,7 @@ TEST(NpsimuE2E, InvalidCommandLinesEndWith4BeforeAnythingIsSetUp)
 // leaves no trace: it needs neither the administrator nor an installation.
 TEST(NpsimuE2E, HelpPrintsTheUsageOnStandardOutput)
 {
+    VEK_LINUX_ONLY("uid 65534 among its cases");
     TempInstall inst;
     inst.write_conf(three_servers(0));
     RunOptions nobody;
@@ -260,6 +261,7 @@ TEST(NpsimuE2E, HelpPrintsTheUsageOnStandardOutput)
 // user gets 1 whatever it says, a help that is not alone included.
 TEST(NpsimuE2E, NonAdministratorGets1AllButTheHelp)
 {
+    VEK_LINUX_ONLY("uid 65534 (under Wine every user is an administrator)");
     TempInstall inst;
     inst.write_conf(three_servers(0));
     RunOptions nobody;
@@ -280,6 +282,7 @@ TEST(NpsimuE2E, NonAdministratorGets1AllButTheHelp)
 // state alone; once it is released, runs work again.
 TEST(NpsimuE2E, SecondRunWhileTheMutexIsHeldGets2)
 {
+    VEK_LINUX_ONLY("the test holds the Linux mutex itself");
     TempInstall inst;
     inst.write_conf(three_servers(0));
     MutexHolder holder(inst);
@@ -344,6 +347,7 @@ TEST(NpsimuE2E, NoticeIsRetriedOneSecondApartAndTheStateStays)
 // takes its place, and a second live one is refused.
 TEST(NpsimuE2E, DeadNodeManagerIsReplacedAndALiveOneIsExclusive)
 {
+    VEK_LINUX_ONLY("the test registers Linux pids and kills with signals");
     TempInstall inst;
     inst.write_conf(three_servers(0));
     {
@@ -470,6 +474,7 @@ std::string many_servers(int count)
 // compared up to that mark.
 TEST(NpsimuE2E, EveryRefusalAndFailureSaysWhy)
 {
+    VEK_LINUX_ONLY("uid 65534 and modes among its cases");
     const std::string forms = FORMS_REASON;
     const std::string saved_on = "the new state (simulation on; NP: b; NORMAL: a, c) is saved in "
                                  "{root}/registry/cluster/npsimu and {root}/run/shmnm and takes effect when the "

@@ -114,6 +114,7 @@ std::string shifted_time()
 // or changed.
 TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
 {
+    VEK_LINUX_ONLY("uid 65534");
     TempInstall inst;
     inst.write_conf(conf_ab());
     add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "secret"}});
@@ -172,6 +173,7 @@ TEST(Security, NonAdministratorIsRefusedBeforeAnythingIsTouched)
 // the registry value.
 TEST(Security, StateFilesAreOwnerOnly)
 {
+    VEK_LINUX_ONLY("file modes");
     TempInstall inst;
     inst.write_conf(conf_ab());
     {
@@ -198,6 +200,7 @@ TEST(Security, StateFilesAreOwnerOnly)
 // points to stays as it was.
 TEST(Security, PlantedLinksAreNotFollowed)
 {
+    VEK_LINUX_ONLY("symbolic links planted by another uid");
     struct Case {
         const char *what;
         const char *link;     // path in the installation
@@ -250,6 +253,7 @@ TEST(Security, PlantedLinksAreNotFollowed)
 // trace log is not followed either, and the command runs on without it.
 TEST(Security, RegistryValueAndNpsimuLogLinksAreReplacedOrIgnored)
 {
+    VEK_LINUX_ONLY("symbolic links and modes");
     TempInstall inst;
     inst.write_conf(conf_ab());
     Outside out;
@@ -341,6 +345,7 @@ TEST(Security, FormatConversionsInValuesAreLiteral)
 // even import a way to start a program or a shell.
 TEST(Security, NoValueReachesAShell)
 {
+    VEK_NOT_UNDER_WINE("its file names hold | and other characters Windows file names cannot");
     // The commands run in a directory of their own, where a shell would
     // create the canary; a "/" would split the configuration's keys, so the
     // payloads name it relatively.
@@ -428,6 +433,7 @@ TEST(Security, RegistryAndMutexNamesStayInTheInstallation)
 // kernel's fs.protected_symlinks setting.
 TEST(Security, ExportLinkPlantedInASharedFolderIsRefused)
 {
+    VEK_LINUX_ONLY("symbolic links in a sticky folder");
     TempInstall inst;
     inst.write_conf(conf_ab());
     add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "secret alert"}});
@@ -619,6 +625,7 @@ TEST(Security, ReplayedClockAnswerIsRefused)
 // before it asks any server, and says how to fix it.
 TEST(Security, ClusterKeyReadableByOthersIsRefused)
 {
+    VEK_NOT_UNDER_WINE("Windows names the key's access list where Linux names its mode");
     TwoServers c;
     ASSERT_GT(c.d1.port(), 0);
     ASSERT_GT(c.d2.port(), 0);

@@ -363,6 +363,7 @@ TEST(VekAlert, HelpDescribesTheModesAndEscapes)
 // write is no wider.
 TEST(VekAlert, AlertLogAndItsJournalAreOwnerOnly)
 {
+    VEK_LINUX_ONLY("file modes");
     TempInstall inst;
     std::filesystem::remove_all(inst.path("alert"));
     mode_t old = umask(0);

@@ -421,6 +421,7 @@ TEST(Vekapid, RestartsOnTheSamePortAtOnce)
 
 TEST(Vekapid, CommandLine)
 {
+    VEK_NOT_UNDER_WINE("the Windows usage has the --stop line");
     TempInstall inst;
     const std::string usage = "Usage: vekapid --name NAME --listen HOST:PORT [--offset-ms N] [--idle-ms N]\n"
                               "       vekapid --genkey [--force]\n";
@@ -475,6 +476,7 @@ TEST(Vekapid, CommandLine)
 // nothing.
 TEST(Vekapid, RefusesToStartWithoutAUsableKey)
 {
+    VEK_NOT_UNDER_WINE("Windows names the key's access list where Linux names its mode");
     TempInstall inst;
     const std::string path = inst.path("etc/vek.key");
     const std::string key = inst.key();
@@ -524,6 +526,7 @@ TEST(Vekapid, RefusesToStartWithoutAUsableKey)
 // client work with what it made.
 TEST(Vekapid, GenkeyCreatesAnOwnerOnlyKeyAndKeepsAnExistingOne)
 {
+    VEK_LINUX_ONLY("file modes");
     TempInstall inst;
     const std::string path = inst.path("etc/vek.key");
     unlink(path.c_str());

@@ -281,6 +281,7 @@ TEST(ZoneConversion, OverlapAndGapTakeTheOffsetBeforeTheChange)
 // TZ; never "local".
 TEST(ZoneConversion, WithoutCorrectionsTheZonesAloneAreConvertedAndNamed)
 {
+    VEK_NOT_UNDER_WINE("without TZ the system's zone has its Windows name");
     TempInstall inst;
     inst.write_conf(alttrace_conf(three_servers()));
     add_alerts(inst, {{"ber", "2025/07/01 12:00:00.000", "summer"},

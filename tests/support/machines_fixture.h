@@ -27,6 +27,7 @@ bool machines_required();
 // or fails it when they are required.
 #define VEK_MACHINES_OR_SKIP()                                                   \
     do {                                                                         \
+        VEK_LINUX_ONLY("the machines are Linux network namespaces running the Linux programs"); \
         std::string why_ = ::vektest::machines_unavailable();                    \
         if (!why_.empty()) {                                                     \
             if (::vektest::machines_required())                                  \

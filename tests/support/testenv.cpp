@@ -98,13 +98,27 @@ std::string TempInstall::read_file(const std::string &rel) const { return read_p
 
 bool TempInstall::exists(const std::string &rel) const { return fs::exists(path(rel)); }
 
-std::string read_path(const std::string &path)
+std::string read_path_raw(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream os;
     os << f.rdbuf();
     return os.str();
 }
+
+std::string as_written_on_linux(std::string text)
+{
+    if (!on_wine)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    return out;
+}
+
+std::string read_path(const std::string &path) { return as_written_on_linux(read_path_raw(path)); }
 
 namespace {
 
@@ -229,7 +243,8 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.exit_code = decode_status(status);
-    r.out = slurp_fd(out);
+    r.raw_out = slurp_fd(out);
+    r.out = as_written_on_linux(r.raw_out);
     r.err = slurp_fd(err);
     close(out);
     close(err);
@@ -379,8 +394,10 @@ RunResult Child::wait(int timeout_ms)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (own_out_)
-        result_.out = slurp_fd(out_fd_);
+    if (own_out_) {
+        result_.raw_out = slurp_fd(out_fd_);
+        result_.out = as_written_on_linux(result_.raw_out);
+    }
     result_.err = slurp_fd(err_fd_);
     return result_;
 }

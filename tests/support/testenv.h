@@ -12,7 +12,15 @@
 #include <utility>
 #include <vector>
 
+#ifndef VEK_TEST_ON_WINE
+#define VEK_TEST_ON_WINE 0
+#endif
+
 namespace vektest {
+
+// True when the programs under test are those of a Windows build, run under
+// Wine through the wrappers of a build configured with VEK_TEST_WINDOWS_BIN.
+constexpr bool on_wine = VEK_TEST_ON_WINE != 0;
 
 // Path of a built program (build/bin/NAME).
 std::string bin(const std::string &name);
@@ -117,13 +125,20 @@ private:
     std::string old_;
 };
 
-// The bytes of a file anywhere, empty when it cannot be read.
+// The bytes of a file anywhere, empty when it cannot be read. Over the
+// Windows programs (on_wine), each CR LF is read as LF, so that what a
+// program wrote compares with what its Linux twin writes; read_path_raw
+// gives the bytes as they are.
 std::string read_path(const std::string &path);
+std::string read_path_raw(const std::string &path);
+// text with each CR LF made LF over the Windows programs; as it is on Linux.
+std::string as_written_on_linux(std::string text);
 
 struct RunResult {
     int exit_code = -1;   // exit status, or 128 + signal
-    std::string out;
+    std::string out;  // standard output, each CR LF read as LF over the Windows programs
     std::string err;
+    std::string raw_out = {};  // standard output as written
 
     // Standard error without the lines the commands add at its end (those
     // that begin with "vekalttrace: " or "veknpsimu: "): what scripts that
@@ -301,3 +316,21 @@ ReasonSplit split_reasons(const std::string &err, const std::string &command);
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 
 }  // namespace vektest
+
+// Skips a test of what only the Linux programs have (user ids, modes,
+// symbolic links, signals, /proc, namespaces) when the programs under test
+// are the Windows ones, with the reason on one line.
+#define VEK_LINUX_ONLY(why)                                         \
+    do {                                                            \
+        if (vektest::on_wine)                                       \
+            GTEST_SKIP() << "Linux only: " << (why);                \
+    } while (0)
+
+// Skips a test of portable behaviour that Wine cannot show as Linux does
+// (the data is UTF-8 and Wine's ANSI code page is never 65001, ...), with
+// the reason on one line.
+#define VEK_NOT_UNDER_WINE(why)                                     \
+    do {                                                            \
+        if (vektest::on_wine)                                       \
+            GTEST_SKIP() << "Not under Wine: " << (why);            \
+    } while (0)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
 
 namespace {
@@ -428,11 +429,12 @@ TEST_F(VektimeTest, InstantsMatchTheCalendarEveryTenMinutesOfTwoYears)
     for (const char *zone : zones) {
         SCOPED_TRACE(zone);
         ASSERT_EQ(vektime_set_tzname(zone), 0);
+        // The offset as the local time's distance from UTC, through the
+        // platform's conversion: the C runtime of Windows knows no zones.
         auto offset_at = [](int64_t t) {
-            time_t tt = static_cast<time_t>(t);
             struct tm tm {};
-            localtime_r(&tt, &tm);
-            return static_cast<int64_t>(tm.tm_gmtoff);
+            pfspec_localtime(t, &tm);
+            return static_cast<int64_t>(timegm(&tm)) - t;
         };
         std::set<int64_t> offsets;
         for (int64_t t = from - 86400; t <= to + 86400; t += 3600)

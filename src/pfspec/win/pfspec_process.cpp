@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
 
 #include <windows.h>
 
@@ -14,6 +17,12 @@ void pfspec_use_system_codepage() { setlocale(LC_CTYPE, ""); }
 
 // A write to a closed pipe is an error of the write on Windows already.
 void pfspec_ignore_broken_pipe() {}
+
+void pfspec_stdout_binary()
+{
+    fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 
 // Sleep never returns early for a signal on Windows.
 void pfspec_sleep_ms(int32_t ms)

@@ -81,10 +81,58 @@ void zone_read(bool always)
     g_zone.vars = {{g_zone.names[0].data(), g_zone.names[1].data()}, g_zone.zone.timezone, g_zone.zone.daylight};
 }
 
+// The zone the command started in (pfspec_tz_command_name).
+struct command_zone {
+    bool taken = false;
+    bool tz_set = false;
+    std::string tz;
+    std::string name;
+};
+command_zone g_command;
+
+// Takes the command's zone once, before the first change of TZ. Without
+// TZ its name is the system's own name of its zone ("Tokyo Standard
+// Time"), which has no entry in the zone files.
+void command_zone_take()
+{
+    if (g_command.taken)
+        return;
+    g_command.taken = true;
+    const char *tz = getenv("TZ");
+    if (tz != nullptr) {
+        g_command.tz_set = true;
+        g_command.tz = tz;
+        g_command.name = *tz != '\0' ? tz : "UTC";
+        return;
+    }
+    DYNAMIC_TIME_ZONE_INFORMATION dtzi{};
+    char key[sizeof dtzi.TimeZoneKeyName * 2] = {};
+    if (GetDynamicTimeZoneInformation(&dtzi) != TIME_ZONE_ID_INVALID)
+        WideCharToMultiByte(CP_UTF8, 0, dtzi.TimeZoneKeyName, -1, key, sizeof key, nullptr, nullptr);
+    g_command.name = *key != '\0' ? key : "the system's zone";
+}
+
 } // namespace
+
+const char *pfspec_tz_command_name()
+{
+    command_zone_take();
+    return g_command.name.c_str();
+}
+
+int pfspec_tz_set_command()
+{
+    command_zone_take();
+    // "TZ=" alone removes the variable from the C runtime's environment.
+    if (_putenv_s("TZ", g_command.tz_set ? g_command.tz.c_str() : "") != 0)
+        return errno != 0 ? errno : ENOMEM;
+    zone_read(true);
+    return 0;
+}
 
 int pfspec_tz_set(const char *zone_name)
 {
+    command_zone_take();
     if (zone_name == nullptr || strlen(zone_name) > PFSPEC_TZNAME_MAX)
         return EINVAL;
     if (_putenv_s("TZ", zone_name) != 0)

@@ -86,3 +86,7 @@ int pfspec_get_utf8msg_lossy_from_ansimsg(char *dst, size_t size, const char *sr
     dst[used] = '\0';
     return cut ? 3 : 0;
 }
+
+// Texts of the ANSI code page are UTF-8 as they stand only when that code
+// page is 65001.
+bool pfspec_codeset_is_utf8() { return GetACP() == CP_UTF8; }

@@ -18,3 +18,7 @@ inline int setenv(const char *name, const char *value, int overwrite)
 }
 
 inline int unsetenv(const char *name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+
+#include <ctime>
+
+inline time_t timegm(struct tm *tm) { return static_cast<time_t>(_mkgmtime64(tm)); }

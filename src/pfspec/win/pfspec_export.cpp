@@ -1,0 +1,419 @@
+// Export files on Windows. The rules of pfspec.h, in the system's terms:
+//
+// - A path that names a plain file of the caller, or nothing yet, is
+//   written to a new temporary file in the same folder
+//   (".vekalttrace.PID.TICKS.N.tmp"), flushed to the disk, and put in place
+//   only once complete: ReplaceFileW over an existing file (which keeps that
+//   file's access list and attributes), MoveFileExW with write-through for a
+//   new one. On any failure the temporary file goes and the earlier file
+//   stays as it was.
+// - A file owned by another user is refused. An elevated administrator's
+//   files belong to BUILTIN\Administrators; that group counts as the caller.
+// - A file that another program holds open without sharing it for deletion
+//   cannot be replaced; it is refused before anything is written, with a
+//   reason naming it.
+// - A link (any reparse point) at the path is followed only when it belongs
+//   to the caller, the system or the Administrators; otherwise the export is
+//   refused and the link stays as it was.
+// - The reserved device names (NUL, CON, COM1, ... in any folder, with any
+//   extension) and other "\\.\" devices are written directly. A named pipe
+//   ("\\.\pipe\...") is written directly only when it belongs to the caller.
+//
+// Files are written in binary mode: the writers put CR LF where a record
+// ends, and nothing else may change a byte.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <fcntl.h>
+#include <io.h>
+#include <new>
+#include <string>
+
+#include <aclapi.h>
+#include <windows.h>
+
+#include "base/base_win.h"
+#include "pfspec/pfspec.h"
+#include "pfspec/pfspec_log.h"
+
+struct pfspec_export {
+    FILE *stream = nullptr;
+    bool replaces = false;
+    bool target_exists = false;
+    std::wstring target;
+    std::wstring temp;
+};
+
+namespace {
+
+int win_errno(DWORD err)
+{
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_NO_DATA:
+    case ERROR_BROKEN_PIPE: return EPIPE;
+    case ERROR_PIPE_BUSY: return EBUSY;
+    default: return EIO;
+    }
+}
+
+int fail(pfspec_export_status *status, const char *call, DWORD err)
+{
+    if (status != nullptr) {
+        status->call = call;
+        status->error = win_errno(err);
+        status->reason[0] = '\0';
+    }
+    return PFSPEC_EXPORT_FAILED;
+}
+
+int refuse(pfspec_export_status *status, const char *fmt, ...) BASE_PRINTF(2, 3);
+int refuse(pfspec_export_status *status, const char *fmt, ...)
+{
+    if (status != nullptr) {
+        status->call = "";
+        status->error = 0;
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(status->reason, sizeof status->reason, fmt, ap);
+        va_end(ap);
+    }
+    return PFSPEC_EXPORT_REFUSED;
+}
+
+bool starts_with_ci(const std::wstring &text, const wchar_t *prefix)
+{
+    size_t n = wcslen(prefix);
+    if (text.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        wchar_t a = text[i] == L'/' ? L'\\' : static_cast<wchar_t>(towlower(text[i]));
+        if (a != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// A reserved device name as the last part of the path: CON, PRN, AUX, NUL,
+// COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$; an extension and trailing
+// blanks or dots do not change it.
+bool reserved_device(const std::wstring &path)
+{
+    size_t cut = path.find_last_of(L"\\/:");
+    std::wstring base = cut == std::wstring::npos ? path : path.substr(cut + 1);
+    size_t dot = base.find(L'.');
+    if (dot != std::wstring::npos)
+        base.resize(dot);
+    while (!base.empty() && (base.back() == L' ' || base.back() == L'.'))
+        base.pop_back();
+    for (auto &c : base)
+        c = static_cast<wchar_t>(towupper(c));
+    if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL" || base == L"CONIN$" ||
+        base == L"CONOUT$")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+           base[3] >= L'1' && base[3] <= L'9';
+}
+
+// A stream over a handle, in binary mode; the handle is the stream's after
+// success and closed on failure.
+FILE *stream_of(HANDLE h)
+{
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE *f = _fdopen(fd, "wb");
+    if (f == nullptr)
+        _close(fd);
+    return f;
+}
+
+// The owner of an open handle; false when it cannot be read.
+bool owner_of(HANDLE h, std::string *text, bool *mine, bool *system)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return false;
+    *text = base_win_sid_text(owner);
+    *mine = base_win_owner_is_caller(owner);
+    *system = base_win_owner_is_system(owner);
+    LocalFree(sd);
+    return true;
+}
+
+int open_direct(const char *path, const std::wstring &wide, bool pipe, pfspec_export *exp,
+                pfspec_export_status *status)
+{
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           pipe ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && !pipe)
+        h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        PF_ERROR("CreateFileW(%s) failed(%lu)", path, err);
+        if (pipe && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PIPE_BUSY))
+            return refuse(status, "nobody reads the named pipe %s: start its reader first", path);
+        return fail(status, "fopen", err);
+    }
+    if (pipe) {
+        std::string owner;
+        bool mine = false;
+        bool system = false;
+        if (!owner_of(h, &owner, &mine, &system) || !mine) {
+            CloseHandle(h);
+            return refuse(status, "refused to write to the named pipe %s: it belongs to %s, not to the user "
+                                  "exporting", path, owner.empty() ? "an owner that cannot be read" : owner.c_str());
+        }
+    }
+    exp->stream = stream_of(h);
+    if (exp->stream == nullptr)
+        return fail(status, "fopen", ERROR_NOT_ENOUGH_MEMORY);
+    exp->replaces = false;
+    return PFSPEC_EXPORT_OK;
+}
+
+// The folder part of a path, with its separator; empty for a bare name.
+std::wstring folder_of(const std::wstring &path)
+{
+    size_t cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos)
+        return path.size() >= 2 && path[1] == L':' ? path.substr(0, 2) : std::wstring();
+    return path.substr(0, cut + 1);
+}
+
+// What the path names, for a replacing export: nothing, or a plain file
+// the caller may replace (reached through a link only when the link's owner
+// may be trusted). Fills exp->target and exp->target_exists.
+int judge_target(const char *path, const std::wstring &wide, pfspec_export *exp, pfspec_export_status *status)
+{
+    exp->target = wide;
+    HANDLE h = CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND) {
+            exp->target_exists = false;
+            return PFSPEC_EXPORT_OK;
+        }
+        PF_ERROR("CreateFileW(%s) failed(%lu)", path, err);
+        return fail(status, "fopen", err);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::string owner;
+    bool mine = false;
+    bool system = false;
+    bool known = GetFileInformationByHandle(h, &info) && owner_of(h, &owner, &mine, &system);
+    CloseHandle(h);
+    if (!known)
+        return fail(status, "fopen", GetLastError());
+
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (!mine && !system)
+            return refuse(status, "refused to follow %s: a link owned by %s", path, owner.c_str());
+        // A link that may be followed: what it names is judged as the path.
+        HANDLE to = CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (to == INVALID_HANDLE_VALUE)
+            return fail(status, "fopen", GetLastError());
+        wchar_t final_path[32768];
+        DWORD n = GetFinalPathNameByHandleW(to, final_path, 32768, FILE_NAME_NORMALIZED);
+        bool ok = n > 0 && n < 32768 && GetFileInformationByHandle(to, &info) && owner_of(to, &owner, &mine, &system);
+        CloseHandle(to);
+        if (!ok)
+            return fail(status, "fopen", GetLastError());
+        exp->target.assign(final_path, n);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (status != nullptr) {
+            status->call = "fopen";
+            status->error = EISDIR;
+        }
+        return PFSPEC_EXPORT_FAILED;
+    }
+    if (!mine)
+        return refuse(status, "refused to replace %s: a file of %s, not of the user exporting", path, owner.c_str());
+    // The replacement needs the right to delete the old name; a program that
+    // holds the file open without sharing that would make the last step fail.
+    HANDLE probe = CreateFileW(exp->target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        PF_ERROR("CreateFileW(%s, DELETE) failed(%lu)", path, err);
+        if (err == ERROR_SHARING_VIOLATION)
+            return refuse(status, "%s is held open by another program that does not let it be replaced; close "
+                                  "that program's hold on it first", path);
+        return fail(status, "fopen", err);
+    }
+    CloseHandle(probe);
+    exp->target_exists = true;
+    return PFSPEC_EXPORT_OK;
+}
+
+// A new temporary file beside the target.
+int open_temp(const char *path, pfspec_export *exp, pfspec_export_status *status)
+{
+    std::wstring folder = folder_of(exp->target);
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t name[96];
+        swprintf(name, sizeof name / sizeof name[0], L".vekalttrace.%lu.%llu.%u.tmp", GetCurrentProcessId(),
+                 static_cast<unsigned long long>(GetTickCount64()), counter++);
+        std::wstring temp = folder + name;
+        HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD err = GetLastError();
+            if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+                continue;
+            PF_ERROR("CreateFileW(temporary file of %s) failed(%lu)", path, err);
+            return fail(status, "fopen", err);
+        }
+        exp->temp = temp;
+        exp->stream = stream_of(h);
+        if (exp->stream == nullptr) {
+            DeleteFileW(temp.c_str());
+            exp->temp.clear();
+            return fail(status, "fopen", ERROR_NOT_ENOUGH_MEMORY);
+        }
+        exp->replaces = true;
+        return PFSPEC_EXPORT_OK;
+    }
+    return fail(status, "fopen", ERROR_FILE_EXISTS);
+}
+
+} // namespace
+
+int pfspec_export_open(const char *path, unsigned, pfspec_export **out, pfspec_export_status *status)
+{
+    if (out != nullptr)
+        *out = nullptr;
+    if (status != nullptr)
+        *status = pfspec_export_status{};
+    if (path == nullptr || *path == '\0' || out == nullptr) {
+        if (status != nullptr) {
+            status->call = "fopen";
+            status->error = EINVAL;
+        }
+        return PFSPEC_EXPORT_FAILED;
+    }
+    std::wstring wide = base_win_wide(path);
+    if (wide.empty())
+        return fail(status, "fopen", ERROR_INVALID_NAME);
+    auto *exp = new (std::nothrow) pfspec_export;
+    if (exp == nullptr)
+        return fail(status, "fopen", ERROR_NOT_ENOUGH_MEMORY);
+
+    int ret;
+    if (starts_with_ci(wide, L"\\\\.\\pipe\\"))
+        ret = open_direct(path, wide, true, exp, status);
+    else if (starts_with_ci(wide, L"\\\\.\\") || reserved_device(wide))
+        ret = open_direct(path, wide, false, exp, status);
+    else {
+        // The full path: the temporary file goes to the same folder, and the
+        // replacement calls want no path relative to a drive's root.
+        wchar_t full[32768];
+        DWORD n = GetFullPathNameW(wide.c_str(), 32768, full, nullptr);
+        if (n > 0 && n < 32768)
+            wide.assign(full, n);
+        ret = judge_target(path, wide, exp, status);
+        if (ret == PFSPEC_EXPORT_OK)
+            ret = open_temp(path, exp, status);
+    }
+    if (ret != PFSPEC_EXPORT_OK) {
+        delete exp;
+        return ret;
+    }
+    *out = exp;
+    return PFSPEC_EXPORT_OK;
+}
+
+FILE *pfspec_export_stream(pfspec_export *exp) { return exp != nullptr ? exp->stream : nullptr; }
+
+bool pfspec_export_replaces(const pfspec_export *exp) { return exp != nullptr && exp->replaces; }
+
+int pfspec_export_commit(pfspec_export *exp, pfspec_export_status *status)
+{
+    if (status != nullptr)
+        *status = pfspec_export_status{};
+    if (exp == nullptr)
+        return fail(status, "fflush", ERROR_INVALID_HANDLE);
+    FILE *stream = exp->stream;
+    exp->stream = nullptr;
+    int ret = PFSPEC_EXPORT_OK;
+    if (fflush(stream) != 0) {
+        ret = fail(status, "fflush", ERROR_WRITE_FAULT);
+        if (status != nullptr && errno != 0)
+            status->error = errno;
+    } else if (exp->replaces && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))))) {
+        ret = fail(status, "fsync", GetLastError());
+    }
+    if (fclose(stream) != 0 && ret == PFSPEC_EXPORT_OK) {
+        ret = fail(status, "fclose", ERROR_WRITE_FAULT);
+        if (status != nullptr && errno != 0)
+            status->error = errno;
+    }
+    if (ret == PFSPEC_EXPORT_OK && exp->replaces) {
+        BOOL moved;
+        if (exp->target_exists) {
+            moved = ReplaceFileW(exp->target.c_str(), exp->temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                 nullptr, nullptr);
+            // A file system without the replacement (some network shares)
+            // still renames.
+            if (!moved && GetLastError() == ERROR_INVALID_FUNCTION)
+                moved = MoveFileExW(exp->temp.c_str(), exp->target.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        } else {
+            moved = MoveFileExW(exp->temp.c_str(), exp->target.c_str(), MOVEFILE_WRITE_THROUGH);
+        }
+        if (!moved) {
+            DWORD err = GetLastError();
+            PF_ERROR("ReplaceFileW/MoveFileExW failed(%lu)", err);
+            ret = fail(status, "rename", err);
+        } else {
+            exp->temp.clear();
+        }
+    }
+    if (!exp->temp.empty())
+        DeleteFileW(exp->temp.c_str());
+    delete exp;
+    return ret;
+}
+
+void pfspec_export_abort(pfspec_export *exp)
+{
+    if (exp == nullptr)
+        return;
+    if (exp->stream != nullptr)
+        fclose(exp->stream);
+    if (!exp->temp.empty())
+        DeleteFileW(exp->temp.c_str());
+    delete exp;
+}

@@ -1,0 +1,236 @@
+// What only the Windows build has, over the programs of a Windows build run
+// under Wine (a Linux build configured with VEK_TEST_WINDOWS_BIN): the ANSI
+// code page of the locale, CR LF line ends that the import reads back, the
+// single-instance guard as a named mutex of the installation, the node
+// manager's mutex left by a killed holder, and an export file that another
+// program holds open. What Windows processes must hold, vektest_win holds
+// (tests/support/win/vektest_win.cpp). On Linux each test says why it is
+// skipped.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "testenv.h"
+
+using namespace vektest;
+
+#define VEK_WINDOWS_ONLY()                                                                                     \
+    do {                                                                                                       \
+        if (!on_wine)                                                                                          \
+            GTEST_SKIP() << "Windows only: runs over the programs of a Windows build (VEK_TEST_WINDOWS_BIN)"; \
+    } while (0)
+
+namespace {
+
+std::string conf2() { return conf_xml({{"a", 0, ""}, {"b", 1, ""}}); }
+
+// vektest_win holding something until the object goes (or kill()).
+class Holder {
+public:
+    Holder(const TempInstall &inst, const std::vector<std::string> &args)
+        : out_(made(inst, "holder.out")), child_(inst, "vektest_win", args, options(out_))
+    {
+    }
+    ~Holder() { kill(); }
+    // True once it says it holds; false when it ended or took too long.
+    bool holding()
+    {
+        return wait_until([&] { return read_path(out_).find("held") != std::string::npos || child_.done(); },
+                          30000) &&
+               read_path(out_).find("held") != std::string::npos;
+    }
+    // Ends the Windows process as a crash would; what it held is let go.
+    void kill()
+    {
+        if (!killed_) {
+            child_.kill(SIGTERM);
+            child_.wait(30000);
+            killed_ = true;
+        }
+    }
+
+private:
+    static std::string made(const TempInstall &inst, const std::string &rel)
+    {
+        inst.write_file(rel, "");
+        return inst.path(rel);
+    }
+    static ChildOptions options(const std::string &out)
+    {
+        ChildOptions o;
+        o.stdout_path = out;
+        return o;
+    }
+    std::string out_;
+    Child child_;
+    bool killed_ = false;
+};
+
+} // namespace
+
+// Messages are read in the ANSI code page of the locale: code page 932 under
+// a Japanese locale, 1252 under an English one; either way json, which is
+// UTF-8 whatever the locale, carries them converted.
+TEST(Windows, MessagesAreReadInTheLocalesCodePage)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    // "日本語" in code page 932 (Shift_JIS).
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "\x93\xfa\x96\x7b\x8c\xea"}});
+    const struct {
+        const char *locale;
+        const char *utf8;
+    } cases[] = {
+        {"ja_JP.UTF-8", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+        // The same bytes in code page 1252: left double quote, u acute, en
+        // dash, "{", OE, e circumflex.
+        {"en_US.UTF-8", "\xe2\x80\x9c\xc3\xba\xe2\x80\x93{\xc5\x92\xc3\xaa"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale);
+        RunOptions o;
+        o.env["LC_ALL"] = c.locale;
+        RunResult r = run(inst, "vekalttrace", {"--format", "json", "--print"}, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.raw_out.find(std::string("\"Message\":\"") + c.utf8 + "\"}\r\n"), std::string::npos)
+            << testing::PrintToString(r.raw_out);
+    }
+}
+
+// An export ends every record with CR LF, keeps a line feed inside a quoted
+// csv field as it is, and reads back with -i into the same bytes.
+TEST(Windows, CrLfExportsReadBackWithImport)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "line one\nline two"},
+                      {"b", "2026/03/01 10:00:01.000", "a \"quote\", a comma"},
+                      {"a", "2026/03/01 10:00:02.000", "plain"}});
+    for (const char *fmt : {"csv", "csv2"}) {
+        SCOPED_TRACE(fmt);
+        std::string first = inst.path(std::string("first.") + fmt);
+        std::string again = inst.path(std::string("again.") + fmt);
+        RunResult r = run(inst, "vekalttrace", {"--format", fmt, "-o", first});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string text = read_path_raw(first);
+        EXPECT_EQ(count_of(text, "\r\n"), 4u) << text;  // the header and three records
+        EXPECT_NE(text.find("line one\nline two"), std::string::npos) << text;
+        EXPECT_EQ(count_of(text, "\n"), 5u) << text;
+
+        r = run(inst, "vekalttrace", {"-i", first, "--format", fmt, "-o", again});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_path_raw(again), text);
+    }
+}
+
+// The guard is a named mutex of the installation: a held one refuses a
+// second run with 251, another installation's is another mutex, and a
+// guard whose holder died is taken again.
+TEST(Windows, TheGuardIsANamedMutexOfTheInstallation)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    TempInstall other;
+    inst.write_conf(conf2());
+    other.write_conf(conf2());
+    {
+        Holder holder(inst, {"hold-guard"});
+        ASSERT_TRUE(holder.holding());
+        RunResult r = run(inst, "vekalttrace", {"--print"});
+        EXPECT_EQ(r.exit_code, 251) << r.err;
+        EXPECT_EQ(run(other, "vekalttrace", {"--print"}).exit_code, 0);
+        holder.kill();
+    }
+    RunResult r = run(inst, "vekalttrace", {"--print"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A holder of the node manager's mutex killed in the middle: the next
+// veknpsimu takes the abandoned mutex, changes the state, and the node
+// manager hears of it.
+TEST(Windows, NodeManagerMutexOfAKilledHolderIsTakenAgain)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    Background nm(inst, "veknmd", {});
+    ASSERT_TRUE(wait_until([&] { return nm.output().find("state at start") != std::string::npos; }, 30000))
+        << nm.output();
+    {
+        Holder holder(inst, {"hold-shmnm-lock"});
+        ASSERT_TRUE(holder.holding());
+        holder.kill();
+    }
+    RunResult r = run(inst, "veknpsimu", {"-s", "b"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run(inst, "veknpsimu", {"-v"});
+    EXPECT_EQ(r.out, "ENABLE\n  a (priority:0) : NORMAL\n  b (priority:1) : NP\n");
+    EXPECT_TRUE(wait_until([&] { return nm.output().find("notice received") != std::string::npos; }, 30000))
+        << nm.output();
+    EXPECT_EQ(nm.stop(), 0);
+    EXPECT_NE(nm.output().find("node manager stopped"), std::string::npos) << nm.output();
+}
+
+// An export file that another program holds open without sharing its
+// deletion cannot be replaced: the run ends with 85 and a reason naming the
+// file, and the file stays as it was; once let go, it is replaced.
+TEST(Windows, AnExportFileHeldOpenByAReaderIsLeftAsItWas)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one"}});
+    std::string path = inst.path("held.csv");
+    inst.write_file("held.csv", "earlier\r\n");
+    {
+        Holder holder(inst, {"hold-file", path});
+        ASSERT_TRUE(holder.holding());
+        RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", path});
+        EXPECT_EQ(r.exit_code, 85) << r.err;
+        std::vector<std::string> reasons = r.reasons();
+        ASSERT_FALSE(reasons.empty()) << r.err;
+        EXPECT_NE(reasons.back().find(path), std::string::npos) << r.err;
+        EXPECT_EQ(read_path_raw(path), "earlier\r\n");
+        holder.kill();
+    }
+    RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(read_path(path).find("\"one\""), std::string::npos);
+}
+
+// The reserved device names are devices in any folder and with any
+// extension: written to, never made into files. A named pipe that nobody
+// serves is refused with its reason.
+TEST(Windows, DeviceNamesAreDevicesAndAPipeWithoutReaderIsRefused)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one"}});
+    ScopedCwd here(inst.root());
+    const struct {
+        const char *path;
+        int exit_code;
+        const char *reason;
+    } cases[] = {
+        {"NUL", 0, "1 alert written to NUL"},
+        {"nul.txt", 0, "1 alert written to nul.txt"},
+        {"\\\\.\\pipe\\vektest-nobody-serves", 85,
+         "nobody reads the named pipe \\\\.\\pipe\\vektest-nobody-serves: start its reader first; write to another "
+         "path"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", c.path});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        ASSERT_FALSE(r.reasons().empty()) << r.err;
+        EXPECT_EQ(r.reasons().back(), c.reason);
+    }
+    EXPECT_FALSE(inst.exists("NUL"));
+    EXPECT_FALSE(inst.exists("nul.txt"));
+}
