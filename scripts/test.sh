@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test through ctest.
+# UndefinedBehaviorSanitizer, and runs every test through ctest; then the
+# Windows build and its tests under Wine (scripts/windows.sh --test: the
+# libraries cross-built from Debian's sources, one Wine prefix, one
+# wineserver -p for the whole run). VEK_WINDOWS=0 leaves the Windows part out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +21,6 @@ fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 # A short run of every fuzz harness on its committed corpus (clang, build-fuzz/).
 bash scripts/fuzz.sh --ci 10
+if [ "${VEK_WINDOWS:-1}" != 0 ]; then
+    WINEDEBUG=-all bash scripts/windows.sh --test
+fi
