@@ -54,8 +54,22 @@ inline StorePtr store_of(const std::vector<alert_record> &records)
 }
 
 // Everything fn writes to a memory stream, with fn's result in *result.
+// Windows has no memory stream: a temporary file stands in there.
 inline std::string capture_stream(const std::function<int(FILE *)> &fn, int *result = nullptr)
 {
+#ifdef _WIN32
+    FILE *stream = tmpfile();
+    if (stream == nullptr)
+        return "<tmpfile failed>";
+    int ret = fn(stream);
+    std::string out;
+    if (fflush(stream) == 0 && fseek(stream, 0, SEEK_SET) == 0) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, stream)) > 0;)
+            out.append(buf, n);
+    }
+    fclose(stream);
+#else
     char *data = nullptr;
     size_t size = 0;
     FILE *stream = open_memstream(&data, &size);
@@ -65,6 +79,7 @@ inline std::string capture_stream(const std::function<int(FILE *)> &fn, int *res
     fclose(stream);
     std::string out(data, size);
     free(data);
+#endif
     if (result != nullptr)
         *result = ret;
     return out;
