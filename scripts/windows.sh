@@ -247,6 +247,10 @@ if [ "$run_tests" -eq 1 ]; then
     # fraction of a second instead of a second.
     wineserver -p
     trap 'wineserver -k || true' EXIT
+    # The session's first program starts Wine's own services; tests started
+    # side by side at that moment waited for the time-out of their discovery.
+    # One program alone first lets them start at once.
+    timeout 120 wine cmd /c exit 0 >/dev/null 2>&1 || true
     status=0
     timed "the unit tests under Wine" ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=1
     # The end-to-end tests are Linux programs that start the .exe programs
