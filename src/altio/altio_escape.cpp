@@ -368,11 +368,8 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
     }
 }
 
-void altio_put_field_encoded(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max)
+void altio_put_text_encoded(altio_line &line, const altio_field_encoder &enc, const char *text, size_t len)
 {
-    if (text == nullptr)
-        return;
-    size_t len = strnlen(text, max);
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = p + len;
     line_sink out{line};

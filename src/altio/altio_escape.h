@@ -75,23 +75,28 @@ bool altio_stream_is_terminal(FILE *stream);
 // md (text always has them, json needs none).
 void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool visible);
 
-// Writes at most max bytes of text (up to its NUL) encoded; null writes
-// nothing. Never cuts an escape: the line takes any length.
-void altio_put_field_encoded(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max);
+// Writes the len bytes of text encoded. Never cuts an escape: the line
+// takes any length.
+void altio_put_text_encoded(altio_line &line, const altio_field_encoder &enc, const char *text, size_t len);
 
 // The same, with the common case of csv in a file (no quote in the field:
 // one search, one copy) in the caller's code, as the export of a million
 // alerts writes six fields for each.
+inline void altio_put_text(altio_line &line, const altio_field_encoder &enc, const char *text, size_t len)
+{
+    if (enc.scan == ALTIO_SCAN_QUOTE && memchr(text, '"', len) == nullptr) {
+        line.put(text, len);
+        return;
+    }
+    altio_put_text_encoded(line, enc, text, len);
+}
+
+// Writes at most max bytes of text (up to its NUL) as altio_put_text does;
+// null writes nothing.
 inline void altio_put_field(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max)
 {
-    if (enc.scan == ALTIO_SCAN_QUOTE && text != nullptr) {
-        size_t n = strnlen(text, max);
-        if (memchr(text, '"', n) == nullptr) {
-            line.put(text, n);
-            return;
-        }
-    }
-    altio_put_field_encoded(line, enc, text, max);
+    if (text != nullptr)
+        altio_put_text(line, enc, text, strnlen(text, max));
 }
 
 // The width the field takes in a padded column: its bytes in the codeset,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "altio/altio_escape.h"
 #include "altio/altio_writer.h"
@@ -28,13 +29,13 @@ altio_field_encoder make_encoder(altio_field_rule rule, FILE *stream)
 // RawTime, ModuleName, EventID), the message column separator and the quote
 // around a filled message column.
 struct per_server_style {
-    const char *header;
-    const char *column_lead; // "Message:" and what comes before it; the
-    const char *column_tail; // server name, written as a field, then this
-    const char *lead[5];        // written before each fixed field
-    const char *tail;           // written after the EventID field
+    std::string_view header;
+    std::string_view column_lead; // "Message:" and what comes before it; the
+    std::string_view column_tail; // server name, written as a field, then this
+    std::string_view lead[5];      // written before each fixed field
+    std::string_view tail;         // written after the EventID field
     char separator;
-    const char *quote;
+    std::string_view quote;
     altio_field_rule rule;
 };
 
@@ -63,9 +64,9 @@ constexpr per_server_style TSV_STYLE = {
 // The flat layouts: the texts before each of the seven fields (Type, Time,
 // RawTime, ServerName, ModuleName, EventID, Message) and after the last.
 struct flat_style {
-    const char *header; // null: no header line
-    const char *lead[7];
-    const char *tail;
+    std::string_view header; // empty: no header line
+    std::string_view lead[7];
+    std::string_view tail;
     altio_field_rule rule;
 };
 
@@ -84,7 +85,7 @@ constexpr flat_style TSV2_STYLE = {
 };
 
 constexpr flat_style JSON_STYLE = {
-    nullptr,
+    {},
     {"{\"Type\":\"", "\",\"Time\":\"", "\",\"RawTime\":\"", "\",\"ServerName\":\"",
      "\",\"ModuleName\":\"", "\",\"EventID\":\"", "\",\"Message\":\""},
     "\"}" ALTIO_EOL,
@@ -121,18 +122,18 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
         line.put(style.lead[1]);
         altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(style.lead[2]);
-        altio_put_field(line, enc, a->raw_time(), ALTIO_TIME_CHARS);
+        altio_put_text(line, enc, a->raw_time(), a->raw_time_size());
         line.put(style.lead[3]);
-        altio_put_field(line, enc, a->module_name(), sizeof alert_record::module_name);
+        altio_put_text(line, enc, a->module_name(), a->module_name_size());
         line.put(style.lead[4]);
-        altio_put_field(line, enc, a->event_id(), sizeof alert_record::event_id);
+        altio_put_text(line, enc, a->event_id(), a->event_id_size());
         line.put(style.tail);
         for (int32_t j = 0; j < columns; ++j) {
             line.put(style.separator);
             if (j != column)
                 continue;
             line.put(style.quote);
-            altio_put_field(line, enc, altio_cr_to_space(a->message()), sizeof alert_record::message);
+            altio_put_text(line, enc, altio_cr_to_space(a->message(), a->message_size), a->message_size);
             line.put(style.quote);
         }
         line.put(ALTIO_EOL);
@@ -148,8 +149,8 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
 int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_alert *list,
                int32_t count)
 {
-    if (style.header != nullptr)
-        fputs(style.header, stream);
+    if (!style.header.empty())
+        fwrite(style.header.data(), 1, style.header.size(), stream);
 
     const altio_field_encoder enc = make_encoder(style.rule, stream);
     altio_line line(stream);
@@ -158,21 +159,21 @@ int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_a
         if (entry.skip != 0)
             continue;
         altio_alert *a = entry.alert;
-        const char *msg = altio_cr_to_space(a->message());
+        const char *msg = altio_cr_to_space(a->message(), a->message_size);
         line.put(style.lead[0]);
         altio_put_field(line, enc, altio_get_type_name(a->type()), SIZE_MAX);
         line.put(style.lead[1]);
         altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
         line.put(style.lead[2]);
-        altio_put_field(line, enc, a->raw_time(), ALTIO_TIME_CHARS);
+        altio_put_text(line, enc, a->raw_time(), a->raw_time_size());
         line.put(style.lead[3]);
-        altio_put_field(line, enc, a->server_name(), sizeof alert_record::server_name);
+        altio_put_text(line, enc, a->server_name(), a->server_name_size());
         line.put(style.lead[4]);
-        altio_put_field(line, enc, a->module_name(), sizeof alert_record::module_name);
+        altio_put_text(line, enc, a->module_name(), a->module_name_size());
         line.put(style.lead[5]);
-        altio_put_field(line, enc, a->event_id(), sizeof alert_record::event_id);
+        altio_put_text(line, enc, a->event_id(), a->event_id_size());
         line.put(style.lead[6]);
-        altio_put_field(line, enc, msg, sizeof alert_record::message);
+        altio_put_text(line, enc, msg, a->message_size);
         line.put(style.tail);
         line.flush();
         if (ferror(stream))

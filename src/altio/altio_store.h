@@ -46,6 +46,13 @@ struct altio_alert {
     const char *raw_time() const { return text + at_time; }
     // Writable: the writers turn carriage returns into spaces in place.
     char *message() const { return text + at_message; }
+
+    // The lengths of the texts, terminators excluded, so that the writers
+    // need not measure a million fields again.
+    size_t event_id_size() const { return at_type - 1u; }
+    size_t server_name_size() const { return static_cast<size_t>(at_module - at_server) - 1; }
+    size_t module_name_size() const { return static_cast<size_t>(at_time - at_module) - 1; }
+    size_t raw_time_size() const { return static_cast<size_t>(at_message - at_time) - 1; }
 };
 
 // A text handed to the store: its bytes, holding no NUL; not terminated.

@@ -38,6 +38,16 @@ char *altio_cr_to_space(char *text)
     return text;
 }
 
+char *altio_cr_to_space(char *text, size_t size)
+{
+    for (void *p = memchr(text, '\r', size); p != nullptr;) {
+        char *cr = static_cast<char *>(p);
+        *cr = ' ';
+        p = memchr(cr + 1, '\r', size - static_cast<size_t>(cr + 1 - text));
+    }
+    return text;
+}
+
 // Only the first character decides, so "1xyz" is an error as "1" is; a code
 // this command does not know is shown as it stands.
 const char *altio_get_type_name(const char *type)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "altio/altio_alert.h"
 #include "altio/altio_out.h"
@@ -44,6 +45,8 @@ constexpr int ALTIO_FORMAT_WIDTH_MAX = ALTIO_MESSAGE_WIDTH_MAX;
 
 // Replaces every carriage return of text by a space, in place; returns text.
 char *altio_cr_to_space(char *text);
+// The same for the size bytes of a text whose length is known.
+char *altio_cr_to_space(char *text, size_t size);
 // "Error", "Warning" or "Information" by the first character of the type code,
 // any other code as it is, "Unknown" for null.
 const char *altio_get_type_name(const char *type);
@@ -95,6 +98,7 @@ public:
         len_ += n;
     }
     void put(const char *text) { put(text, strlen(text)); }
+    void put(std::string_view text) { put(text.data(), text.size()); }
     void put(char c)
     {
         if (len_ == sizeof buf_)

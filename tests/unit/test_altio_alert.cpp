@@ -465,6 +465,10 @@ TEST_F(AlertLogTest, StoreKeepsTheFieldLimitsOfTheRecord)
     for (const char *f : std::initializer_list<const char *>{e.event_id(), e.type(), e.server_name(), e.module_name(),
                                                              e.raw_time(), e.message()})
         EXPECT_STREQ(f, "");
+    // The lengths the writers take instead of measuring each text.
+    for (size_t size : {e.event_id_size(), e.server_name_size(), e.module_name_size(), e.raw_time_size(),
+                        static_cast<size_t>(e.message_size)})
+        EXPECT_EQ(size, 0u);
     const altio_alert &a = store->alerts()[1];
     EXPECT_EQ(std::string(a.event_id()), "1234567");
     EXPECT_EQ(std::string(a.type()), "3extra-");
@@ -473,6 +477,10 @@ TEST_F(AlertLogTest, StoreKeepsTheFieldLimitsOfTheRecord)
     EXPECT_EQ(std::string(a.raw_time()), "2024/05/01 10:00:00.000");
     EXPECT_EQ(std::string(a.message()), std::string(511, 'x'));
     EXPECT_EQ(a.message_size, 511);
+    EXPECT_EQ(a.event_id_size(), 7u);
+    EXPECT_EQ(a.server_name_size(), 64u);
+    EXPECT_EQ(a.module_name_size(), 31u);
+    EXPECT_EQ(a.raw_time_size(), 23u);
 }
 
 // An attempt that fails after the first pieces of its page were stored must
