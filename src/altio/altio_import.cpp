@@ -1,12 +1,15 @@
 // Import of a file exported earlier in the csv or csv2 format.
 //
 // The file goes through the record reader of altio_csv.h in large blocks.
-// The alerts are read in two passes over the same file: the first counts the
-// records, so that the second can pass over all but the last max_alert_count
-// of them and hand the sink no more than it was told to expect. Both passes
-// run the same state machine over the same bytes, so they agree on where
-// every record begins; the first keeps only a few bytes of each field, which
-// is all that telling a header from a record needs.
+// Most files hold no more records than a run may keep, and are read in one
+// pass that hands every record to the sink. Once a file shows a record more
+// than that, what was read is forgotten and the file is read in two passes:
+// the first counts the records, so that the second can pass over all but the
+// last max_alert_count of them and hand the sink no more than it was told to
+// expect. Every pass runs the same state machine over the same bytes, so they
+// agree on where every record begins; the counting pass keeps only a few
+// bytes of each field, which is all that telling a header from a record
+// needs.
 
 #include "altio/altio_import.h"
 
@@ -15,12 +18,15 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "altio/altio_alert.h"
 #include "altio/altio_csv.h"
@@ -420,14 +426,90 @@ bool time_of(const altio_csv_field &f, int64_t *ms)
     return base_time_parse(text, ms);
 }
 
+// The trace-log lines about single records, held back while a file is read
+// in one pass: the line with the record count comes before them in the log,
+// and the count is known only at the end. Past a bound the lines are no
+// longer held, and the one pass gives way to two.
+class held_lines {
+public:
+    static constexpr size_t BOUND = 1024 * 1024;
+
+    bool holding = false;
+    bool overflowed = false;
+
+    // Formats and keeps one line as ALT_LOG_AS would write it at source_line.
+    [[gnu::format(gnu_printf, 4, 5)]] void add(int level, int source_line, const char *fmt, ...)
+    {
+        if (overflowed || !veklog_enabled(alttrace_log_handle, level))
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(nullptr, 0, fmt, ap);
+        va_end(ap);
+        if (n < 0 || bytes_ + static_cast<size_t>(n) > BOUND) {
+            va_end(again);
+            overflowed = true;
+            return;
+        }
+        try {
+            std::string text(static_cast<size_t>(n), '\0');
+            vsnprintf(text.data(), text.size() + 1, fmt, again);
+            lines_.push_back({level, source_line, std::move(text)});
+            bytes_ += static_cast<size_t>(n);
+        } catch (const std::exception &) {
+            overflowed = true;
+        }
+        va_end(again);
+    }
+
+    // Writes the lines held, in their order, and holds no more.
+    void release()
+    {
+        for (const auto &l : lines_)
+            veklog_write(alttrace_log_handle, l.level, 0, __FILE__, l.source_line, ALERTS_FUNC, "%s",
+                         l.text.c_str());
+        drop();
+    }
+
+    void drop()
+    {
+        std::vector<line>().swap(lines_);
+        bytes_ = 0;
+        holding = false;
+    }
+
+private:
+    struct line {
+        int level;
+        int source_line;
+        std::string text;
+    };
+    std::vector<line> lines_;
+    size_t bytes_ = 0;
+};
+
+// A trace-log line about one record: held while the file is read in one
+// pass, written at once otherwise.
+#define RECORD_LOG(held, level, ...)                                          \
+    do {                                                                      \
+        if ((held).holding)                                                   \
+            (held).add((level), __LINE__, __VA_ARGS__);                       \
+        else                                                                  \
+            ALT_LOG_AS(ALERTS_FUNC, (level), __VA_ARGS__);                    \
+    } while (0)
+
 // Reads the records after the header, passing over the first skip of them,
-// and hands each one that can be read to the sink.
+// and hands each one that can be read to the sink. In one pass (held
+// holding) a record past keep ends the reading with too_many set, where in
+// the second of two passes it means the file changed.
 class alert_reader final : public altio_csv_handler {
 public:
     alert_reader(const char *path, const server_names *names, long long skip, long long keep,
-                 altio_import_sink &sink, altio_import_report &report)
+                 altio_import_sink &sink, altio_import_report &report, held_lines &held)
         : path_(path), names_(names), server_count_(altio_server_count(names)), skip_(skip), keep_(keep),
-          sink_(sink), report_(report)
+          sink_(sink), report_(report), held_(held)
     {
     }
 
@@ -450,6 +532,12 @@ public:
             if (seen_ == skip_)
                 read_whole();
             return true;
+        }
+        // One pass gives way to two when the file holds more records than
+        // are kept, or more lines about its records than are held.
+        if (held_.holding && (judged_ == keep_ || held_.overflowed)) {
+            too_many = true;
+            return false;
         }
         if (judged_ == keep_) {
             ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR,
@@ -482,7 +570,13 @@ public:
         reader_->set_raw_cap(READ_RAW_CAP);
     }
 
+    // The records that are no header, read or passed over.
+    long long seen() const { return seen_; }
+    // The form of the first header.
+    altio_csv_form form() const { return form_; }
+
     bool failed = false;
+    bool too_many = false;  // one pass: read again in two
     int32_t taken = 0;
 
 private:
@@ -603,7 +697,7 @@ private:
 
     void leave_out(const altio_csv_record &rec, const char *why)
     {
-        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_WARN, "record not read. line_no: %lld, reason: %s, record: %.*s", rec.line, why,
+        RECORD_LOG(held_, VEKLOG_WARN, "record not read. line_no: %lld, reason: %s, record: %.*s", rec.line, why,
                    shown_length(rec.raw_size), rec.raw);
         if (report_.unread++ == 0) {
             report_.unread_line = rec.line;
@@ -630,7 +724,7 @@ private:
         for (const auto &f : fields) {
             if (f.length <= f.place)
                 continue;
-            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_WARN, "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu",
+            RECORD_LOG(held_, VEKLOG_WARN, "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu",
                        rec.line, f.label, static_cast<unsigned long long>(f.length), f.place);
             if (counted)
                 continue;
@@ -673,6 +767,7 @@ private:
     long long keep_;
     altio_import_sink &sink_;
     altio_import_report &report_;
+    held_lines &held_;
     altio_csv_reader *reader_ = nullptr;
 
     altio_csv_form form_ = altio_csv_form::none;
@@ -714,9 +809,110 @@ public:
         return true;
     }
 
+    void forget() override { store_->clear(); }
+
 private:
     altio_store *store_;
 };
+
+// Feeds the file to judge, whose fields are kept whole once skip records
+// are passed over: those passed over keep no more than the counting pass
+// does, and the header is still recognised among them. A read error is
+// logged as found after the pass named, and ends it.
+feed_result read_records(FILE *fp, char *block, const char *path, const server_names *names, alert_reader &judge,
+                         long long skip, const char *pass, char *first = nullptr, size_t first_size = 0)
+{
+    size_t max_fields =
+        std::max(FIXED_FIELDS + static_cast<size_t>(altio_server_count(names)), FLAT_HEADINGS.size()) + 1;
+    altio_csv_reader reader(judge, COUNT_FIELD_CAP, max_fields, 0);
+    judge.attach(&reader);
+    if (skip == 0)
+        judge.read_whole();
+    feed_result result = feed_file(fp, reader, block, READ_BLOCK_SIZE, first, first_size);
+    if (result == feed_result::error) {
+        int err = errno;
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record %s", err, pass);
+        alttrace_reason("reading %s failed: %s", path, strerror(err));
+    }
+    return result;
+}
+
+bool rewind_file(FILE *fp, const char *path)
+{
+    if (fseek(fp, 0, SEEK_SET) == 0)
+        return true;
+    int err = errno;
+    ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fseek() failed(%d)", err);
+    alttrace_reason("reading %s failed: %s", path, strerror(err));
+    return false;
+}
+
+void log_record_count(long long record_count, int32_t max_alert_count, int32_t keep, long long skip)
+{
+    ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO,
+               "csv_record_num: %lld, required_alert_num: %d, actual_alert_num: %d, skip_num: %lld", record_count,
+               max_alert_count, keep, skip);
+}
+
+void log_read(const altio_import_report &report, int32_t taken)
+{
+    ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO, "csv_form: %s, read: %d, not_read: %lld, cut: %lld",
+               report.form == altio_csv_form::flat ? "csv2" : "csv", taken, report.unread, report.cut);
+}
+
+// The most records the file at path can hand the sink: each holds at least
+// a RawTime and its line end. For a file whose size is not known, a first
+// room that the store grows from.
+int32_t most_records(const char *path, int32_t max_alert_count)
+{
+    constexpr int32_t UNKNOWN_SIZE_ROOM = 65536;
+    std::error_code ec;
+    std::filesystem::path at(path);
+    uintmax_t bytes = std::filesystem::is_regular_file(at, ec) ? std::filesystem::file_size(at, ec) : 0;
+    if (ec || bytes == 0)
+        return std::min(max_alert_count, UNKNOWN_SIZE_ROOM);
+    uintmax_t most = bytes / (TIME_PLACE + 1) + 1;
+    return most < static_cast<uintmax_t>(max_alert_count) ? static_cast<int32_t>(most) : max_alert_count;
+}
+
+enum class one_pass { done, failed, too_many };
+
+// Reads the file in one pass, every record to the sink, as long as it holds
+// no more than max_alert_count records. Its trace-log lines are those of the
+// two passes: the count, then the lines about single records.
+one_pass import_in_one_pass(FILE *fp, char *block, int32_t max_alert_count, const char *path,
+                            const server_names *names, altio_import_sink &sink, altio_import_report &report)
+{
+    char first[64] = {};
+    held_lines held;
+    held.holding = true;
+    report.shifts.assign(static_cast<size_t>(altio_server_count(names)), altio_import_shift{});
+    if (!sink.reserve(most_records(path, max_alert_count)))
+        return one_pass::failed;
+    alert_reader judge(path, names, 0, max_alert_count, sink, report, held);
+    // A read error is reported as the counting pass would have, with no
+    // line about a record before it: the lines held are dropped.
+    if (read_records(fp, block, path, names, judge, 0, "count", first, sizeof first) == feed_result::error)
+        return one_pass::failed;
+    if (judge.failed) {
+        held.release();
+        return one_pass::failed;
+    }
+    if (judge.too_many || held.overflowed)
+        return one_pass::too_many;
+    report.form = judge.form();
+    if (report.form == altio_csv_form::none) {
+        held.drop();
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "unsupported file specified");
+        import_reason_not_csv(path, first);
+        return one_pass::failed;
+    }
+    auto keep = static_cast<int32_t>(judge.seen());
+    log_record_count(judge.seen(), max_alert_count, keep, 0);
+    held.release();
+    log_read(report, judge.taken);
+    return one_pass::done;
+}
 
 bool import_alerts(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
                    altio_import_report &report)
@@ -741,6 +937,16 @@ bool import_alerts(int32_t max_alert_count, const char *path, const server_names
         return false;
     }
 
+    switch (import_in_one_pass(fp.get(), block.get(), max_alert_count, path, names, sink, report)) {
+    case one_pass::done: return true;
+    case one_pass::failed: return false;
+    case one_pass::too_many: break;
+    }
+    sink.forget();
+    report = altio_import_report{};
+    if (!rewind_file(fp.get(), path))
+        return false;
+
     record_counter counter;
     char first[64] = {};
     {
@@ -764,41 +970,17 @@ bool import_alerts(int32_t max_alert_count, const char *path, const server_names
     long long record_count = counter.records;
     int32_t keep = static_cast<int32_t>(std::min<long long>(record_count, max_alert_count));
     long long skip = record_count - keep;
-    ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO,
-               "csv_record_num: %lld, required_alert_num: %d, actual_alert_num: %d, skip_num: %lld", record_count,
-               max_alert_count, keep, skip);
+    log_record_count(record_count, max_alert_count, keep, skip);
 
-    if (!sink.reserve(keep))
+    if (!sink.reserve(keep) || !rewind_file(fp.get(), path))
         return false;
-    if (fseek(fp.get(), 0, SEEK_SET) != 0) {
-        int err = errno;
-        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "fseek() failed(%d)", err);
-        alttrace_reason("reading %s failed: %s", path, strerror(err));
-        return false;
-    }
-
     report.form = counter.form;
     report.shifts.assign(static_cast<size_t>(altio_server_count(names)), altio_import_shift{});
-    alert_reader judge(path, names, skip, keep, sink, report);
-    // Fields of records passed over are kept no longer than in the counting
-    // pass; the header is still recognised among them.
-    size_t max_fields =
-        std::max(FIXED_FIELDS + static_cast<size_t>(altio_server_count(names)), FLAT_HEADINGS.size()) + 1;
-    altio_csv_reader reader(judge, COUNT_FIELD_CAP, max_fields, 0);
-    judge.attach(&reader);
-    if (skip == 0)
-        judge.read_whole();
-    feed_result result = feed_file(fp.get(), reader, block.get(), READ_BLOCK_SIZE);
-    if (result == feed_result::error) {
-        int err = errno;
-        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record trace", err);
-        alttrace_reason("reading %s failed: %s", path, strerror(err));
+    held_lines at_once;
+    alert_reader judge(path, names, skip, keep, sink, report, at_once);
+    if (read_records(fp.get(), block.get(), path, names, judge, skip, "trace") == feed_result::error || judge.failed)
         return false;
-    }
-    if (judge.failed)
-        return false;
-    ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO, "csv_form: %s, read: %d, not_read: %lld, cut: %lld",
-               report.form == altio_csv_form::flat ? "csv2" : "csv", judge.taken, report.unread, report.cut);
+    log_read(report, judge.taken);
     return true;
 }
 

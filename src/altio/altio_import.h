@@ -51,11 +51,15 @@ struct altio_import_alert {
 // Where the alerts of an import go, in file order.
 class altio_import_sink {
 public:
-    // Called once before the first alert with the most alerts that will come.
-    // False fails the import.
+    // Called before the first alert with the most alerts that will come, as
+    // far as the file's size tells (more may come from a pipe). False fails
+    // the import.
     virtual bool reserve(int32_t count) = 0;
     // Takes one alert. False fails the import.
     virtual bool take(const altio_import_alert &alert) = 0;
+    // Forgets every alert taken: the file is read again from its top, and
+    // reserve is called again before the first alert.
+    virtual void forget() = 0;
 
 protected:
     ~altio_import_sink() = default;

@@ -603,6 +603,78 @@ TEST_F(ImportTest, KeepsTheLastRecordsPastTheMaximum)
     EXPECT_EQ(count, 0);
 }
 
+// The trace-log lines of the record count and about single records, in
+// their order, without the time stamp and the process id: level, function,
+// source position and text.
+std::vector<std::string> record_lines(const std::string &log)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : vektest::lines_with(log, "altio_raw_alerts_get_from_csv"))
+        for (const char *needle : {"record not read.", "field cut.", "csv_record_num:"})
+            if (line.find(needle) != std::string::npos)
+                out.push_back(line.substr(line.find("] ") + 2));
+    return out;
+}
+
+// A file that fits within the maximum is read in one pass and one past it in
+// two; the trace log tells the same either way: the record count first, then
+// one line per record left out or cut, each as the two passes write it. A
+// file with more such lines than are held back goes to the two passes too,
+// and no line is written twice.
+TEST_F(ImportTest, RecordLinesFollowTheCountInOneOrTwoPasses)
+{
+    std::string text = header({"a", "b"}) + record("Information", raw_time(1), "m", "1", 0, 2, "passed over") +
+                       "a line of its own\n" +
+                       record("Warning", raw_time(2), std::string(40, 'M'), "2", 1, 2, "module cut") +
+                       record("Error", raw_time(3), "m", "3", 0, 2, "kept");
+    std::string path = file("lines.csv", text);
+    names_ptr names = names_of({"a", "b"});
+    int32_t count = 0;
+
+    alerts_ptr alerts = import(path, names.get(), 4, &count);
+    ASSERT_NE(alerts, nullptr);
+    EXPECT_EQ(count, 3);
+    std::string one = log();
+    ASSERT_NE(one.find("record not read. line_no: 3"), std::string::npos);
+    EXPECT_LT(one.find("csv_record_num: 4, required_alert_num: 4, actual_alert_num: 4, skip_num: 0"),
+              one.find("record not read. line_no: 3"));
+    EXPECT_LT(one.find("record not read. line_no: 3"),
+              one.find("field cut. line_no: 4, field: ModuleName, length: 40, kept: 31"));
+
+    alerts = import(path, names.get(), 3, &count);
+    ASSERT_NE(alerts, nullptr);
+    EXPECT_EQ(count, 2);
+    std::string two = log().substr(one.size());
+    std::vector<std::string> in_one = record_lines(one);
+    std::vector<std::string> in_two = record_lines(two);
+    ASSERT_EQ(in_one.size(), 3u);
+    ASSERT_EQ(in_two.size(), 3u);
+    EXPECT_NE(in_two[0].find("csv_record_num: 4, required_alert_num: 3, actual_alert_num: 3, skip_num: 1"),
+              std::string::npos);
+    EXPECT_EQ(in_one[1], in_two[1]);
+    EXPECT_EQ(in_one[2], in_two[2]);
+    EXPECT_LT(two.find("csv_record_num:"), two.find("record not read."));
+
+    // Three thousand lines of 600 bytes each are more than one pass holds
+    // back.
+    std::string bad = header({"a", "b"});
+    for (int i = 0; i < 3000; ++i)
+        bad += "not a record " + std::to_string(i) + std::string(600, 'x') + "\n";
+    bad += record("Error", raw_time(4), "m", "4", 1, 2, "the one alert");
+    std::string many = file("many-bad.csv", bad);
+    size_t before = log().size();
+    alerts = import(many, names.get(), 5000, &count);
+    ASSERT_NE(alerts, nullptr);
+    EXPECT_EQ(count, 1);
+    std::string three = log().substr(before);
+    EXPECT_EQ(vektest::lines_with(three, "record not read.").size(), 3000u);
+    EXPECT_EQ(vektest::lines_with(three, "csv_record_num: 3001, required_alert_num: 5000, actual_alert_num: 3001, "
+                                         "skip_num: 0")
+                  .size(),
+              1u);
+    EXPECT_LT(three.find("csv_record_num:"), three.find("record not read."));
+}
+
 TEST_F(ImportTest, HeaderWithoutRecordsGivesAnEmptyArray)
 {
     std::string path = file("empty.csv", header({"a", "b"}));
@@ -739,6 +811,7 @@ public:
                         "|" + s(a.event_id) + "|" + s(a.message));
         return fail_after < 0 || static_cast<int>(taken.size()) < fail_after;
     }
+    void forget() override { taken.clear(); }
 
     int32_t reserved = -1;
     bool fail_reserve = false;

@@ -104,6 +104,7 @@ public:
                          s(a.module_name) + "|" + s(a.event_id) + "|" + s(a.message));
         return true;
     }
+    void forget() override { alerts.clear(); }
     std::vector<std::string> alerts;
 };
 
