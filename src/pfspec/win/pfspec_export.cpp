@@ -72,7 +72,8 @@ int win_errno(DWORD err)
     case ERROR_DIRECTORY: return ENOTDIR;
     case ERROR_WRITE_PROTECT: return EROFS;
     case ERROR_NO_DATA:
-    case ERROR_BROKEN_PIPE: return EPIPE;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
     case ERROR_PIPE_BUSY: return EBUSY;
     default: return EIO;
     }
