@@ -2,15 +2,20 @@
 // under Wine (a Linux build configured with VEK_TEST_WINDOWS_BIN): the ANSI
 // code page of the locale, CR LF line ends that the import reads back, the
 // single-instance guard as a named mutex of the installation, the node
-// manager's mutex left by a killed holder, and an export file that another
-// program holds open. What Windows processes must hold, vektest_win holds
+// manager's mutex left by a killed holder, an export file that another
+// program holds open, and the temporary files that killed exports leave.
+// What Windows processes must hold, vektest_win holds
 // (tests/support/win/vektest_win.cpp). On Linux each test says why it is
 // skipped.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "testenv.h"
@@ -30,8 +35,8 @@ std::string conf2() { return conf_xml({{"a", 0, ""}, {"b", 1, ""}}); }
 // vektest_win holding something until the object goes (or kill()).
 class Holder {
 public:
-    Holder(const TempInstall &inst, const std::vector<std::string> &args)
-        : out_(made(inst, "holder.out")), child_(inst, "vektest_win", args, options(out_))
+    Holder(const TempInstall &inst, const std::vector<std::string> &args, const std::string &out = "holder.out")
+        : out_(made(inst, out)), child_(inst, "vektest_win", args, options(out_))
     {
     }
     ~Holder() { kill(); }
@@ -41,6 +46,16 @@ public:
         return wait_until([&] { return read_path(out_).find("held") != std::string::npos || child_.done(); },
                           30000) &&
                read_path(out_).find("held") != std::string::npos;
+    }
+    // What it said after "held " on its line; empty before it holds.
+    std::string said() const
+    {
+        std::string text = read_path(out_);
+        size_t at = text.find("held ");
+        if (at == std::string::npos)
+            return "";
+        size_t end = text.find('\n', at);
+        return text.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
     }
     // Ends the Windows process as a crash would; what it held is let go.
     void kill()
@@ -233,4 +248,72 @@ TEST(Windows, DeviceNamesAreDevicesAndAPipeWithoutReaderIsRefused)
     }
     EXPECT_FALSE(inst.exists("NUL"));
     EXPECT_FALSE(inst.exists("nul.txt"));
+}
+
+// An export that was killed leaves its temporary file beside the target
+// (".vekalttrace.PID.START.N.tmp"); the next export into that folder removes
+// it and logs the removal. The temporary of an export that still runs stays,
+// and so does what only looks like one. A writer is its pid and its
+// creation time together: a file named with the pid of a running process
+// but an earlier creation time was left by a writer whose pid was given
+// again, and goes.
+TEST(Windows, NextExportRemovesTheTemporariesOfKilledExportsOnly)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one"}});
+    ASSERT_EQ(mkdir(inst.path("out").c_str(), 0700), 0);
+
+    std::string killed_name;
+    {
+        Holder killed(inst, {"hold-temp", inst.path("out")}, "killed.out");
+        ASSERT_TRUE(killed.holding());
+        killed_name = killed.said();
+        killed.kill();
+    }
+    Holder live(inst, {"hold-temp", inst.path("out")}, "live.out");
+    ASSERT_TRUE(live.holding());
+    const std::string live_name = live.said();
+    // ".vekalttrace." PID "." START ".0.tmp"
+    const size_t pid_at = std::string(".vekalttrace.").size();
+    const size_t start_at = live_name.find('.', pid_at) + 1;
+    const size_t start_end = live_name.find('.', start_at);
+    ASSERT_NE(start_end, std::string::npos) << live_name;
+    const std::string pid = live_name.substr(pid_at, start_at - 1 - pid_at);
+    const unsigned long long start = std::stoull(live_name.substr(start_at, start_end - start_at));
+    ASSERT_GT(start, 0u) << live_name;
+    const std::string reused = ".vekalttrace." + pid + "." + std::to_string(start - 1) + ".0.tmp";
+    inst.write_file("out/" + reused, "an export's half whose pid was given again");
+    // Looks alike, but is no temporary of an export: left alone.
+    const std::string odd = ".vekalttrace." + pid + ".x.0.tmp";
+    inst.write_file("out/" + odd, "");
+    const std::string folder = ".vekalttrace.4294967292.1.0.tmp";
+    ASSERT_EQ(mkdir(inst.path("out/" + folder).c_str(), 0700), 0);
+    // A link of a dead writer's name (Wine shows a link of the host as a
+    // reparse point) is neither followed nor removed.
+    const std::string link = ".vekalttrace.4294967288.1.0.tmp";
+    inst.write_file("victim", "not the export's\n");
+    ASSERT_EQ(symlink(inst.path("victim").c_str(), inst.path("out/" + link).c_str()), 0);
+
+    RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", inst.path("out/alerts.csv")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(inst.path("out")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"alerts.csv", live_name, odd, folder, link};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    const std::string log = inst.log("alttrace");
+    for (const std::string &gone : {killed_name, reused}) {
+        const size_t dot = gone.find('.', pid_at);
+        const auto lines = lines_with(log, "removed " + inst.path("out/" + gone) +
+                                               ", left by an export that did not finish (pid " +
+                                               gone.substr(pid_at, dot - pid_at) + ")");
+        ASSERT_EQ(lines.size(), 1u) << gone << "\n" << log;
+        EXPECT_NE(lines[0].find(" INFO sweep_stale_temporaries ("), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(count_of(log, "left by an export that did not finish"), 2u) << log;
+    EXPECT_EQ(inst.read_file("victim"), "not the export's\n");
 }

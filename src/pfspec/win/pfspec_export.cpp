@@ -2,11 +2,13 @@
 //
 // - A path that names a plain file of the caller, or nothing yet, is
 //   written to a new temporary file in the same folder
-//   (".vekalttrace.PID.TICKS.N.tmp"), flushed to the disk, and put in place
-//   only once complete: ReplaceFileW over an existing file (which keeps that
-//   file's access list and attributes), MoveFileExW with write-through for a
-//   new one. On any failure the temporary file goes and the earlier file
-//   stays as it was.
+//   (".vekalttrace.PID.START.N.tmp", START the process's creation time),
+//   flushed to the disk, and put in place only once complete: ReplaceFileW
+//   over an existing file (which keeps that file's access list and
+//   attributes), MoveFileExW with write-through for a new one. On any
+//   failure the temporary file goes and the earlier file stays as it was.
+//   The temporary files of exports that were killed on the way are removed
+//   by the next export into that folder (base_win_sweep_temporaries).
 // - A file owned by another user is refused. An elevated administrator's
 //   files belong to BUILTIN\Administrators; that group counts as the caller.
 // - A file that another program holds open without sharing it for deletion
@@ -42,6 +44,7 @@ struct pfspec_export {
     FILE *stream = nullptr;
     bool replaces = false;
     bool target_exists = false;
+    bool through_link = false;  // target is what a link at the path leads to
     std::wstring target;
     std::wstring temp;
 };
@@ -251,6 +254,7 @@ int judge_target(const char *path, const std::wstring &wide, pfspec_export *exp,
         if (!ok)
             return fail(status, "fopen", GetLastError());
         exp->target.assign(final_path, n);
+        exp->through_link = true;
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         if (status != nullptr) {
@@ -278,16 +282,48 @@ int judge_target(const char *path, const std::wstring &wide, pfspec_export *exp,
     return PFSPEC_EXPORT_OK;
 }
 
+// The names of the temporary files: ".vekalttrace.PID.START.N.tmp".
+constexpr base_win_temp_form TEMP_FORM = {L".vekalttrace.", L".tmp"};
+
+// text in the ANSI code page, for messages; "?" for what does not convert.
+std::string narrow(const std::wstring &text)
+{
+    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return "?";
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+// Removes the temporary files that exports killed in the target's folder
+// left behind, and logs each under the folder as path names it (the folder
+// in full when a link led elsewhere). Best effort: what cannot be listed or
+// removed waits for the next export.
+void sweep_stale_temporaries(const char *path, const pfspec_export *exp, const std::wstring &folder)
+{
+    const char *cut = strrchr(path, '\\');
+    const char *slash = strrchr(path, '/');
+    if (cut == nullptr || (slash != nullptr && slash > cut))
+        cut = slash;
+    std::string where = exp->through_link ? narrow(folder)
+                                          : std::string(path, cut != nullptr ? static_cast<size_t>(cut - path + 1) : 0);
+    base_win_sweep_temporaries(folder, TEMP_FORM, [&where](const std::wstring &name, unsigned long pid) {
+        PF_LOG_AS("sweep_stale_temporaries", VEKLOG_INFO,
+                  "removed %s%s, left by an export that did not finish (pid %lu)", where.c_str(),
+                  narrow(name).c_str(), pid);
+    });
+}
+
 // A new temporary file beside the target.
 int open_temp(const char *path, pfspec_export *exp, pfspec_export_status *status)
 {
     std::wstring folder = folder_of(exp->target);
+    sweep_stale_temporaries(path, exp, folder);
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        wchar_t name[96];
-        swprintf(name, sizeof name / sizeof name[0], L".vekalttrace.%lu.%llu.%u.tmp", GetCurrentProcessId(),
-                 static_cast<unsigned long long>(GetTickCount64()), counter++);
-        std::wstring temp = folder + name;
+        std::wstring temp = folder + base_win_temp_name(TEMP_FORM, counter++);
         HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
