@@ -317,3 +317,47 @@ TEST(Windows, NextExportRemovesTheTemporariesOfKilledExportsOnly)
     EXPECT_EQ(count_of(log, "left by an export that did not finish"), 2u) << log;
     EXPECT_EQ(inst.read_file("victim"), "not the export's\n");
 }
+
+// Every folder on the way to an export is judged as the file itself is: a
+// link there is followed only when it belongs to the caller, the system or
+// the Administrators. Wine shows a link of the host as a reparse point and
+// makes every file the caller's, so what it can show is the followed side:
+// the caller's own links to a folder, one leading to the next, take the
+// export to the folder at the end and stay links. (A link of another owner
+// cannot be made under Wine.)
+TEST(Windows, TheCallersOwnLinksToFoldersOnTheWayAreFollowed)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one"}});
+    ASSERT_EQ(mkdir(inst.path("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(inst.path("real").c_str(), inst.path("first").c_str()), 0);
+    ASSERT_EQ(symlink("first", inst.path("second").c_str()), 0);
+    // The temporary of an export killed in the folder at the end: the sweep
+    // names the folder it swept as the walk reached it, through the links
+    // (Wine shows this machine's root as Z:).
+    const std::string dead = ".vekalttrace.4294967292.1.0.tmp";
+    inst.write_file("real/" + dead, "");
+    std::string reached = "Z:" + inst.path("real") + "/";
+    std::replace(reached.begin(), reached.end(), '/', '\\');
+    for (const char *via : {"first", "second"}) {
+        SCOPED_TRACE(via);
+        const std::string path = inst.path(std::string(via) + "/alerts.csv");
+        RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", path});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.reasons().back(), "1 alert written to " + path);
+        EXPECT_NE(inst.read_file("real/alerts.csv").find("\"one\""), std::string::npos);
+        std::filesystem::remove(inst.path("real/alerts.csv"));
+    }
+    EXPECT_EQ(lines_with(inst.log("alttrace"), "removed " + reached + dead + ", left by").size(), 1u)
+        << inst.log("alttrace");
+    EXPECT_FALSE(inst.exists("real/" + dead));
+    EXPECT_TRUE(std::filesystem::is_symlink(inst.path("first")));
+    EXPECT_TRUE(std::filesystem::is_symlink(inst.path("second")));
+    // A file where a folder should be is no folder to walk through.
+    inst.write_file("plain", "");
+    RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", inst.path("plain/alerts.csv")});
+    EXPECT_EQ(r.exit_code, 85) << r.err;
+    EXPECT_EQ(inst.read_file("plain"), "");
+}
