@@ -870,7 +870,7 @@ int altio_html_write(FILE *stream, sorted_alert *list, int32_t count, const serv
     }
     out.flush();
     if (ferror(stream)) {
-        int err = errno;
+        int err = pfspec_write_errno();
         if (err != EPIPE)
             ALT_LOG_AS(WRITER, VEKLOG_ERROR, "io error(%d): [%d] end of page", err, count);
         errno = err;

@@ -16,6 +16,7 @@
 #include "altio/altio_out.h"
 #include "altio/altio_sorted_alert.h"
 #include "altshared/alttrace_log.h"
+#include "pfspec/pfspec.h"
 
 struct time_correction_values;
 
@@ -180,7 +181,7 @@ inline int altio_server_column(const server_names *names, const sorted_alert &en
 // writer: the frame tells of it, in a line of its own.
 inline int altio_io_error(const char *func, int32_t position, const sorted_alert &entry)
 {
-    int err = errno;
+    int err = pfspec_write_errno();
     if (err != EPIPE)
         ALT_LOG_AS(func, VEKLOG_ERROR, "io error(%d): [%d] %s %s", err, position,
                    entry.alert->raw_time(), entry.alert->message());

@@ -756,7 +756,7 @@ bool reader_gone(int err, bool pipe) { return pipe && err == EPIPE; }
 int flush_stream(FILE *stream, const char *shown, const char *named, bool pipe)
 {
     if (fflush(stream) != 0 || ferror(stream)) {
-        int err = errno;
+        int err = pfspec_write_errno();
         if (reader_gone(err, pipe))
             return READER_GONE;
         ALT_ERROR("fflush(%s) failed(%d)", shown, err);
@@ -780,7 +780,7 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
     errno = 0;
     int wret = writer(stream, list, count, params->server_names, params->message_width, applied, filtered);
     if (wret != 0) {
-        int err = errno;
+        int err = pfspec_write_errno();
         if (reader_gone(err, pipe))
             return READER_GONE;
         ALT_ERROR("output_func() failed(%d)", wret);
@@ -812,7 +812,7 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     }
     pfspec_export_ptr exp(opened);
     FILE *stream = pfspec_export_stream(exp.get());
-    setvbuf(stream, nullptr, _IOFBF, OUTPUT_BUFFER);
+    setvbuf(stream, nullptr, _IOFBF, pfspec_stream_buffer(stream, OUTPUT_BUFFER));
     // Written directly, the path is a pipe, a FIFO or a device such as
     // /dev/stdout, whose reader may stop early.
     bool pipe = !pfspec_export_replaces(exp.get());
@@ -953,7 +953,7 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
         return write_alerts_to_file(params, list, count, filtered);
     }
     pfspec_stdout_binary();
-    setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER);
+    setvbuf(stdout, nullptr, _IOFBF, pfspec_stream_buffer(stdout, OUTPUT_BUFFER));
     int ret = run_writer(params, stdout, list, count, filtered, "standard output", true);
     int fret = ret == READER_GONE ? READER_GONE : flush_stream(stdout, "stdout", "standard output", true);
     if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {

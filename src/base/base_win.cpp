@@ -2,6 +2,8 @@
 
 #include "base/base_win.h"
 
+#include <aclapi.h>
+#include <cwchar>
 #include <sddl.h>
 
 namespace {
@@ -35,6 +37,145 @@ bool elevated_admin()
         return false;
     BOOL member = FALSE;
     return CheckTokenMembership(nullptr, buf, &member) && member;
+}
+
+// Owner of a handle that may be invalid.
+class handle_guard {
+public:
+    explicit handle_guard(HANDLE h) : h_(h) {}
+    ~handle_guard()
+    {
+        if (valid())
+            CloseHandle(h_);
+    }
+    handle_guard(const handle_guard &) = delete;
+    handle_guard &operator=(const handle_guard &) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_;
+};
+
+unsigned long long filetime_value(const FILETIME &t)
+{
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// The decimal number in text[from, to), at most max; false for anything else.
+bool wide_number(const std::wstring &text, size_t from, size_t to, unsigned long long max, unsigned long long *out)
+{
+    if (from >= to || to - from > 20)
+        return false;
+    unsigned long long v = 0;
+    for (size_t i = from; i < to; ++i) {
+        wchar_t c = text[i];
+        if (c < L'0' || c > L'9')
+            return false;
+        unsigned d = static_cast<unsigned>(c - L'0');
+        if (v > (max - d) / 10)
+            return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+// Reads "P.S.N" between form's prefix and suffix in name; false for any
+// other name.
+bool parse_temp_name(const std::wstring &name, base_win_temp_form form, unsigned long *pid,
+                     unsigned long long *start)
+{
+    size_t pre = wcslen(form.prefix);
+    size_t suf = wcslen(form.suffix);
+    if (name.size() <= pre + suf || name.compare(0, pre, form.prefix) != 0 ||
+        name.compare(name.size() - suf, suf, form.suffix) != 0)
+        return false;
+    size_t end = name.size() - suf;
+    size_t dot1 = name.find(L'.', pre);
+    if (dot1 == std::wstring::npos || dot1 >= end)
+        return false;
+    size_t dot2 = name.find(L'.', dot1 + 1);
+    if (dot2 == std::wstring::npos || dot2 >= end || name.find(L'.', dot2 + 1) < end)
+        return false;
+    unsigned long long p = 0, s = 0, n = 0;
+    if (!wide_number(name, pre, dot1, 0xFFFFFFFFull, &p) || p == 0 ||
+        !wide_number(name, dot1 + 1, dot2, 0x7FFFFFFFFFFFFFFFull, &s) ||
+        !wide_number(name, dot2 + 1, end, 0xFFFFFFFFull, &n))
+        return false;
+    *pid = static_cast<unsigned long>(p);
+    *start = s;
+    return true;
+}
+
+// True unless the writer (pid, start) is certainly gone: no process has
+// the pid, the one that has it has ended, or it was created after the
+// writer (the pid was used again). A process that cannot be asked counts
+// as the writer.
+bool writer_alive(unsigned long pid, unsigned long long start)
+{
+    handle_guard h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (!h.valid())
+        return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    if (WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0)
+        return false;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user))
+        return true;
+    return filetime_value(created) <= start;
+}
+
+// The path the system gives for what h is open on, links resolved; empty
+// when it does not say.
+std::wstring final_path(HANDLE h)
+{
+    std::wstring out(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= out.size())
+        return {};
+    out.resize(n);
+    return out;
+}
+
+bool same_path(const std::wstring &a, const std::wstring &b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// Removes name in folder (whose final path is folder_path) when it is a
+// plain file of the caller, judged and removed through one handle that does
+// not follow a link, so that nothing put in its place meanwhile is touched.
+// The handle must be on that very name: Wine opens what a link of the host
+// leads to even when told not to follow it, and then names the target.
+bool remove_own_file(const std::wstring &folder, const std::wstring &folder_path, const std::wstring &name)
+{
+    handle_guard h(CreateFileW((folder + name).c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid())
+        return false;
+    std::wstring expected = folder_path;
+    if (expected.empty() || (expected.back() != L'\\' && expected.back() != L'/'))
+        expected += L'\\';
+    if (!same_path(final_path(h.get()), expected + name))
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &sd) != ERROR_SUCCESS)
+        return false;
+    bool mine = base_win_owner_is_caller(owner);
+    LocalFree(sd);
+    if (!mine)
+        return false;
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    return SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
 }
 
 } // namespace
@@ -104,4 +245,55 @@ std::wstring base_win_wide(const char *text)
     MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
     out.resize(static_cast<size_t>(n - 1));
     return out;
+}
+
+unsigned long long base_win_process_start(unsigned long pid)
+{
+    handle_guard h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h.valid())
+        return 0;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user))
+        return 0;
+    return filetime_value(created);
+}
+
+std::wstring base_win_temp_name(base_win_temp_form form, unsigned n)
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    unsigned long long start =
+        GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) ? filetime_value(created) : 0;
+    wchar_t middle[80];
+    swprintf(middle, sizeof middle / sizeof middle[0], L"%lu.%llu.%u", GetCurrentProcessId(), start, n);
+    return std::wstring(form.prefix) + middle + form.suffix;
+}
+
+void base_win_sweep_temporaries(const std::wstring &folder, base_win_temp_form form,
+                                const base_win_sweep_report &removed)
+{
+    std::wstring opened = folder.empty() ? L"." : folder;
+    if (opened.size() > 3 && (opened.back() == L'\\' || opened.back() == L'/'))
+        opened.pop_back();
+    handle_guard dir(CreateFileW(opened.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    std::wstring folder_path = dir.valid() ? final_path(dir.get()) : std::wstring();
+    if (folder_path.empty())
+        return;
+    std::wstring pattern = folder + form.prefix + L"*" + form.suffix;
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::wstring name = found.cFileName;
+        unsigned long pid = 0;
+        unsigned long long start = 0;
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !parse_temp_name(name, form, &pid, &start) || writer_alive(pid, start))
+            continue;
+        if (remove_own_file(folder, folder_path, name) && removed)
+            removed(name, pid);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
 }

@@ -324,6 +324,15 @@ void pfspec_sleep_ms(int32_t ms);
 // Makes a write to a reader that went away (a pager quit early) a write
 // error that the command reports, rather than a signal that ends it.
 void pfspec_ignore_broken_pipe();
+// errno after a failed write to a stream, for the caller to judge: a write
+// to a pipe whose reader went away is EPIPE on every system. The Windows
+// runtime words it as EPIPE or EINVAL, with the system's error (the pipe
+// broken or being closed) beside it.
+int pfspec_write_errno();
+// The size of the stdio buffer to give a stream that the writers fill,
+// wanted or less: a pipe on Windows takes blocks no larger than a pipe
+// writes whole, so that a reader that goes is told as such.
+size_t pfspec_stream_buffer(FILE *stream, size_t wanted);
 // Makes standard output pass the writers' bytes as they are. The writers
 // end their lines themselves (CR LF on Windows), and the Windows runtime's
 // text mode would add a CR before each line feed, data included. Nothing

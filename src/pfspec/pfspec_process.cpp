@@ -11,6 +11,10 @@ void pfspec_use_system_codepage() { setlocale(LC_CTYPE, ""); }
 
 void pfspec_ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
 
+int pfspec_write_errno() { return errno; }
+
+size_t pfspec_stream_buffer(FILE *, size_t wanted) { return wanted; }
+
 // nanosleep is resumed with the time that is left when a signal interrupts
 // it, so a signal never shortens the pause.
 void pfspec_sleep_ms(int32_t ms)

@@ -206,7 +206,6 @@ TEST(AlttraceFrame, TerminationUndoesTheStepsInReverseOrder)
 
 TEST(AlttraceFrame, ParametersAreLoggedOnEveryExit)
 {
-    VEK_NOT_UNDER_WINE("Windows joins the log folder with a backslash");
     TempInstall inst;
     inst.write_conf(verbose_conf());
     RunResult r = alttrace(inst, {"-m", "5", "--format", "json", "-r", "--print"});
@@ -219,8 +218,10 @@ TEST(AlttraceFrame, ParametersAreLoggedOnEveryExit)
                              "message_width          : auto(-1)", "argv: -m|5|--format|json|-r|--print|",
                              "max_server_count: 32, max_record_count: 10000, api_timeout: 10"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
-    std::string dir = inst.path("log");
-    EXPECT_NE(log.find("output_path            : " + dir + "/alttrace.json"), std::string::npos);
+    // The log folder is joined with the platform's separator, the file name
+    // below it with "/" everywhere.
+    std::string dir = inst.program_path("log");
+    EXPECT_NE(log.find("output_path            : " + dir + "/alttrace.json"), std::string::npos) << log;
 }
 
 // A negative trace-log size in the configuration counts as none: the log

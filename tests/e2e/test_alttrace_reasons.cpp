@@ -240,7 +240,6 @@ TEST(AlttraceReasons, SecondRunNamesTheRunningOne)
 // A successful export says how many alerts it wrote, and where.
 TEST(AlttraceReasons, SuccessSaysWhatWasWrittenWhere)
 {
-    VEK_NOT_UNDER_WINE("Windows joins the log folder with a backslash");
     TempInstall inst;
     default_setup(inst);
     add_alerts(inst, {{"nobody-knows", T0, "left out"}});
@@ -252,7 +251,7 @@ TEST(AlttraceReasons, SuccessSaysWhatWasWrittenWhere)
     EXPECT_EQ(r.reasons(), (std::vector<std::string>{unknown, "2 alerts written to standard output"}));
     r = run(inst, "vekalttrace", {"-c", "0,0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.reasons(), (std::vector<std::string>{unknown, "2 alerts written to " + inst.path("log/alttrace.csv")}));
+    EXPECT_EQ(r.reasons(), (std::vector<std::string>{unknown, "2 alerts written to " + inst.program_path("log") + "/alttrace.csv"}));
     EXPECT_EQ(r.err.substr(0, 18), "[Time correction]\n");
 }
 

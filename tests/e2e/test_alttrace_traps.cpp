@@ -50,9 +50,11 @@ std::vector<std::string> errors_of(const std::string &log) { return lines_with(l
 // A reader that closes the pipe before the end took what it wanted: the run
 // ends as a success, with the lines of any successful run on standard error,
 // one line in the trace log and no failure. Any other write error stays 85.
+// The Windows programs meet the closed pipe as errors of their own and end
+// the same way; the receivers that only Linux has (/dev/stdout, a FIFO,
+// /dev/full) are tried on Linux.
 TEST(AlttraceTraps, ReaderThatStopsEarlyEndsTheRunAsASuccess)
 {
-    VEK_NOT_UNDER_WINE("a closed pipe reaches the Windows runtime as another error than EPIPE");
     TempInstall inst;
     inst.write_conf(conf());
     // Far more than a pipe holds: the reader is gone before the end.
@@ -78,7 +80,7 @@ TEST(AlttraceTraps, ReaderThatStopsEarlyEndsTheRunAsASuccess)
                                           command_line({"-m", "max", "-o", fifo}) + "; rc=$?; wait; exit $rc",
          nullptr},
     };
-    std::vector<Case> all(std::begin(cases), std::end(cases));
+    std::vector<Case> all(std::begin(cases), on_wine ? std::begin(cases) + 1 : std::end(cases));
     for (const char *format : {"csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"})
         all.push_back({format,
                        "set -o pipefail; " + command_line({"-m", "max", "--format", format, "--print"}) +
@@ -102,6 +104,8 @@ TEST(AlttraceTraps, ReaderThatStopsEarlyEndsTheRunAsASuccess)
     }
 
     // A device that takes nothing is no reader that stopped: 85.
+    if (on_wine)
+        return;
     inst.write_file("log/alttrace.log", "");
     RunResult full = run(inst, "vekalttrace", {"-m", "max", "-o", "/dev/full"}, in_zone("UTC"));
     EXPECT_EQ(full.exit_code, 85);

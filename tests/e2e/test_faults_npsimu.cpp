@@ -53,8 +53,19 @@ void patch(const TempInstall &inst, size_t offset, const std::string &bytes)
 // works again once it is gone.
 TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
 {
-    VEK_NOT_UNDER_WINE("Windows joins the run folder with backslashes");
-    const std::string size = std::to_string(sizeof(shmnm_area));
+    // The area as the programs under test lay it out, read from a file one
+    // of them made: the Windows programs keep their locks outside it, and
+    // their area is smaller than the Linux one.
+    std::string size = std::to_string(sizeof(shmnm_area));
+    {
+        TempInstall probe;
+        probe.write_conf(conf3(0));
+        ASSERT_EQ(npsimu(probe, {"-v"}).exit_code, 0);
+        const auto made = std::to_string(std::filesystem::file_size(probe.path("run/shmnm")));
+        if (on_wine)
+            size = made;
+        ASSERT_EQ(made, size);
+    }
     struct Case {
         const char *what;
         void (*damage)(const TempInstall &);
@@ -92,7 +103,7 @@ TEST(FaultsSharedMemory, DamagedFileIsRefusedAndLeftAlone)
             EXPECT_EQ(r.fixed_err(), INTERNAL) << c.what;
             ASSERT_FALSE(r.reasons().empty()) << c.what;
             EXPECT_EQ(r.reasons()[0],
-                      "cannot attach the node manager's shared memory " + inst.path("run/shmnm") + ": " + c.cause);
+                      "cannot attach the node manager's shared memory " + inst.program_path("run/shmnm") + ": " + c.cause);
             EXPECT_EQ(r.out, "") << c.what;
         }
         EXPECT_EQ(count_of(inst.log("npsimu"), "shmnm_attach() failed.(ret=" + std::to_string(c.code) + ")"), 3u)
@@ -148,14 +159,13 @@ TEST(FaultsRegistry, UnwritableRegistryLeavesTheSharedMemoryAlone)
 // ends with 255, but the state it wrote stays written in both places.
 TEST(FaultsNodeManager, AbsentNodeManagerKeepsTheWrittenState)
 {
-    VEK_NOT_UNDER_WINE("Windows joins the run folder with backslashes");
     TempInstall inst;
     inst.write_conf(conf3(2));
     RunResult r = npsimu(inst, {"-s", "b"});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.fixed_err(), INTERNAL);
     ASSERT_EQ(r.reasons().size(), 3u) << r.err;
-    EXPECT_EQ(r.reasons()[0], "the node manager is not running (" + inst.path("run/shmnm") +
+    EXPECT_EQ(r.reasons()[0], "the node manager is not running (" + inst.program_path("run/shmnm") +
                                  ": no node manager is registered; the notice was tried 3 times, 1 s apart)");
     std::string log = inst.log("npsimu");
     EXPECT_EQ(count_of(log, "sem_set_nmnotice() failed.(ret:7)"), 3u) << log;

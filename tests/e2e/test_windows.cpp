@@ -2,15 +2,20 @@
 // under Wine (a Linux build configured with VEK_TEST_WINDOWS_BIN): the ANSI
 // code page of the locale, CR LF line ends that the import reads back, the
 // single-instance guard as a named mutex of the installation, the node
-// manager's mutex left by a killed holder, and an export file that another
-// program holds open. What Windows processes must hold, vektest_win holds
+// manager's mutex left by a killed holder, an export file that another
+// program holds open, and the temporary files that killed exports leave.
+// What Windows processes must hold, vektest_win holds
 // (tests/support/win/vektest_win.cpp). On Linux each test says why it is
 // skipped.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "testenv.h"
@@ -30,8 +35,8 @@ std::string conf2() { return conf_xml({{"a", 0, ""}, {"b", 1, ""}}); }
 // vektest_win holding something until the object goes (or kill()).
 class Holder {
 public:
-    Holder(const TempInstall &inst, const std::vector<std::string> &args)
-        : out_(made(inst, "holder.out")), child_(inst, "vektest_win", args, options(out_))
+    Holder(const TempInstall &inst, const std::vector<std::string> &args, const std::string &out = "holder.out")
+        : out_(made(inst, out)), child_(inst, "vektest_win", args, options(out_))
     {
     }
     ~Holder() { kill(); }
@@ -41,6 +46,16 @@ public:
         return wait_until([&] { return read_path(out_).find("held") != std::string::npos || child_.done(); },
                           30000) &&
                read_path(out_).find("held") != std::string::npos;
+    }
+    // What it said after "held " on its line; empty before it holds.
+    std::string said() const
+    {
+        std::string text = read_path(out_);
+        size_t at = text.find("held ");
+        if (at == std::string::npos)
+            return "";
+        size_t end = text.find('\n', at);
+        return text.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
     }
     // Ends the Windows process as a crash would; what it held is let go.
     void kill()
@@ -233,4 +248,116 @@ TEST(Windows, DeviceNamesAreDevicesAndAPipeWithoutReaderIsRefused)
     }
     EXPECT_FALSE(inst.exists("NUL"));
     EXPECT_FALSE(inst.exists("nul.txt"));
+}
+
+// An export that was killed leaves its temporary file beside the target
+// (".vekalttrace.PID.START.N.tmp"); the next export into that folder removes
+// it and logs the removal. The temporary of an export that still runs stays,
+// and so does what only looks like one. A writer is its pid and its
+// creation time together: a file named with the pid of a running process
+// but an earlier creation time was left by a writer whose pid was given
+// again, and goes.
+TEST(Windows, NextExportRemovesTheTemporariesOfKilledExportsOnly)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one"}});
+    ASSERT_EQ(mkdir(inst.path("out").c_str(), 0700), 0);
+
+    std::string killed_name;
+    {
+        Holder killed(inst, {"hold-temp", inst.path("out")}, "killed.out");
+        ASSERT_TRUE(killed.holding());
+        killed_name = killed.said();
+        killed.kill();
+    }
+    Holder live(inst, {"hold-temp", inst.path("out")}, "live.out");
+    ASSERT_TRUE(live.holding());
+    const std::string live_name = live.said();
+    // ".vekalttrace." PID "." START ".0.tmp"
+    const size_t pid_at = std::string(".vekalttrace.").size();
+    const size_t start_at = live_name.find('.', pid_at) + 1;
+    const size_t start_end = live_name.find('.', start_at);
+    ASSERT_NE(start_end, std::string::npos) << live_name;
+    const std::string pid = live_name.substr(pid_at, start_at - 1 - pid_at);
+    const unsigned long long start = std::stoull(live_name.substr(start_at, start_end - start_at));
+    ASSERT_GT(start, 0u) << live_name;
+    const std::string reused = ".vekalttrace." + pid + "." + std::to_string(start - 1) + ".0.tmp";
+    inst.write_file("out/" + reused, "an export's half whose pid was given again");
+    // Looks alike, but is no temporary of an export: left alone.
+    const std::string odd = ".vekalttrace." + pid + ".x.0.tmp";
+    inst.write_file("out/" + odd, "");
+    const std::string folder = ".vekalttrace.4294967292.1.0.tmp";
+    ASSERT_EQ(mkdir(inst.path("out/" + folder).c_str(), 0700), 0);
+    // A link of a dead writer's name (Wine shows a link of the host as a
+    // reparse point) is neither followed nor removed.
+    const std::string link = ".vekalttrace.4294967288.1.0.tmp";
+    inst.write_file("victim", "not the export's\n");
+    ASSERT_EQ(symlink(inst.path("victim").c_str(), inst.path("out/" + link).c_str()), 0);
+
+    RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", inst.path("out/alerts.csv")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(inst.path("out")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"alerts.csv", live_name, odd, folder, link};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    const std::string log = inst.log("alttrace");
+    for (const std::string &gone : {killed_name, reused}) {
+        const size_t dot = gone.find('.', pid_at);
+        const auto lines = lines_with(log, "removed " + inst.path("out/" + gone) +
+                                               ", left by an export that did not finish (pid " +
+                                               gone.substr(pid_at, dot - pid_at) + ")");
+        ASSERT_EQ(lines.size(), 1u) << gone << "\n" << log;
+        EXPECT_NE(lines[0].find(" INFO sweep_stale_temporaries ("), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(count_of(log, "left by an export that did not finish"), 2u) << log;
+    EXPECT_EQ(inst.read_file("victim"), "not the export's\n");
+}
+
+// Every folder on the way to an export is judged as the file itself is: a
+// link there is followed only when it belongs to the caller, the system or
+// the Administrators. Wine shows a link of the host as a reparse point and
+// makes every file the caller's, so what it can show is the followed side:
+// the caller's own links to a folder, one leading to the next, take the
+// export to the folder at the end and stay links. (A link of another owner
+// cannot be made under Wine.)
+TEST(Windows, TheCallersOwnLinksToFoldersOnTheWayAreFollowed)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one"}});
+    ASSERT_EQ(mkdir(inst.path("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(inst.path("real").c_str(), inst.path("first").c_str()), 0);
+    ASSERT_EQ(symlink("first", inst.path("second").c_str()), 0);
+    // The temporary of an export killed in the folder at the end: the sweep
+    // names the folder it swept as the walk reached it, through the links
+    // (Wine shows this machine's root as Z:).
+    const std::string dead = ".vekalttrace.4294967292.1.0.tmp";
+    inst.write_file("real/" + dead, "");
+    std::string reached = "Z:" + inst.path("real") + "/";
+    std::replace(reached.begin(), reached.end(), '/', '\\');
+    for (const char *via : {"first", "second"}) {
+        SCOPED_TRACE(via);
+        const std::string path = inst.path(std::string(via) + "/alerts.csv");
+        RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", path});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.reasons().back(), "1 alert written to " + path);
+        EXPECT_NE(inst.read_file("real/alerts.csv").find("\"one\""), std::string::npos);
+        std::filesystem::remove(inst.path("real/alerts.csv"));
+    }
+    EXPECT_EQ(lines_with(inst.log("alttrace"), "removed " + reached + dead + ", left by").size(), 1u)
+        << inst.log("alttrace");
+    EXPECT_FALSE(inst.exists("real/" + dead));
+    EXPECT_TRUE(std::filesystem::is_symlink(inst.path("first")));
+    EXPECT_TRUE(std::filesystem::is_symlink(inst.path("second")));
+    // A file where a folder should be is no folder to walk through.
+    inst.write_file("plain", "");
+    RunResult r = run(inst, "vekalttrace", {"--format", "csv", "-o", inst.path("plain/alerts.csv")});
+    EXPECT_EQ(r.exit_code, 85) << r.err;
+    EXPECT_EQ(inst.read_file("plain"), "");
 }

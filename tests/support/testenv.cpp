@@ -94,6 +94,18 @@ void TempInstall::write_file(const std::string &rel, const std::string &text) co
     f << text;
 }
 
+std::string joined_by_program(const std::string &dir, const std::string &rel)
+{
+    std::string out = dir + "/" + rel;
+    if (on_wine)
+        for (size_t i = dir.size(); i < out.size(); ++i)
+            if (out[i] == '/')
+                out[i] = '\\';
+    return out;
+}
+
+std::string TempInstall::program_path(const std::string &rel) const { return joined_by_program(root_, rel); }
+
 std::string TempInstall::read_file(const std::string &rel) const { return read_path(path(rel)); }
 
 bool TempInstall::exists(const std::string &rel) const { return fs::exists(path(rel)); }

@@ -25,6 +25,11 @@ constexpr bool on_wine = VEK_TEST_ON_WINE != 0;
 // Path of a built program (build/bin/NAME).
 std::string bin(const std::string &name);
 
+// dir and rel ("log/alttrace.log") joined as the programs under test join a
+// folder and the names below it: with "/" on Linux, with a backslash for
+// the Windows programs. dir is taken as it is.
+std::string joined_by_program(const std::string &dir, const std::string &rel);
+
 struct Server {
     std::string name;
     int priority;
@@ -49,6 +54,10 @@ public:
 
     const std::string &root() const { return root_; }
     std::string path(const std::string &rel) const { return root_ + "/" + rel; }
+    // The same file as the programs under test name it in their messages
+    // and logs when they join the installation path and rel themselves
+    // (see joined_by_program).
+    std::string program_path(const std::string &rel) const;
     void write_conf(const std::string &xml) const;
     void write_file(const std::string &rel, const std::string &text) const;
     std::string read_file(const std::string &rel) const;

@@ -148,7 +148,16 @@ int shmnm_map()
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (fh.valid())
             break;
-        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        DWORD err = GetLastError();
+        if (err == ERROR_ACCESS_DENIED) {
+            // A folder cannot be opened as a file; it says what it is.
+            DWORD attrs = GetFileAttributesA(path.c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+                return shmnm_fail(SHMNM_ERR_SYSTEM, EISDIR, "it is a directory, not a regular file");
+            SetLastError(err);
+        }
+        if (err != ERROR_FILE_NOT_FOUND)
             return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "opening it");
         int ret = shmnm_create(dir, path);
         if (ret != SHMNM_OK)

@@ -2,19 +2,24 @@
 //
 // - A path that names a plain file of the caller, or nothing yet, is
 //   written to a new temporary file in the same folder
-//   (".vekalttrace.PID.TICKS.N.tmp"), flushed to the disk, and put in place
-//   only once complete: ReplaceFileW over an existing file (which keeps that
-//   file's access list and attributes), MoveFileExW with write-through for a
-//   new one. On any failure the temporary file goes and the earlier file
-//   stays as it was.
+//   (".vekalttrace.PID.START.N.tmp", START the process's creation time),
+//   flushed to the disk, and put in place only once complete: ReplaceFileW
+//   over an existing file (which keeps that file's access list and
+//   attributes), MoveFileExW with write-through for a new one. On any
+//   failure the temporary file goes and the earlier file stays as it was.
+//   The temporary files of exports that were killed on the way are removed
+//   by the next export into that folder (base_win_sweep_temporaries).
 // - A file owned by another user is refused. An elevated administrator's
 //   files belong to BUILTIN\Administrators; that group counts as the caller.
 // - A file that another program holds open without sharing it for deletion
 //   cannot be replaced; it is refused before anything is written, with a
 //   reason naming it.
-// - A link (any reparse point) at the path is followed only when it belongs
-//   to the caller, the system or the Administrators; otherwise the export is
-//   refused and the link stays as it was.
+// - A link (a symbolic link, a junction or any other name-surrogate
+//   reparse point) anywhere on the path, at a folder on the way as at the
+//   file itself, is followed only when it belongs to the caller, the system
+//   or the Administrators; otherwise the export is refused and the link
+//   stays as it was. A trusted link's target is walked the same way, so a
+//   chain is refused at its first link that may not be followed.
 // - The reserved device names (NUL, CON, COM1, ... in any folder, with any
 //   extension) and other "\\.\" devices are written directly. A named pipe
 //   ("\\.\pipe\...") is written directly only when it belongs to the caller.
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <deque>
 #include <fcntl.h>
 #include <io.h>
 #include <new>
@@ -33,6 +39,7 @@
 
 #include <aclapi.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include "base/base_win.h"
 #include "pfspec/pfspec.h"
@@ -42,6 +49,7 @@ struct pfspec_export {
     FILE *stream = nullptr;
     bool replaces = false;
     bool target_exists = false;
+    bool through_link = false;  // target is what a link at the path leads to
     std::wstring target;
     std::wstring temp;
 };
@@ -70,9 +78,11 @@ int win_errno(DWORD err)
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
     case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
     case ERROR_WRITE_PROTECT: return EROFS;
     case ERROR_NO_DATA:
-    case ERROR_BROKEN_PIPE: return EPIPE;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
     case ERROR_PIPE_BUSY: return EBUSY;
     default: return EIO;
     }
@@ -207,6 +217,201 @@ std::wstring folder_of(const std::wstring &path)
     return path.substr(0, cut + 1);
 }
 
+// text in the ANSI code page, for messages; "?" for what does not convert.
+std::string narrow(const std::wstring &text)
+{
+    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return "?";
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+// As many links as a walk follows before it gives up (ELOOP).
+constexpr int MAX_LINKS = 40;
+
+// The names of a path after its root, in order; "." and empty names left out.
+void push_names(std::deque<std::wstring> &todo, const std::wstring &path, size_t from)
+{
+    std::deque<std::wstring> names;
+    size_t at = from;
+    while (at <= path.size()) {
+        size_t cut = path.find_first_of(L"\\/", at);
+        if (cut == std::wstring::npos)
+            cut = path.size();
+        std::wstring name = path.substr(at, cut - at);
+        if (!name.empty() && name != L".")
+            names.push_back(name);
+        at = cut + 1;
+    }
+    todo.insert(todo.begin(), names.begin(), names.end());
+}
+
+// The length of the root of a full path, its separator included: "C:\",
+// "\\server\share\", or those behind "\\?\"; 0 when there is none.
+size_t root_length(const std::wstring &path)
+{
+    size_t at = 0;
+    if (starts_with_ci(path, L"\\\\?\\unc\\"))
+        at = 8;
+    else if (starts_with_ci(path, L"\\\\?\\"))
+        at = 4;
+    else if (starts_with_ci(path, L"\\\\"))
+        at = 2;
+    else if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/'))
+        return 3;
+    else
+        return 0;
+    if (at == 4)
+        return path.size() >= 7 && path[5] == L':' && (path[6] == L'\\' || path[6] == L'/') ? 7 : 0;
+    // A share: the server's name and the share's.
+    size_t server = path.find_first_of(L"\\/", at);
+    if (server == std::wstring::npos)
+        return 0;
+    size_t share = path.find_first_of(L"\\/", server + 1);
+    return share == std::wstring::npos ? 0 : share + 1;
+}
+
+// The path a name-surrogate reparse point (a symbolic link or a junction)
+// leads to, as it is stored: absolute ("C:\..."; the "\??\" form is made
+// plain) or, for a symbolic link, relative to the link's folder. False when
+// the system does not give it (another kind of reparse point, or Wine,
+// which does not open a link itself).
+bool link_target(HANDLE h, std::wstring *out)
+{
+    alignas(8) unsigned char buf[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    DWORD got = 0;
+    if (!DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got, nullptr) || got < 16)
+        return false;
+    DWORD tag = 0;
+    memcpy(&tag, buf, sizeof tag);
+    // Both layouts: tag, length, reserved, then the offsets and lengths of
+    // the substitute and the print names; a symbolic link has its flags
+    // before the names, a junction has not.
+    WORD sub_offset = 0, sub_length = 0;
+    memcpy(&sub_offset, buf + 8, sizeof sub_offset);
+    memcpy(&sub_length, buf + 10, sizeof sub_length);
+    size_t names = tag == IO_REPARSE_TAG_SYMLINK ? 20 : tag == IO_REPARSE_TAG_MOUNT_POINT ? 16 : 0;
+    if (names == 0 || names + sub_offset + sub_length > got || sub_length % 2 != 0)
+        return false;
+    std::wstring target(sub_length / 2, L'\0');
+    memcpy(target.data(), buf + names + sub_offset, sub_length);
+    if (target.compare(0, 4, L"\\??\\") == 0)
+        target = starts_with_ci(target, L"\\??\\unc\\") ? L"\\\\" + target.substr(8) : target.substr(4);
+    *out = target;
+    return !target.empty();
+}
+
+// The final path of what path leads to, links resolved by the system, in
+// the plain form ("C:\...", "\\server\share\..."); empty when unknown.
+std::wstring resolved(const std::wstring &path)
+{
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    std::wstring out(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (n == 0 || n >= out.size())
+        return {};
+    out.resize(n);
+    if (starts_with_ci(out, L"\\\\?\\unc\\"))
+        return L"\\\\" + out.substr(8);
+    if (starts_with_ci(out, L"\\\\?\\"))
+        return out.substr(4);
+    return out;
+}
+
+// Walks the folders of the full path wide from its root, judging every link
+// on the way as the one at the path is judged (judge_target), and leaves in
+// *wide the path through the trusted links' targets: the folder as it is
+// reached, then the path's last name. Refuses at the first link that may
+// not be followed; fails as the open would for a folder that is missing or
+// is a file.
+int walk_folders(std::wstring *wide, pfspec_export *exp, pfspec_export_status *status)
+{
+    const std::wstring &path = *wide;
+    size_t root = root_length(path);
+    if (root == 0)
+        return PFSPEC_EXPORT_OK;  // a form the walk does not know: the system judges it
+    size_t cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < root - 1)
+        return PFSPEC_EXPORT_OK;
+    std::wstring last = path.substr(cut + 1);
+    std::wstring cur = path.substr(0, root);
+    if (cur.back() == L'/')
+        cur.back() = L'\\';
+    std::deque<std::wstring> todo;
+    push_names(todo, path.substr(0, cut), root);
+    int links = 0;
+    while (!todo.empty()) {
+        std::wstring c = todo.front();
+        todo.pop_front();
+        if (c == L"..") {
+            size_t up = cur.find_last_of(L'\\', cur.size() - 2);
+            if (cur.size() > root_length(cur) && up != std::wstring::npos)
+                cur.resize(up + 1);
+            continue;
+        }
+        std::wstring next = cur + c;
+        // Wine shows a link of the host as a reparse point only here: a
+        // handle opened on it is on its target.
+        DWORD attrs = GetFileAttributesW(next.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES)
+            return fail(status, "fopen", GetLastError());
+        HANDLE h = CreateFileW(next.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return fail(status, "fopen", GetLastError());
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        bool tagged = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+        bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (tagged && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            link = IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+        if (!link) {
+            CloseHandle(h);
+            if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                return fail(status, "fopen", ERROR_DIRECTORY);
+            cur = next + L"\\";
+            continue;
+        }
+        std::string owner;
+        bool mine = false;
+        bool system = false;
+        bool known = owner_of(h, &owner, &mine, &system);
+        std::wstring target;
+        bool stored = known && (mine || system) && link_target(h, &target);
+        CloseHandle(h);
+        if (!known)
+            return fail(status, "fopen", GetLastError());
+        if (!mine && !system)
+            return refuse(status, "refused to follow %s: a link owned by %s", narrow(next).c_str(), owner.c_str());
+        if (++links > MAX_LINKS)
+            return fail(status, "fopen", ERROR_CANT_RESOLVE_FILENAME);
+        exp->through_link = true;
+        if (!stored) {
+            // The system resolves it; nothing on the way there can be seen.
+            std::wstring there = resolved(next);
+            if (there.empty())
+                return fail(status, "fopen", GetLastError());
+            cur = there.back() == L'\\' ? there : there + L"\\";
+            continue;
+        }
+        size_t target_root = root_length(target);
+        if (target_root != 0)
+            cur = target.substr(0, target_root);
+        if (cur.back() == L'/')
+            cur.back() = L'\\';
+        push_names(todo, target, target_root);
+    }
+    *wide = cur + last;
+    return PFSPEC_EXPORT_OK;
+}
+
 // What the path names, for a replacing export: nothing, or a plain file
 // the caller may replace (reached through a link only when the link's owner
 // may be trusted). Fills exp->target and exp->target_exists.
@@ -250,6 +455,7 @@ int judge_target(const char *path, const std::wstring &wide, pfspec_export *exp,
         if (!ok)
             return fail(status, "fopen", GetLastError());
         exp->target.assign(final_path, n);
+        exp->through_link = true;
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         if (status != nullptr) {
@@ -277,16 +483,36 @@ int judge_target(const char *path, const std::wstring &wide, pfspec_export *exp,
     return PFSPEC_EXPORT_OK;
 }
 
+// The names of the temporary files: ".vekalttrace.PID.START.N.tmp".
+constexpr base_win_temp_form TEMP_FORM = {L".vekalttrace.", L".tmp"};
+
+// Removes the temporary files that exports killed in the target's folder
+// left behind, and logs each under the folder as path names it (the folder
+// in full when a link led elsewhere). Best effort: what cannot be listed or
+// removed waits for the next export.
+void sweep_stale_temporaries(const char *path, const pfspec_export *exp, const std::wstring &folder)
+{
+    const char *cut = strrchr(path, '\\');
+    const char *slash = strrchr(path, '/');
+    if (cut == nullptr || (slash != nullptr && slash > cut))
+        cut = slash;
+    std::string where = exp->through_link ? narrow(folder)
+                                          : std::string(path, cut != nullptr ? static_cast<size_t>(cut - path + 1) : 0);
+    base_win_sweep_temporaries(folder, TEMP_FORM, [&where](const std::wstring &name, unsigned long pid) {
+        PF_LOG_AS("sweep_stale_temporaries", VEKLOG_INFO,
+                  "removed %s%s, left by an export that did not finish (pid %lu)", where.c_str(),
+                  narrow(name).c_str(), pid);
+    });
+}
+
 // A new temporary file beside the target.
 int open_temp(const char *path, pfspec_export *exp, pfspec_export_status *status)
 {
     std::wstring folder = folder_of(exp->target);
+    sweep_stale_temporaries(path, exp, folder);
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        wchar_t name[96];
-        swprintf(name, sizeof name / sizeof name[0], L".vekalttrace.%lu.%llu.%u.tmp", GetCurrentProcessId(),
-                 static_cast<unsigned long long>(GetTickCount64()), counter++);
-        std::wstring temp = folder + name;
+        std::wstring temp = folder + base_win_temp_name(TEMP_FORM, counter++);
         HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -343,7 +569,9 @@ int pfspec_export_open(const char *path, unsigned, pfspec_export **out, pfspec_e
         DWORD n = GetFullPathNameW(wide.c_str(), 32768, full, nullptr);
         if (n > 0 && n < 32768)
             wide.assign(full, n);
-        ret = judge_target(path, wide, exp, status);
+        ret = walk_folders(&wide, exp, status);
+        if (ret == PFSPEC_EXPORT_OK)
+            ret = judge_target(path, wide, exp, status);
         if (ret == PFSPEC_EXPORT_OK)
             ret = open_temp(path, exp, status);
     }

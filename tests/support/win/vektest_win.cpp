@@ -8,6 +8,11 @@
 //                                  viewer does
 //   vektest_win hold-guard         takes vekalttrace's single-instance guard
 //   vektest_win hold-shmnm-lock    takes the node manager's state mutex
+//   vektest_win hold-temp FOLDER   leaves in FOLDER an empty temporary file
+//                                  named as an export of this process names
+//                                  its own, and prints "held NAME": what an
+//                                  export running there, or once killed
+//                                  there, leaves
 //   vektest_win zone-dump ZONE FROM TO
 //                                  prints the local time of every hour from
 //                                  FROM to TO (seconds since 1970) in ZONE,
@@ -20,17 +25,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <windows.h>
 
+#include "base/base_win.h"
 #include "cluster/win/vekwin.h"
 #include "pfspec/pfspec.h"
 
 namespace {
 
-int held()
+int held(const char *what = nullptr)
 {
-    printf("held\n");
+    if (what != nullptr)
+        printf("held %s\n", what);
+    else
+        printf("held\n");
     fflush(stdout);
     Sleep(INFINITE);
     return 0;
@@ -50,6 +60,22 @@ int main(int argc, char **argv)
         int ret = held();
         CloseHandle(h);
         return ret;
+    }
+    if (argc == 3 && strcmp(argv[1], "hold-temp") == 0) {
+        std::wstring name = base_win_temp_name({L".vekalttrace.", L".tmp"}, 0);
+        std::wstring path = base_win_wide(argv[2]) + L"\\" + name;
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "vektest_win: cannot create a temporary file in %s (error %lu)\n", argv[2],
+                    GetLastError());
+            return 1;
+        }
+        CloseHandle(h);
+        // The name is plain ASCII: the prefix, digits and dots.
+        std::string shown;
+        for (wchar_t c : name)
+            shown += static_cast<char>(c);
+        return held(shown.c_str());
     }
     if (argc == 2 && strcmp(argv[1], "hold-guard") == 0) {
         if (pfspec_is_no_starting() != PFSPEC_OK) {
@@ -92,6 +118,7 @@ int main(int argc, char **argv)
         }
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    fprintf(stderr, "usage: vektest_win hold-file PATH | hold-guard | hold-shmnm-lock | zone-dump ZONE FROM TO\n");
+    fprintf(stderr, "usage: vektest_win hold-file PATH | hold-guard | hold-shmnm-lock | hold-temp FOLDER | zone-dump ZONE "
+                    "FROM TO\n");
     return 2;
 }
