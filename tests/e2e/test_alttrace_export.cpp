@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -398,32 +397,8 @@ TEST(AlttraceExport, StandardOutputAsThePathIsWrittenDirectly)
                              [](const std::string &n) { return n.rfind(".vekalttrace.", 0) == 0; }));
 
     // A terminal.
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    ChildOptions to_tty;
-    to_tty.env = utc.env;
-    to_tty.stdout_path = ptsname(master);
-    Child cmd(inst, "vekalttrace", {"-o", "/dev/stdout"}, to_tty);
     std::string shown;
-    char buf[4096];
-    pollfd p{master, POLLIN, 0};
-    // Read until the command has ended and the terminal has been quiet for
-    // a moment (the test's own end of it stays open until the end).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (poll(&p, 1, 100) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            shown.append(buf, static_cast<size_t>(n));
-        } else if (cmd.done()) {
-            break;
-        }
-    }
-    RunResult t = cmd.wait();
-    close(master);
+    RunResult t = vektest::run_on_terminal(inst, {"-o", "/dev/stdout"}, utc.env, shown);
     EXPECT_EQ(t.exit_code, 0) << t.err;
     // The terminal turns each LF into CR LF. There, the line feed inside a
     // message shows as \x0a, so that a message cannot move the cursor; the

@@ -7,12 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <poll.h>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -86,32 +83,10 @@ std::string conf()
 
 const std::vector<std::string> FORMATS = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"};
 
-// What the command shows on a terminal: read from the master side of a
-// pseudo-terminal until the command has ended, CR LF back to LF.
-RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string> &args, std::string &shown)
+// What the command shows on a terminal, CR LF back to LF.
+RunResult shown_on_terminal(const TempInstall &inst, const std::vector<std::string> &args, std::string &shown)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return RunResult{-1, "", "no pseudo-terminal"};
-    ChildOptions opts;
-    opts.env = {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
-    opts.stdout_path = ptsname(master);
-    Child cmd(inst, "vekalttrace", args, opts);
-    char buf[4096];
-    pollfd p{master, POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (poll(&p, 1, 100) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            shown.append(buf, static_cast<size_t>(n));
-        } else if (cmd.done()) {
-            break;
-        }
-    }
-    RunResult r = cmd.wait();
-    close(master);
+    RunResult r = vektest::run_on_terminal(inst, args, {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}}, shown);
     shown = std::regex_replace(shown, std::regex("\r\n"), "\n");
     return r;
 }
@@ -147,7 +122,7 @@ TEST(HostileExports, EveryFormatReadsBackWithItsPeer)
     // timelines do; the pipe above kept their bytes.
     for (const std::string fmt : {"csv", "csv2", "tsv", "tsv2", "md", "json", "txt"}) {
         std::string shown;
-        RunResult r = run_on_terminal(inst, {"--format", fmt, "--print"}, shown);
+        RunResult r = shown_on_terminal(inst, {"--format", fmt, "--print"}, shown);
         EXPECT_EQ(r.exit_code, 0) << fmt << ": " << r.err;
         std::ofstream(dir + "/terminal-" + fmt + ".print", std::ios::binary) << shown;
     }

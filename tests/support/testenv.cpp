@@ -414,6 +414,39 @@ RunResult Child::wait(int timeout_ms)
     return result_;
 }
 
+RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string> &args,
+                          const std::map<std::string, std::string> &env, std::string &shown)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0)
+            close(master);
+        return RunResult{-1, "", "no pseudo-terminal"};
+    }
+    ChildOptions opts;
+    opts.env = env;
+    opts.stdout_path = ptsname(master);
+    Child cmd(inst, "vekalttrace", args, opts);
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    // Read until the command has ended and the terminal has been quiet for
+    // a moment (this end of it stays open until the end).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            shown.append(buf, static_cast<size_t>(n));
+        } else if (cmd.done()) {
+            break;
+        }
+    }
+    RunResult r = cmd.wait();
+    close(master);
+    return r;
+}
+
 namespace {
 
 // The write ends that live HeldChild objects hold open. A later child closes
