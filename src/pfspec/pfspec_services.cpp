@@ -1,23 +1,22 @@
-// Platform services on POSIX systems: the attached log, the administrator
-// check, the single-instance guard, the log directory and the string copy of
-// the portable modules.
+// Platform services: the attached log, the administrator check, the
+// single-instance guard, the log directory and the string copy of the
+// portable modules. What differs between systems is behind
+// pfspec_services_os.h, and pfspec_user_id is defined beside it.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include "pfspec/pfspec.h"
 #include "pfspec/pfspec_log.h"
+#include "pfspec/pfspec_services_os.h"
 #include "vekutil.h"
 
 namespace {
 
 constexpr const char *SINGLE_INSTANCE_MUTEX = "Global\\VEKALTTRACE_MUTEX";
 constexpr size_t LOGDIR_MIN = 1024;
-constexpr char PATH_SEPARATOR = '/';
 
 // Held from a successful creation to pfspec_close_mutex, also when another
 // run held the mutex already, so that termination closes it like any other.
@@ -35,16 +34,12 @@ void pfspec_log_attach(VEKLOG_HANDLE *log) { attached_log = log; }
 
 VEKLOG_HANDLE pfspec_log_current() { return attached_log != nullptr ? *attached_log : nullptr; }
 
-// Membership of sudo or wheel does not count: that is the Linux form of an
-// administrator without elevation.
 int pfspec_is_admin()
 {
     PF_TRACE();
-    int ret = geteuid() == 0 ? PFSPEC_OK : PFSPEC_ERR_NOT_ADMIN;
+    int ret = pfspec_os_is_admin() ? PFSPEC_OK : PFSPEC_ERR_NOT_ADMIN;
     PF_RETURN(ret);
 }
-
-unsigned pfspec_user_id() { return static_cast<unsigned>(geteuid()); }
 
 int pfspec_is_no_starting()
 {
@@ -85,7 +80,7 @@ int pfspec_get_veklogdir(char *out, size_t out_size)
         return PFSPEC_LOGDIR_NO_BUFFER;
     }
     if (out_size < LOGDIR_MIN) {
-        PF_ERROR("out_size(%zd) is insufficient", static_cast<ssize_t>(out_size));
+        PF_ERROR("out_size(%zu) is insufficient", out_size);
         return PFSPEC_LOGDIR_SMALL_BUFFER;
     }
     char install[LOGDIR_MIN] = {};
@@ -101,7 +96,7 @@ int pfspec_get_veklogdir(char *out, size_t out_size)
         return PFSPEC_LOGDIR_NO_INSTALL;
     }
     memset(out, 0, out_size);
-    snprintf(out, out_size, "%s%c%s", install, PATH_SEPARATOR, "log");
+    snprintf(out, out_size, "%s%c%s", install, PFSPEC_PATH_SEPARATOR, "log");
     return PFSPEC_LOGDIR_OK;
 }
 
