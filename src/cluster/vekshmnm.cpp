@@ -54,6 +54,27 @@ void shmnm_unmap_if_unused()
     }
 }
 
+// The attach and detach calls of the state and of the notice differ only in
+// the count they keep; the mapping goes when both counts are back to 0.
+int shmnm_attach_counted(int &refs)
+{
+    shmnm_failure_reset();
+    int ret = shmnm_map();
+    if (ret == SHMNM_OK)
+        ++refs;
+    return ret;
+}
+
+int shmnm_detach_counted(int &refs)
+{
+    shmnm_failure_reset();
+    if (refs <= 0)
+        return shmnm_fail(SHMNM_ERR_NOT_ATTACHED, 0, "it is not attached");
+    --refs;
+    shmnm_unmap_if_unused();
+    return SHMNM_OK;
+}
+
 // Takes the shared lock. When its holder died, a write it left unfinished
 // becomes the torn state before the lock counts as sound again, so that
 // dying in between leaves the repair to the next locker.
@@ -71,6 +92,16 @@ int shmnm_require(int refs)
 {
     return g_map.area != nullptr && refs > 0 ? SHMNM_OK
                                              : shmnm_fail(SHMNM_ERR_NOT_ATTACHED, 0, "it is not attached");
+}
+
+// Takes the lock of the mapping that the attach counted in refs made.
+int shmnm_lock_attached(int refs, shmnm_area **area)
+{
+    int ret = shmnm_require(refs);
+    if (ret != SHMNM_OK)
+        return ret;
+    *area = g_map.area;
+    return shmnm_lock(*area);
 }
 
 // Records a refused argument for the public call in progress.
@@ -128,35 +159,18 @@ void shmnm_tear_if_dirty(shmnm_area *area)
     }
 }
 
-int shmnm_attach()
-{
-    shmnm_failure_reset();
-    int ret = shmnm_map();
-    if (ret == SHMNM_OK)
-        ++g_map.shm_refs;
-    return ret;
-}
+int shmnm_attach() { return shmnm_attach_counted(g_map.shm_refs); }
 
-int shmnm_detach()
-{
-    shmnm_failure_reset();
-    if (g_map.shm_refs <= 0)
-        return shmnm_fail(SHMNM_ERR_NOT_ATTACHED, 0, "it is not attached");
-    --g_map.shm_refs;
-    shmnm_unmap_if_unused();
-    return SHMNM_OK;
-}
+int shmnm_detach() { return shmnm_detach_counted(g_map.shm_refs); }
 
 int shmnm_readnpsimu(int *state, int *count, int *flags, int capacity)
 {
     shmnm_failure_reset();
     if (state == nullptr || capacity < 0 || (capacity > 0 && flags == nullptr))
         return shmnm_bad_param();
-    int ret = shmnm_require(g_map.shm_refs);
+    shmnm_area *area = nullptr;
+    int ret = shmnm_lock_attached(g_map.shm_refs, &area);
     if (ret != SHMNM_OK)
-        return ret;
-    shmnm_area *area = g_map.area;
-    if ((ret = shmnm_lock(area)) != SHMNM_OK)
         return ret;
     // A stored count outside its range can only come from a damaged file;
     // never read past the flags for it.
@@ -182,11 +196,9 @@ int shmnm_setnpsimu(int state, const int *flags, int count)
         return shmnm_fail(SHMNM_ERR_PARAM, 0, "%d flags do not fit; it holds at most %d", count, SHMNM_MAX_FLAGS);
     if (count < 0 || (count > 0 && flags == nullptr))
         return shmnm_bad_param();
-    int ret = shmnm_require(g_map.shm_refs);
+    shmnm_area *area = nullptr;
+    int ret = shmnm_lock_attached(g_map.shm_refs, &area);
     if (ret != SHMNM_OK)
-        return ret;
-    shmnm_area *area = g_map.area;
-    if ((ret = shmnm_lock(area)) != SHMNM_OK)
         return ret;
     area->dirty = 1;
     area->state = state;
@@ -198,35 +210,18 @@ int shmnm_setnpsimu(int state, const int *flags, int count)
     return SHMNM_OK;
 }
 
-int sem_attach()
-{
-    shmnm_failure_reset();
-    int ret = shmnm_map();
-    if (ret == SHMNM_OK)
-        ++g_map.sem_refs;
-    return ret;
-}
+int sem_attach() { return shmnm_attach_counted(g_map.sem_refs); }
 
-int sem_detach()
-{
-    shmnm_failure_reset();
-    if (g_map.sem_refs <= 0)
-        return shmnm_fail(SHMNM_ERR_NOT_ATTACHED, 0, "it is not attached");
-    --g_map.sem_refs;
-    shmnm_unmap_if_unused();
-    return SHMNM_OK;
-}
+int sem_detach() { return shmnm_detach_counted(g_map.sem_refs); }
 
 // Pids are shown through long long: the stored pid is signed on some
 // systems and unsigned on others, and either prints the same through it.
 int sem_set_nmnotice()
 {
     shmnm_failure_reset();
-    int ret = shmnm_require(g_map.sem_refs);
+    shmnm_area *area = nullptr;
+    int ret = shmnm_lock_attached(g_map.sem_refs, &area);
     if (ret != SHMNM_OK)
-        return ret;
-    shmnm_area *area = g_map.area;
-    if ((ret = shmnm_lock(area)) != SHMNM_OK)
         return ret;
     shmnm_stored_pid pid = area->nm_pid;
     uint64_t start = area->nm_start;
@@ -270,11 +265,9 @@ int shmnm_register_nm(pid_t pid)
 int shmnm_unregister_nm(pid_t pid)
 {
     shmnm_failure_reset();
-    int ret = shmnm_require(g_map.shm_refs);
+    shmnm_area *area = nullptr;
+    int ret = shmnm_lock_attached(g_map.shm_refs, &area);
     if (ret != SHMNM_OK)
-        return ret;
-    shmnm_area *area = g_map.area;
-    if ((ret = shmnm_lock(area)) != SHMNM_OK)
         return ret;
     if (pid > 0 && area->nm_pid == static_cast<shmnm_stored_pid>(pid)) {
         area->nm_pid = 0;
@@ -291,11 +284,9 @@ int shmnm_get_nm(pid_t *pid)
     shmnm_failure_reset();
     if (pid == nullptr)
         return shmnm_bad_param();
-    int ret = shmnm_require(g_map.shm_refs);
+    shmnm_area *area = nullptr;
+    int ret = shmnm_lock_attached(g_map.shm_refs, &area);
     if (ret != SHMNM_OK)
-        return ret;
-    shmnm_area *area = g_map.area;
-    if ((ret = shmnm_lock(area)) != SHMNM_OK)
         return ret;
     shmnm_stored_pid registered = area->nm_pid;
     uint64_t start = area->nm_start;
