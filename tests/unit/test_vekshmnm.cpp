@@ -594,4 +594,45 @@ TEST_F(ShmnmTest, FileFromAnEarlierBootDropsTheRegistrationKeepsTheState)
     munmap(area, sizeof(shmnm_area));
 }
 
+// A write cut short by the end of the earlier boot is no state to go on: the
+// first attach of the new boot shows it torn, and a whole write follows.
+TEST_F(ShmnmTest, WriteCutShortByAnEarlierBootComesBackTorn)
+{
+    ASSERT_EQ(shmnm_attach(), SHMNM_OK);
+    const int written[3] = {1, 1, 0};
+    ASSERT_EQ(shmnm_setnpsimu(1, written, 3), SHMNM_OK);
+    ASSERT_EQ(shmnm_detach(), SHMNM_OK);
+
+    shmnm_area *area = map_raw();
+    ASSERT_NE(area, nullptr);
+    if (area->boot_id[0] == '\0') {
+        munmap(area, sizeof(shmnm_area));
+        GTEST_SKIP() << "this system does not tell its boot id";
+    }
+    snprintf(area->boot_id, sizeof area->boot_id, "%s", "an-earlier-boot");
+    area->dirty = 1;
+    area->flags[2] = 1;
+
+    ASSERT_EQ(shmnm_attach(), SHMNM_OK);
+    int state = 0;
+    int count = 7;
+    int flags[3] = {9, 9, 9};
+    ASSERT_EQ(shmnm_readnpsimu(&state, &count, flags, 3), SHMNM_OK);
+    EXPECT_EQ(state, -1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(flags[0], 0);
+    EXPECT_EQ(flags[1], 0);
+    EXPECT_EQ(flags[2], 0);
+    EXPECT_EQ(area->dirty, 0);
+
+    ASSERT_EQ(shmnm_setnpsimu(0, written, 2), SHMNM_OK);
+    ASSERT_EQ(shmnm_readnpsimu(&state, &count, flags, 3), SHMNM_OK);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(flags[1], 1);
+    EXPECT_EQ(flags[2], 0);
+    munmap(area, sizeof(shmnm_area));
+}
+
 } // namespace
