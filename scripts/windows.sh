@@ -252,7 +252,15 @@ if [ "$run_tests" -eq 1 ]; then
     # One program alone first lets them start at once.
     timeout 120 wine cmd /c exit 0 >/dev/null 2>&1 || true
     status=0
-    timed "the unit tests under Wine" ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=1
+    # ctest lists the unit tests by starting each program under Wine before
+    # it runs any. Now and then a Wine program printed its list and never
+    # ended, and the time-out of that listing ended the whole run before a
+    # test ran. The unit tests take seconds, so a run that fails is run once
+    # more, and the second run decides.
+    if ! timed "the unit tests under Wine" ctest --test-dir "$build" --output-on-failure -j"$jobs"; then
+        note "the unit tests under Wine failed; running them once more"
+        timed "the unit tests under Wine, again" ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=1
+    fi
     # The end-to-end tests are Linux programs that start the .exe programs
     # through wrappers (tests/support/win/wine-run.in).
     e2e=${WIN_E2E_BUILD_DIR:-$root/build/win-e2e}
