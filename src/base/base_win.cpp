@@ -247,17 +247,6 @@ std::wstring base_win_wide(const char *text)
     return out;
 }
 
-unsigned long long base_win_process_start(unsigned long pid)
-{
-    handle_guard h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h.valid())
-        return 0;
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user))
-        return 0;
-    return filetime_value(created);
-}
-
 std::wstring base_win_temp_name(base_win_temp_form form, unsigned n)
 {
     FILETIME created{}, exited{}, kernel{}, user{};

@@ -37,11 +37,6 @@ std::wstring base_win_wide(const char *text);
 
 // ---- temporary files of writers ---------------------------------------------
 
-// When process pid was created (GetProcessTimes, 100 ns units since 1601):
-// a pid that is used again belongs to a process with a later one. 0 when
-// there is no such process or the system does not say.
-unsigned long long base_win_process_start(unsigned long pid);
-
 // How a writer names its temporary files in a folder: prefix, then "P.S.N"
 // (its pid, its creation time, a number of its own), then suffix.
 struct base_win_temp_form {

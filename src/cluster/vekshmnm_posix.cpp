@@ -307,14 +307,7 @@ int shmnm_os_wait_notice(shmnm_area *area, int timeout_ms)
     if (timeout_ms < 0) {
         rc = sem_wait(sem);
     } else {
-        struct timespec until {};
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += timeout_ms / 1000;
-        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
+        struct timespec until = veklock_deadline(timeout_ms);
         rc = sem_clockwait(sem, CLOCK_MONOTONIC, &until);
     }
     if (rc == 0)
