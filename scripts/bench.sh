@@ -120,27 +120,31 @@ EOF
         fixture_alert_log "$bin"
         "$bin/vekalttrace" -m max --format csv -o "$fx/export.csv" 2>/dev/null
     )
-    local n=0 src v name vargs fmt rc
-    for src in log import; do
-        local sargs="-m max"
-        [ "$src" = import ] && sargs="-i $fx/export.csv -m max"
-        for v in "${fixture_variants[@]}"; do
-            IFS='|' read -r name vargs <<<"$v"
-            for fmt in $fixture_formats; do
-                rc=0
-                (
-                    export VEK_INSTALL_PATH=$fx TZ=UTC LC_ALL=C
-                    eval "\"$bin/vekalttrace\" $sargs $vargs --format $fmt --print"
-                ) >"$fdir/$src-$name-$fmt.out" 2>"$fdir/$src-$name-$fmt.stderr" || rc=$?
-                # The fixed lines and the exit code are compared; the lines
-                # the command adds after its message ("vekalttrace: ...") are
-                # kept apart, since an addition there changes no documented
-                # byte.
-                grep -v '^vekalttrace: ' "$fdir/$src-$name-$fmt.stderr" >"$fdir/$src-$name-$fmt.err" || true
-                grep '^vekalttrace: ' "$fdir/$src-$name-$fmt.stderr" >"$fdir/$src-$name-$fmt.notes" || true
-                rm -f "$fdir/$src-$name-$fmt.stderr"
-                echo "exit $rc" >>"$fdir/$src-$name-$fmt.err"
-                n=$((n + 1))
+    local n=0 src v name vargs fmt rc pass zone prefix out
+    for pass in "${fixture_passes[@]}"; do
+        IFS='|' read -r zone prefix <<<"$pass"
+        for src in log import; do
+            local sargs="-m max"
+            [ "$src" = import ] && sargs="-i $fx/export.csv -m max"
+            for v in "${fixture_variants[@]}"; do
+                IFS='|' read -r name vargs <<<"$v"
+                for fmt in $fixture_formats; do
+                    rc=0
+                    out=$fdir/$prefix$src-$name-$fmt
+                    (
+                        export VEK_INSTALL_PATH=$fx TZ=$zone LC_ALL=C
+                        eval "\"$bin/vekalttrace\" $sargs $vargs --format $fmt --print"
+                    ) >"$out.out" 2>"$out.stderr" || rc=$?
+                    # The fixed lines and the exit code are compared; the
+                    # lines the command adds after its message ("vekalttrace:
+                    # ...") are kept apart, since an addition there changes
+                    # no documented byte.
+                    grep -v '^vekalttrace: ' "$out.stderr" >"$out.err" || true
+                    grep '^vekalttrace: ' "$out.stderr" >"$out.notes" || true
+                    rm -f "$out.stderr"
+                    echo "exit $rc" >>"$out.err"
+                    n=$((n + 1))
+                done
             done
         done
     done

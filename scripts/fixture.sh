@@ -5,7 +5,9 @@
 # log bench/fixture/alerts.tsv. It holds what the writers treat specially:
 # quotes, TAB, CR, backslashes, UTF-8 and bytes that are not, equal times, a
 # date change, a zone's spring gap and autumn overlap, a server the cluster
-# does not know and unusable times.
+# does not know and unusable times. Every variant runs in two passes, the
+# command in UTC and in Europe/Berlin, so that the outputs show what the
+# command's own zone changes.
 
 # The formats whose outputs are kept byte for byte, and the variants of the
 # command line, each "name|options".
@@ -17,6 +19,13 @@ fixture_variants=(
     "onezone-r|-c +1s,-2m,0 --timezone Europe/Berlin -r"
     "desc-usort|--sort desc-usort"
     "width20|-c 0,+1500,-9h4m --message-width 20"
+    "convert|--convert-zones -c 0,+1500,-4m --timezone 'UTC Europe/Berlin America/New_York'"
+)
+# The passes of every variant, each "TZ|prefix of its output names": the
+# first keeps the names the outputs have always had.
+fixture_passes=(
+    "UTC|"
+    "Europe/Berlin|berlin-"
 )
 
 # fixture_alert_log BIN: the fixture's alert log in the installation of

@@ -175,18 +175,23 @@ run() {
 
 # The runs of scripts/bench.sh --fixtures, html included.
 fixture_runs() {
-    local side=$1 src v name vargs fmt sargs
+    local side=$1 src v name vargs fmt sargs pass zone prefix
     base
-    for src in log import; do
-        sargs="-m max"
-        [ "$src" = import ] && sargs="-i $inst/export.csv -m max"
-        for v in "${fixture_variants[@]}"; do
-            IFS='|' read -r name vargs <<<"$v"
-            for fmt in $fixture_formats html; do
-                eval "run $side fx-$src-$name-$fmt vekalttrace $sargs $vargs --format $fmt --print"
+    for pass in "${fixture_passes[@]}"; do
+        IFS='|' read -r zone prefix <<<"$pass"
+        TZ=$zone
+        for src in log import; do
+            sargs="-m max"
+            [ "$src" = import ] && sargs="-i $inst/export.csv -m max"
+            for v in "${fixture_variants[@]}"; do
+                IFS='|' read -r name vargs <<<"$v"
+                for fmt in $fixture_formats html; do
+                    eval "run $side fx-$prefix$src-$name-$fmt vekalttrace $sargs $vargs --format $fmt --print"
+                done
             done
         done
     done
+    TZ=UTC
 }
 
 # ---- the walk over vekalttrace's refusals ----------------------------------------------
