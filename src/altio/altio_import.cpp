@@ -802,7 +802,8 @@ public:
     {
         if (!store_->add({a.event_id.data, a.event_id.size}, {a.type, strlen(a.type)},
                          {a.server_name.data, a.server_name.size}, {a.module_name.data, a.module_name.size},
-                         {a.raw_time.data, a.raw_time.size}, {a.message.data, a.message.size})) {
+                         {a.raw_time.data, a.raw_time.size}, {a.message.data, a.message.size}, a.hint,
+                         a.hint_flags)) {
             ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", store_->bytes(), ENOMEM);
             return false;
         }

@@ -46,6 +46,10 @@ struct altio_import_alert {
     altio_text event_id;
     altio_text server_name;
     altio_text message;
+    // An instant the record gives (ALTIO_HINT_RAW: its RawTime carries its
+    // UTC offset; ALTIO_HINT_TIME: its Time does), or ALTIO_NO_TIME and 0.
+    int64_t hint = ALTIO_NO_TIME;
+    uint8_t hint_flags = 0;
 };
 
 // Where the alerts of an import go, in file order.

@@ -78,7 +78,8 @@ char *altio_store::room_for(size_t size)
 }
 
 bool altio_store::add(altio_store_text event_id, altio_store_text type, altio_store_text server_name,
-                      altio_store_text module_name, altio_store_text raw_time, altio_store_text message)
+                      altio_store_text module_name, altio_store_text raw_time, altio_store_text message,
+                      int64_t hint, uint8_t hint_flags)
 {
     const altio_store_text texts[] = {event_id, type, server_name, module_name, raw_time, message};
     const size_t places[] = {ALTIO_EVENT_ID_PLACE, ALTIO_TYPE_PLACE,     ALTIO_SERVER_PLACE,
@@ -112,6 +113,8 @@ bool altio_store::add(altio_store_text event_id, altio_store_text type, altio_st
     a.at_module = at[3];
     a.at_time = at[4];
     a.at_message = at[5];
+    a.ms = hint_flags != 0 ? hint : ALTIO_NO_TIME;
+    a.flags = hint_flags & (ALTIO_HINT_RAW | ALTIO_HINT_TIME);
     a.corrected_time[0] = '\0';
     return true;
 }

@@ -25,18 +25,52 @@ constexpr size_t ALTIO_MESSAGE_PLACE = sizeof(alert_record::message) - 1;
 // Room for a corrected time: a time string and its terminator.
 constexpr size_t ALTIO_CORRECTED_SIZE = 24;
 
+// No time known: the value of altio_alert::ms before the correction when
+// the source gave no instant, and of an alert the correction left out.
+constexpr int64_t ALTIO_NO_TIME = INT64_MIN;
+
+// Bits of altio_alert::flags.
+enum : uint8_t {
+    // Set by a source, read by the time correction: ms holds the instant of
+    // the raw time itself (a RawTime imported with its UTC offset), or the
+    // instant of the corrected time an earlier run wrote beside it (a Time
+    // with its offset), which tells which of two readings of the raw time
+    // that run took.
+    ALTIO_HINT_RAW = 1u << 0,
+    ALTIO_HINT_TIME = 1u << 1,
+    // Set by the time correction: the raw time lies in its zone's repeated
+    // hour (the hour the clocks are put back), and it was read as the second
+    // of the two instants it names; or nothing told which of the two it is,
+    // and it was read as the first.
+    ALTIO_RAW_TWICE = 1u << 2,
+    ALTIO_RAW_SECOND = 1u << 3,
+    ALTIO_RAW_UNDECIDED = 1u << 4,
+    // The raw time lies in the hour its zone skips (the clocks go forward).
+    ALTIO_RAW_NEVER = 1u << 5,
+    // The corrected time, as written, is a wall-clock time that the zone it
+    // is written in shows twice.
+    ALTIO_TEXT_TWICE = 1u << 6,
+};
+
 // One alert of the store. Its texts lie back to back from text, each ended
 // by a NUL: event id, type code, server name, module name, raw time,
 // message. The corrected time that the time correction gives the alert is
-// kept beside them, so that the sorted list needs no copy of its own.
+// kept beside them, so that the sorted list needs no copy of its own, with
+// the number the list is ordered by: with the zones converted the instant
+// the corrected time names (milliseconds since 1970 UTC), otherwise the
+// corrected time's fields counted as if they were UTC, which orders exactly
+// as the text does. Before the correction ms is ALTIO_NO_TIME, or the
+// instant a source read (flags ALTIO_HINT_*).
 struct altio_alert {
     char *text;
+    int64_t ms;
     uint16_t message_size;
     uint8_t at_type;
     uint8_t at_server;
     uint8_t at_module;
     uint8_t at_time;
     uint8_t at_message;
+    uint8_t flags;
     char corrected_time[ALTIO_CORRECTED_SIZE];
 
     const char *event_id() const { return text; }
@@ -54,6 +88,8 @@ struct altio_alert {
     size_t module_name_size() const { return static_cast<size_t>(at_time - at_module) - 1; }
     size_t raw_time_size() const { return static_cast<size_t>(at_message - at_time) - 1; }
 };
+// A million alerts take a million entries: the entry stays within 48 bytes.
+static_assert(sizeof(altio_alert) <= 48);
 
 // A text handed to the store: its bytes, holding no NUL; not terminated.
 struct altio_store_text {
@@ -74,10 +110,13 @@ public:
     // Room in the index for count alerts in all, so that a source that knows
     // its count never grows the index. False when memory is exhausted.
     bool reserve(size_t count);
-    // Appends an alert; each text is cut to its place. False when memory is
-    // exhausted (the store is unchanged then).
+    // Appends an alert; each text is cut to its place. hint and hint_flags
+    // (ALTIO_HINT_*) are an instant the source read with the alert, or
+    // ALTIO_NO_TIME and 0. False when memory is exhausted (the store is
+    // unchanged then).
     bool add(altio_store_text event_id, altio_store_text type, altio_store_text server_name,
-             altio_store_text module_name, altio_store_text raw_time, altio_store_text message);
+             altio_store_text module_name, altio_store_text raw_time, altio_store_text message,
+             int64_t hint = ALTIO_NO_TIME, uint8_t hint_flags = 0);
     // Appends the alert of a record, each text up to its terminator or the
     // end of its place.
     bool add(const alert_record &record);
