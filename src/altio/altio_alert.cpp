@@ -62,10 +62,14 @@ namespace {
 // cache, large enough that handing them over costs nothing.
 constexpr int32_t PIECE_RECORDS = 512;
 
-// The store that the pieces of a read go to.
+// The store that the pieces of a read go to, and what the alerts' numbers
+// told: whether each fell below the one before, as the newest-first order
+// of the alert log promises.
 struct raw_alerts_take {
     altio_store *store;
     bool no_memory;
+    bool falling;
+    int32_t last_number;
 };
 
 int raw_alerts_take_piece(void *context, const alert_record *records, int count)
@@ -76,6 +80,9 @@ int raw_alerts_take_piece(void *context, const alert_record *records, int count)
             take->no_memory = true;
             return 1;
         }
+        if (take->store->count() > 1 && records[i].number >= take->last_number)
+            take->falling = false;
+        take->last_number = records[i].number;
     }
     return 0;
 }
@@ -109,7 +116,7 @@ altio_store *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int32
         store->clear();
         int page = 0;
         int delivered = max_alert_count;
-        raw_alerts_take take{store.get(), false};
+        raw_alerts_take take{store.get(), false, true, 0};
         ret = get_alert_pages(max_alert_count, PIECE_RECORDS, &delivered, &page, raw_alerts_take_piece, &take);
         if (take.no_memory) {
             size_t size = store->bytes();
@@ -121,6 +128,12 @@ altio_store *altio_raw_alerts_get(int32_t max_alert_count, int32_t *count, int32
         if (ret >= 0) {
             if (count != nullptr)
                 *count = delivered;
+            // The order in which the servers raised their alerts decides which
+            // of two instants a time of a repeated hour names.
+            if (take.falling)
+                store->order = altio_order::newest_first;
+            else
+                ALT_WARN("alert numbers not falling: the order the alerts were raised in is not known");
             int64_t pages = (static_cast<int64_t>(ret) + max_alert_count - 1) / max_alert_count;
             ALT_INFO("altnum_eachpage: %d(actual:%d), curpage: %d(actual: %d), altnum: %d, pagenum: %d",
                      max_alert_count, delivered, 0, page, ret, static_cast<int>(pages));

@@ -1,12 +1,14 @@
 // Corrected times of the alerts. Every entry of the sorted list receives the
 // time under which its alert is listed: the raw time shifted by its server's
-// correction and read in its server's zone, or the marker of an unusable time.
+// correction and read in its server's zone, or the marker of an unusable time,
+// and the number it is ordered by.
 //
 // The correcting modes switch the process time zone and leave the last zone in
 // force; nothing restores it, since the command ends soon after.
 
 #include "altio/altio_correct.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,22 +19,34 @@
 #include "altio/altio_sorted_alert.h"
 #include "altshared/alttrace_log.h"
 #include "altshared/alttrace_reason.h"
-#include "base/base.h"
 #include "altshared/alttrace_values.h"
+#include "base/base.h"
+#include "base/base_time.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
 
 namespace {
 
+// A raw time that steps back by more than this into a repeated hour was
+// raised after the clocks were put back; alerts that reach the log a little
+// out of order step back by less.
+constexpr int64_t STEP_BACK_MS = 60 * 1000;
+
 // Writes text as the corrected time of the entry's alert, beside the alert in
-// the store, and points the entry at it; a time string always fits. 0.
-int altio_set_corrected_time(sorted_alert *entry, const char *text)
+// the store, and points the entry at it; a time string always fits. The
+// number the alert is ordered by is the text's fields counted as UTC, unless
+// ms gives the instant. 0.
+int altio_set_corrected_time(sorted_alert *entry, const char *text, int64_t ms = ALTIO_NO_TIME)
 {
-    char *slot = entry->alert->corrected_time;
+    altio_alert *alert = entry->alert;
+    char *slot = alert->corrected_time;
     size_t len = strnlen(text, ALTIO_CORRECTED_SIZE - 1);
     memcpy(slot, text, len);
     slot[len] = '\0';
     entry->corrected_time = slot;
+    if (ms == ALTIO_NO_TIME && !base_time_parse(slot, &ms))
+        ms = ALTIO_NO_TIME;
+    alert->ms = ms;
     return 0;
 }
 
@@ -40,11 +54,39 @@ int altio_set_corrected_time(sorted_alert *entry, const char *text)
 int altio_set_unusable(sorted_alert *entry)
 {
     entry->skip = 1;
+    entry->alert->flags = 0;
     return altio_set_corrected_time(entry, VEKTIME_INVALID_STR);
+}
+
+// Whether the zone in force shows the wall-clock time text twice.
+bool shown_twice(const char *text)
+{
+    int64_t ms = 0;
+    int kind = VEKTIME_LOCAL_ONCE;
+    return vektime_to_instant(text, &ms, &kind, nullptr) == VEKTIME_OK && kind == VEKTIME_LOCAL_TWICE;
+}
+
+// Flags an entry whose corrected time, written in the zone in force, is one
+// that zone shows twice.
+void note_text_twice(sorted_alert *entry)
+{
+    if (shown_twice(entry->alert->corrected_time))
+        entry->alert->flags |= ALTIO_TEXT_TWICE;
 }
 
 // What the last correction left out.
 altio_left_out altio_left = {};
+
+// What the last correction met at the changes of daylight saving time, per
+// server of the list.
+std::vector<altio_overlap_counts> altio_overlaps;
+
+void altio_reset_counts(const server_names *names)
+{
+    altio_left = {};
+    altio_overlaps.assign(names != nullptr && names->count > 0 ? static_cast<size_t>(names->count) : 0,
+                          altio_overlap_counts{});
+}
 
 void altio_count_left_out(const altio_alert *alert, bool unknown_server)
 {
@@ -101,23 +143,304 @@ int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const al
     return server;
 }
 
-// Shifts one usable alert's raw time by offset in the zone in force and stores
-// the copy. 0, or 1 after the failure line.
+// The line of a raw time that could not be moved by offset in its zone. 1.
+int altio_fail_shift(const altio_alert *alert, int32_t offset, int ret)
+{
+    ALT_ERROR("vektime_correct(%s, %d) failed(%d)", alert->raw_time(), offset, ret);
+    alttrace_reason("the time %.23s of a %s alert cannot be moved by %d ms in its zone", alert->raw_time(),
+                    alert->server_name(), offset);
+    return 1;
+}
+
+// Shifts one usable alert's raw time by offset in the zone in force as the
+// command always has (the C library's reading, under the daylight-saving
+// override), and stores the copy. 0, or 1 after the failure line.
 int altio_correct_one(sorted_alert *entry, const altio_alert *alert, int32_t offset)
 {
     char corrected[VEKTIME_STR_SIZE] = {};
     int ret = vektime_correct(corrected, sizeof corrected, alert->raw_time(), offset, nullptr);
-    if (ret != 0) {
-        ALT_ERROR("vektime_correct(%s, %d) failed(%d)", alert->raw_time(), offset, ret);
-        alttrace_reason("the time %.23s of a %s alert cannot be moved by %d ms in its zone", alert->raw_time(),
-                        alert->server_name(), offset);
-        return 1;
-    }
+    if (ret != 0)
+        return altio_fail_shift(alert, offset, ret);
     return altio_set_corrected_time(entry, corrected);
 }
 
-// What the last conversion met at the changes of daylight saving time.
-altio_zone_edges altio_edges = {0, 0};
+// ---- the repeated hour -----------------------------------------------------
+
+// A raw time read in its zone. A time of a repeated hour keeps both of its
+// instants until the server's order decides between them.
+struct reading {
+    int32_t pos;
+    int64_t first;
+    int64_t second;
+    int64_t hint;      // the instant an import read with the alert, or ALTIO_NO_TIME
+    uint8_t hint_flags;
+    int64_t chosen;    // once decided
+};
+
+// The raw time of a usable alert as milliseconds of its wall clock.
+int64_t raw_wall_ms(const altio_alert &alert)
+{
+    int64_t ms = 0;
+    return base_time_parse(alert.raw_time(), &ms) ? ms : ALTIO_NO_TIME;
+}
+
+// Whether a step between two raw times of one server lies within a repeated
+// hour and jumps by more than a moment: the step over the change of the
+// clocks, which says nothing of the order of the file.
+bool overlap_jump(const altio_alert &a, const altio_alert &b, int64_t wa, int64_t wb)
+{
+    return (a.flags & ALTIO_RAW_TWICE) != 0 && (b.flags & ALTIO_RAW_TWICE) != 0 &&
+           (wa - wb > STEP_BACK_MS || wb - wa > STEP_BACK_MS);
+}
+
+// The order in which a server raised the alerts at positions (ascending),
+// as far as the source tells: from the alert log, its numbers; from a file,
+// the direction of the server's raw times in it, where a jump within a
+// repeated hour counts against neither direction as long as other steps
+// tell it. Returns 1 (ascending positions), -1 (descending) or 0 (unknown).
+int raised_direction(const altio_alert *alerts, const std::vector<int32_t> &positions, altio_order order)
+{
+    if (order == altio_order::newest_first)
+        return -1;
+    int64_t up = 0;
+    int64_t down = 0;
+    int64_t jumps_up = 0;
+    int64_t jumps_down = 0;
+    int64_t previous = ALTIO_NO_TIME;
+    for (size_t k = 0; k < positions.size(); ++k) {
+        const altio_alert &a = alerts[positions[k]];
+        int64_t w = raw_wall_ms(a);
+        if (k > 0 && w != previous) {
+            bool jump = overlap_jump(alerts[positions[k - 1]], a, previous, w);
+            if (w > previous)
+                ++(jump ? jumps_up : up);
+            else
+                ++(jump ? jumps_down : down);
+        }
+        previous = w;
+    }
+    if (up > 0 && down == 0)
+        return 1;
+    if (down > 0 && up == 0)
+        return -1;
+    if (up == 0 && down == 0 && jumps_up != jumps_down)
+        return jumps_up > jumps_down ? 1 : -1;
+    return 0;
+}
+
+// The reading an instant of the import decides, or ALTIO_NO_TIME: a RawTime
+// with its offset is that instant; a Time with its offset, written by a run
+// with a correction of offset, picks the reading nearest to it.
+int64_t hinted(const reading &r, int32_t offset)
+{
+    if ((r.hint_flags & ALTIO_HINT_RAW) != 0)
+        return r.hint;
+    if ((r.hint_flags & ALTIO_HINT_TIME) != 0) {
+        int64_t to_first = r.first + offset - r.hint;
+        int64_t to_second = r.second + offset - r.hint;
+        return (to_first < 0 ? -to_first : to_first) <= (to_second < 0 ? -to_second : to_second) ? r.first
+                                                                                                : r.second;
+    }
+    return ALTIO_NO_TIME;
+}
+
+// Decides the readings of server s (ascending positions among the server's
+// usable alerts at positions) and counts them. offset is the server's
+// correction, for a Time of an import.
+void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, std::vector<reading> &readings,
+                   int32_t s, int32_t offset, altio_order order, const char *zone)
+{
+    if (readings.empty())
+        return;
+    altio_overlap_counts &counts = altio_overlaps[static_cast<size_t>(s)];
+    int direction = raised_direction(alerts, positions, order);
+    enum class why : uint8_t { pending, order, hint, undecided };
+    std::vector<why> decided(readings.size(), why::pending);
+    // The readings are in position order; a walk meets them in its own.
+    auto reading_at = [&readings](int32_t pos) {
+        auto it = std::lower_bound(readings.begin(), readings.end(), pos,
+                                   [](const reading &r, int32_t p) { return r.pos < p; });
+        return it != readings.end() && it->pos == pos ? static_cast<size_t>(it - readings.begin()) : SIZE_MAX;
+    };
+    for (size_t k = 0; k < readings.size(); ++k) {
+        int64_t h = hinted(readings[k], offset);
+        if (h != ALTIO_NO_TIME) {
+            readings[k].chosen = h;
+            decided[k] = why::hint;
+        }
+    }
+    if (direction != 0) {
+        // A stretch: alerts in a row, in the order raised, whose raw times lie
+        // in a repeated hour. Those read as the first before a step back are
+        // decided by that step; a stretch without one decides nothing.
+        std::vector<size_t> stretch;
+        bool second = false;
+        bool stepped = false;
+        auto close = [&]() {
+            for (size_t k : stretch)
+                if (decided[k] == why::pending)
+                    decided[k] = stepped ? why::order : why::undecided;
+            stretch.clear();
+            second = false;
+            stepped = false;
+        };
+        int64_t previous = ALTIO_NO_TIME;
+        size_t n = positions.size();
+        for (size_t step = 0; step < n; ++step) {
+            int32_t pos = positions[direction > 0 ? step : n - 1 - step];
+            const altio_alert &a = alerts[pos];
+            int64_t w = raw_wall_ms(a);
+            size_t k = (a.flags & ALTIO_RAW_TWICE) != 0 ? reading_at(pos) : SIZE_MAX;
+            if (k == SIZE_MAX) {
+                close();
+                previous = w;
+                continue;
+            }
+            reading &r = readings[k];
+            if (decided[k] == why::hint) {
+                if (r.chosen == r.second) {
+                    second = true;
+                    stepped = true;
+                }
+            } else if (previous != ALTIO_NO_TIME && w < previous - STEP_BACK_MS) {
+                second = true;
+                stepped = true;
+                r.chosen = r.second;
+                decided[k] = why::order;
+            } else if (second) {
+                r.chosen = r.second;
+                decided[k] = why::order;
+            } else {
+                r.chosen = r.first;
+            }
+            stretch.push_back(k);
+            previous = w;
+        }
+        close();
+    }
+    for (size_t k = 0; k < readings.size(); ++k) {
+        reading &r = readings[k];
+        if (decided[k] == why::pending || decided[k] == why::undecided) {
+            r.chosen = r.first;
+            decided[k] = why::undecided;
+        }
+        altio_alert &a = alerts[r.pos];
+        ++counts.twice;
+        const char *taken = "the first";
+        if (r.chosen != r.first) {
+            a.flags |= ALTIO_RAW_SECOND;
+            ++counts.second;
+            taken = r.chosen == r.second ? "the second" : "the instant of its offset";
+        }
+        if (decided[k] == why::undecided) {
+            a.flags |= ALTIO_RAW_UNDECIDED;
+            ++counts.undecided;
+        }
+        ALT_DETAIL("[%d] %s occurs twice in %s: read as %s, %s", r.pos, a.raw_time(), zone, taken,
+                   decided[k] == why::hint    ? "as its import's offset tells"
+                   : decided[k] == why::order ? "as the server's order tells"
+                                              : "which nothing told");
+    }
+}
+
+// The usable positions of server s, ascending.
+std::vector<int32_t> positions_of(const int32_t *servers, int32_t count, int32_t s)
+{
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < count; ++i)
+        if (servers[i] == s)
+            out.push_back(i);
+    return out;
+}
+
+// ---- the shift in a zone -------------------------------------------------------
+
+// Shifts the usable alerts of server s (every server for -1) by their
+// servers' corrections in the zone in force, as the plain correction always
+// has, except that a raw time of a repeated hour is read as the server's
+// order decides while the daylight-saving override is unset. Each entry gets
+// its corrected time and is flagged when the zone shows that time twice.
+// servers holds each alert's server (-1: unusable, already marked). 0, or 1
+// after the failure lines.
+int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *servers, int32_t count,
+                  const server_names *names, const int32_t *values, int32_t only, altio_order order,
+                  const char *zone)
+{
+    bool by_rules = vektime_get_isdst() == -1;
+    std::vector<std::vector<reading>> pending(static_cast<size_t>(names->count));
+    bool any_pending = false;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t s = servers[i];
+        if (s < 0 || (only >= 0 && s != only))
+            continue;
+        sorted_alert *entry = &list[i];
+        altio_alert *alert = &alerts[i];
+        entry->alert = alert;
+        entry->index = i;
+        int32_t offset = values[s];
+        int64_t hint = alert->ms;
+        uint8_t hint_flags = alert->flags & (ALTIO_HINT_RAW | ALTIO_HINT_TIME);
+        alert->flags = 0;
+        if (offset == 0 || !by_rules) {
+            if (altio_correct_one(entry, alert, offset) != 0)
+                return 1;
+            note_text_twice(entry);
+            continue;
+        }
+        int64_t first = 0;
+        int64_t other = 0;
+        int kind = VEKTIME_LOCAL_ONCE;
+        int ret = vektime_to_instant(alert->raw_time(), &first, &kind, &other);
+        if (ret != 0)
+            return altio_fail_shift(alert, offset, ret);
+        if (kind == VEKTIME_LOCAL_NEVER) {
+            alert->flags |= ALTIO_RAW_NEVER;
+            ++altio_overlaps[static_cast<size_t>(s)].never;
+            ALT_DETAIL("[%d] %s does not occur in %s: read as the conversion of the zone reads it", i,
+                       alert->raw_time(), zone);
+        }
+        if (kind == VEKTIME_LOCAL_TWICE) {
+            alert->flags |= ALTIO_RAW_TWICE;
+            pending[static_cast<size_t>(s)].push_back({i, first, other, hint, hint_flags, first});
+            any_pending = true;
+            continue;
+        }
+        // The skipped hour is read as the C library has always read it, and
+        // so is the second before 1970 in UTC, which its conversion cannot
+        // tell from a failure and the command has always refused.
+        bool as_always = kind == VEKTIME_LOCAL_NEVER || (first >= -1000 && first < 0);
+        if (as_always && (hint_flags & ALTIO_HINT_RAW) == 0) {
+            if (altio_correct_one(entry, alert, offset) != 0)
+                return 1;
+            note_text_twice(entry);
+            continue;
+        }
+        int64_t instant = (hint_flags & ALTIO_HINT_RAW) != 0 ? hint : first;
+        char corrected[VEKTIME_STR_SIZE] = {};
+        ret = vektime_from_instant(corrected, sizeof corrected, instant + offset);
+        if (ret != 0)
+            return altio_fail_shift(alert, offset, ret);
+        altio_set_corrected_time(entry, corrected);
+        note_text_twice(entry);
+    }
+    if (!any_pending)
+        return 0;
+    for (int32_t s = 0; s < names->count; ++s) {
+        std::vector<reading> &readings = pending[static_cast<size_t>(s)];
+        if (readings.empty())
+            continue;
+        decide_server(alerts, positions_of(servers, count, s), readings, s, values[s], order, zone);
+        for (const reading &r : readings) {
+            char corrected[VEKTIME_STR_SIZE] = {};
+            int ret = vektime_from_instant(corrected, sizeof corrected, r.chosen + values[s]);
+            if (ret != 0)
+                return altio_fail_shift(&alerts[r.pos], values[s], ret);
+            altio_set_corrected_time(&list[r.pos], corrected);
+            note_text_twice(&list[r.pos]);
+        }
+    }
+    return 0;
+}
 
 // Makes the zone of server s (the command's zone for null) the process zone
 // and logs it. 0, or 1 after the failure lines.
@@ -143,37 +466,52 @@ int altio_use_server_zone(const server_names *names, const time_correction_value
 }
 
 // Reads the raw times of server s's usable alerts in the zone in force into
-// instants, moved by the server's correction. 0, or 1 after the failure
+// instants, the readings of a repeated hour decided by the server's order,
+// and moves them by the server's correction. 0, or 1 after the failure
 // lines.
-int altio_read_server_times(const altio_alert *alerts, const int32_t *servers, int64_t *instants, int32_t count,
-                            const server_names *names, const time_correction_values *values, int32_t s)
+int altio_read_server_times(altio_alert *alerts, const int32_t *servers, int64_t *instants, int32_t count,
+                            const server_names *names, const time_correction_values *values, int32_t s,
+                            altio_order order)
 {
     const char *zone = values->tz_names != nullptr && values->tz_names[s] != nullptr ? values->tz_names[s]
                                                                                      : values->convert_to;
+    std::vector<reading> readings;
     for (int32_t i = 0; i < count; i++) {
         if (servers[i] != s)
             continue;
+        altio_alert &alert = alerts[i];
+        int64_t hint = alert.ms;
+        uint8_t hint_flags = alert.flags & (ALTIO_HINT_RAW | ALTIO_HINT_TIME);
+        alert.flags = 0;
         int64_t ms = 0;
         int64_t other = 0;
         int kind = VEKTIME_LOCAL_ONCE;
-        int ret = vektime_to_instant(alerts[i].raw_time(), &ms, &kind, &other);
+        int ret = vektime_to_instant(alert.raw_time(), &ms, &kind, &other);
         if (ret != 0) {
-            ALT_ERROR("vektime_to_instant(%s) failed(%d)", alerts[i].raw_time(), ret);
-            alttrace_reason("the time %.23s of a %s alert cannot be read in its zone %s", alerts[i].raw_time(),
+            ALT_ERROR("vektime_to_instant(%s) failed(%d)", alert.raw_time(), ret);
+            alttrace_reason("the time %.23s of a %s alert cannot be read in its zone %s", alert.raw_time(),
                             names->names[s], zone);
             return 1;
         }
         if (kind == VEKTIME_LOCAL_TWICE) {
-            altio_edges.twice++;
-            ALT_DETAIL("[%d] %s occurs twice in %s: read as the first, %lld s before the second", i,
-                       alerts[i].raw_time(), zone, static_cast<long long>((other - ms) / 1000));
-        } else if (kind == VEKTIME_LOCAL_NEVER) {
-            altio_edges.never++;
-            ALT_DETAIL("[%d] %s does not occur in %s: read with the offset before the change", i, alerts[i].raw_time(),
+            alert.flags |= ALTIO_RAW_TWICE;
+            readings.push_back({i, ms, other, hint, hint_flags, ms});
+            continue;
+        }
+        if (kind == VEKTIME_LOCAL_NEVER) {
+            alert.flags |= ALTIO_RAW_NEVER;
+            ++altio_overlaps[static_cast<size_t>(s)].never;
+            ALT_DETAIL("[%d] %s does not occur in %s: read with the offset before the change", i, alert.raw_time(),
                        zone);
         }
-        instants[i] = ms + values->values[s];
+        instants[i] = (hint_flags & ALTIO_HINT_RAW) != 0 ? hint : ms;
     }
+    decide_server(alerts, positions_of(servers, count, s), readings, s, values->values[s], order, zone);
+    for (const reading &r : readings)
+        instants[r.pos] = r.chosen;
+    for (int32_t i = 0; i < count; i++)
+        if (servers[i] == s)
+            instants[i] += values->values[s];
     return 0;
 }
 
@@ -189,6 +527,35 @@ bool altio_values_cover(const server_names *names, const time_correction_values 
     return true;
 }
 
+// Marks the unusable alerts and looks up the server of every alert once,
+// into servers; each entry is given its alert and position. 0, or 1.
+int mark_unusable(const char *fn, bool positioned, altio_alert *alerts, sorted_alert *list, int32_t count,
+                  const server_names *names, int32_t *servers)
+{
+    for (int32_t i = 0; i < count; i++) {
+        sorted_alert *entry = &list[i];
+        entry->index = i;
+        entry->alert = &alerts[i];
+        servers[i] = altio_usable_server(fn, positioned, i, &alerts[i], names);
+        if (servers[i] < 0 && altio_set_unusable(entry) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+// The side array of every alert's server; null (logged, with the reason)
+// when memory is exhausted.
+int32_t *server_array(int32_t count)
+{
+    size_t room = count > 0 ? static_cast<size_t>(count) : 1;
+    auto *servers = static_cast<int32_t *>(malloc(room * sizeof(int32_t)));
+    if (servers == nullptr) {
+        ALT_ERROR("malloc(%zu) failed(%d)", room * sizeof(int32_t), errno);
+        alttrace_reason("no memory to correct the times of %d alerts; give a smaller -m", count);
+    }
+    return servers;
+}
+
 } // namespace
 
 void altio_log_timezone(const char *label)
@@ -200,7 +567,7 @@ void altio_log_timezone(const char *label)
 }
 
 int altio_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
-                              const server_names *names, const time_correction_values *values)
+                              const server_names *names, const time_correction_values *values, altio_order order)
 {
     if (alerts == nullptr || list == nullptr || names == nullptr)
         return 1;
@@ -213,17 +580,17 @@ int altio_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t c
     if (!altio_values_cover(names, values))
         return 1;
     if (values->convert_to != nullptr) {
-        ret = altio_time_convert_alerts(alerts, list, count, names, values);
+        ret = altio_time_convert_alerts(alerts, list, count, names, values, order);
         ALT_INFO("zone converting time correct(%d)", ret);
         return ret;
     }
     if (time_correction_values_is_system_wide(values, names->count) != 0) {
         const char *zone_name =
             values->count > 0 && values->tz_names != nullptr ? values->tz_names[0] : nullptr;
-        ret = altio_time_correct_alerts_with_tz(alerts, list, count, names, values->values, zone_name);
+        ret = altio_time_correct_alerts_with_tz(alerts, list, count, names, values->values, zone_name, order);
         ALT_INFO("system wide time correct(%d)", ret);
     } else {
-        ret = altio_time_correct_alerts_with_tzs(alerts, list, count, names, values);
+        ret = altio_time_correct_alerts_with_tzs(alerts, list, count, names, values, order);
         ALT_INFO("server specific time correct(%d)", ret);
     }
     return ret;
@@ -232,28 +599,36 @@ int altio_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t c
 int altio_no_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
                                  const server_names *names)
 {
-    altio_left = {};
+    altio_reset_counts(names);
     if (alerts == nullptr || list == nullptr || names == nullptr)
         return 1;
     for (int32_t i = 0; i < count; i++) {
         sorted_alert *entry = &list[i];
-        const altio_alert *alert = &alerts[i];
+        altio_alert *alert = &alerts[i];
         entry->index = i;
-        entry->alert = &alerts[i];
+        entry->alert = alert;
 
         bool usable = altio_usable_server(__func__, true, i, alert, names) >= 0;
-        int ret = usable ? altio_set_corrected_time(entry, alert->raw_time()) : altio_set_unusable(entry);
-        if (ret != 0)
+        if (!usable) {
+            if (altio_set_unusable(entry) != 0)
+                return 1;
+            continue;
+        }
+        // The server's own clock, shown as it is: a time of the repeated
+        // hour of the zone it is read in names two instants.
+        alert->flags = 0;
+        if (altio_set_corrected_time(entry, alert->raw_time()) != 0)
             return 1;
+        note_text_twice(entry);
     }
     return 0;
 }
 
 int altio_time_correct_alerts_with_tz(altio_alert *alerts, sorted_alert *list, int32_t count,
                                       const server_names *names, const int32_t *values,
-                                      const char *zone_name)
+                                      const char *zone_name, altio_order order)
 {
-    altio_left = {};
+    altio_reset_counts(names);
     if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr)
         return 1;
     if (zone_name != nullptr) {
@@ -266,51 +641,34 @@ int altio_time_correct_alerts_with_tz(altio_alert *alerts, sorted_alert *list, i
         altio_log_timezone("ALL SERVER");
     }
 
-    for (int32_t i = 0; i < count; i++) {
-        sorted_alert *entry = &list[i];
-        const altio_alert *alert = &alerts[i];
-        entry->index = i;
-        entry->alert = &alerts[i];
-
-        int server = altio_usable_server(__func__, false, i, alert, names);
-        int ret = server < 0 ? altio_set_unusable(entry) : altio_correct_one(entry, alert, values[server]);
-        if (ret != 0)
-            return 1;
-    }
-    return 0;
+    base_heap_ptr<int32_t[]> servers(server_array(count));
+    if (!servers)
+        return 1;
+    if (mark_unusable(__func__, false, alerts, list, count, names, servers.get()) != 0)
+        return 1;
+    pfspec_tz_info zone = pfspec_tz_describe(false);
+    return shift_in_zone(alerts, list, servers.get(), count, names, values, -1, order,
+                         zone_name != nullptr ? zone_name : zone.tz != nullptr ? zone.tz : "the local zone");
 }
 
-// The second pass visits every alert once per server. The server of each
-// alert is looked up once, in the first pass, and kept in a side array, since
-// the lookup compares names without regard to case and nothing changes an
-// alert's server in between; when that array cannot be had, the lookup is
-// simply repeated.
+// Each server's alerts are shifted in its own zone, one zone change per
+// server; the server of each alert is looked up once, in the first pass.
 int altio_time_correct_alerts_with_tzs(altio_alert *alerts, sorted_alert *list, int32_t count,
-                                       const server_names *names,
-                                       const time_correction_values *values)
+                                       const server_names *names, const time_correction_values *values,
+                                       altio_order order)
 {
-    altio_left = {};
+    altio_reset_counts(names);
     if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr ||
         values->values == nullptr || values->tz_names == nullptr)
         return 1;
     if (!altio_values_cover(names, values))
         return 1;
 
-    base_heap_ptr<int32_t[]> servers(
-        count > 0 ? static_cast<int32_t *>(malloc(static_cast<size_t>(count) * sizeof(int32_t))) : nullptr);
-    for (int32_t i = 0; i < count; i++) {
-        const altio_alert *alert = &alerts[i];
-        int server = altio_usable_server(__func__, true, i, alert, names);
-        if (servers)
-            servers[i] = server;
-        if (server >= 0)
-            continue;
-        sorted_alert *entry = &list[i];
-        entry->index = i;
-        entry->alert = &alerts[i];
-        if (altio_set_unusable(entry) != 0)
-            return 1;
-    }
+    base_heap_ptr<int32_t[]> servers(server_array(count));
+    if (!servers)
+        return 1;
+    if (mark_unusable(__func__, true, alerts, list, count, names, servers.get()) != 0)
+        return 1;
 
     for (int32_t s = 0; s < names->count; s++) {
         // A server without a zone of its own ("local" in a zone list) is in
@@ -325,35 +683,21 @@ int altio_time_correct_alerts_with_tzs(altio_alert *alerts, sorted_alert *list, 
             return 1;
         }
         altio_log_timezone(names->names[s]);
-
-        for (int32_t i = 0; i < count; i++) {
-            sorted_alert *entry = &list[i];
-            if (entry->skip != 0)
-                continue;
-            int server = servers ? servers[i]
-                                 : server_names_get_index(names->names, names->count, alerts[i].server_name());
-            if (server != s)
-                continue;
-            entry->alert = &alerts[i];
-            entry->index = i;
-            if (altio_correct_one(entry, &alerts[i], values->values[s]) != 0)
-                return 1;
-        }
+        if (shift_in_zone(alerts, list, servers.get(), count, names, values->values, s, order,
+                          zone_name != nullptr ? zone_name : pfspec_tz_command_name()) != 0)
+            return 1;
     }
     return 0;
 }
 
-altio_zone_edges altio_time_convert_edges() { return altio_edges; }
-
 // Three passes: the unusable alerts are marked and every alert's server is
 // looked up once; then, zone by zone, each server's raw times become instants
 // (one zone change per server, so that the zone cache keeps serving); then,
-// in the command's zone, the instants become the corrected times.
+// in the command's zone or in UTC, the instants become the corrected times.
 int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,
-                              const server_names *names, const time_correction_values *values)
+                              const server_names *names, const time_correction_values *values, altio_order order)
 {
-    altio_edges = {0, 0};
-    altio_left = {};
+    altio_reset_counts(names);
     if (alerts == nullptr || list == nullptr || names == nullptr || values == nullptr ||
         values->values == nullptr || values->convert_to == nullptr)
         return 1;
@@ -369,22 +713,16 @@ int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t c
         return 1;
     }
 
-    for (int32_t i = 0; i < count; i++) {
-        sorted_alert *entry = &list[i];
-        const altio_alert *alert = &alerts[i];
-        entry->index = i;
-        entry->alert = &alerts[i];
-        servers[i] = altio_usable_server(__func__, true, i, alert, names);
-        if (servers[i] < 0 && altio_set_unusable(entry) != 0)
-            return 1;
-    }
+    if (mark_unusable(__func__, true, alerts, list, count, names, servers.get()) != 0)
+        return 1;
 
     for (int32_t s = 0; s < names->count; s++) {
         if (altio_use_server_zone(names, values, s) != 0 ||
-            altio_read_server_times(alerts, servers.get(), instants.get(), count, names, values, s) != 0)
+            altio_read_server_times(alerts, servers.get(), instants.get(), count, names, values, s, order) != 0)
             return 1;
     }
 
+    const bool utc = values->write_utc != 0;
     int ret = vektime_set_command_zone();
     if (ret != 0) {
         ALT_ERROR("vektime_set_command_zone() failed(%d)", ret);
@@ -392,26 +730,36 @@ int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t c
         return 1;
     }
     altio_log_timezone("COMMAND");
-    ALT_INFO("[COMMAND] zone: %s", values->convert_to);
+    ALT_INFO("[COMMAND] zone: %s%s", values->convert_to, utc ? ", times written in UTC" : "");
     for (int32_t i = 0; i < count; i++) {
         if (servers[i] < 0)
             continue;
         char corrected[VEKTIME_STR_SIZE] = {};
-        ret = vektime_from_instant(corrected, sizeof corrected, instants[i]);
+        ret = utc ? (base_time_format(instants[i], corrected) ? VEKTIME_OK : VEKTIME_ERR_LOCALTIME)
+                  : vektime_from_instant(corrected, sizeof corrected, instants[i]);
         if (ret != 0) {
             ALT_ERROR("vektime_from_instant(%s, %d) failed(%d)", alerts[i].raw_time(), values->values[servers[i]], ret);
             alttrace_reason("the time %.23s of a %s alert, moved by %d ms, cannot be written in %s",
                             alerts[i].raw_time(),
-                            names->names[servers[i]], values->values[servers[i]], values->convert_to);
+                            names->names[servers[i]], values->values[servers[i]], utc ? "UTC" : values->convert_to);
             return 1;
         }
-        if (altio_set_corrected_time(&list[i], corrected) != 0)
+        if (altio_set_corrected_time(&list[i], corrected, instants[i]) != 0)
             return 1;
+        if (!utc)
+            note_text_twice(&list[i]);
     }
-    ALT_INFO("zone edges: %lld read as the first of two, %lld skipped", static_cast<long long>(altio_edges.twice),
-             static_cast<long long>(altio_edges.never));
+    long long twice = 0;
+    long long never = 0;
+    for (const altio_overlap_counts &c : altio_overlaps) {
+        twice += c.twice;
+        never += c.never;
+    }
+    ALT_INFO("zone edges: %lld at a time shown twice, %lld skipped", twice, never);
     return 0;
 }
+
+const std::vector<altio_overlap_counts> &altio_time_overlaps() { return altio_overlaps; }
 
 const altio_left_out &altio_time_left_out() { return altio_left; }
 
@@ -425,7 +773,104 @@ const char *left_out_fate(int64_t count, bool listed)
     return count == 1 ? "was left out" : "were left out";
 }
 
+// Makes zone (null: the command's) the process zone; 0 or the result of the
+// time routines.
+int use_zone(const char *zone)
+{
+    return zone != nullptr ? vektime_set_tzname(zone) : vektime_set_command_zone();
+}
+
+// The UTC offset of the zone in force at the instant ms; false when the
+// instant cannot be shown in it.
+bool offset_at(int64_t ms, int64_t *offset)
+{
+    char text[VEKTIME_STR_SIZE] = {};
+    int64_t wall = 0;
+    if (vektime_from_instant(text, sizeof text, ms) != VEKTIME_OK || !base_time_parse(text, &wall))
+        return false;
+    *offset = wall - ms;
+    return true;
+}
+
 } // namespace
+
+int altio_time_zone_difference_at(const char *zone, const char *reference, int64_t ms, int64_t *difference)
+{
+    int64_t own = 0;
+    int64_t other = 0;
+    bool ok = use_zone(zone) == VEKTIME_OK && offset_at(ms, &own) && use_zone(reference) == VEKTIME_OK &&
+              offset_at(ms, &other);
+    if (vektime_set_command_zone() != VEKTIME_OK || !ok)
+        return 1;
+    *difference = own - other;
+    return 0;
+}
+
+int altio_time_zone_differences(const sorted_alert *list, int32_t count, const server_names *names,
+                                const char *const *zones, const char *reference,
+                                std::vector<altio_zone_difference> *out)
+{
+    out->clear();
+    if (list == nullptr || names == nullptr || zones == nullptr || count <= 0)
+        return 0;
+    size_t room = static_cast<size_t>(count);
+    base_heap_ptr<int32_t[]> servers(static_cast<int32_t *>(malloc(room * sizeof(int32_t))));
+    base_heap_ptr<int64_t[]> instants(static_cast<int64_t *>(malloc(room * sizeof(int64_t))));
+    base_heap_ptr<int64_t[]> own(static_cast<int64_t *>(malloc(room * sizeof(int64_t))));
+    if (!servers || !instants || !own)
+        return 1;
+    for (int32_t i = 0; i < count; ++i) {
+        const altio_alert *a = list[i].alert;
+        servers[i] = list[i].skip == 0 && a != nullptr ? server_names_get_index(names->names, names->count,
+                                                                                a->server_name())
+                                                       : -1;
+    }
+    int failed = 0;
+    // Each server's alerts in its zone: their instants and the offset then.
+    for (int32_t s = 0; s < names->count && failed == 0; ++s) {
+        if (use_zone(zones[s]) != VEKTIME_OK) {
+            failed = 1;
+            break;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            if (servers[i] != s)
+                continue;
+            int64_t wall = 0;
+            int kind = VEKTIME_LOCAL_ONCE;
+            const char *raw = list[i].alert->raw_time();
+            if (vektime_to_instant(raw, &instants[i], &kind, nullptr) != VEKTIME_OK || !base_time_parse(raw, &wall)) {
+                servers[i] = -1;
+                continue;
+            }
+            own[i] = wall - instants[i];
+        }
+    }
+    // The reference zone's offset at the same instants.
+    if (failed == 0 && use_zone(reference) != VEKTIME_OK)
+        failed = 1;
+    for (int32_t i = 0; i < count && failed == 0; ++i) {
+        int64_t other = 0;
+        if (servers[i] < 0 || !offset_at(instants[i], &other))
+            continue;
+        int64_t difference = own[i] - other;
+        auto row = std::find_if(out->begin(), out->end(), [&](const altio_zone_difference &d) {
+            return d.server == servers[i] && d.difference_ms == difference;
+        });
+        try {
+            if (row == out->end())
+                out->push_back({servers[i], difference, 1});
+            else
+                ++row->alerts;
+        } catch (const std::exception &) {
+            failed = 1;
+        }
+    }
+    if (vektime_set_command_zone() != VEKTIME_OK)
+        failed = 1;
+    if (failed != 0)
+        out->clear();
+    return failed;
+}
 
 void altio_time_explain_left_out(const char *where, bool listed)
 {

@@ -2,6 +2,7 @@
 
 #include "altio/altio_filter.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "altio/altio_alert.h"
 #include "altshared/alttrace_values.h"
 #include "base/base_printf.h"
+#include "vektime/vektime.h"
 
 namespace {
 
@@ -361,6 +363,153 @@ int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME
     return ALTIO_TIME_OK;
 }
 
+int altio_filter_read_time(const char *text, int64_t now_ms, bool utc, altio_filter_time *out)
+{
+    if (text == nullptr || *text == '\0')
+        return ALTIO_TIME_SYNTAX;
+    // The date and time of day of an instant on the clock the wall-clock
+    // forms are read on.
+    auto fields_of = [utc](int64_t ms, time_fields *f) {
+        if (!utc)
+            return local_fields(ms, f);
+        char buf[BASE_TIME_STR_SIZE];
+        if (!base_time_format(ms, buf))
+            return false;
+        time_fields g;
+        sscanf(buf, "%4d/%2d/%2d %2d:%2d:%2d.%3d", &g.year, &g.month, &g.day, &g.hour, &g.minute, &g.second,
+               &g.msec);
+        *f = g;
+        return true;
+    };
+    auto wall_ms = [](const time_fields &f) {
+        return ((base_days_from_civil(f.year, f.month, f.day) * 24 + f.hour) * 60 + f.minute) * 60000LL +
+               f.second * 1000LL + f.msec;
+    };
+    time_fields f;
+    bool has_offset = false;
+    int offset = 0;
+    int64_t instant = 0;
+    if (base_equal_nocase(text, "now")) {
+        if (!fields_of(now_ms, &f))
+            return ALTIO_TIME_CLOCK;
+        *out = {ALTIO_TIME_NOW, now_ms};
+        return ALTIO_TIME_OK;
+    }
+    if (base_equal_nocase(text, "today") || base_equal_nocase(text, "yesterday")) {
+        if (!fields_of(now_ms, &f))
+            return ALTIO_TIME_CLOCK;
+        if (text[0] == 'y' || text[0] == 'Y') {
+            int64_t year = 0;
+            base_civil_from_days(base_days_from_civil(f.year, f.month, f.day) - 1, &year, &f.month, &f.day);
+            f.year = static_cast<int>(year);
+        }
+        f.hour = f.minute = f.second = f.msec = 0;
+        if (!fields_valid(f))
+            return ALTIO_TIME_INVALID;
+        *out = {ALTIO_TIME_WALL, wall_ms(f)};
+        return ALTIO_TIME_OK;
+    }
+    if (text[0] == '+' || text[0] == '-') {
+        int32_t moved = 0;
+        int ret = from_dhms(get_total_ms_of_dhms(text, &moved));
+        if (ret != ALTIO_TIME_OK)
+            return ret;
+        if (!fields_of(now_ms + moved, &f))
+            return ALTIO_TIME_CLOCK;
+        *out = {ALTIO_TIME_NOW, now_ms + moved};
+        return ALTIO_TIME_OK;
+    }
+    if (text[0] == '@') {
+        if (!take_epoch(text, &instant))
+            return ALTIO_TIME_SYNTAX;
+        if (!fields_of(instant, &f))
+            return ALTIO_TIME_INVALID;
+        *out = {ALTIO_TIME_INSTANT, instant};
+        return ALTIO_TIME_OK;
+    }
+    if (is_digit(text[0]) && (text[1] == ':' || (is_digit(text[1]) && text[2] == ':'))) {
+        time_fields today;
+        if (!take_clock(text, &f))
+            return ALTIO_TIME_SYNTAX;
+        if (!fields_of(now_ms, &today))
+            return ALTIO_TIME_CLOCK;
+        f.year = today.year;
+        f.month = today.month;
+        f.day = today.day;
+    } else if (!take_date_time(text, &f, &has_offset, &offset)) {
+        return ALTIO_TIME_SYNTAX;
+    }
+    if (!fields_valid(f))
+        return ALTIO_TIME_INVALID;
+    if (has_offset) {
+        instant = wall_ms(f) - offset * 60000LL;
+        if (!fields_of(instant, &f))
+            return ALTIO_TIME_INVALID;
+        *out = {ALTIO_TIME_INSTANT, instant};
+        return ALTIO_TIME_OK;
+    }
+    *out = {ALTIO_TIME_WALL, wall_ms(f)};
+    return ALTIO_TIME_OK;
+}
+
+namespace {
+
+// The wall-clock time of the instant ms in the process's zone, as
+// milliseconds of its fields; false when it cannot be shown.
+bool wall_of(int64_t ms, int64_t *wall)
+{
+    char text[VEKTIME_STR_SIZE] = {};
+    return vektime_from_instant(text, sizeof text, ms) == VEKTIME_OK && base_time_parse(text, wall);
+}
+
+} // namespace
+
+bool altio_filter_bound_instant(const altio_filter_time &t, bool utc, bool upper, int64_t *ms, bool *twice)
+{
+    if (twice != nullptr)
+        *twice = false;
+    if (t.kind != ALTIO_TIME_WALL || utc) {
+        *ms = t.ms;
+        return true;
+    }
+    char text[BASE_TIME_STR_SIZE];
+    if (!base_time_format(t.ms, text))
+        return false;
+    int64_t first = 0;
+    int64_t other = 0;
+    int kind = VEKTIME_LOCAL_ONCE;
+    if (vektime_to_instant(text, &first, &kind, &other) != VEKTIME_OK)
+        return false;
+    if (kind == VEKTIME_LOCAL_ONCE) {
+        *ms = first;
+        return true;
+    }
+    if (kind == VEKTIME_LOCAL_TWICE) {
+        if (twice != nullptr)
+            *twice = true;
+        *ms = upper ? std::max(first, other) : std::min(first, other);
+        return true;
+    }
+    // Skipped: the first instant whose wall clock reads the time or later,
+    // which is where the clocks jumped; the upper bound ends just before it.
+    int64_t lo = std::min(first, other);
+    int64_t hi = std::max(first, other);
+    int64_t wall = 0;
+    if (!wall_of(hi, &wall) || wall < t.ms)
+        return false;
+    while (hi - lo > 1) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (!wall_of(mid, &wall))
+            return false;
+        if (wall >= t.ms)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    *ms = upper ? hi - 1 : hi;
+    return true;
+}
+
 int altio_filter_parse_span(const char *text, int32_t *ms)
 {
     if (text == nullptr)
@@ -513,10 +662,16 @@ bool keeps_entry(const altio_filter *filter, const sorted_alert &entry, const se
     if (altio_filter_has_window(filter)) {
         if (entry.skip != 0 || entry.corrected_time == nullptr)
             return false;
-        if (filter->since[0] != '\0' && strcmp(entry.corrected_time, filter->since) < 0)
-            return false;
-        if (filter->until[0] != '\0' && strcmp(entry.corrected_time, filter->until) > 0)
-            return false;
+        if (filter->by_instant) {
+            if (entry.alert == nullptr || entry.alert->ms == ALTIO_NO_TIME || entry.alert->ms < filter->since_ms ||
+                entry.alert->ms > filter->until_ms)
+                return false;
+        } else {
+            if (filter->since[0] != '\0' && strcmp(entry.corrected_time, filter->since) < 0)
+                return false;
+            if (filter->until[0] != '\0' && strcmp(entry.corrected_time, filter->until) > 0)
+                return false;
+        }
     }
     const altio_alert *alert = entry.alert;
     if (filter->types != 0 && (filter->types & type_bit(alert->type())) == 0)
@@ -563,9 +718,13 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
     bool window = altio_filter_has_window(filter);
     for (int32_t i = 0; i < count; ++i) {
         const sorted_alert &entry = list[i];
-        if (window && entry.skip == 0 && entry.corrected_time != nullptr &&
-            (result.oldest == nullptr || strcmp(entry.corrected_time, result.oldest) < 0))
+        if (window && entry.skip == 0 && entry.corrected_time != nullptr && entry.alert != nullptr &&
+            (result.oldest == nullptr ||
+             (filter->by_instant ? entry.alert->ms < result.oldest_ms
+                                 : strcmp(entry.corrected_time, result.oldest) < 0))) {
             result.oldest = entry.corrected_time;
+            result.oldest_ms = entry.alert->ms;
+        }
         if (per_server != nullptr && entry.alert != nullptr) {
             int column = server_names_get_index(names->names, servers, entry.alert->server_name());
             if (column >= 0)
@@ -614,7 +773,8 @@ bool altio_filter_older_hint(const altio_filter *filter, const altio_filter_resu
     bool filled = read > 0 && read == max_read;
     if (!altio_filter_has_window(filter) || !filled)
         return false;
-    if (filter->since[0] != '\0' && found.oldest != nullptr && strcmp(filter->since, found.oldest) >= 0)
+    if (filter->since[0] != '\0' && found.oldest != nullptr &&
+        (filter->by_instant ? filter->since_ms >= found.oldest_ms : strcmp(filter->since, found.oldest) >= 0))
         return false;
     if (out != nullptr && size > 0) {
         size_t used = 0;

@@ -47,8 +47,14 @@ struct altio_filter_grep {
 // of one list with OR, and the patterns of several --grep with AND.
 struct altio_filter {
     // Bounds of the corrected time, both inclusive; "" leaves that end open.
-    char since[BASE_TIME_STR_SIZE] = {};
-    char until[BASE_TIME_STR_SIZE] = {};
+    // Compared as texts with the corrected times, unless by_instant: then
+    // they are words for people (in the run's time form), and since_ms and
+    // until_ms are compared with the alerts' instants (--convert-zones).
+    char since[BASE_TIME_ISO_SIZE] = {};
+    char until[BASE_TIME_ISO_SIZE] = {};
+    bool by_instant = false;
+    int64_t since_ms = INT64_MIN;
+    int64_t until_ms = INT64_MAX;
     // --around and --span, until the options are all read and the window is
     // known; around is "" without --around.
     char around[BASE_TIME_STR_SIZE] = {};
@@ -110,6 +116,33 @@ enum : int {
 // ALTIO_TIME_OK, or the reason it is no time (out untouched).
 int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME_STR_SIZE]);
 
+// What a time of --since, --until or --around names, before the run decides
+// whether its window compares texts or instants.
+enum : int {
+    ALTIO_TIME_WALL = 0,     // a date and time of day on a wall clock
+    ALTIO_TIME_INSTANT = 1,  // an instant: Z, an offset from UTC or @SECONDS
+    ALTIO_TIME_NOW = 2,      // an instant from the clock: now, or a time relative to now
+};
+struct altio_filter_time {
+    int kind = ALTIO_TIME_WALL;
+    int64_t ms = 0;  // the instant, or the wall clock's fields counted as if they were UTC
+};
+// Reads a time in the forms of altio_filter_parse_time without turning it
+// into a text. The date of today, yesterday and a bare time of day is that
+// of now_ms shown in UTC when utc, else in the process's zone. ALTIO_TIME_OK,
+// or the reason it is no time (out untouched).
+int altio_filter_read_time(const char *text, int64_t now_ms, bool utc, altio_filter_time *out);
+// The instant a time bounds a window by instant with: an instant as it is; a
+// wall-clock time of UTC (utc) as its fields say; a wall-clock time of the
+// process's zone as the earliest instant that zone shows it or a later time
+// for the lower bound (upper false), and as the latest instant it shows it or
+// an earlier time for the upper bound. So a time the zone shows twice bounds
+// from its first occurrence and up to its second, and a window written in
+// wall-clock times covers the whole of a repeated hour; a time the zone
+// skips bounds at the change. *twice (when given) tells that the zone shows
+// the wall-clock time twice. False when the zone cannot convert it.
+bool altio_filter_bound_instant(const altio_filter_time &t, bool utc, bool upper, int64_t *ms, bool *twice);
+
 // Reads a span of --span as -c reads a value, without its sign: a bare
 // number is milliseconds ("500", "0"), else units that may be mixed ("30s",
 // "1m", "1h30m"), at most 2147483647 ms (about 24 days). ALTIO_TIME_OK,
@@ -159,6 +192,7 @@ struct altio_filter_result {
     const char *oldest;      // the smallest corrected time of an entry that is
                              // not skipped, kept or not; null without a time
                              // bound, or when there is none
+    int64_t oldest_ms = 0;   // its number (altio_alert::ms), with oldest
 };
 
 // The words of altio_filter_describe take at most this many bytes with their

@@ -95,9 +95,10 @@ constexpr flat_style JSON_STYLE = {
 // Writes the header and one line per entry that is not skipped, in the
 // layout of style; func names the writer in the trace log. Returns 0, or 1
 // at the first record after which the stream shows an error.
-int write_per_server(const char *func, const per_server_style &style, FILE *stream,
-                     sorted_alert *list, int32_t count, const server_names *names)
+int write_per_server(const char *func, const per_server_style &style, const time_correction_values *values,
+                     FILE *stream, sorted_alert *list, int32_t count, const server_names *names)
 {
+    char time_buf[ALTIO_TIME_TEXT_SIZE];
     int32_t columns = altio_server_count(names);
     const altio_field_encoder enc = make_encoder(style.rule, stream);
     altio_line line(stream);
@@ -120,7 +121,8 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
         line.put(style.lead[0]);
         altio_put_field(line, enc, altio_get_type_name(a->type()), SIZE_MAX);
         line.put(style.lead[1]);
-        altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
+        std::string_view time = altio_time_text(entry, values, time_buf);
+        altio_put_field(line, enc, time.data(), time.size());
         line.put(style.lead[2]);
         altio_put_text(line, enc, a->raw_time(), a->raw_time_size());
         line.put(style.lead[3]);
@@ -146,9 +148,10 @@ int write_per_server(const char *func, const per_server_style &style, FILE *stre
 
 // Writes the header, when the style has one, and one line per entry that is
 // not skipped. Results as write_per_server.
-int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_alert *list,
-               int32_t count)
+int write_flat(const char *func, const flat_style &style, const time_correction_values *values, FILE *stream,
+               sorted_alert *list, int32_t count)
 {
+    char time_buf[ALTIO_TIME_TEXT_SIZE];
     if (!style.header.empty())
         fwrite(style.header.data(), 1, style.header.size(), stream);
 
@@ -163,7 +166,8 @@ int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_a
         line.put(style.lead[0]);
         altio_put_field(line, enc, altio_get_type_name(a->type()), SIZE_MAX);
         line.put(style.lead[1]);
-        altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
+        std::string_view time = altio_time_text(entry, values, time_buf);
+        altio_put_field(line, enc, time.data(), time.size());
         line.put(style.lead[2]);
         altio_put_text(line, enc, a->raw_time(), a->raw_time_size());
         line.put(style.lead[3]);
@@ -185,31 +189,31 @@ int write_flat(const char *func, const flat_style &style, FILE *stream, sorted_a
 } // namespace
 
 int output_csv(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-               const time_correction_values *, const altio_filter_record *)
+               const time_correction_values *values, const altio_filter_record *)
 {
-    return write_per_server(__func__, CSV_STYLE, stream, list, count, names);
+    return write_per_server(__func__, CSV_STYLE, values, stream, list, count, names);
 }
 
 int output_csv2(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *, const altio_filter_record *)
+                const time_correction_values *values, const altio_filter_record *)
 {
-    return write_flat(__func__, CSV2_STYLE, stream, list, count);
+    return write_flat(__func__, CSV2_STYLE, values, stream, list, count);
 }
 
 int output_tsv(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-               const time_correction_values *, const altio_filter_record *)
+               const time_correction_values *values, const altio_filter_record *)
 {
-    return write_per_server(__func__, TSV_STYLE, stream, list, count, names);
+    return write_per_server(__func__, TSV_STYLE, values, stream, list, count, names);
 }
 
 int output_tsv2(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *, const altio_filter_record *)
+                const time_correction_values *values, const altio_filter_record *)
 {
-    return write_flat(__func__, TSV2_STYLE, stream, list, count);
+    return write_flat(__func__, TSV2_STYLE, values, stream, list, count);
 }
 
 int output_json(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *, const altio_filter_record *)
+                const time_correction_values *values, const altio_filter_record *)
 {
-    return write_flat(__func__, JSON_STYLE, stream, list, count);
+    return write_flat(__func__, JSON_STYLE, values, stream, list, count);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "altio/altio_escape.h"
 #include "altio/altio_writer.h"
@@ -62,25 +63,29 @@ bool keep_format(const char *built, built_format &out)
 
 // Writes the time columns of txt2 and txt3: "  ", a date line whenever the
 // date differs from the last one written (last_date, last_len), then "  " and
-// chars characters of the time of day.
-void put_time_of_day(const char *time, size_t chars, char *last_date, size_t &last_len,
+// chars characters of the time of day, and the UTC offset of a time in the
+// ISO form (what follows its 23 characters).
+void put_time_of_day(std::string_view time, size_t chars, char *last_date, size_t &last_len,
                      bool &have_date, const altio_field_encoder &enc, altio_line &line)
 {
-    size_t len = time != nullptr ? strnlen(time, ALTIO_TIME_CHARS) : 0;
+    size_t len = time.size();
     size_t date_len = std::min(len, DATE_CHARS);
     line.put("  ", 2);
     if (!have_date || date_len != last_len ||
-        (date_len > 0 && memcmp(time, last_date, date_len) != 0)) {
-        altio_put_field(line, enc, time, date_len);
+        (date_len > 0 && memcmp(time.data(), last_date, date_len) != 0)) {
+        altio_put_field(line, enc, time.data(), date_len);
         line.put(ALTIO_EOL "  ");
         if (date_len > 0)
-            memcpy(last_date, time, date_len);
+            memcpy(last_date, time.data(), date_len);
         last_len = date_len;
         have_date = true;
     }
     line.put("  ", 2);
     if (len > TIME_OF_DAY_OFFSET)
-        altio_put_field(line, enc, time + TIME_OF_DAY_OFFSET, std::min(len - TIME_OF_DAY_OFFSET, chars));
+        altio_put_field(line, enc, time.data() + TIME_OF_DAY_OFFSET,
+                        std::min(std::min(len, ALTIO_TIME_CHARS) - TIME_OF_DAY_OFFSET, chars));
+    if (len > ALTIO_TIME_CHARS)
+        altio_put_field(line, enc, time.data() + ALTIO_TIME_CHARS, len - ALTIO_TIME_CHARS);
 }
 
 // The widest encoded message of the list, skipped entries included, with
@@ -102,9 +107,14 @@ size_t widest_message(sorted_alert *list, int32_t count, const altio_field_encod
 // every message is empty). Returns 0, or 1 on a write error after a record or
 // when the width is one the format builders refuse (nothing written then).
 int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *list,
-                   int32_t count, const server_names *names, int32_t width)
+                   int32_t count, const server_names *names, int32_t width, const time_correction_values *values)
 {
-    const timeline_style &style = TIMELINE_STYLES[static_cast<int>(kind)];
+    const timeline_style &base_style = TIMELINE_STYLES[static_cast<int>(kind)];
+    // The ISO form's offset widens the time column.
+    const bool iso = altio_time_iso(values);
+    const timeline_style style{base_style.time_width + (iso ? static_cast<int>(ALTIO_ISO_OFFSET_CHARS) : 0),
+                               base_style.time_of_day};
+    char time_buf[ALTIO_TIME_TEXT_SIZE];
     altio_field_encoder enc;
     altio_encoder_init(enc, altio_field_rule::text, true);
     int w = width;
@@ -149,12 +159,12 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
         int column = altio_server_column(names, entry);
         if (column < 0)
             continue;
+        std::string_view time = altio_time_text(entry, values, time_buf);
         if (kind == timeline::full) {
             line.put("  ", 2);
-            altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
+            altio_put_field(line, enc, time.data(), time.size());
         } else {
-            put_time_of_day(entry.corrected_time, style.time_of_day, last_date, last_len,
-                            have_date, enc, line);
+            put_time_of_day(time, style.time_of_day, last_date, last_len, have_date, enc, line);
         }
         line.put(' ');
         for (int c = 0; c < column; ++c)
@@ -174,26 +184,30 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
 } // namespace
 
 int output_txt(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-               int32_t message_width, const time_correction_values *, const altio_filter_record *)
+               int32_t message_width, const time_correction_values *values, const altio_filter_record *)
 {
-    return write_timeline(__func__, timeline::full, stream, list, count, names, message_width);
+    return write_timeline(__func__, timeline::full, stream, list, count, names, message_width, values);
 }
 
 int output_txt2(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *, const altio_filter_record *)
+                int32_t message_width, const time_correction_values *values, const altio_filter_record *)
 {
-    return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width);
+    return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width, values);
 }
 
 int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *, const altio_filter_record *)
+                int32_t message_width, const time_correction_values *values, const altio_filter_record *)
 {
-    return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width);
+    return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width, values);
 }
 
 int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-              int32_t message_width, const time_correction_values *, const altio_filter_record *)
+              int32_t message_width, const time_correction_values *values, const altio_filter_record *)
 {
+    // The ISO form's offset widens the Time column.
+    const int time_width = static_cast<int>(ALTIO_TIME_CHARS) +
+                           (altio_time_iso(values) ? static_cast<int>(ALTIO_ISO_OFFSET_CHARS) : 0);
+    char time_buf[ALTIO_TIME_TEXT_SIZE];
     altio_field_encoder enc;
     altio_encoder_init(enc, altio_field_rule::md, altio_stream_is_terminal(stream));
     size_t server_len = 0, module_len = 0, event_len = 0;
@@ -215,7 +229,7 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
     }
 
     built_format heading, message_heading;
-    if (!keep_format(altio_format_widths(" %%-%ds | %%-%ds | %%-%ds | %%-%ds | %%-%ds ", 11, 23,
+    if (!keep_format(altio_format_widths(" %%-%ds | %%-%ds | %%-%ds | %%-%ds | %%-%ds ", 11, time_width,
                                          23, m, e, -1),
                      heading)) {
         ALT_ERROR("altio_format_widths(%d, %d) failed", m, e);
@@ -250,7 +264,7 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
     const auto column_width = static_cast<unsigned>(w);
     altio_put_chars('-', MD_TYPE_WIDTH + 2, stream);
     putc('|', stream);
-    altio_put_chars('-', ALTIO_TIME_CHARS + 2, stream);
+    altio_put_chars('-', static_cast<unsigned>(time_width) + 2, stream);
     putc('|', stream);
     altio_put_chars('-', ALTIO_TIME_CHARS + 2, stream);
     putc('|', stream);
@@ -275,7 +289,8 @@ int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_name
         line.put(' ');
         altio_put_field_left(line, enc, altio_get_type_name(a->type()), SIZE_MAX, MD_TYPE_WIDTH);
         line.put(" | ", 3);
-        altio_put_field(line, enc, entry.corrected_time, ALTIO_TIME_CHARS);
+        std::string_view time = altio_time_text(entry, values, time_buf);
+        altio_put_field_left(line, enc, time.data(), time.size(), static_cast<size_t>(time_width));
         line.put(" | ", 3);
         altio_put_field(line, enc, a->raw_time(), ALTIO_TIME_CHARS);
         line.put(" | ", 3);

@@ -20,6 +20,7 @@
 #include "altio/altio_correct.h"
 #include "altshared/alttrace_log.h"
 #include "altshared/alttrace_reason.h"
+#include "altshared/alttrace_values.h"
 #include "base/base.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
@@ -33,38 +34,53 @@ int altio_compare_text(const char *a, const char *b)
     return strcmp(a != nullptr ? a : "", b != nullptr ? b : "");
 }
 
+// Orders two entries by their times: by the numbers they are ordered by
+// (altio_alert::ms, none before any), which order as the texts do where the
+// texts are wall-clock times and by instant where the zones were converted;
+// by the texts when neither has a number.
+int altio_compare_times(const sorted_alert *a, const sorted_alert *b)
+{
+    int64_t x = a->alert != nullptr ? a->alert->ms : ALTIO_NO_TIME;
+    int64_t y = b->alert != nullptr ? b->alert->ms : ALTIO_NO_TIME;
+    if (x != y)
+        return x < y ? -1 : 1;
+    if (x != ALTIO_NO_TIME)
+        return 0;
+    return altio_compare_text(a->corrected_time, b->corrected_time);
+}
+
 int compare_desc_data_asc_sort(const sorted_alert *a, const sorted_alert *b)
 {
-    int c = altio_compare_text(a->corrected_time, b->corrected_time);
+    int c = altio_compare_times(a, b);
     return c != 0 ? c : b->index - a->index;
 }
 
 int compare_desc_data_desc_sort(const sorted_alert *a, const sorted_alert *b)
 {
-    int c = altio_compare_text(b->corrected_time, a->corrected_time);
+    int c = altio_compare_times(b, a);
     return c != 0 ? c : a->index - b->index;
 }
 
 int compare_asc_data_asc_sort(const sorted_alert *a, const sorted_alert *b)
 {
-    int c = altio_compare_text(a->corrected_time, b->corrected_time);
+    int c = altio_compare_times(a, b);
     return c != 0 ? c : a->index - b->index;
 }
 
 int compare_asc_data_desc_sort(const sorted_alert *a, const sorted_alert *b)
 {
-    int c = altio_compare_text(b->corrected_time, a->corrected_time);
+    int c = altio_compare_times(b, a);
     return c != 0 ? c : b->index - a->index;
 }
 
 int compare_asc_usort(const sorted_alert *a, const sorted_alert *b)
 {
-    return altio_compare_text(a->corrected_time, b->corrected_time);
+    return altio_compare_times(a, b);
 }
 
 int compare_desc_usort(const sorted_alert *a, const sorted_alert *b)
 {
-    return altio_compare_text(b->corrected_time, a->corrected_time);
+    return altio_compare_times(b, a);
 }
 
 constexpr std::array<const char *, 3> sort_method_names = {"off", "asc", "desc"};
@@ -87,10 +103,12 @@ constexpr altio_compare_shape altio_compare_shapes[] = {
     {compare_asc_usort, false, 0},           {compare_desc_usort, true, 0},
 };
 
-// A corrected time as three big-endian words of its first 24 bytes, padded
-// with zeros: comparing the words in order compares the texts as strcmp
-// does, byte by byte as unsigned characters, a text that ends first being the
-// smaller. pos is the entry's place in the list before sorting.
+// An entry's time as a key, compared word by word as unsigned numbers: the
+// number it is ordered by (altio_alert::ms) with its sign bit flipped, so
+// that no time comes first; or, for a list with an entry that has a time
+// text but no number, the text as three big-endian words of its first 24
+// bytes, padded with zeros, which compare as strcmp compares the texts. pos
+// is the entry's place in the list before sorting.
 struct altio_sort_key {
     uint64_t word[3];
     int32_t index;
@@ -98,10 +116,25 @@ struct altio_sort_key {
 };
 constexpr size_t ALTIO_KEY_BYTES = sizeof(altio_sort_key::word);
 
-// Fills key from entry; false when the text is too long to be a key, which no
-// time string is.
-bool altio_make_key(const sorted_alert &entry, int32_t pos, altio_sort_key *key)
+// Whether an entry's time is its number alone: it has one, or it is skipped
+// with the marker time, which comes before every time as no number does.
+bool altio_number_keyed(const sorted_alert &entry)
 {
+    return entry.alert != nullptr && (entry.alert->ms != ALTIO_NO_TIME || entry.skip != 0);
+}
+
+// Fills key from entry, by number or by text; false when the text is too
+// long to be a key, which no time string is.
+bool altio_make_key(const sorted_alert &entry, int32_t pos, bool by_number, altio_sort_key *key)
+{
+    key->index = entry.index;
+    key->pos = pos;
+    if (by_number) {
+        key->word[0] = static_cast<uint64_t>(entry.alert->ms) ^ (uint64_t{1} << 63);
+        key->word[1] = 0;
+        key->word[2] = 0;
+        return true;
+    }
     unsigned char bytes[ALTIO_KEY_BYTES] = {};
     const char *text = entry.corrected_time != nullptr ? entry.corrected_time : "";
     size_t len = strnlen(text, ALTIO_KEY_BYTES);
@@ -114,8 +147,6 @@ bool altio_make_key(const sorted_alert &entry, int32_t pos, altio_sort_key *key)
             v = (v << 8) | bytes[w * 8 + b];
         key->word[w] = v;
     }
-    key->index = entry.index;
-    key->pos = pos;
     return true;
 }
 
@@ -165,7 +196,12 @@ void altio_apply_order(sorted_alert *list, altio_sort_key *keys, int32_t count)
 // std::sort runs on keys that compare exactly as the entries do, which takes
 // the same steps, and the order found is then applied to the list; the keys
 // spare the sort a call and two pointer chases per comparison.
-void altio_sort_list(sorted_alert *list, int32_t count, altio_compare_func compare)
+//
+// Sorted by instant (the zones converted), equal instants of a list of
+// unknown order keep their order in the list: ties_in_order gives the rows
+// without a tie-break the smaller index first. The keys compare by number
+// where every entry has one, which no text then needs to be read for.
+void altio_sort_list(sorted_alert *list, int32_t count, altio_compare_func compare, bool ties_in_order)
 {
     if (count < 2)
         return;
@@ -177,9 +213,15 @@ void altio_sort_list(sorted_alert *list, int32_t count, altio_compare_func compa
         shape != nullptr ? static_cast<altio_sort_key *>(
                                pfspec_calloc_large(static_cast<size_t>(count), sizeof(altio_sort_key)))
                          : nullptr);
+    bool by_number = true;
+    for (int32_t i = 0; i < count && by_number; ++i)
+        by_number = altio_number_keyed(list[i]);
     for (int32_t i = 0; keys && i < count; ++i)
-        if (!altio_make_key(list[i], i, &keys[static_cast<size_t>(i)]))
+        if (!altio_make_key(list[i], i, by_number, &keys[static_cast<size_t>(i)]))
             keys.reset();
+    // Stable on the list's order: a row without a tie-break takes the
+    // smaller index first.
+    const bool stable = ties_in_order && shape != nullptr && shape->tie == 0;
 
     if (!keys) {
         bool ascending = true;
@@ -191,6 +233,10 @@ void altio_sort_list(sorted_alert *list, int32_t count, altio_compare_func compa
         }
         if (descending)
             std::reverse(list, list + count);
+        else if (stable)
+            std::stable_sort(list, list + count, [compare](const sorted_alert &a, const sorted_alert &b) {
+                return compare(&a, &b) < 0;
+            });
         else if (!ascending)
             std::sort(list, list + count, [compare](const sorted_alert &a, const sorted_alert &b) {
                 return compare(&a, &b) < 0;
@@ -198,7 +244,7 @@ void altio_sort_list(sorted_alert *list, int32_t count, altio_compare_func compa
         return;
     }
 
-    const altio_key_before before{shape->descending, shape->tie};
+    const altio_key_before before{shape->descending, stable ? 1 : shape->tie};
     altio_sort_key *k = keys.get();
     bool ascending = true;
     bool descending = true;
@@ -365,7 +411,7 @@ void altio_sorted_alerts_free(sorted_alert *list, int32_t count)
 
 sorted_alert *altio_sorted_alerts_get(altio_alert *alerts, int32_t count, const server_names *names,
                                       const time_correction_values *values, int32_t data_type,
-                                      int32_t sort_method, const char *full_name)
+                                      int32_t sort_method, const char *full_name, altio_order order)
 {
     ALT_TRACE();
     if (alerts == nullptr || names == nullptr) {
@@ -389,7 +435,7 @@ sorted_alert *altio_sorted_alerts_get(altio_alert *alerts, int32_t count, const 
         ALT_RETURN(nullptr);
     }
 
-    int ret = altio_time_correct_alerts(alerts, list, count, names, values);
+    int ret = altio_time_correct_alerts(alerts, list, count, names, values, order);
     if (ret != 0) {
         ALT_ERROR("altio_time_correct_alerts() failed(%d)", ret);
         altio_sorted_alerts_free(list, count);
@@ -407,7 +453,7 @@ sorted_alert *altio_sorted_alerts_get(altio_alert *alerts, int32_t count, const 
                      sort_method == ALTIO_SORT_ASC ? "asc-usort" : "desc-usort");
             compare = altio_get_compare_func(nullptr, ALTIO_DATA_ANY, sort_method);
         }
-        altio_sort_list(list, count, compare);
+        altio_sort_list(list, count, compare, values != nullptr && values->convert_to != nullptr);
     } else if (sort_method != ALTIO_SORT_OFF) {
         ALT_WARN("unknown sort method(%d). default to ALTIO_SORT_OFF method", sort_method);
     }

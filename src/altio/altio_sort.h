@@ -48,9 +48,13 @@ int32_t altio_get_data_type(const altio_alert *alerts, int32_t count, int from_a
 // for missing alerts or names, a negative count, exhausted memory or a failed
 // correction. Release it with altio_sorted_alerts_free before the store of the
 // alerts, which holds the corrected times.
+// order is the store's (altio_store::order), for the time correction. With
+// the zones converted the list is sorted by instant, and equal instants of a
+// list of unknown order keep their order in it.
 sorted_alert *altio_sorted_alerts_get(altio_alert *alerts, int32_t count, const server_names *names,
                                       const time_correction_values *values, int32_t data_type,
-                                      int32_t sort_method, const char *full_name);
+                                      int32_t sort_method, const char *full_name,
+                                      altio_order order = altio_order::unknown);
 
 // Frees the list; null is accepted. The corrected times its entries point at
 // belong to the store of the alerts.

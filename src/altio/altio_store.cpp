@@ -130,6 +130,7 @@ bool altio_store::add(const alert_record &r)
 
 void altio_store::clear()
 {
+    order = altio_order::unknown;
     free(index_);
     index_ = nullptr;
     count_ = 0;

@@ -97,6 +97,11 @@ struct altio_store_text {
     size_t size;
 };
 
+// What the order of a store's alerts tells of the order their servers raised
+// them in: the alert log hands its alerts over newest first, by the number
+// that rises with each alert raised; a file's order is found from its times.
+enum class altio_order : uint8_t { unknown, newest_first };
+
 // The alerts of one run, in the order their source gave them. alerts() is
 // one array of count() entries, valid until the next add or clear; never
 // null, so that an empty run is still a run of alerts.
@@ -132,6 +137,10 @@ public:
     // The alert as a zeroed record, as the alert log library would give it;
     // number is its position.
     void to_record(int32_t i, alert_record *record) const;
+
+    // Set by the source: newest_first only when the alert log's numbers were
+    // seen to fall from each alert to the next.
+    altio_order order = altio_order::unknown;
 
 private:
     char *room_for(size_t size);

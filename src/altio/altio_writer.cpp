@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "altio/altio_writer.h"
+#include "altshared/alttrace_values.h"
 
 namespace {
 
@@ -167,4 +168,20 @@ void altio_put_rule(unsigned columns, unsigned first, unsigned width, FILE *stre
         altio_put_chars('-', width, stream);
     }
     fputs(ALTIO_EOL, stream);
+}
+
+bool altio_time_iso(const time_correction_values *values)
+{
+    return values != nullptr && values->convert_to != nullptr && values->time_form == TCV_TIME_ISO;
+}
+
+std::string_view altio_time_text(const sorted_alert &entry, const time_correction_values *values, char *buf)
+{
+    const char *text = entry.corrected_time != nullptr ? entry.corrected_time : "";
+    if (altio_time_iso(values) && entry.alert != nullptr && entry.alert->ms != ALTIO_NO_TIME) {
+        size_t len = base_time_format_iso(text, entry.alert->ms, values->write_utc != 0 || values->utc_zone != 0, buf);
+        if (len > 0)
+            return {buf, len};
+    }
+    return {text, strnlen(text, ALTIO_TIME_CHARS)};
 }

@@ -16,6 +16,7 @@
 #include "altio/altio_out.h"
 #include "altio/altio_sorted_alert.h"
 #include "altshared/alttrace_log.h"
+#include "base/base_time.h"
 #include "pfspec/pfspec.h"
 
 struct time_correction_values;
@@ -33,6 +34,23 @@ struct time_correction_values;
 
 // Time and RawTime are written with at most this many characters ("%.23s").
 constexpr size_t ALTIO_TIME_CHARS = 23;
+
+// ---- the time form -----------------------------------------------------------
+
+// Room for the Time of an entry in any form a run writes, with its NUL.
+constexpr size_t ALTIO_TIME_TEXT_SIZE = BASE_TIME_ISO_SIZE;
+// Characters the ISO form adds to a classic time for its offset ("+01:00"),
+// by which the text formats widen their time columns.
+constexpr size_t ALTIO_ISO_OFFSET_CHARS = 6;
+// Whether the run writes its times in ISO 8601 with their UTC offsets
+// (--time-format iso, which only converted zones have).
+bool altio_time_iso(const time_correction_values *values);
+// The Time of an entry as the run writes it: its corrected time, cut to 23
+// characters, or in the ISO form with the offset at its instant
+// ("2026-10-25T02:30:00.000+01:00", "Z" for UTC), formatted into buf
+// (ALTIO_TIME_TEXT_SIZE bytes). A time that has no instant is written as it
+// is.
+std::string_view altio_time_text(const sorted_alert &entry, const time_correction_values *values, char *buf);
 
 // Size of the work buffers of escaping and conversion: room for a message of
 // 511 characters escaped or converted, with its NUL.

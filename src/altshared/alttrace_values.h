@@ -15,11 +15,22 @@
 // value is its clock error only, and the corrected times are written in the
 // command's zone, whose name convert_to borrows from the platform layer for
 // the life of the process.
+//
+// How the corrected times are written (only with convert_to: those times
+// name instants): time_form TCV_TIME_ISO writes ISO 8601 with the UTC offset
+// in force, write_utc writes them in UTC instead of the command's zone, and
+// utc_zone tells that the zone they are written in is UTC itself (UTC, or a
+// zone that never leaves offset 0 and has no daylight time), whose offset
+// ISO 8601 writes as "Z".
+enum : int32_t { TCV_TIME_CLASSIC = 0, TCV_TIME_ISO = 1 };
 struct time_correction_values {
     int32_t count;
     int32_t *values;   // milliseconds to add to a server's times
     char **tz_names;
     const char *convert_to = nullptr;
+    int32_t time_form = TCV_TIME_CLASSIC;
+    int32_t write_utc = 0;
+    int32_t utc_zone = 0;
 };
 
 // A record of count entries, every value 0 and every zone name null; null when

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/base_frame.h"
 
@@ -50,6 +51,13 @@ struct alttrace_params {
     int32_t message_width = -1;        // -1: automatic
     int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
     int32_t convert_zones = 0;         // --convert-zones: read each server's zone, write the command's
+    int32_t time_form = 0;             // --time-format: TCV_TIME_CLASSIC or TCV_TIME_ISO
+    int32_t write_utc = 0;             // --utc: converted times written, and wall-clock bounds read, in UTC
+    // The servers whose corrections were measured from their clocks (-c now,
+    // or "now" in a -c list), one flag per server, and when; empty when every
+    // correction was typed.
+    std::vector<uint8_t> measured;
+    int64_t measured_at_ms = 0;
     // What --since, --until, --around, --span, --server, --type, --module and
     // --grep ask for; null when none of them is given, and then nothing is
     // filtered. Owned (altio_filter_free).

@@ -324,5 +324,9 @@ void log_params(const alttrace_params *params)
              params->message_width);
     if (params->convert_zones)
         ALT_INFO("convert_zones          : yes(1)");
+    if (params->time_form != 0)
+        ALT_INFO("time_format            : iso(%d)", params->time_form);
+    if (params->write_utc)
+        ALT_INFO("utc                    : yes(1)");
     log_filter(params->filter);
 }

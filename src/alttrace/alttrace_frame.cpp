@@ -611,8 +611,14 @@ int read_corrections(init_run &run)
                                    typed, typed == 1 ? "" : "s", n, n == 1 ? "" : "s",
                                    server_list_text(params->server_names));
         }
-        if (std::find(run.measured.begin(), run.measured.end(), 1) != run.measured.end())
-            return measure_listed(run, values);
+        if (std::find(run.measured.begin(), run.measured.end(), 1) != run.measured.end()) {
+            int ret = measure_listed(run, values);
+            if (ret == CMD_SUCCESS) {
+                params->measured = run.measured;
+                params->measured_at_ms = pfspec_clock_ms();
+            }
+            return ret;
+        }
         run.measured.clear();
         params->time_correct_values = values;
         return CMD_SUCCESS;
@@ -631,6 +637,8 @@ int read_corrections(init_run &run)
                             "(-c 0,+1500,...)");
         return CMD_ERR_GETTMCORR;
     }
+    params->measured.assign(static_cast<size_t>(n), 1);
+    params->measured_at_ms = pfspec_clock_ms();
     return CMD_SUCCESS;
 }
 
@@ -873,12 +881,13 @@ altio_store *read_alerts(const alttrace_params *params, int32_t *count)
 
 // The alerts with their corrected times, in the order the options ask for;
 // null (logged) on failure.
-sorted_alert *sort_alerts(const alttrace_params *params, altio_alert *alerts, int32_t count)
+sorted_alert *sort_alerts(const alttrace_params *params, altio_store *store, int32_t count)
 {
+    altio_alert *alerts = store->alerts();
     int32_t data_type = altio_get_data_type(alerts, count, params->input_path == nullptr);
     return altio_sorted_alerts_get(alerts, count, params->server_names,
                                    params->time_correct_required ? params->time_correct_values : nullptr, data_type,
-                                   params->sort_method, params->sort_method_full_name);
+                                   params->sort_method, params->sort_method_full_name, store->order);
 }
 
 // The entries of the sorted list that the filter keeps, as a list of their
@@ -969,7 +978,8 @@ void report_written(const alttrace_params *params, int32_t count, const shown_al
 {
     if (params->time_correct_required)
         show_time_correction_values(params->server_names, params->time_correct_values);
-    alttrace_zones_explain(params);
+    alttrace_zones_explain(params, shown.list, shown.count);
+    alttrace_zones_seasons(params, shown.list, shown.count);
     if (params->filter != nullptr)
         reason_filtered(params, count, shown.found);
     reason_left_out(params, count);
@@ -1013,7 +1023,7 @@ int alttrace_output_alert(alttrace_params *params)
     std::unique_ptr<altio_store, decltype(&altio_store_free)> alerts(read_alerts(params, &count), altio_store_free);
     if (!alerts)
         ALT_RETURN(CMD_ERR_GETALERT);
-    sorted_list list(sort_alerts(params, alerts->alerts(), count), count);
+    sorted_list list(sort_alerts(params, alerts.get(), count), count);
     if (!list)
         ALT_RETURN(CMD_ERR_GETALERT);
     shown_alerts shown{list.get(), count, {}, {0, nullptr}, {}};

@@ -16,7 +16,10 @@
 #include "alttrace/alttrace_tcv.h"
 #include "base/base.h"
 #include "base/base_frame.h"
+#include "base/base_time.h"
+#include "altshared/alttrace_values.h"
 #include "pfspec/pfspec.h"
+#include "vektime/vektime.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ constexpr alttrace_value_word CORRECTION_WORDS[] = {{"now", 1}};
 constexpr alttrace_value_word WIDTH_WORDS[] = {{"auto", -1}};
 // Matched exactly: any other spelling is held against the zone database.
 constexpr alttrace_value_word ZONE_WORDS[] = {{"local", 0}};
+constexpr alttrace_value_word TIME_FORM_WORDS[] = {{"classic", TCV_TIME_CLASSIC}, {"iso", TCV_TIME_ISO}};
 
 const alttrace_value_word *find_word(std::span<const alttrace_value_word> words, const char *arg)
 {
@@ -210,6 +214,19 @@ int parse_timezone(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+int parse_time_format(const char *arg, alttrace_params *params)
+{
+    if (const alttrace_value_word *w = find_word(TIME_FORM_WORDS, arg)) {
+        params->time_form = w->value;
+        return CMD_SUCCESS;
+    }
+    ALT_ERROR("invalid --time-format value(%s)", arg);
+    return alttrace_refuse(CMD_ERR_OPTION,
+                           "--time-format \"%s\" is not a time form; give classic (YYYY/MM/DD hh:mm:ss.mmm) or iso "
+                           "(ISO 8601 with the UTC offset, such as 2026-10-25T02:30:00.000+01:00)",
+                           arg);
+}
+
 int parse_input(const char *arg, alttrace_params *params)
 {
     return replace_copy(&params->input_path, arg, "-i") ? CMD_SUCCESS : CMD_ERR_INTERNAL;
@@ -261,11 +278,20 @@ altio_filter *filter_of(alttrace_params *params, const char *option)
 }
 
 // Reads a time of option into out; the log and reason lines on failure.
+int refuse_filter_time(const char *option, const char *arg, int ret);
+
 int parse_filter_time(const char *option, const char *arg, char *out)
 {
     int ret = altio_filter_parse_time(arg, run_clock_ms(), out);
     if (ret == ALTIO_TIME_OK)
         return CMD_SUCCESS;
+    return refuse_filter_time(option, arg, ret);
+}
+
+// The refusal of a time that altio_filter_parse_time or
+// altio_filter_read_time refused with ret.
+int refuse_filter_time(const char *option, const char *arg, int ret)
+{
     ALT_ERROR("invalid %s value(%s) (%d)", option, arg, ret);
     switch (ret) {
     case ALTIO_TIME_INVALID:
@@ -297,9 +323,11 @@ int parse_filter_time(const char *option, const char *arg, char *out)
 
 // Stores a time of --since, --until or --around in its field of the filter,
 // with the text typed for it.
-int set_filter_time(const char *option, const char *arg, alttrace_params *params,
-                    char (altio_filter::*field)[BASE_TIME_STR_SIZE], const char *altio_filter::*text)
+template <size_t N>
+int set_filter_time(const char *option, const char *arg, alttrace_params *params, char (altio_filter::*field)[N],
+                    const char *altio_filter::*text)
 {
+    static_assert(N >= BASE_TIME_STR_SIZE);
     char time[BASE_TIME_STR_SIZE] = {};
     int ret = parse_filter_time(option, arg, time);
     if (ret != CMD_SUCCESS)
@@ -307,6 +335,7 @@ int set_filter_time(const char *option, const char *arg, alttrace_params *params
     altio_filter *filter = filter_of(params, option);
     if (filter == nullptr)
         return CMD_ERR_INTERNAL;
+    memset(filter->*field, 0, N);
     memcpy(filter->*field, time, sizeof time);
     filter->*text = arg;
     return CMD_SUCCESS;
@@ -433,9 +462,96 @@ int parse_grep(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+// A bound of a window by instant in the words of the run: its wall clock in
+// the zone the times are written in (UTC with --utc), in the run's time form.
+void bound_words(const alttrace_params *params, int64_t ms, char (&out)[BASE_TIME_ISO_SIZE])
+{
+    char text[BASE_TIME_STR_SIZE] = {};
+    bool ok = params->write_utc ? base_time_format(ms, text)
+                                : vektime_from_instant(text, sizeof text, ms) == VEKTIME_OK;
+    if (!ok) {
+        snprintf(out, sizeof out, "@%lld", static_cast<long long>(ms / 1000));
+        return;
+    }
+    if (params->time_form == TCV_TIME_ISO) {
+        pfspec_tz_info zone = pfspec_tz_describe(false);
+        bool zulu = params->write_utc || (zone.offset == 0 && zone.daylight == 0);
+        if (base_time_format_iso(text, ms, zulu, out) > 0)
+            return;
+    }
+    snprintf(out, sizeof out, "%s", text);
+}
+
+// Reads the typed time of option again, now that every option is known, as
+// a bound of a window by instant (upper: --until). A wall-clock time the
+// command's zone shows twice is taken at the occurrence that makes the
+// window cover the whole hour, and a line says so. CMD_SUCCESS, or the
+// refusal.
+int bound_by_instant(const alttrace_params *params, const char *option, const char *typed, bool upper, int64_t *ms)
+{
+    altio_filter_time t;
+    int ret = altio_filter_read_time(typed, run_clock_ms(), params->write_utc != 0, &t);
+    if (ret != ALTIO_TIME_OK)
+        return refuse_filter_time(option, typed, ret);
+    bool twice = false;
+    if (!altio_filter_bound_instant(t, params->write_utc != 0, upper, ms, &twice)) {
+        ALT_ERROR("invalid %s value(%s) (%d)", option, typed, ALTIO_TIME_INVALID);
+        return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\" cannot be read in the zone the command runs in (%s)", option,
+                               typed, pfspec_tz_command_name());
+    }
+    if (twice) {
+        char words[BASE_TIME_ISO_SIZE];
+        char iso[BASE_TIME_ISO_SIZE] = {};
+        char text[BASE_TIME_STR_SIZE] = {};
+        bound_words(params, *ms, words);
+        if (vektime_from_instant(text, sizeof text, *ms) == VEKTIME_OK)
+            base_time_format_iso(text, *ms, false, iso);
+        alttrace_reason("%s %s is a time that %s shows twice (the hour its clocks are put back): taken at its %s "
+                        "occurrence (%s), so that the window covers the whole hour",
+                        option, typed, pfspec_tz_command_name(), upper ? "second" : "first", iso[0] != '\0' ? iso : words);
+    }
+    return CMD_SUCCESS;
+}
+
+// With --convert-zones the window compares instants: each bound is read
+// again in the final mode (--utc reads wall-clock times in UTC), and its
+// words are written as the run writes its times.
+int window_by_instant(alttrace_params *params)
+{
+    altio_filter *filter = params->filter;
+    filter->by_instant = true;
+    if (filter->around_text != nullptr) {
+        int64_t centre = 0;
+        if (int ret = bound_by_instant(params, "--around", filter->around_text, false, &centre); ret != CMD_SUCCESS)
+            return ret;
+        filter->since_ms = centre - filter->span_ms;
+        filter->until_ms = centre + filter->span_ms;
+    }
+    if (filter->since_text != nullptr) {
+        if (int ret = bound_by_instant(params, "--since", filter->since_text, false, &filter->since_ms);
+            ret != CMD_SUCCESS)
+            return ret;
+    }
+    if (filter->until_text != nullptr) {
+        if (int ret = bound_by_instant(params, "--until", filter->until_text, true, &filter->until_ms);
+            ret != CMD_SUCCESS)
+            return ret;
+    }
+    if (filter->since[0] != '\0')
+        bound_words(params, filter->since_ms, filter->since);
+    if (filter->until[0] != '\0')
+        bound_words(params, filter->until_ms, filter->until);
+    if (filter->since[0] != '\0' && filter->until[0] != '\0' && filter->since_ms > filter->until_ms) {
+        ALT_ERROR("--since value(%s) after --until value(%s)", filter->since, filter->until);
+        return alttrace_refuse(CMD_ERR_OPTION, "--since %s is after --until %s; no alert could be kept", filter->since,
+                               filter->until);
+    }
+    return CMD_SUCCESS;
+}
+
 // The checks of the filter options that need all of them: --span belongs to
 // --around, which sets both ends of the window, and a window must not end
-// before it starts.
+// before it starts. With --convert-zones the window is one of instants.
 int check_filter(alttrace_params *params)
 {
     altio_filter *filter = params->filter;
@@ -460,6 +576,8 @@ int check_filter(alttrace_params *params)
                                    filter->around_text, filter->span_text != nullptr ? filter->span_text : "1m");
         }
     }
+    if (params->convert_zones && altio_filter_has_window(filter))
+        return window_by_instant(params);
     if (filter->since[0] != '\0' && filter->until[0] != '\0' && strcmp(filter->since, filter->until) > 0) {
         ALT_ERROR("--since value(%s) after --until value(%s)", filter->since, filter->until);
         return alttrace_refuse(CMD_ERR_OPTION, "--since %s is after --until %s; no alert could be kept", filter->since,
@@ -487,6 +605,12 @@ int flag_print(const char *, alttrace_params *params)
 int flag_convert_zones(const char *, alttrace_params *params)
 {
     params->convert_zones = 1;
+    return CMD_SUCCESS;
+}
+
+int flag_utc(const char *, alttrace_params *params)
+{
+    params->write_utc = 1;
     return CMD_SUCCESS;
 }
 
@@ -518,6 +642,12 @@ constexpr alttrace_option OPTIONS[] = {
     {"--convert-zones", nullptr, {}, nullptr, flag_convert_zones,
      "read each server's times in its own zone (--timezone) and write them in the zone the command runs in; "
      "-c then holds the clock errors only, and may be left out"},
+    {"--time-format", "classic|iso", TIME_FORM_WORDS, "--time-format value not found", parse_time_format,
+     "with --convert-zones, how the corrected times are written: classic as YYYY/MM/DD hh:mm:ss.mmm (default), "
+     "iso as ISO 8601 with the UTC offset at that instant, such as 2026-10-25T02:30:00.000+01:00"},
+    {"--utc", nullptr, {}, nullptr, flag_utc,
+     "with --convert-zones, write the corrected times in UTC and read the wall-clock times of --since, --until "
+     "and --around in UTC"},
     {"-i", "FILE", {}, "-i value not found. must be specified full-path of input file.", parse_input,
      "read a csv or csv2 file an earlier run exported instead of the alert log"},
     {"-o", "FILE", {}, "-o value not found. must be specified full-path of output file.", parse_output,
@@ -552,7 +682,7 @@ constexpr alttrace_option OPTIONS[] = {
      "given more than once, a message must match each"},
 };
 
-static_assert(std::size(OPTIONS) == 23, "every option has its row");
+static_assert(std::size(OPTIONS) == 25, "every option has its row");
 
 constexpr bool options_complete()
 {
@@ -611,6 +741,16 @@ int getopt_args(int argc, char **argv, alttrace_params *params)
         return alttrace_refuse(CMD_ERR_OPTION,
                                "--timezone applies to corrected times; add -c (-c 0,0,... keeps the times and only "
                                "applies the zones)");
+    }
+    // Only converted times name instants: a plain correction shifts wall
+    // clocks, whose offset at an instant nothing knows.
+    if (!params->convert_zones && (params->time_form != TCV_TIME_CLASSIC || params->write_utc)) {
+        const char *option = params->time_form != TCV_TIME_CLASSIC ? "--time-format iso" : "--utc";
+        ALT_ERROR("%s require --convert-zones", option);
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "%s needs --convert-zones: only converted times name the instant whose UTC offset "
+                               "it writes; add --convert-zones (with --timezone for the servers' zones)",
+                               option);
     }
     if (params->output_format == ALTIO_FORMAT_MD && params->message_width != -1 &&
         params->message_width < ALTIO_MD_MESSAGE_WIDTH_MIN) {

@@ -64,3 +64,42 @@ bool base_time_format(int64_t ms, char *out)
     out[BASE_TIME_STR_LEN] = '\0';
     return true;
 }
+
+size_t base_time_format_iso(const char *text, int64_t instant_ms, bool zulu, char *out)
+{
+    out[0] = '\0';
+    int64_t wall = 0;
+    if (!base_time_parse(text, &wall))
+        return 0;
+    int64_t offset = wall - instant_ms;
+    int64_t magnitude = (offset < 0 ? -offset : offset) / 1000;
+    if (magnitude >= 100 * 3600)
+        return 0;
+    memcpy(out, text, BASE_TIME_STR_LEN);
+    out[4] = '-';
+    out[7] = '-';
+    out[10] = 'T';
+    size_t len = BASE_TIME_STR_LEN;
+    if (offset == 0 && zulu) {
+        out[len++] = 'Z';
+        out[len] = '\0';
+        return len;
+    }
+    const int hours = static_cast<int>(magnitude / 3600);
+    const int minutes = static_cast<int>(magnitude / 60 % 60);
+    const int seconds = static_cast<int>(magnitude % 60);
+    out[len++] = offset < 0 ? '-' : '+';
+    auto two = [&](int v) {
+        out[len++] = static_cast<char>('0' + v / 10);
+        out[len++] = static_cast<char>('0' + v % 10);
+    };
+    two(hours);
+    out[len++] = ':';
+    two(minutes);
+    if (seconds != 0) {
+        out[len++] = ':';
+        two(seconds);
+    }
+    out[len] = '\0';
+    return len;
+}

@@ -71,3 +71,18 @@ bool base_time_parse(const char *text, int64_t *ms);
 // BASE_TIME_STR_SIZE bytes). False, with out untouched, outside the years 1 to
 // 9999.
 bool base_time_format(int64_t ms, char *out);
+
+// Room for a time in ISO 8601 with milliseconds and a UTC offset with
+// seconds ("2026-10-25T02:30:00.000+01:00", "1890-01-01T00:00:00.000+00:53:28"),
+// and the terminator.
+constexpr size_t BASE_TIME_ISO_SIZE = 40;
+
+// Writes the time string text, a wall-clock time that names the instant
+// instant_ms (milliseconds since 1970-01-01 UTC), as ISO 8601 with
+// milliseconds and the UTC offset it was written with, text less the
+// instant: "+01:00", with ":ss" only when the offset has seconds (zones'
+// offsets before standard time had), and "Z" for an offset of 0 when zulu
+// (a time of UTC itself). out has BASE_TIME_ISO_SIZE bytes. Returns the
+// length, or 0 (out "") for a text that is no time string or an offset
+// beyond 99 hours.
+size_t base_time_format_iso(const char *text, int64_t instant_ms, bool zulu, char *out);

@@ -217,9 +217,16 @@ TEST(ZoneConversion, BerlinAndNewYorkAcrossTheirChangesMatchZoneinfo)
         // Three times of each zone's autumn hour, three of its spring gap.
         EXPECT_EQ(twice, 6);
         EXPECT_EQ(never, 6);
-        EXPECT_TRUE(has_reason(r, "12 alerts fell in a change of daylight saving time: 6 at a time its zone shows "
-                                  "twice, read as the first; 6 at a time its zone skips"))
-            << r.err;
+        // Each server raised one alert at each of those times, in the order
+        // of its clock: nothing tells which of the two instants they name.
+        for (const char *server : {"ber: 3 alerts at times Europe/Berlin", "nyc: 3 alerts at times America/New_York"}) {
+            EXPECT_TRUE(has_reason(r, std::string(server) + " shows twice (the hour its clocks are put back), which "
+                                                           "nothing tells apart: read as the first of the two"))
+                << r.err;
+            EXPECT_TRUE(has_reason(r, std::string(server) + " skips (the hour its clocks go forward), read with the "
+                                                           "offset before the change"))
+                << r.err;
+        }
         EXPECT_TRUE(has_reason(r, "times read in each server's zone (ref UTC, ber Europe/Berlin, nyc "
                                   "America/New_York) and written in " +
                                   std::string(command_zone) + ", the zone the command runs in"))
@@ -231,8 +238,8 @@ TEST(ZoneConversion, BerlinAndNewYorkAcrossTheirChangesMatchZoneinfo)
     std::string log = inst.log("alttrace");
     EXPECT_NE(log.find("[ber] zone: Europe/Berlin"), std::string::npos);
     EXPECT_NE(log.find("[COMMAND] zone: Asia/Tokyo"), std::string::npos);
-    EXPECT_NE(log.find("2025/10/26 02:30:00.500 occurs twice in Europe/Berlin: read as the first, 3600 s before "
-                       "the second"),
+    EXPECT_NE(log.find("2025/10/26 02:30:00.500 occurs twice in Europe/Berlin: read as the first, which nothing "
+                       "told"),
               std::string::npos);
     EXPECT_NE(log.find("2025/03/09 02:30:00.500 does not occur in America/New_York"), std::string::npos);
 }
@@ -268,9 +275,11 @@ TEST(ZoneConversion, OverlapAndGapTakeTheOffsetBeforeTheChange)
     EXPECT_EQ(rows[0].message, "reference");
     EXPECT_EQ(rows[1].message, "new york skipped");
     EXPECT_EQ(rows[2].message, "berlin skipped");
-    EXPECT_TRUE(has_reason(r, "4 alerts fell in a change of daylight saving time: 2 at a time its zone shows "
-                              "twice, read as the first; 2 at a time its zone skips, read with the offset before "
-                              "the change"))
+    EXPECT_TRUE(has_reason(r, "ber: 1 alert at a time Europe/Berlin shows twice (the hour its clocks are put "
+                              "back), which nothing tells apart: read as the first of the two"))
+        << r.err;
+    EXPECT_TRUE(has_reason(r, "nyc: 1 alert at a time America/New_York skips (the hour its clocks go forward), read "
+                              "with the offset before the change"))
         << r.err;
 }
 
