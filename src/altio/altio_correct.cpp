@@ -33,9 +33,10 @@ namespace {
 constexpr int64_t STEP_BACK_MS = 60 * 1000;
 
 // Writes text as the corrected time of the entry's alert, beside the alert in
-// the store, and points the entry at it; a time string always fits. The
-// number the alert is ordered by is the text's fields counted as UTC, unless
-// ms gives the instant. 0.
+// the store, and points the entry at it; a time string always fits. ms is
+// the number the alert is ordered by: the instant the text names, or the
+// text's fields counted as UTC, which are read from the text when the caller
+// gives ALTIO_NO_TIME. 0.
 int altio_set_corrected_time(sorted_alert *entry, const char *text, int64_t ms = ALTIO_NO_TIME)
 {
     altio_alert *alert = entry->alert;
@@ -58,19 +59,13 @@ int altio_set_unusable(sorted_alert *entry)
     return altio_set_corrected_time(entry, VEKTIME_INVALID_STR);
 }
 
-// Whether the zone in force shows the wall-clock time text twice.
-bool shown_twice(const char *text)
-{
-    int64_t ms = 0;
-    int kind = VEKTIME_LOCAL_ONCE;
-    return vektime_to_instant(text, &ms, &kind, nullptr) == VEKTIME_OK && kind == VEKTIME_LOCAL_TWICE;
-}
-
 // Flags an entry whose corrected time, written in the zone in force, is one
-// that zone shows twice.
-void note_text_twice(sorted_alert *entry)
+// that zone shows twice; wall is that time's fields counted as UTC
+// (ALTIO_NO_TIME: none, nothing to flag).
+void note_text_twice(sorted_alert *entry, int64_t wall)
 {
-    if (shown_twice(entry->alert->corrected_time))
+    int kind = VEKTIME_LOCAL_ONCE;
+    if (wall != ALTIO_NO_TIME && vektime_wall_kind(wall, &kind) == VEKTIME_OK && kind == VEKTIME_LOCAL_TWICE)
         entry->alert->flags |= ALTIO_TEXT_TWICE;
 }
 
@@ -120,7 +115,7 @@ void altio_count_left_out(const altio_alert *alert, bool unknown_server)
 // line, under the name of the mode (fn) that always wrote it and with the
 // alert's position i where that mode shows one.
 int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const altio_alert *alert,
-                            const server_names *names)
+                            const server_names *names, int64_t *raw_wall = nullptr)
 {
     int32_t server = server_names_get_index(names->names, names->count, alert->server_name());
     if (server < 0) {
@@ -129,7 +124,10 @@ int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const al
         else
             ALT_LOG_AS(fn, VEKLOG_DETAIL, "unknown server[%s]", alert->server_name());
     }
-    int chk = vektime_check_fields(alert->raw_time());
+    int64_t wall = ALTIO_NO_TIME;
+    int chk = vektime_check_fields_ms(alert->raw_time(), &wall);
+    if (raw_wall != nullptr)
+        *raw_wall = wall;
     if (chk != 0) {
         if (positioned)
             ALT_LOG_AS(fn, VEKLOG_ERROR, "[%d] invalid timeformat[%s](%d)", i, alert->raw_time(), chk);
@@ -161,7 +159,9 @@ int altio_correct_one(sorted_alert *entry, const altio_alert *alert, int32_t off
     int ret = vektime_correct(corrected, sizeof corrected, alert->raw_time(), offset, nullptr);
     if (ret != 0)
         return altio_fail_shift(alert, offset, ret);
-    return altio_set_corrected_time(entry, corrected);
+    altio_set_corrected_time(entry, corrected);
+    note_text_twice(entry, entry->alert->ms);
+    return 0;
 }
 
 // ---- the repeated hour -----------------------------------------------------
@@ -254,7 +254,7 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
         return;
     altio_overlap_counts &counts = altio_overlaps[static_cast<size_t>(s)];
     int direction = raised_direction(alerts, positions, order);
-    enum class why : uint8_t { pending, order, hint, undecided };
+    enum class why : uint8_t { pending, by_order, hint, undecided };
     std::vector<why> decided(readings.size(), why::pending);
     // The readings are in position order; a walk meets them in its own.
     auto reading_at = [&readings](int32_t pos) {
@@ -279,7 +279,7 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
         auto close = [&]() {
             for (size_t k : stretch)
                 if (decided[k] == why::pending)
-                    decided[k] = stepped ? why::order : why::undecided;
+                    decided[k] = stepped ? why::by_order : why::undecided;
             stretch.clear();
             second = false;
             stepped = false;
@@ -306,10 +306,10 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
                 second = true;
                 stepped = true;
                 r.chosen = r.second;
-                decided[k] = why::order;
+                decided[k] = why::by_order;
             } else if (second) {
                 r.chosen = r.second;
-                decided[k] = why::order;
+                decided[k] = why::by_order;
             } else {
                 r.chosen = r.first;
             }
@@ -336,9 +336,11 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
             a.flags |= ALTIO_RAW_UNDECIDED;
             ++counts.undecided;
         }
+        if (decided[k] == why::hint)
+            ++counts.hinted;
         ALT_DETAIL("[%d] %s occurs twice in %s: read as %s, %s", r.pos, a.raw_time(), zone, taken,
                    decided[k] == why::hint    ? "as its import's offset tells"
-                   : decided[k] == why::order ? "as the server's order tells"
+                   : decided[k] == why::by_order ? "as the server's order tells"
                                               : "which nothing told");
     }
 }
@@ -362,8 +364,8 @@ std::vector<int32_t> positions_of(const int32_t *servers, int32_t count, int32_t
 // its corrected time and is flagged when the zone shows that time twice.
 // servers holds each alert's server (-1: unusable, already marked). 0, or 1
 // after the failure lines.
-int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *servers, int32_t count,
-                  const server_names *names, const int32_t *values, int32_t only, altio_order order,
+int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *servers, const int64_t *walls,
+                  int32_t count, const server_names *names, const int32_t *values, int32_t only, altio_order order,
                   const char *zone)
 {
     bool by_rules = vektime_get_isdst() == -1;
@@ -381,10 +383,15 @@ int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *server
         int64_t hint = alert->ms;
         uint8_t hint_flags = alert->flags & (ALTIO_HINT_RAW | ALTIO_HINT_TIME);
         alert->flags = 0;
-        if (offset == 0 || !by_rules) {
+        if (offset == 0) {
+            // Copied as it is: the server's clock, a time of its zone.
+            altio_set_corrected_time(entry, alert->raw_time(), walls[i]);
+            note_text_twice(entry, walls[i]);
+            continue;
+        }
+        if (!by_rules) {
             if (altio_correct_one(entry, alert, offset) != 0)
                 return 1;
-            note_text_twice(entry);
             continue;
         }
         int64_t first = 0;
@@ -412,16 +419,16 @@ int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *server
         if (as_always && (hint_flags & ALTIO_HINT_RAW) == 0) {
             if (altio_correct_one(entry, alert, offset) != 0)
                 return 1;
-            note_text_twice(entry);
             continue;
         }
         int64_t instant = (hint_flags & ALTIO_HINT_RAW) != 0 ? hint : first;
         char corrected[VEKTIME_STR_SIZE] = {};
-        ret = vektime_from_instant(corrected, sizeof corrected, instant + offset);
+        int64_t wall = ALTIO_NO_TIME;
+        ret = vektime_from_instant(corrected, sizeof corrected, instant + offset, &wall);
         if (ret != 0)
             return altio_fail_shift(alert, offset, ret);
-        altio_set_corrected_time(entry, corrected);
-        note_text_twice(entry);
+        altio_set_corrected_time(entry, corrected, wall);
+        note_text_twice(entry, alert->ms);
     }
     if (!any_pending)
         return 0;
@@ -432,11 +439,12 @@ int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *server
         decide_server(alerts, positions_of(servers, count, s), readings, s, values[s], order, zone);
         for (const reading &r : readings) {
             char corrected[VEKTIME_STR_SIZE] = {};
-            int ret = vektime_from_instant(corrected, sizeof corrected, r.chosen + values[s]);
+            int64_t wall = ALTIO_NO_TIME;
+            int ret = vektime_from_instant(corrected, sizeof corrected, r.chosen + values[s], &wall);
             if (ret != 0)
                 return altio_fail_shift(&alerts[r.pos], values[s], ret);
-            altio_set_corrected_time(&list[r.pos], corrected);
-            note_text_twice(&list[r.pos]);
+            altio_set_corrected_time(&list[r.pos], corrected, wall);
+            note_text_twice(&list[r.pos], alerts[r.pos].ms);
         }
     }
     return 0;
@@ -530,30 +538,32 @@ bool altio_values_cover(const server_names *names, const time_correction_values 
 // Marks the unusable alerts and looks up the server of every alert once,
 // into servers; each entry is given its alert and position. 0, or 1.
 int mark_unusable(const char *fn, bool positioned, altio_alert *alerts, sorted_alert *list, int32_t count,
-                  const server_names *names, int32_t *servers)
+                  const server_names *names, int32_t *servers, int64_t *walls = nullptr)
 {
     for (int32_t i = 0; i < count; i++) {
         sorted_alert *entry = &list[i];
         entry->index = i;
         entry->alert = &alerts[i];
-        servers[i] = altio_usable_server(fn, positioned, i, &alerts[i], names);
+        servers[i] = altio_usable_server(fn, positioned, i, &alerts[i], names, walls != nullptr ? &walls[i] : nullptr);
         if (servers[i] < 0 && altio_set_unusable(entry) != 0)
             return 1;
     }
     return 0;
 }
 
-// The side array of every alert's server; null (logged, with the reason)
-// when memory is exhausted.
-int32_t *server_array(int32_t count)
+// The side arrays of every alert's server and raw time as milliseconds of
+// its wall clock; false (logged, with the reason) when memory is exhausted.
+bool side_arrays(int32_t count, base_heap_ptr<int32_t[]> &servers, base_heap_ptr<int64_t[]> &walls)
 {
     size_t room = count > 0 ? static_cast<size_t>(count) : 1;
-    auto *servers = static_cast<int32_t *>(malloc(room * sizeof(int32_t)));
-    if (servers == nullptr) {
-        ALT_ERROR("malloc(%zu) failed(%d)", room * sizeof(int32_t), errno);
+    servers.reset(static_cast<int32_t *>(malloc(room * sizeof(int32_t))));
+    walls.reset(static_cast<int64_t *>(malloc(room * sizeof(int64_t))));
+    if (!servers || !walls) {
+        ALT_ERROR("malloc(%zu) failed(%d)", room * (sizeof(int32_t) + sizeof(int64_t)), errno);
         alttrace_reason("no memory to correct the times of %d alerts; give a smaller -m", count);
+        return false;
     }
-    return servers;
+    return true;
 }
 
 } // namespace
@@ -608,7 +618,8 @@ int altio_no_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_
         entry->index = i;
         entry->alert = alert;
 
-        bool usable = altio_usable_server(__func__, true, i, alert, names) >= 0;
+        int64_t wall = ALTIO_NO_TIME;
+        bool usable = altio_usable_server(__func__, true, i, alert, names, &wall) >= 0;
         if (!usable) {
             if (altio_set_unusable(entry) != 0)
                 return 1;
@@ -617,9 +628,9 @@ int altio_no_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_
         // The server's own clock, shown as it is: a time of the repeated
         // hour of the zone it is read in names two instants.
         alert->flags = 0;
-        if (altio_set_corrected_time(entry, alert->raw_time()) != 0)
+        if (altio_set_corrected_time(entry, alert->raw_time(), wall) != 0)
             return 1;
-        note_text_twice(entry);
+        note_text_twice(entry, wall);
     }
     return 0;
 }
@@ -641,14 +652,14 @@ int altio_time_correct_alerts_with_tz(altio_alert *alerts, sorted_alert *list, i
         altio_log_timezone("ALL SERVER");
     }
 
-    base_heap_ptr<int32_t[]> servers(server_array(count));
-    if (!servers)
+    base_heap_ptr<int32_t[]> servers;
+    base_heap_ptr<int64_t[]> walls;
+    if (!side_arrays(count, servers, walls))
         return 1;
-    if (mark_unusable(__func__, false, alerts, list, count, names, servers.get()) != 0)
+    if (mark_unusable(__func__, false, alerts, list, count, names, servers.get(), walls.get()) != 0)
         return 1;
-    pfspec_tz_info zone = pfspec_tz_describe(false);
-    return shift_in_zone(alerts, list, servers.get(), count, names, values, -1, order,
-                         zone_name != nullptr ? zone_name : zone.tz != nullptr ? zone.tz : "the local zone");
+    return shift_in_zone(alerts, list, servers.get(), walls.get(), count, names, values, -1, order,
+                         zone_name != nullptr ? zone_name : pfspec_tz_command_name());
 }
 
 // Each server's alerts are shifted in its own zone, one zone change per
@@ -664,10 +675,11 @@ int altio_time_correct_alerts_with_tzs(altio_alert *alerts, sorted_alert *list, 
     if (!altio_values_cover(names, values))
         return 1;
 
-    base_heap_ptr<int32_t[]> servers(server_array(count));
-    if (!servers)
+    base_heap_ptr<int32_t[]> servers;
+    base_heap_ptr<int64_t[]> walls;
+    if (!side_arrays(count, servers, walls))
         return 1;
-    if (mark_unusable(__func__, true, alerts, list, count, names, servers.get()) != 0)
+    if (mark_unusable(__func__, true, alerts, list, count, names, servers.get(), walls.get()) != 0)
         return 1;
 
     for (int32_t s = 0; s < names->count; s++) {
@@ -683,7 +695,7 @@ int altio_time_correct_alerts_with_tzs(altio_alert *alerts, sorted_alert *list, 
             return 1;
         }
         altio_log_timezone(names->names[s]);
-        if (shift_in_zone(alerts, list, servers.get(), count, names, values->values, s, order,
+        if (shift_in_zone(alerts, list, servers.get(), walls.get(), count, names, values->values, s, order,
                           zone_name != nullptr ? zone_name : pfspec_tz_command_name()) != 0)
             return 1;
     }
@@ -735,8 +747,9 @@ int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t c
         if (servers[i] < 0)
             continue;
         char corrected[VEKTIME_STR_SIZE] = {};
+        int64_t wall = ALTIO_NO_TIME;
         ret = utc ? (base_time_format(instants[i], corrected) ? VEKTIME_OK : VEKTIME_ERR_LOCALTIME)
-                  : vektime_from_instant(corrected, sizeof corrected, instants[i]);
+                  : vektime_from_instant(corrected, sizeof corrected, instants[i], &wall);
         if (ret != 0) {
             ALT_ERROR("vektime_from_instant(%s, %d) failed(%d)", alerts[i].raw_time(), values->values[servers[i]], ret);
             alttrace_reason("the time %.23s of a %s alert, moved by %d ms, cannot be written in %s",
@@ -747,7 +760,7 @@ int altio_time_convert_alerts(altio_alert *alerts, sorted_alert *list, int32_t c
         if (altio_set_corrected_time(&list[i], corrected, instants[i]) != 0)
             return 1;
         if (!utc)
-            note_text_twice(&list[i]);
+            note_text_twice(&list[i], wall);
     }
     long long twice = 0;
     long long never = 0;

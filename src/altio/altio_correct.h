@@ -75,6 +75,7 @@ struct altio_overlap_counts {
     int64_t twice = 0;
     int64_t second = 0;
     int64_t undecided = 0;
+    int64_t hinted = 0;  // of twice: decided by an instant the import read
     int64_t never = 0;
 };
 const std::vector<altio_overlap_counts> &altio_time_overlaps();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/base_frame.h"
@@ -54,10 +55,11 @@ struct alttrace_params {
     int32_t time_form = 0;             // --time-format: TCV_TIME_CLASSIC or TCV_TIME_ISO
     int32_t write_utc = 0;             // --utc: converted times written, and wall-clock bounds read, in UTC
     // The servers whose corrections were measured from their clocks (-c now,
-    // or "now" in a -c list), one flag per server, and when; empty when every
-    // correction was typed.
+    // or "now" in a -c list), one flag per server, and the local server's
+    // clock as it answered then (a wall-clock time of its zone; empty when it
+    // was not asked): empty when every correction was typed.
     std::vector<uint8_t> measured;
-    int64_t measured_at_ms = 0;
+    std::string measured_clock;
     // What --since, --until, --around, --span, --server, --type, --module and
     // --grep ask for; null when none of them is given, and then nothing is
     // filtered. Owned (altio_filter_free).

@@ -581,6 +581,20 @@ int measure_listed(init_run &run, time_correction_values *values)
     return CMD_SUCCESS;
 }
 
+// Keeps which servers were measured and the local server's clock as it
+// answered, for the lines that tell which alerts a correction measured on
+// that day puts off.
+void note_measured(init_run &run, std::vector<uint8_t> measured)
+{
+    alttrace_params *params = run.params;
+    params->measured = std::move(measured);
+    int32_t local = alttrace_local_server(params->server_names);
+    const srvtimeinfo *clocks = run.clocks.get();
+    for (int32_t i = 0; clocks != nullptr && local >= 0 && i < params->server_names->count; ++i)
+        if (strncmp(clocks[i].srvname, params->server_names->names[local], sizeof clocks[i].srvname) == 0)
+            params->measured_clock.assign(clocks[i].srvtime, strnlen(clocks[i].srvtime, sizeof clocks[i].srvtime));
+}
+
 // The corrections of -c: the values typed, one per server, or with "-c now"
 // the servers' clocks, read only then: reading them for every run would make
 // each one wait the whole time-out for a server that is down. A list may
@@ -613,10 +627,8 @@ int read_corrections(init_run &run)
         }
         if (std::find(run.measured.begin(), run.measured.end(), 1) != run.measured.end()) {
             int ret = measure_listed(run, values);
-            if (ret == CMD_SUCCESS) {
-                params->measured = run.measured;
-                params->measured_at_ms = pfspec_clock_ms();
-            }
+            if (ret == CMD_SUCCESS)
+                note_measured(run, run.measured);
             return ret;
         }
         run.measured.clear();
@@ -637,8 +649,7 @@ int read_corrections(init_run &run)
                             "(-c 0,+1500,...)");
         return CMD_ERR_GETTMCORR;
     }
-    params->measured.assign(static_cast<size_t>(n), 1);
-    params->measured_at_ms = pfspec_clock_ms();
+    note_measured(run, std::vector<uint8_t>(static_cast<size_t>(n), 1));
     return CMD_SUCCESS;
 }
 

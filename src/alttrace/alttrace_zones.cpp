@@ -81,10 +81,16 @@ void explain_overlaps(const alttrace_params *params, const time_correction_value
                 char rest[160] = {};
                 if (undecided > 0)
                     snprintf(rest, sizeof rest, "; %lld that nothing tells apart read as the first", undecided);
+                long long hinted = c.hinted;
+                const char *told = hinted == 0 ? "as the order %s raised them in tells"
+                                   : hinted == twice - undecided ? "as the UTC offsets of %s's records in the file tell"
+                                                                 : "as the order %s raised them in and the UTC "
+                                                                   "offsets of the file tell";
+                char by[200];
+                snprintf(by, sizeof by, told, name);
                 alttrace_reason("%s: %lld alert%s at times %s shows twice (the hour its clocks are put back): %lld "
-                                "read as the first of the two and %lld as the second, as the order %s raised them "
-                                "in tells%s",
-                                name, twice, plural(twice), zone, first, second, name, rest);
+                                "read as the first of the two and %lld as the second, %s%s",
+                                name, twice, plural(twice), zone, first, second, by, rest);
             }
         }
         if (c.never > 0 && params->convert_zones)
@@ -216,6 +222,17 @@ void alttrace_zones_seasons(const alttrace_params *params, const sorted_alert *s
     int32_t local = alttrace_local_server(names);
     const char *reference = local >= 0 ? values->tz_names[local] : nullptr;
     const char *reference_name = reference != nullptr ? reference : pfspec_tz_command_name();
+    // The day of the measurement: the local server's clock as it answered,
+    // read in its zone; this host's clock when no clock was asked.
+    int64_t measured_at = pfspec_clock_ms();
+    if (!params->measured_clock.empty()) {
+        int64_t ms = 0;
+        int kind = VEKTIME_LOCAL_ONCE;
+        int ret = reference != nullptr ? vektime_set_tzname(reference) : vektime_set_command_zone();
+        if (ret == VEKTIME_OK && vektime_to_instant(params->measured_clock.c_str(), &ms, &kind, nullptr) == VEKTIME_OK)
+            measured_at = ms;
+        vektime_set_command_zone();
+    }
     std::vector<altio_zone_difference> rows;
     if (altio_time_zone_differences(shown, count, names, values->tz_names, reference, &rows) != 0) {
         ALT_WARN("altio_time_zone_differences() failed. ignore.");
@@ -229,7 +246,7 @@ void alttrace_zones_seasons(const alttrace_params *params, const sorted_alert *s
                               params->measured[static_cast<size_t>(k)] != 0;
         if (measured) {
             int64_t today = 0;
-            if (altio_time_zone_difference_at(values->tz_names[k], reference, params->measured_at_ms, &today) != 0)
+            if (altio_time_zone_difference_at(values->tz_names[k], reference, measured_at, &today) != 0)
                 continue;
             for (const altio_zone_difference &row : rows) {
                 if (row.server != k || row.difference_ms == today)

@@ -182,6 +182,17 @@ int vektime_check_fields(const char *str)
     return base_time_parse(text, &ms) ? VEKTIME_OK : VEKTIME_CHK_RANGE;
 }
 
+int vektime_check_fields_ms(const char *str, int64_t *wall_ms)
+{
+    int ret = vektime_check_str(str);
+    if (ret != VEKTIME_OK)
+        return ret;
+    char text[VEKTIME_STR_SIZE];
+    memcpy(text, str, VEKTIME_STR_LEN);
+    text[VEKTIME_STR_LEN] = '\0';
+    return base_time_parse(text, wall_ms) ? VEKTIME_OK : VEKTIME_CHK_RANGE;
+}
+
 int vektime_get_from_str(vektime_value *out, const char *str, const char *zone_name)
 {
     if (out == nullptr || str == nullptr)
@@ -299,7 +310,7 @@ int vektime_to_instant(const char *str, int64_t *ms, int *kind, int64_t *other_m
     return VEKTIME_OK;
 }
 
-int vektime_from_instant(char *out, size_t size, int64_t ms)
+int vektime_from_instant(char *out, size_t size, int64_t ms, int64_t *wall_ms)
 {
     if (out == nullptr || size == 0)
         return VEKTIME_ERR_PARAM;
@@ -308,7 +319,35 @@ int vektime_from_instant(char *out, size_t size, int64_t ms)
     if (!vektime_cache_localtime(sec, &local))
         return VEKTIME_ERR_LOCALTIME;
     vektime_format(out, size, local, static_cast<int>(ms - 1000 * sec));
+    if (wall_ms != nullptr && local.year >= 1 && local.year <= 9999)
+        *wall_ms = ((base_days_from_civil(local.year, local.month, local.day) * 24 + local.hour) * 60 + local.min) *
+                       60000 +
+                   local.sec * 1000 + (ms - 1000 * sec);
     return VEKTIME_OK;
+}
+
+int vektime_wall_kind(int64_t wall_ms, int *kind)
+{
+    if (kind == nullptr)
+        return VEKTIME_ERR_PARAM;
+    int64_t sec = vektime_floor_div_1000(wall_ms);
+    int64_t days = sec >= 0 ? sec / 86400 : -((-sec + 86399) / 86400);
+    int64_t rest = sec - days * 86400;
+    int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    base_civil_from_days(days, &year, &month, &day);
+    struct tm tm {};
+    tm.tm_year = static_cast<int>(year - 1900);
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = static_cast<int>(rest / 3600);
+    tm.tm_min = static_cast<int>(rest / 60 % 60);
+    tm.tm_sec = static_cast<int>(rest % 60);
+    tm.tm_isdst = -1;
+    int64_t at = 0;
+    int64_t other = 0;
+    return vektime_cache_instant(&tm, &at, kind, &other);
 }
 
 int vektime_set_command_zone()

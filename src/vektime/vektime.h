@@ -45,6 +45,11 @@ int vektime_check_str(const char *str);
 // VEKTIME_CHK_RANGE.
 int vektime_check_fields(const char *str);
 
+// vektime_check_fields that also stores, on success, the time's fields
+// counted as if they were UTC (milliseconds since 1970-01-01 of a clock that
+// knows no zone) in *wall_ms.
+int vektime_check_fields_ms(const char *str, int64_t *wall_ms);
+
 // Converts a time string into calendar seconds and its millisecond field,
 // after making zone_name the process zone when it is given (the zone stays
 // set). The fields are read as the C library reads them and normalised by
@@ -92,8 +97,15 @@ enum : int {
 int vektime_to_instant(const char *str, int64_t *ms, int *kind, int64_t *other_ms);
 // Writes the instant ms as a wall-clock time of the process zone into out
 // (size bytes, always terminated). VEKTIME_OK, VEKTIME_ERR_PARAM or
-// VEKTIME_ERR_LOCALTIME.
-int vektime_from_instant(char *out, size_t size, int64_t ms);
+// VEKTIME_ERR_LOCALTIME. With wall_ms given, the written time's fields
+// counted as if they were UTC are stored there too when its year lies in 1
+// to 9999 (and *wall_ms is left alone otherwise).
+int vektime_from_instant(char *out, size_t size, int64_t ms, int64_t *wall_ms = nullptr);
+// How the process zone shows the wall-clock time whose fields, counted as if
+// they were UTC, are wall_ms (VEKTIME_LOCAL_*), as vektime_to_instant would
+// tell of its text, without reading a text. VEKTIME_OK or
+// VEKTIME_ERR_MKTIME.
+int vektime_wall_kind(int64_t wall_ms, int *kind);
 // Makes the zone the command started in the process time zone again (TZ as
 // it was, or none when it was unset), for every later conversion.
 // VEKTIME_OK or VEKTIME_ERR_PUTENV.
