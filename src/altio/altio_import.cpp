@@ -641,32 +641,31 @@ private:
     {
         int with_text = 0;
         int quoted_empty = 0;
-        int32_t text_column = -1;
-        int32_t empty_column = -1;
+        int32_t filled_column = -1;
         for (int32_t j = 0; j < server_count_; ++j) {
             const altio_csv_field &m = rec.fields[at_->message + static_cast<size_t>(j)];
-            if (m.length > 0) {
+            if (m.length > 0)
                 ++with_text;
-                text_column = j;
-            } else if (m.quoted) {
+            else if (m.quoted)
                 ++quoted_empty;
-                empty_column = j;
-            }
+            else
+                continue;
+            filled_column = j;
         }
-        if (with_text > 1) {
-            snprintf(why, size, "%d message columns are filled, so its server is not known", with_text);
+        int filled = with_text + quoted_empty;
+        if (filled > 1 && with_text == 0) {
+            snprintf(why, size, "%d message columns are quoted and empty, so its server is not known", filled);
             return false;
         }
-        if (with_text == 0 && quoted_empty > 1) {
-            snprintf(why, size, "%d message columns are quoted and empty, so its server is not known",
-                     quoted_empty);
+        if (filled > 1) {
+            snprintf(why, size, "%d message columns are filled, so its server is not known", filled);
             return false;
         }
-        if (with_text == 0 && quoted_empty == 0) {
+        if (filled == 0) {
             snprintf(why, size, "no message column is filled, so its server is not known");
             return false;
         }
-        server_ = with_text == 1 ? text_column : empty_column;
+        server_ = filled_column;
         const char *name = names_->names[server_];
         server_name_length_ = name != nullptr ? strlen(name) : 0;
         alert_.server_name = {name != nullptr ? name : "", std::min(server_name_length_, SERVER_PLACE)};

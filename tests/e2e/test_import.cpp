@@ -496,3 +496,23 @@ TEST(AlttraceImport, CorrectedFileReadWithoutCorrections)
     ASSERT_EQ(same.exit_code, 0) << same.err;
     EXPECT_EQ(same.reasons().size(), 1u);
 }
+
+// A quoted empty message column beside one with text names two servers:
+// the record is left out, not read as the other column's alert.
+TEST(AlttraceImport, AQuotedEmptyColumnBesideTextIsAColumn)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    inst.write_file("in.csv", header({"srv1", "srv2"}) + record("2024/03/10 00:19:26.000", 0, 2, "kept") +
+                                  "\"Error\",\"\",\"2024/03/10 00:19:27.478\",\"m\",\"1\",\"\",\"c\"\n");
+    RunResult r = alttrace(inst, {"-i", inst.path("in.csv"), "--print", "--format", "csv2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
+                     "\"Information\",\"2024/03/10 00:19:26.000\",\"2024/03/10 00:19:26.000\",\"srv1\",\"vekmod\","
+                     "\"1001\",\"kept\"\n");
+    EXPECT_EQ(r.reasons(), (std::vector<std::string>{
+                               "1 record of " + inst.path("in.csv") +
+                                   " could not be read and was left out; the first, on line 3: 2 message columns "
+                                   "are filled, so its server is not known (the trace log lists each)",
+                               "1 alert written to standard output"}));
+}

@@ -443,8 +443,8 @@ TEST_F(ImportTest, RecordFieldsAndServerOfTheFilledColumn)
     EXPECT_TRUE(errors().empty());
 }
 
-// Which column a record belongs to: the one with text, else the one quoted
-// and empty; a column left empty without quotes is no column.
+// Which column a record belongs to: the one with text or quoted and empty; a
+// column left empty without quotes is no column.
 TEST_F(ImportTest, MessageColumns)
 {
     struct column_case {
@@ -457,7 +457,12 @@ TEST_F(ImportTest, MessageColumns)
         {"text in the second", ",\"x\",", "b", "x"},
         {"unquoted text", ",x y,", "b", "x y"},
         {"quoted and empty: an empty message", ",,\"\"", "c", ""},
-        {"text beside quoted empty columns", "\"\",\"x\",\"\"", "b", "x"},
+        // A quoted empty column holds a message of its own, so a record with
+        // one beside text names two servers.
+        {"text beside a quoted empty column", "\"\",\"x\",", nullptr,
+         "2 message columns are filled, so its server is not known"},
+        {"text beside quoted empty columns", "\"\",\"x\",\"\"", nullptr,
+         "3 message columns are filled, so its server is not known"},
         {"all empty", ",,", nullptr, "no message column is filled, so its server is not known"},
         {"two with text", "\"x\",,\"y\"", nullptr, "2 message columns are filled, so its server is not known"},
         {"two quoted and empty", "\"\",,\"\"", nullptr,
