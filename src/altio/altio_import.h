@@ -93,13 +93,17 @@ struct altio_import_report {
 // Reads the alerts of the csv or csv2 file at path into sink: the last
 // min(R, max_alert_count) of its R records, in file order. A record that
 // cannot be read (a wrong number of fields, no message column or several, a
-// RawTime that is no time, a csv2 server that is not in names, a quote left
-// open at the end) is counted in report and logged, and the sink never sees
-// it; a field longer than its place is cut, counted and logged. For csv the
-// message columns follow the order of names; for csv2 a record's server is
-// looked up in names. False after logging (and a reason line) when the file
-// is missing, unreadable, has no header, changed between the passes, or when
-// the sink fails.
+// RawTime that is no time or a date whose day and month could be either way
+// round, a csv2 server that is not in names, a quote left open at the end) is
+// counted in report and logged, and the sink never sees it; a field longer
+// than its place is cut, counted and logged. For csv the message columns
+// follow the order of names; for csv2 a record's server is looked up in
+// names. Time and RawTime are read as the exports write them and as
+// spreadsheets save them again (dashes, a "T", no fraction or up to nine
+// digits of one, a UTC offset); the sink gets RawTime in the exports' form
+// and the instant of an offset (hint). False after logging (and a reason
+// line) when the file is missing, unreadable, has no header, changed between
+// the passes, or when the sink fails.
 bool altio_import_csv(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
                       altio_import_report *report);
 

@@ -497,6 +497,45 @@ TEST(AlttraceImport, CorrectedFileReadWithoutCorrections)
     EXPECT_EQ(same.reasons().size(), 1u);
 }
 
+namespace {
+
+// time_of(i) as a spreadsheet or Python writes it again: dashes, and the
+// seconds bare, with a "T" and six digits of fraction, or with an offset.
+std::string resaved_time_of(int i)
+{
+    std::string t = time_of(i);
+    t[4] = '-';
+    t[7] = '-';
+    switch (i % 3) {
+    case 0: return t.substr(0, 19);
+    case 1: return t.substr(0, 10) + "T" + t.substr(11) + "000";
+    default: return t.substr(0, 10) + "T" + t.substr(11) + "Z";
+    }
+}
+
+}  // namespace
+
+// An export opened and saved again by a spreadsheet or by Python reads back
+// as the export itself: RawTime in the export's form, the same order.
+TEST(AlttraceImport, TimesAsSpreadsheetsSaveThemReadBack)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::string exported = header({"srv1", "srv2"});
+    std::string saved = header({"srv1", "srv2"});
+    for (int i = 1; i <= 30; ++i) {
+        exported += record(time_of(i * 7), i % 2, 2, "alert " + std::to_string(i));
+        saved += record(resaved_time_of(i * 7), i % 2, 2, "alert " + std::to_string(i));
+    }
+    inst.write_file("saved.csv", saved);
+    RunResult r = alttrace(inst, {"-i", inst.path("saved.csv"), "-o", inst.path("back.csv")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.fixed_err(), "Command succeeded.\n");
+    EXPECT_EQ(r.reasons(), std::vector<std::string>{"30 alerts written to " + inst.path("back.csv")});
+    std::string back = inst.read_file("back.csv");
+    EXPECT_TRUE(back == exported) << where_they_differ(exported, back);
+}
+
 // A quoted empty message column beside one with text names two servers:
 // the record is left out, not read as the other column's alert.
 TEST(AlttraceImport, AQuotedEmptyColumnBesideTextIsAColumn)
