@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(count >= 0 && count <= max_alerts && count == alerts->count());
         // The records judged are at most the maximum, read or not.
         FUZZ_CHECK(count + report.unread <= max_alerts);
+        FUZZ_CHECK(report.read == count);
         FUZZ_CHECK(report.unread == 0 || (report.unread_line >= 1 && report.unread_why[0] != '\0'));
         FUZZ_CHECK(report.cut <= count);
         FUZZ_CHECK(report.shifts.size() == static_cast<size_t>(names->count));

@@ -1072,8 +1072,9 @@ void log_record_count(long long record_count, int32_t max_alert_count, int32_t k
                max_alert_count, keep, skip);
 }
 
-void log_read(const altio_import_report &report, int32_t taken)
+void log_read(altio_import_report &report, int32_t taken)
 {
+    report.read = taken;
     ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO, "csv_form: %s, read: %d, not_read: %lld, cut: %lld",
                report.form == altio_csv_form::flat ? "csv2" : "csv", taken, report.unread, report.cut);
 }
@@ -1193,6 +1194,7 @@ bool import_alerts(int32_t max_alert_count, const char *path, const server_names
     if (!sink.reserve(keep) || !rewind_file(fp.get(), path))
         return false;
     report.form = counter.form;
+    report.passed_over = skip;
     report.shifts.assign(static_cast<size_t>(altio_server_count(names)), altio_import_shift{});
     held_lines at_once;
     alert_reader judge(path, names, skip, keep, sink, report, at_once);
@@ -1259,9 +1261,25 @@ altio_store *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *cou
     ALT_RETURN(store.release());
 }
 
+bool altio_import_none_read(const altio_import_report &report) { return report.unread > 0 && report.read == 0; }
+
 void altio_import_explain(const altio_import_report &report, const char *path, const server_names *names,
                           bool corrections_given)
 {
+    if (altio_import_none_read(report)) {
+        // The records judged are all those of the file, or the last ones,
+        // which -m reads.
+        bool last = report.passed_over > 0;
+        if (report.unread == 1)
+            alttrace_reason("%s record of %s%s could not be read; on line %lld: %s", last ? "the last" : "the one",
+                            path, last ? ", the one -m reads," : "", report.unread_line, report.unread_why);
+        else
+            alttrace_reason("none of the %s%lld records of %s%s could be read; the first, on line %lld: %s (the "
+                            "trace log lists each)",
+                            last ? "last " : "", report.unread, path, last ? ", those -m reads," : "",
+                            report.unread_line, report.unread_why);
+        return;
+    }
     if (report.unread > 0)
         alttrace_reason("%lld record%s of %s could not be read and %s left out; the first, on line %lld: %s (the "
                         "trace log lists each)",

@@ -81,12 +81,14 @@ struct altio_import_shift {
 // file's Time column holds corrected times.
 struct altio_import_report {
     altio_csv_form form = altio_csv_form::none;
+    long long read = 0;         // records handed to the sink
     long long unread = 0;
     long long unread_line = 0;  // where the first unread record begins
     char unread_why[512] = {};
     long long cut = 0;          // records with a field cut to its place
     long long cut_line = 0;
     char cut_what[160] = {};
+    long long passed_over = 0;  // records before the last max_alert_count, not judged
     std::vector<altio_import_shift> shifts;  // one per server of the list
 };
 
@@ -113,10 +115,16 @@ bool altio_import_csv(int32_t max_alert_count, const char *path, const server_na
 altio_store *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
                                            const server_names *names, altio_import_report *report = nullptr);
 
+// Whether the import judged records and could read none of them: a file
+// that holds alerts gave the run nothing, which is no success.
+bool altio_import_none_read(const altio_import_report &report);
+
 // The reason lines of an import that succeeded: the records left out and the
 // fields cut, each with its count and first line; and, when the file holds
 // corrected times and corrections_given is false, what -c would list them as
-// they were written, or that it was written with time zones.
+// they were written, or that it was written with time zones. When none was
+// read (altio_import_none_read), only the line that says so, with the first
+// record's line and why.
 void altio_import_explain(const altio_import_report &report, const char *path, const server_names *names,
                           bool corrections_given);
 
