@@ -13,6 +13,7 @@
 
 #include "altio/altio_alert.h"
 #include "altio/altio_import.h"
+#include "base/base_time.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(count >= 0 && count <= max_alerts && count == alerts->count());
         // The records judged are at most the maximum, read or not.
         FUZZ_CHECK(count + report.unread <= max_alerts);
+        FUZZ_CHECK(report.read == count);
         FUZZ_CHECK(report.unread == 0 || (report.unread_line >= 1 && report.unread_why[0] != '\0'));
         FUZZ_CHECK(report.cut <= count);
         FUZZ_CHECK(report.shifts.size() == static_cast<size_t>(names->count));
@@ -64,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(fits(a.module_name(), ALTIO_MODULE_PLACE));
             FUZZ_CHECK(fits(a.raw_time(), ALTIO_RAW_TIME_PLACE));
             FUZZ_CHECK(fits(a.message(), ALTIO_MESSAGE_PLACE));
+            // RawTime is kept in the one form the writers and the time
+            // correction read, whatever form the file gave it in; an instant
+            // comes with its flag, and only with it.
+            int64_t ms = 0;
+            FUZZ_CHECK(a.raw_time_size() == BASE_TIME_STR_LEN && base_time_parse(a.raw_time(), &ms));
+            FUZZ_CHECK(a.flags == 0 || a.flags == ALTIO_HINT_RAW || a.flags == ALTIO_HINT_TIME);
+            FUZZ_CHECK((a.flags == 0) == (a.ms == ALTIO_NO_TIME));
             // The server of an alert is one of the list, cut to its place,
             // or none when all its message columns are empty.
             if (a.server_name()[0] != '\0') {

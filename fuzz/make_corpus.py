@@ -72,6 +72,41 @@ def csv_files():
     }
 
 
+def time_files():
+    """Exported files whose times a spreadsheet or Python saved again, read or not."""
+    def line(typ, time, raw, column, columns, msg):
+        r = '"%s","%s","%s","mod","1"' % (typ, time, raw)
+        for j in range(columns):
+            r += ","
+            if j == column:
+                r += '"%s"' % msg
+        return r + "\n"
+
+    saved = ["2026-12-16 07:50:06", "2026-12-16T07:50:06.123000", "2026-12-16 07:50:06.5",
+             "2026-12-16 07:50:06.123456789", "2026/12/16 07:50:06", "2026-12-16t07:50:06.1"]
+    offsets = ["2026-12-16T07:50:06.123Z", "2026-12-16T08:50:06+01:00", "2026-12-16T02:50:06-05:00",
+               "2026-12-16T13:20:06+0530", "2026-12-16T09:50:06+02", "1890-03-01T00:00:00+00:53:28",
+               "2026/12/16 07:50:06.250z"]
+    day_first = ["12/16/2026 7:50", "16.12.2026 07:50", "16/12/2026", "26-12-16 07:50:06", "1/2/2026T07:50"]
+    refused = ["2026-13-01 00:00:00", "2026-02-29 00:00:00", "2026-12-16 24:00:00", "2026-12-16 07:50",
+               "2026-12-16 07:50:06.1234567890", "2026-12-16T07:50:06+24:00", "2026-12-16T07:50:06+01:0",
+               "2026-12-16 07:50:06 ", "2026-12-16T07:50:06 Z"]
+    classic = "2026/12/16 07:50:06.000"
+    h = header(["a", "b"])
+    return {
+        "times_saved": h + "".join(line("Error", t, t, i % 2, 2, "m%d" % i) for i, t in enumerate(saved)),
+        "times_offsets": h + "".join(line("Warning", t, t, i % 2, 2, "o%d" % i) for i, t in enumerate(offsets))
+        + "".join(line("Error", t, classic, 0, 2, "time%d" % i) for i, t in enumerate(offsets)),
+        "times_day_first": h + "".join(line("Error", t, t, 1, 2, "d%d" % i) for i, t in enumerate(day_first)),
+        "times_refused": h + "".join(line("Error", t, t, 0, 2, "r%d" % i) for i, t in enumerate(refused))
+        + line("Error", "16.12.2026 08:50", classic, 1, 2, "time not read"),
+        "times_csv2": '"Type","Time","RawTime","ServerName","ModuleName","EventID","Message"\n'
+        + "".join('"Error","%s","%s","a","m","%d","x"\n' % (t, t, i)
+                  for i, t in enumerate(saved[:2] + offsets[:2] + day_first[:2])),
+        "quoted_empty_beside_text": h + '"Error","","2024/03/10 00:19:27.478","m","1","","c"\n',
+    }
+
+
 def seeds_csv_field():
     out = {}
     lines = [
@@ -105,7 +140,9 @@ def seeds_csv_reader():
 
 def seeds_import():
     out = {}
-    for name, text in csv_files().items():
+    files = dict(csv_files())
+    files.update(time_files())
+    for name, text in files.items():
         out[name] = bytes([3, 10]) + text.encode("utf-8")
         out[name + "_small"] = bytes([0, 1]) + text.encode("utf-8")
     return out

@@ -35,7 +35,6 @@
 #include "base/base.h"
 #include "base/base_time.h"
 #include "pfspec/pfspec.h"
-#include "vektime/vektime.h"
 
 // The helpers below report under the name of the operation they serve
 // (ALT_LOG_AS), so that the trace log names the import step that failed.
@@ -414,16 +413,216 @@ constexpr size_t MESSAGE_PLACE = sizeof(alert_record::message) - 1;
 constexpr size_t TIME_PLACE = BASE_TIME_STR_LEN;
 static_assert(TIME_PLACE < sizeof(alert_record::raw_time));
 
-// A time field as milliseconds of its wall clock; false when it is no time of
-// the calendar.
-bool time_of(const altio_csv_field &f, int64_t *ms)
+// How a Time or RawTime field reads: as a time, as no time at all, or as a
+// date whose day and month could be either way round (12/06/2026), which is
+// not guessed.
+enum class time_reading { time, none, date_order };
+
+// A time of a record: the fields of its wall clock and the UTC offset it was
+// written with, if any.
+struct record_time {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int msec = 0;
+    bool has_offset = false;
+    int64_t offset_ms = 0;     // east of UTC positive
+    bool stored_form = false;  // the field is already "YYYY/MM/DD hh:mm:ss.mmm"
+
+    // Every field in its calendar range.
+    bool in_range() const
+    {
+        return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= base_days_in_month(year, month) &&
+               hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59 && msec >= 0;
+    }
+    // Milliseconds of the wall clock, its fields counted as if they were UTC.
+    int64_t wall() const
+    {
+        return ((base_days_from_civil(year, month, day) * 24 + hour) * 60 + minute) * int64_t{60000} +
+               second * 1000 + msec;
+    }
+    // The instant the time names, in milliseconds since 1970 UTC.
+    int64_t instant() const { return wall() - offset_ms; }
+    // Writes the time as "YYYY/MM/DD hh:mm:ss.mmm" into out (BASE_TIME_STR_SIZE
+    // bytes); the fields are in range, so each has its width.
+    void write(char *out) const
+    {
+        const struct {
+            int value;
+            size_t at;
+            size_t width;
+        } fields[] = {{year, 0, 4}, {month, 5, 2}, {day, 8, 2}, {hour, 11, 2}, {minute, 14, 2}, {second, 17, 2},
+                      {msec, 20, 3}};
+        for (const auto &f : fields)
+            for (size_t i = 0, v = static_cast<size_t>(f.value); i < f.width; ++i, v /= 10)
+                out[f.at + f.width - 1 - i] = static_cast<char>('0' + v % 10);
+        for (const auto &sep : BASE_TIME_SEPARATORS)
+            out[sep.pos] = sep.ch;
+        out[BASE_TIME_STR_LEN] = '\0';
+    }
+};
+
+// The value of the len digits of s from pos; -1 when the text ends before
+// them or one of them is no digit.
+int digits_at(const char *s, size_t n, size_t pos, size_t len)
 {
-    if (f.length != TIME_PLACE || f.size != TIME_PLACE)
+    if (pos > n || len > n - pos)
+        return -1;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// How many digits s holds from pos, counting no further than max + 1, so
+// that a caller can tell a run longer than max.
+size_t digit_run(const char *s, size_t n, size_t pos, size_t max)
+{
+    size_t k = 0;
+    while (pos + k < n && k <= max && s[pos + k] >= '0' && s[pos + k] <= '9')
+        ++k;
+    return k;
+}
+
+// Whether s begins with a date whose first field is a day or a month, as
+// spreadsheets write them in one locale or another: one or two digits, a
+// "/", "." or "-", one or two digits, the same mark, a year of two or four
+// digits, and then the end or a time after a blank or a "T". The text says
+// nothing of which of the first two is the month.
+bool day_or_month_first(const char *s, size_t n)
+{
+    size_t a = digit_run(s, n, 0, 2);
+    if (a < 1 || a > 2 || a >= n || (s[a] != '/' && s[a] != '.' && s[a] != '-'))
         return false;
-    char text[TIME_PLACE + 1];
-    memcpy(text, f.data, TIME_PLACE);
-    text[TIME_PLACE] = '\0';
-    return base_time_parse(text, ms);
+    char mark = s[a];
+    size_t b = digit_run(s, n, a + 1, 2);
+    size_t at = a + 1 + b;
+    if (b < 1 || b > 2 || at >= n || s[at] != mark)
+        return false;
+    size_t c = digit_run(s, n, at + 1, 4);
+    at += 1 + c;
+    if (c != 2 && c != 4)
+        return false;
+    return at == n || s[at] == ' ' || s[at] == 'T' || s[at] == 't';
+}
+
+// The UTC offset that ends a time at pos: "Z" (or "z"), or a sign and
+// hours, with minutes after a colon or without, and seconds after a second
+// colon ("+01:00", "+0100", "+01", "+00:53:28"). *end receives where it
+// ends; false for anything else or a field out of its range.
+bool offset_at(const char *s, size_t n, size_t pos, int64_t *ms, size_t *end)
+{
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        *ms = 0;
+        *end = pos + 1;
+        return true;
+    }
+    if (s[pos] != '+' && s[pos] != '-')
+        return false;
+    int sign = s[pos] == '-' ? -1 : 1;
+    int hours = digits_at(s, n, pos + 1, 2);
+    int minutes = 0;
+    int seconds = 0;
+    pos += 3;
+    if (pos < n && s[pos] == ':') {
+        minutes = digits_at(s, n, pos + 1, 2);
+        pos += 3;
+        if (pos < n && s[pos] == ':') {
+            seconds = digits_at(s, n, pos + 1, 2);
+            pos += 3;
+        }
+    } else if (pos < n) {
+        minutes = digits_at(s, n, pos, 2);
+        pos += 2;
+    }
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59)
+        return false;
+    *ms = sign * ((hours * 60 + minutes) * 60 + seconds) * int64_t{1000};
+    *end = pos;
+    return true;
+}
+
+// The fields of the 23 bytes at s when they have the exports' form, every
+// separator in its place and a digit everywhere else; false otherwise. The
+// fields' ranges are the caller's to check. Almost every file holds this form
+// only, so it is read at fixed places before anything else is tried.
+bool read_stored_form(const char *s, record_time *out)
+{
+    for (const auto &sep : BASE_TIME_SEPARATORS)
+        if (s[sep.pos] != sep.ch)
+            return false;
+    static constexpr size_t DIGITS[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
+    for (size_t at : DIGITS)
+        if (static_cast<unsigned char>(s[at] - '0') > 9)
+            return false;
+    auto two = [s](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+    out->year = two(0) * 100 + two(2);
+    out->month = two(5);
+    out->day = two(8);
+    out->hour = two(11);
+    out->minute = two(14);
+    out->second = two(17);
+    out->msec = two(20) * 10 + (s[22] - '0');
+    out->stored_form = true;
+    return true;
+}
+
+// Reads the n bytes of s as a time: "YYYY/MM/DD hh:mm:ss.mmm" as the
+// exports write it, or as spreadsheets and Python save it again: the date
+// with "-" for "/", a "T" for the blank, the seconds with no fraction or
+// with one of 1 to 9 digits (milliseconds, the digits past the third cut
+// off), and a UTC offset after it. Every field must lie in its calendar
+// range. The exports' own form is tried first, as one comparison of shape
+// and digits.
+time_reading read_time_text(const char *s, size_t n, record_time *out)
+{
+    *out = record_time{};
+    if (n == BASE_TIME_STR_LEN && read_stored_form(s, out))
+        return out->in_range() ? time_reading::time : time_reading::none;
+
+    out->year = digits_at(s, n, 0, 4);
+    char mark = n > 4 ? s[4] : '\0';
+    if (out->year < 0 || (mark != '/' && mark != '-'))
+        return day_or_month_first(s, n) ? time_reading::date_order : time_reading::none;
+    if (n < 19 || s[7] != mark || (s[10] != ' ' && s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
+        return time_reading::none;
+    out->month = digits_at(s, n, 5, 2);
+    out->day = digits_at(s, n, 8, 2);
+    out->hour = digits_at(s, n, 11, 2);
+    out->minute = digits_at(s, n, 14, 2);
+    out->second = digits_at(s, n, 17, 2);
+    size_t pos = 19;
+    if (pos < n && s[pos] == '.') {
+        constexpr size_t MAX_FRACTION = 9;
+        size_t k = digit_run(s, n, pos + 1, MAX_FRACTION);
+        if (k < 1 || k > MAX_FRACTION)
+            return time_reading::none;
+        for (size_t i = 0; i < 3; ++i)
+            out->msec = out->msec * 10 + (i < k ? s[pos + 1 + i] - '0' : 0);
+        pos += 1 + k;
+    }
+    if (pos < n) {
+        if (!offset_at(s, n, pos, &out->offset_ms, &pos))
+            return time_reading::none;
+        out->has_offset = true;
+    }
+    return pos == n && out->in_range() ? time_reading::time : time_reading::none;
+}
+
+// A field as read_time_text reads it; a field cut to its cap is no time.
+time_reading read_time(const altio_csv_field &f, record_time *out)
+{
+    if (f.length != f.size) {
+        *out = record_time{};
+        return time_reading::none;
+    }
+    return read_time_text(f.data, f.size, out);
 }
 
 // The trace-log lines about single records, held back while a file is read
@@ -555,7 +754,7 @@ public:
             return true;
         }
         note_cuts(rec);
-        note_shift(rec);
+        note_shift();
         if (!sink_.take(alert_)) {
             failed = true;
             return false;
@@ -601,13 +800,18 @@ private:
         }
         const altio_csv_field *f = rec.fields;
         const altio_csv_field &raw = f[at_->raw_time];
-        if (!raw_time_usable(raw)) {
+        record_time raw_time;
+        switch (read_time(raw, &raw_time)) {
+        case time_reading::time: break;
+        case time_reading::date_order: snprintf(why, size, "date order unknown"); return false;
+        case time_reading::none:
             snprintf(why, size, "its RawTime \"%.*s\" is no valid time", shown_length(std::min<size_t>(raw.size, 64)),
                      raw.data);
             return false;
         }
         if (flat ? !take_flat_server(rec, why, size) : !take_column(rec, why, size))
             return false;
+        take_times(f[at_->time], raw, raw_time);
 
         const altio_csv_field &type = f[at_->type];
         type_[0] = '\0';
@@ -616,22 +820,40 @@ private:
             type_[type.size] = '\0';
         }
         alert_.type = altio_get_type_code(type_);
-        alert_.raw_time = text_of(raw, TIME_PLACE);
         alert_.module_name = text_of(f[at_->module], MODULE_PLACE);
         alert_.event_id = text_of(f[at_->event], EVENT_PLACE);
         return true;
     }
 
-    // Usable as the time correction judges it: the shape of a time string,
-    // exactly as long as one.
-    static bool raw_time_usable(const altio_csv_field &f)
+    // The RawTime the store keeps, in the form the writers and the time
+    // correction read, and the instant the record gives, if any: its
+    // RawTime's when that carries its offset, else its Time's. Time is read
+    // only for that and for note_shift; a Time that is no time changes
+    // nothing else.
+    void take_times(const altio_csv_field &time, const altio_csv_field &raw, const record_time &raw_time)
     {
-        if (f.length != TIME_PLACE || f.size != TIME_PLACE)
-            return false;
-        char text[TIME_PLACE + 1];
-        memcpy(text, f.data, TIME_PLACE);
-        text[TIME_PLACE] = '\0';
-        return vektime_check_str(text) == VEKTIME_OK;
+        if (raw_time.stored_form) {
+            alert_.raw_time = {raw.data, TIME_PLACE};
+        } else {
+            raw_time.write(raw_text_);
+            alert_.raw_time = {raw_text_, TIME_PLACE};
+        }
+        // A Time that is RawTime again, as in every file written without -c,
+        // differs by nothing and gives no instant of its own.
+        bool same_text = time.size == raw.size && time.length == raw.length && memcmp(time.data, raw.data, raw.size) == 0;
+        record_time time_time;
+        time_read_ = same_text || read_time(time, &time_time) == time_reading::time;
+        shift_ = same_text || !time_read_ ? 0 : time_time.wall() - raw_time.wall();
+        if (raw_time.has_offset) {
+            alert_.hint = raw_time.instant();
+            alert_.hint_flags = ALTIO_HINT_RAW;
+        } else if (!same_text && time_read_ && time_time.has_offset) {
+            alert_.hint = time_time.instant();
+            alert_.hint_flags = ALTIO_HINT_TIME;
+        } else {
+            alert_.hint = ALTIO_NO_TIME;
+            alert_.hint_flags = 0;
+        }
     }
 
     // csv: the record's server is that of its one filled message column; a
@@ -641,32 +863,31 @@ private:
     {
         int with_text = 0;
         int quoted_empty = 0;
-        int32_t text_column = -1;
-        int32_t empty_column = -1;
+        int32_t filled_column = -1;
         for (int32_t j = 0; j < server_count_; ++j) {
             const altio_csv_field &m = rec.fields[at_->message + static_cast<size_t>(j)];
-            if (m.length > 0) {
+            if (m.length > 0)
                 ++with_text;
-                text_column = j;
-            } else if (m.quoted) {
+            else if (m.quoted)
                 ++quoted_empty;
-                empty_column = j;
-            }
+            else
+                continue;
+            filled_column = j;
         }
-        if (with_text > 1) {
-            snprintf(why, size, "%d message columns are filled, so its server is not known", with_text);
+        int filled = with_text + quoted_empty;
+        if (filled > 1 && with_text == 0) {
+            snprintf(why, size, "%d message columns are quoted and empty, so its server is not known", filled);
             return false;
         }
-        if (with_text == 0 && quoted_empty > 1) {
-            snprintf(why, size, "%d message columns are quoted and empty, so its server is not known",
-                     quoted_empty);
+        if (filled > 1) {
+            snprintf(why, size, "%d message columns are filled, so its server is not known", filled);
             return false;
         }
-        if (with_text == 0 && quoted_empty == 0) {
+        if (filled == 0) {
             snprintf(why, size, "no message column is filled, so its server is not known");
             return false;
         }
-        server_ = with_text == 1 ? text_column : empty_column;
+        server_ = filled_column;
         const char *name = names_->names[server_];
         server_name_length_ = name != nullptr ? strlen(name) : 0;
         alert_.server_name = {name != nullptr ? name : "", std::min(server_name_length_, SERVER_PLACE)};
@@ -737,23 +958,16 @@ private:
         }
     }
 
-    // Time minus RawTime of the record, gathered per server. Equal texts,
-    // as in every file written without -c, differ by nothing and need not
-    // be read as times.
-    void note_shift(const altio_csv_record &rec)
+    // Time minus RawTime of the record, gathered per server, by the digits
+    // of their wall clocks as written: the line that names the -c of a
+    // corrected file compares the texts, whatever offset a Time carries.
+    // A Time that is no time is left out.
+    void note_shift()
     {
-        if (server_ < 0 || static_cast<size_t>(server_) >= report_.shifts.size())
-            return;
-        const altio_csv_field &time_field = rec.fields[at_->time];
-        const altio_csv_field &raw_field = rec.fields[at_->raw_time];
-        int64_t time = 0;
-        int64_t raw = 0;
-        bool same_text = time_field.size == TIME_PLACE && time_field.length == TIME_PLACE &&
-                         memcmp(time_field.data, raw_field.data, TIME_PLACE) == 0;
-        if (!same_text && (!time_of(time_field, &time) || !time_of(raw_field, &raw)))
+        if (!time_read_ || server_ < 0 || static_cast<size_t>(server_) >= report_.shifts.size())
             return;
         altio_import_shift &s = report_.shifts[static_cast<size_t>(server_)];
-        int64_t diff = time - raw;
+        int64_t diff = shift_;
         if (s.alerts++ == 0)
             s.first = diff;
         else if (diff != s.first)
@@ -781,6 +995,9 @@ private:
     int32_t server_ = -1;
     uint64_t server_name_length_ = 0;
     const altio_csv_field *message_ = nullptr;
+    char raw_text_[BASE_TIME_STR_SIZE] = {};  // a RawTime written again in the stored form
+    bool time_read_ = false;                  // Time reads as a time, shift_ after RawTime
+    int64_t shift_ = 0;
 };
 
 // Fills a store, in file order.
@@ -855,8 +1072,9 @@ void log_record_count(long long record_count, int32_t max_alert_count, int32_t k
                max_alert_count, keep, skip);
 }
 
-void log_read(const altio_import_report &report, int32_t taken)
+void log_read(altio_import_report &report, int32_t taken)
 {
+    report.read = taken;
     ALT_LOG_AS(ALERTS_FUNC, VEKLOG_INFO, "csv_form: %s, read: %d, not_read: %lld, cut: %lld",
                report.form == altio_csv_form::flat ? "csv2" : "csv", taken, report.unread, report.cut);
 }
@@ -976,6 +1194,7 @@ bool import_alerts(int32_t max_alert_count, const char *path, const server_names
     if (!sink.reserve(keep) || !rewind_file(fp.get(), path))
         return false;
     report.form = counter.form;
+    report.passed_over = skip;
     report.shifts.assign(static_cast<size_t>(altio_server_count(names)), altio_import_shift{});
     held_lines at_once;
     alert_reader judge(path, names, skip, keep, sink, report, at_once);
@@ -1042,9 +1261,25 @@ altio_store *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *cou
     ALT_RETURN(store.release());
 }
 
+bool altio_import_none_read(const altio_import_report &report) { return report.unread > 0 && report.read == 0; }
+
 void altio_import_explain(const altio_import_report &report, const char *path, const server_names *names,
                           bool corrections_given)
 {
+    if (altio_import_none_read(report)) {
+        // The records judged are all those of the file, or the last ones,
+        // which -m reads.
+        bool last = report.passed_over > 0;
+        if (report.unread == 1)
+            alttrace_reason("%s record of %s%s could not be read; on line %lld: %s", last ? "the last" : "the one",
+                            path, last ? ", the one -m reads," : "", report.unread_line, report.unread_why);
+        else
+            alttrace_reason("none of the %s%lld records of %s%s could be read; the first, on line %lld: %s (the "
+                            "trace log lists each)",
+                            last ? "last " : "", report.unread, path, last ? ", those -m reads," : "",
+                            report.unread_line, report.unread_why);
+        return;
+    }
     if (report.unread > 0)
         alttrace_reason("%lld record%s of %s could not be read and %s left out; the first, on line %lld: %s (the "
                         "trace log lists each)",

@@ -81,25 +81,31 @@ struct altio_import_shift {
 // file's Time column holds corrected times.
 struct altio_import_report {
     altio_csv_form form = altio_csv_form::none;
+    long long read = 0;         // records handed to the sink
     long long unread = 0;
     long long unread_line = 0;  // where the first unread record begins
     char unread_why[512] = {};
     long long cut = 0;          // records with a field cut to its place
     long long cut_line = 0;
     char cut_what[160] = {};
+    long long passed_over = 0;  // records before the last max_alert_count, not judged
     std::vector<altio_import_shift> shifts;  // one per server of the list
 };
 
 // Reads the alerts of the csv or csv2 file at path into sink: the last
 // min(R, max_alert_count) of its R records, in file order. A record that
 // cannot be read (a wrong number of fields, no message column or several, a
-// RawTime that is no time, a csv2 server that is not in names, a quote left
-// open at the end) is counted in report and logged, and the sink never sees
-// it; a field longer than its place is cut, counted and logged. For csv the
-// message columns follow the order of names; for csv2 a record's server is
-// looked up in names. False after logging (and a reason line) when the file
-// is missing, unreadable, has no header, changed between the passes, or when
-// the sink fails.
+// RawTime that is no time or a date whose day and month could be either way
+// round, a csv2 server that is not in names, a quote left open at the end) is
+// counted in report and logged, and the sink never sees it; a field longer
+// than its place is cut, counted and logged. For csv the message columns
+// follow the order of names; for csv2 a record's server is looked up in
+// names. Time and RawTime are read as the exports write them and as
+// spreadsheets save them again (dashes, a "T", no fraction or up to nine
+// digits of one, a UTC offset); the sink gets RawTime in the exports' form
+// and the instant of an offset (hint). False after logging (and a reason
+// line) when the file is missing, unreadable, has no header, changed between
+// the passes, or when the sink fails.
 bool altio_import_csv(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
                       altio_import_report *report);
 
@@ -109,10 +115,16 @@ bool altio_import_csv(int32_t max_alert_count, const char *path, const server_na
 altio_store *altio_raw_alerts_get_from_csv(int32_t max_alert_count, int32_t *count, const char *path,
                                            const server_names *names, altio_import_report *report = nullptr);
 
+// Whether the import judged records and could read none of them: a file
+// that holds alerts gave the run nothing, which is no success.
+bool altio_import_none_read(const altio_import_report &report);
+
 // The reason lines of an import that succeeded: the records left out and the
 // fields cut, each with its count and first line; and, when the file holds
 // corrected times and corrections_given is false, what -c would list them as
-// they were written, or that it was written with time zones.
+// they were written, or that it was written with time zones. When none was
+// read (altio_import_none_read), only the line that says so, with the first
+// record's line and why.
 void altio_import_explain(const altio_import_report &report, const char *path, const server_names *names,
                           bool corrections_given);
 

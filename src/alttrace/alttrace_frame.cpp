@@ -55,7 +55,7 @@ constexpr base_result_row RESULTS[] = {
     {CMD_ERR_GETTMCORR, "CMD_ERR_GETTMCORR", "Failed to get data for time correction.\n", 83,
      "-c now: a server's clock could not be read"},
     {CMD_ERR_INPUTFILE, "CMD_ERR_INPUTFILE", "Failed to import the file.\n", 84,
-     "the file of -i cannot be read or its header is not a csv export's"},
+     "the file of -i cannot be read, is no csv export, or no record in it can be read"},
     {CMD_ERR_OUTPUTFILE, "CMD_ERR_OUTPUTFILE", "Failed to export the file.\n", 85,
      "the output could not be written whole"},
     {CMD_ERR_RESTART, "CMD_ERR_RESTART", "This command is already run.\n", 251,
@@ -876,18 +876,34 @@ struct shown_alerts {
     altio_filter_record record;
 };
 
-// The alerts of the file of -i, else of the alert log; *count is the most
-// to read on entry and the number read on return. Null (logged) on failure.
-altio_store *read_alerts(const alttrace_params *params, int32_t *count)
+using store_ptr = std::unique_ptr<altio_store, decltype(&altio_store_free)>;
+
+// The alerts of the file of -i, else of the alert log, into *alerts; *count
+// is the most to read on entry and the number read on return. A file whose
+// records were all judged unreadable fails as a file that cannot be
+// imported: an empty output would pass for a quiet cluster. CMD_SUCCESS, or
+// the code of the failure (logged).
+int read_alerts(const alttrace_params *params, int32_t *count, store_ptr *alerts)
 {
-    if (params->input_path == nullptr)
-        return altio_raw_alerts_get(*count, count, params->alert_retry_count, params->alert_retry_interval);
+    if (params->input_path == nullptr) {
+        alerts->reset(altio_raw_alerts_get(*count, count, params->alert_retry_count, params->alert_retry_interval));
+        return *alerts ? CMD_SUCCESS : CMD_ERR_GETALERT;
+    }
     altio_import_report import;
-    altio_store *alerts =
-        altio_raw_alerts_get_from_csv(*count, count, params->input_path, params->server_names, &import);
-    if (alerts != nullptr)
-        altio_import_explain(import, params->input_path, params->server_names, params->time_correct_required != 0);
-    return alerts;
+    int32_t read = *count;
+    store_ptr store(altio_raw_alerts_get_from_csv(*count, &read, params->input_path, params->server_names, &import),
+                    altio_store_free);
+    if (!store)
+        return CMD_ERR_GETALERT;
+    bool none_read = altio_import_none_read(import);
+    if (none_read)
+        ALT_ERROR("no record could be read. path: %s, not_read: %lld", params->input_path, import.unread);
+    altio_import_explain(import, params->input_path, params->server_names, params->time_correct_required != 0);
+    if (none_read)
+        return CMD_ERR_INPUTFILE;
+    *count = read;
+    *alerts = std::move(store);
+    return CMD_SUCCESS;
 }
 
 // The alerts with their corrected times, in the order the options ask for;
@@ -1031,9 +1047,9 @@ int alttrace_output_alert(alttrace_params *params)
         ALT_RETURN(CMD_ERR_OPTION);
 
     int32_t count = params->max_alert_count;
-    std::unique_ptr<altio_store, decltype(&altio_store_free)> alerts(read_alerts(params, &count), altio_store_free);
-    if (!alerts)
-        ALT_RETURN(CMD_ERR_GETALERT);
+    store_ptr alerts(nullptr, altio_store_free);
+    if (int ret = read_alerts(params, &count, &alerts); ret != CMD_SUCCESS)
+        ALT_RETURN(ret);
     sorted_list list(sort_alerts(params, alerts.get(), count), count);
     if (!list)
         ALT_RETURN(CMD_ERR_GETALERT);

@@ -496,3 +496,147 @@ TEST(AlttraceImport, CorrectedFileReadWithoutCorrections)
     ASSERT_EQ(same.exit_code, 0) << same.err;
     EXPECT_EQ(same.reasons().size(), 1u);
 }
+
+namespace {
+
+// time_of(i) as a spreadsheet or Python writes it again: dashes, and the
+// seconds bare, with a "T" and six digits of fraction, or with an offset.
+std::string resaved_time_of(int i)
+{
+    std::string t = time_of(i);
+    t[4] = '-';
+    t[7] = '-';
+    switch (i % 3) {
+    case 0: return t.substr(0, 19);
+    case 1: return t.substr(0, 10) + "T" + t.substr(11) + "000";
+    default: return t.substr(0, 10) + "T" + t.substr(11) + "Z";
+    }
+}
+
+}  // namespace
+
+// An export opened and saved again by a spreadsheet or by Python reads back
+// as the export itself: RawTime in the export's form, the same order.
+TEST(AlttraceImport, TimesAsSpreadsheetsSaveThemReadBack)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::string exported = header({"srv1", "srv2"});
+    std::string saved = header({"srv1", "srv2"});
+    for (int i = 1; i <= 30; ++i) {
+        exported += record(time_of(i * 7), i % 2, 2, "alert " + std::to_string(i));
+        saved += record(resaved_time_of(i * 7), i % 2, 2, "alert " + std::to_string(i));
+    }
+    inst.write_file("saved.csv", saved);
+    RunResult r = alttrace(inst, {"-i", inst.path("saved.csv"), "-o", inst.path("back.csv")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.fixed_err(), "Command succeeded.\n");
+    EXPECT_EQ(r.reasons(), std::vector<std::string>{"30 alerts written to " + inst.path("back.csv")});
+    std::string back = inst.read_file("back.csv");
+    EXPECT_TRUE(back == exported) << where_they_differ(exported, back);
+}
+
+// A file that holds records none of which can be read fails as a file that
+// cannot be imported, and writes nothing; a file with no records, or with
+// some that can be read, is a success.
+TEST(AlttraceImport, AFileWhoseRecordsAllFailToReadFails)
+{
+    // Day before month, as a spreadsheet in a European locale saves it.
+    auto day_first = [](int i) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%02d.%02d.2026 %02d:%02d", 1 + i % 28, 1 + i % 12, i / 60 % 24, i % 60);
+        return std::string(buf);
+    };
+    std::string all_day_first = header({"srv1", "srv2"});
+    for (int i = 0; i < 312; ++i)
+        all_day_first += record(day_first(i), i % 2, 2, "alert " + std::to_string(i));
+    std::string readable_then_not = header({"srv1", "srv2"}) + record(time_of(1), 0, 2, "readable");
+    for (int i = 0; i < 8; ++i)
+        readable_then_not += record(day_first(i), 1, 2, "not");
+    const std::string quoted_empty_beside_text =
+        "\"Error\",\"\",\"2024/03/10 00:19:27.478\",\"m\",\"1\",\"\",\"c\"\n";
+
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> reasons;  // "FILE" stands for the input's path, "OUT" for the output
+    } cases[] = {
+        {"312 records, all day first", all_day_first, {}, 84,
+         {"none of the 312 records of FILE could be read; the first, on line 2: date order unknown (the trace log "
+          "lists each)"}},
+        {"one record, day first", header({"srv1", "srv2"}) + record(day_first(3), 0, 2, "x"), {}, 84,
+         {"the one record of FILE could not be read; on line 2: date order unknown"}},
+        {"two servers named by one record", header({"srv1", "srv2"}) + quoted_empty_beside_text, {}, 84,
+         {"the one record of FILE could not be read; on line 2: 2 message columns are filled, so its server is "
+          "not known"}},
+        {"the last records, those -m reads", readable_then_not, {"-m", "5"}, 84,
+         {"none of the last 5 records of FILE, those -m reads, could be read; the first, on line 6: date order "
+          "unknown (the trace log lists each)"}},
+        {"the header alone", header({"srv1", "srv2"}), {}, 0, {"0 alerts written to OUT"}},
+        {"one record readable", readable_then_not, {}, 0,
+         {"8 records of FILE could not be read and were left out; the first, on line 3: date order unknown (the "
+          "trace log lists each)",
+          "1 alert written to OUT"}},
+    };
+    for (const auto &c : cases) {
+        for (bool print : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (print ? ", --print" : ", -o"));
+            TempInstall inst;
+            inst.write_conf(conf3());
+            inst.write_file("in.csv", c.text);
+            inst.write_file("out.csv", "keep me");
+            std::vector<std::string> args = {"-i", inst.path("in.csv")};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (print) {
+                args.push_back("--print");
+            } else {
+                args.push_back("-o");
+                args.push_back(inst.path("out.csv"));
+            }
+            RunResult r = alttrace(inst, args);
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+            EXPECT_EQ(r.fixed_err(), c.exit_code == 0 ? "Command succeeded.\n" : INPUTFILE_ERROR);
+            std::vector<std::string> want;
+            for (std::string line : c.reasons) {
+                for (auto [name, value] : {std::pair<std::string, std::string>{"FILE", inst.path("in.csv")},
+                                           {"OUT", print ? "standard output" : inst.path("out.csv")}})
+                    if (size_t at = line.find(name); at != std::string::npos)
+                        line.replace(at, name.size(), value);
+                want.push_back(line);
+            }
+            EXPECT_EQ(r.reasons(), want);
+            std::string log = inst.log("alttrace");
+            if (c.exit_code == 84) {
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(inst.read_file("out.csv"), "keep me");
+                EXPECT_EQ(count_of(log, "no record could be read. path: " + inst.path("in.csv")), 1u) << log;
+            } else if (print) {
+                EXPECT_EQ(r.out.substr(0, HEADER_FIXED.size()), HEADER_FIXED);
+            } else {
+                EXPECT_EQ(inst.read_file("out.csv").substr(0, HEADER_FIXED.size()), HEADER_FIXED);
+            }
+        }
+    }
+}
+
+// A quoted empty message column beside one with text names two servers:
+// the record is left out, not read as the other column's alert.
+TEST(AlttraceImport, AQuotedEmptyColumnBesideTextIsAColumn)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    inst.write_file("in.csv", header({"srv1", "srv2"}) + record("2024/03/10 00:19:26.000", 0, 2, "kept") +
+                                  "\"Error\",\"\",\"2024/03/10 00:19:27.478\",\"m\",\"1\",\"\",\"c\"\n");
+    RunResult r = alttrace(inst, {"-i", inst.path("in.csv"), "--print", "--format", "csv2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n"
+                     "\"Information\",\"2024/03/10 00:19:26.000\",\"2024/03/10 00:19:26.000\",\"srv1\",\"vekmod\","
+                     "\"1001\",\"kept\"\n");
+    EXPECT_EQ(r.reasons(), (std::vector<std::string>{
+                               "1 record of " + inst.path("in.csv") +
+                                   " could not be read and was left out; the first, on line 3: 2 message columns "
+                                   "are filled, so its server is not known (the trace log lists each)",
+                               "1 alert written to standard output"}));
+}

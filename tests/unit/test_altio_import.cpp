@@ -15,6 +15,7 @@
 #include "altio/altio_import.h"
 #include "altio/altio_sort.h"
 #include "altshared/alttrace_log.h"
+#include "base/base_time.h"
 #include "alert_list.h"
 #include "testenv.h"
 
@@ -443,8 +444,8 @@ TEST_F(ImportTest, RecordFieldsAndServerOfTheFilledColumn)
     EXPECT_TRUE(errors().empty());
 }
 
-// Which column a record belongs to: the one with text, else the one quoted
-// and empty; a column left empty without quotes is no column.
+// Which column a record belongs to: the one with text or quoted and empty; a
+// column left empty without quotes is no column.
 TEST_F(ImportTest, MessageColumns)
 {
     struct column_case {
@@ -457,7 +458,12 @@ TEST_F(ImportTest, MessageColumns)
         {"text in the second", ",\"x\",", "b", "x"},
         {"unquoted text", ",x y,", "b", "x y"},
         {"quoted and empty: an empty message", ",,\"\"", "c", ""},
-        {"text beside quoted empty columns", "\"\",\"x\",\"\"", "b", "x"},
+        // A quoted empty column holds a message of its own, so a record with
+        // one beside text names two servers.
+        {"text beside a quoted empty column", "\"\",\"x\",", nullptr,
+         "2 message columns are filled, so its server is not known"},
+        {"text beside quoted empty columns", "\"\",\"x\",\"\"", nullptr,
+         "3 message columns are filled, so its server is not known"},
         {"all empty", ",,", nullptr, "no message column is filled, so its server is not known"},
         {"two with text", "\"x\",,\"y\"", nullptr, "2 message columns are filled, so its server is not known"},
         {"two quoted and empty", "\"\",,\"\"", nullptr,
@@ -497,12 +503,13 @@ TEST_F(ImportTest, UnreadRecords)
         std::string why;
     };
     const std::vector<unread_case> cases = {
-        {"impossible shape of a time", record("Error", "2024-05-01 10:00:00.000", "m", "1", 0, 1, "x"),
-         "its RawTime \"2024-05-01 10:00:00.000\" is no valid time"},
-        {"a time too long", record("Error", t + "456", "m", "1", 0, 1, "x"),
-         "its RawTime \"" + t + "456\" is no valid time"},
-        {"a time too short", record("Error", t.substr(0, 19), "m", "1", 0, 1, "x"),
-         "its RawTime \"" + t.substr(0, 19) + "\" is no valid time"},
+        {"impossible shape of a time", record("Error", "2024.05.01 10:00:00.000", "m", "1", 0, 1, "x"),
+         "its RawTime \"2024.05.01 10:00:00.000\" is no valid time"},
+        {"a time too long", record("Error", t + "4567890", "m", "1", 0, 1, "x"),
+         "its RawTime \"" + t + "4567890\" is no valid time"},
+        {"a time too short", record("Error", t.substr(0, 16), "m", "1", 0, 1, "x"),
+         "its RawTime \"" + t.substr(0, 16) + "\" is no valid time"},
+        {"a date of unknown order", record("Error", "05/01/2024 10:00", "m", "1", 0, 1, "x"), "date order unknown"},
         {"an empty line of blanks", "   \n", "it has 1 fields where 6 belong"},
         {"a quote open to the end", "\"Error\",\"" + t + "\",\"" + t + "\",\"m\",\"1\",\"open\nto the end",
          "a quoted field that begins in it is not closed before the end of the file"},
@@ -533,6 +540,158 @@ TEST_F(ImportTest, UnreadRecords)
     EXPECT_STREQ(alerts.get()[0].message, "late");
     EXPECT_EQ(report.unread, 1);
     EXPECT_STREQ(report.unread_why, "it comes before the file's header");
+}
+
+// The forms of Time and RawTime: the exports' own, and those a spreadsheet
+// or Python saves again. RawTime is stored in the exports' form, so that the
+// writers and the time correction read it as ever; an offset gives the
+// instant the record names, RawTime's before Time's. A date whose day and
+// month could be either way round is not guessed.
+struct time_form_case {
+    std::string raw;
+    std::string time;     // the Time beside it
+    std::string stored;   // the RawTime stored; empty: the record is not read
+    std::string instant;  // the instant given, as a UTC time string; empty: none
+    uint8_t flags;
+    std::string why;      // of a record not read
+};
+
+time_form_case reads(const std::string &raw, const std::string &stored, const std::string &instant = "",
+                     uint8_t flags = 0)
+{
+    return {raw, raw, stored, instant, flags, ""};
+}
+
+time_form_case reads_beside(const std::string &raw, const std::string &time, const std::string &stored,
+                            const std::string &instant = "", uint8_t flags = 0)
+{
+    return {raw, time, stored, instant, flags, ""};
+}
+
+time_form_case refused(const std::string &raw, const std::string &why = "")
+{
+    return {raw, raw, "", "", 0, why.empty() ? "its RawTime \"" + raw + "\" is no valid time" : why};
+}
+
+TEST_F(ImportTest, TimeForms)
+{
+    const std::string S = "2026/12/16 07:50:06.000";  // a stored time
+    const std::vector<time_form_case> cases = {
+        // The exports' form, and its fields as spreadsheets and Python write them.
+        reads("2026/12/16 07:50:06.123", "2026/12/16 07:50:06.123"),
+        reads("2026-12-16 07:50:06.123", "2026/12/16 07:50:06.123"),
+        reads("2026-12-16T07:50:06.123", "2026/12/16 07:50:06.123"),
+        reads("2026-12-16 07:50:06", S),
+        reads("2026/12/16 07:50:06", S),
+        reads("2026-12-16 07:50:06.5", "2026/12/16 07:50:06.500"),
+        reads("2026-12-16 07:50:06.05", "2026/12/16 07:50:06.050"),
+        reads("2026-12-16T07:50:06.123000", "2026/12/16 07:50:06.123"),
+        reads("2026-12-16 07:50:06.123456789", "2026/12/16 07:50:06.123"),
+        reads("2026-12-16T07:50:06.999999999", "2026/12/16 07:50:06.999"),
+        reads("2024-02-29 23:59:59", "2024/02/29 23:59:59.000"),
+        reads("0001-01-01 00:00:00", "0001/01/01 00:00:00.000"),
+        reads("9999-12-31T23:59:59.999", "9999/12/31 23:59:59.999"),
+        // An offset: the wall clock as written is stored, the instant given.
+        reads("2026-12-16T07:50:06.123Z", "2026/12/16 07:50:06.123", "2026/12/16 07:50:06.123", ALTIO_HINT_RAW),
+        reads("2026-12-16t07:50:06z", S, S, ALTIO_HINT_RAW),
+        reads("2026-12-16T08:50:06.123+01:00", "2026/12/16 08:50:06.123", "2026/12/16 07:50:06.123",
+              ALTIO_HINT_RAW),
+        reads("2026-12-16T02:50:06-05:00", "2026/12/16 02:50:06.000", S, ALTIO_HINT_RAW),
+        reads("2026-12-15T22:20:06-09:30", "2026/12/15 22:20:06.000", S, ALTIO_HINT_RAW),
+        reads("2026-12-16T13:20:06+0530", "2026/12/16 13:20:06.000", S, ALTIO_HINT_RAW),
+        reads("2026-12-16T09:50:06+02", "2026/12/16 09:50:06.000", S, ALTIO_HINT_RAW),
+        reads("2026-12-16T07:50:06-00:00", S, S, ALTIO_HINT_RAW),
+        reads("1890-03-01T00:00:00+00:53:28", "1890/03/01 00:00:00.000", "1890/02/28 23:06:32.000",
+              ALTIO_HINT_RAW),
+        reads("2026-01-01T00:30:00.5+01:00", "2026/01/01 00:30:00.500", "2025/12/31 23:30:00.500", ALTIO_HINT_RAW),
+        reads("2026/12/16 08:50:06.123+01:00", "2026/12/16 08:50:06.123", "2026/12/16 07:50:06.123",
+              ALTIO_HINT_RAW),
+        // Time is read for its offset only, and never keeps a record out.
+        reads_beside(S, "2026-12-16T08:50:06.250+01:00", S, "2026/12/16 07:50:06.250", ALTIO_HINT_TIME),
+        reads_beside(S, "2026/12/16 07:50:06.250Z", S, "2026/12/16 07:50:06.250", ALTIO_HINT_TIME),
+        reads_beside("2026-12-16T07:50:06Z", "2026-12-16T09:50:06.000+01:00", S, S, ALTIO_HINT_RAW),
+        reads_beside(S, "2026/12/16 07:50:06.250", S),
+        reads_beside(S, "16.12.2026 08:50", S),
+        reads_beside(S, "", S),
+        reads_beside(S, "2026-12-16T08:50:06+24:00", S),
+        reads_beside(S, "2026-13-16T08:50:06+01:00", S),
+        // Day and month either way round: not guessed.
+        refused("12/16/2026 7:50", "date order unknown"),
+        refused("16.12.2026 07:50", "date order unknown"),
+        refused("16/12/2026", "date order unknown"),
+        refused("16-12-2026 07:50:06", "date order unknown"),
+        refused("1/2/2026 07:50:06", "date order unknown"),
+        refused("26-12-16 07:50:06", "date order unknown"),
+        refused("16.12.26T07:50", "date order unknown"),
+        // No time of the calendar, or no form read.
+        refused("2026/16/12 07:50:06.000"),
+        refused("2026-13-01 00:00:00"),
+        refused("2026-00-01 00:00:00"),
+        refused("2026-02-29 00:00:00"),
+        refused("2026-04-31 00:00:00"),
+        refused("0000-12-16 07:50:06"),
+        refused("2026-12-16 24:00:00"),
+        refused("2026-12-16 07:60:00"),
+        refused("2026-12-16 07:50:60"),
+        refused("2026-12-16 07:50"),
+        refused("2026-12-16"),
+        refused("2026-12-16 7:50:06"),
+        refused("2026-1-16 07:50:06"),
+        refused("2026-12/16 07:50:06"),
+        refused("2026.12.16 07:50:06"),
+        refused("2026-12-16  07:50:06"),
+        refused("2026-12-16_07:50:06"),
+        refused("2026-12-16 07:50:06."),
+        refused("2026-12-16 07:50:06.1234567890"),
+        refused("2026-12-16 07:50:06,123"),
+        refused("2026-12-16 07:50:06 "),
+        refused(" 2026-12-16 07:50:06"),
+        refused("2026-12-16T07:50:06+24:00"),
+        refused("2026-12-16T07:50:06+01:60"),
+        refused("2026-12-16T07:50:06+01:00:60"),
+        refused("2026-12-16T07:50:06+1"),
+        refused("2026-12-16T07:50:06+010"),
+        refused("2026-12-16T07:50:06+01:0"),
+        refused("2026-12-16T07:50:06+0100:00"),
+        refused("2026-12-16T07:50:06+01:00:00:00"),
+        refused("2026-12-16T07:50:06 +01:00"),
+        refused("2026-12-16T07:50:06ZZ"),
+        refused("2026-12-16T07:50:06UTC"),
+        refused("2026/12/16 07:50:06.12x"),
+        refused(""),
+    };
+    names_ptr names = names_of({"a"});
+    for (const auto &c : cases) {
+        for (bool flat : {false, true}) {
+            SCOPED_TRACE("RawTime [" + c.raw + "], Time [" + c.time + "]" + (flat ? " in csv2" : " in csv"));
+            std::string line = "\"Error\",\"" + c.time + "\",\"" + c.raw + "\",";
+            line += flat ? "\"a\",\"m\",\"1\",\"x\"\n" : "\"m\",\"1\",\"x\"\n";
+            std::string path = file("t.csv", (flat ? "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\","
+                                                     "\"EventID\",\"Message\"\n"
+                                                   : header({"a"})) +
+                                                 line);
+            altio_import_report report;
+            std::unique_ptr<altio_store, decltype(&altio_store_free)> store(
+                altio_raw_alerts_get_from_csv(10, nullptr, path.c_str(), names.get(), &report), altio_store_free);
+            ASSERT_NE(store, nullptr);
+            if (c.stored.empty()) {
+                EXPECT_EQ(store->count(), 0);
+                EXPECT_EQ(report.unread, 1);
+                EXPECT_EQ(std::string(report.unread_why), c.why);
+                continue;
+            }
+            ASSERT_EQ(store->count(), 1) << report.unread_why;
+            EXPECT_EQ(report.unread, 0);
+            const altio_alert &a = store->alerts()[0];
+            EXPECT_EQ(std::string(a.raw_time(), a.raw_time_size()), c.stored);
+            int64_t instant = ALTIO_NO_TIME;
+            if (!c.instant.empty()) {
+                ASSERT_TRUE(base_time_parse(c.instant.c_str(), &instant));
+            }
+            EXPECT_EQ(a.ms, instant);
+            EXPECT_EQ(a.flags, c.flags);
+        }
+    }
 }
 
 TEST_F(ImportTest, FieldsAreCutToTheirPlaces)
@@ -847,21 +1006,28 @@ TEST_F(ImportTest, ShiftsOfTheTimeColumn)
 {
     auto rec = [](const std::string &time, const std::string &raw, int column) {
         std::string r = "\"Error\",\"" + time + "\",\"" + raw + "\",\"m\",\"1\"";
-        for (int j = 0; j < 3; ++j)
+        for (int j = 0; j < 4; ++j)
             r += j == column ? ",\"x\"" : ",";
         return r + "\n";
     };
-    std::string path = file("shift.csv", header({"a", "b", "c"}) +
+    std::string path = file("shift.csv", header({"a", "b", "c", "d"}) +
                                              rec("2024/05/01 10:00:01.500", "2024/05/01 10:00:00.000", 0) +
                                              rec("2024/05/02 00:00:00.500", "2024/05/01 23:59:59.000", 0) +
                                              rec("2024/05/01 01:00:00.000", "2024/05/01 02:00:00.000", 1) +
                                              rec("2024/05/01 01:00:00.000", "2024/05/01 02:00:01.000", 1) +
-                                             rec("2024/13/01 01:00:00.000", "2024/05/01 02:00:00.000", 1));
-    names_ptr names = names_of({"a", "b", "c"});
+                                             rec("2024/13/01 01:00:00.000", "2024/05/01 02:00:00.000", 1) +
+                                             // Other forms count by the digits of their wall
+                                             // clocks, an offset of Time's or RawTime's aside.
+                                             rec("2024-05-01 10:00:01.5", "2024/05/01 10:00:00.000", 3) +
+                                             rec("2024-05-01T10:00:01.500+09:00", "2024/05/01 10:00:00.000", 3) +
+                                             rec("2024/05/01 10:00:01.500", "2024-05-01T10:00:00-05:00", 3) +
+                                             rec("2024-05-01T10:00:01.500Z", "2024-05-01T10:00:00+01:00", 3) +
+                                             rec("01.05.2024 10:00:09", "2024/05/01 10:00:00.000", 3));
+    names_ptr names = names_of({"a", "b", "c", "d"});
     vector_sink sink;
     altio_import_report report;
     ASSERT_TRUE(altio_import_csv(10, path.c_str(), names.get(), sink, &report));
-    ASSERT_EQ(report.shifts.size(), 3u);
+    ASSERT_EQ(report.shifts.size(), 4u);
     EXPECT_EQ(report.shifts[0].alerts, 2);
     EXPECT_EQ(report.shifts[0].first, 1500);
     EXPECT_TRUE(report.shifts[0].same);
@@ -870,6 +1036,10 @@ TEST_F(ImportTest, ShiftsOfTheTimeColumn)
     EXPECT_EQ(report.shifts[1].first, -3600000);
     EXPECT_FALSE(report.shifts[1].same);
     EXPECT_EQ(report.shifts[2].alerts, 0);
+    EXPECT_EQ(report.shifts[3].alerts, 4);
+    EXPECT_EQ(report.shifts[3].first, 1500);
+    EXPECT_TRUE(report.shifts[3].same);
+    EXPECT_EQ(report.unread, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,9 +2,10 @@
 // field scanner's runs must give what the byte-by-byte rules give; that
 // reference is written out here, on purpose, as the scanner worked before it
 // was made fast: it is the yardstick, not a dead copy, and stays while the
-// fast path does. And the records passed over under -m, which the import
-// reads with its fields cut short, must leave exactly the records a whole
-// read would give.
+// fast path does. The records passed over under -m, which the import reads
+// with its fields cut short, must leave exactly the records a whole read
+// would give. And a time in the exports' form, which the import reads at
+// fixed places, must read as the time strings' own reader reads it.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include "altio/altio_alert.h"
 #include "altio/altio_import.h"
+#include "base/base_time.h"
 #include "testenv.h"
 
 namespace {
@@ -195,6 +197,51 @@ TEST_F(ImportDifferentialTest, PassingOverRecordsLeavesWhatAWholeReadGives)
         std::vector<std::string> tail(whole.alerts.end() - static_cast<long>(part.alerts.size()), whole.alerts.end());
         ASSERT_TRUE(part.alerts == tail) << "max " << max;
     }
+}
+
+// Times of the exports' shape with fields in and out of their ranges, as
+// RawTime, each beside a Time 1.5 s later: the import must read exactly those
+// that base_time_parse reads, and count each by the same milliseconds.
+TEST_F(ImportDifferentialTest, TheExportsFormReadsAsTheTimeStringsReaderReadsIt)
+{
+    std::mt19937 rng(1582);
+    auto pick = [&rng](std::initializer_list<int> edges, int below) {
+        return rng() % 3 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(below))
+                              : *(edges.begin() + rng() % edges.size());
+    };
+    std::string text = "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:a\"\n";
+    std::vector<std::string> readable;
+    for (int i = 0; i < 40000; ++i) {
+        char raw[64];
+        snprintf(raw, sizeof raw, "%04d/%02d/%02d %02d:%02d:%02d.%03d", pick({0, 1, 1600, 1900, 2024, 2100, 9999}, 10000),
+                 pick({0, 1, 2, 12, 13, 99}, 14), pick({0, 1, 28, 29, 30, 31, 32, 99}, 33), pick({0, 23, 24, 99}, 25),
+                 pick({0, 59, 60, 99}, 61), pick({0, 59, 60, 99}, 61), pick({0, 999}, 1000));
+        int64_t ms = 0;
+        char later[BASE_TIME_STR_SIZE] = {};
+        if (base_time_parse(raw, &ms)) {
+            readable.push_back(raw);
+            if (!base_time_format(ms + 1500, later))
+                later[0] = '\0';
+        }
+        text += std::string("\"Error\",\"") + later + "\",\"" + raw + "\",\"m\",\"1\",\"x\"\n";
+    }
+    inst_.write_file("times.csv", text);
+    char a[] = "a";
+    char *list[] = {a};
+    server_names names{1, list};
+    text_sink sink;
+    altio_import_report report;
+    ASSERT_TRUE(altio_import_csv(INT32_MAX, inst_.path("times.csv").c_str(), &names, sink, &report));
+    ASSERT_GT(readable.size(), 3000u);
+    ASSERT_GT(report.unread, 20000);
+    std::vector<std::string> read;
+    for (const std::string &line : sink.alerts)
+        read.push_back(line.substr(2, BASE_TIME_STR_LEN));
+    ASSERT_TRUE(read == readable);
+    ASSERT_EQ(report.shifts.size(), 1u);
+    EXPECT_GT(report.shifts[0].alerts, 3000);
+    EXPECT_EQ(report.shifts[0].first, 1500);
+    EXPECT_TRUE(report.shifts[0].same);
 }
 
 } // namespace
