@@ -228,13 +228,24 @@ int raised_direction(const altio_alert *alerts, const std::vector<int32_t> &posi
     return 0;
 }
 
+// Whether the instant of a RawTime imported with its offset may stand for
+// the raw time read in its zone (reading): an offset of a zone lies within
+// a day of UTC, so an instant further off names another time altogether
+// (and may lie outside the years a time can be written in).
+bool raw_hint_usable(int64_t hint, int64_t reading)
+{
+    constexpr int64_t REACH = 26LL * 3600 * 1000;
+    char text[BASE_TIME_STR_SIZE];
+    return hint != ALTIO_NO_TIME && hint - reading <= REACH && reading - hint <= REACH && base_time_format(hint, text);
+}
+
 // The reading an instant of the import decides, or ALTIO_NO_TIME: a RawTime
 // with its offset is that instant; a Time with its offset, written by a run
 // with a correction of offset, picks the reading nearest to it.
 int64_t hinted(const reading &r, int32_t offset)
 {
     if ((r.hint_flags & ALTIO_HINT_RAW) != 0)
-        return r.hint;
+        return raw_hint_usable(r.hint, r.first) ? r.hint : ALTIO_NO_TIME;
     if ((r.hint_flags & ALTIO_HINT_TIME) != 0) {
         int64_t to_first = r.first + offset - r.hint;
         int64_t to_second = r.second + offset - r.hint;
@@ -272,17 +283,25 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
     if (direction != 0) {
         // A stretch: alerts in a row, in the order raised, whose raw times lie
         // in a repeated hour. Those read as the first before a step back are
-        // decided by that step; a stretch without one decides nothing.
+        // decided by that step; a stretch without one decides nothing, and
+        // neither does one where an offset of the import puts an alert back
+        // in the first reading after the second: the order found is not the
+        // order the server raised them in.
         std::vector<size_t> stretch;
         bool second = false;
         bool stepped = false;
+        bool contradicted = false;
         auto close = [&]() {
-            for (size_t k : stretch)
+            for (size_t k : stretch) {
                 if (decided[k] == why::pending)
                     decided[k] = stepped ? why::by_order : why::undecided;
+                if (contradicted && decided[k] == why::by_order)
+                    decided[k] = why::undecided;
+            }
             stretch.clear();
             second = false;
             stepped = false;
+            contradicted = false;
         };
         int64_t previous = ALTIO_NO_TIME;
         size_t n = positions.size();
@@ -298,9 +317,11 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
             }
             reading &r = readings[k];
             if (decided[k] == why::hint) {
-                if (r.chosen == r.second) {
+                if (r.chosen != r.first) {
                     second = true;
                     stepped = true;
+                } else if (second) {
+                    contradicted = true;
                 }
             } else if (previous != ALTIO_NO_TIME && w < previous - STEP_BACK_MS) {
                 second = true;
@@ -415,6 +436,8 @@ int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *server
         // The skipped hour is read as the C library has always read it, and
         // so is the second before 1970 in UTC, which its conversion cannot
         // tell from a failure and the command has always refused.
+        if ((hint_flags & ALTIO_HINT_RAW) != 0 && !raw_hint_usable(hint, first))
+            hint_flags = 0;
         bool as_always = kind == VEKTIME_LOCAL_NEVER || (first >= -1000 && first < 0);
         if (as_always && (hint_flags & ALTIO_HINT_RAW) == 0) {
             if (altio_correct_one(entry, alert, offset) != 0)
@@ -512,7 +535,7 @@ int altio_read_server_times(altio_alert *alerts, const int32_t *servers, int64_t
             ALT_DETAIL("[%d] %s does not occur in %s: read with the offset before the change", i, alert.raw_time(),
                        zone);
         }
-        instants[i] = (hint_flags & ALTIO_HINT_RAW) != 0 ? hint : ms;
+        instants[i] = (hint_flags & ALTIO_HINT_RAW) != 0 && raw_hint_usable(hint, ms) ? hint : ms;
     }
     decide_server(alerts, positions_of(servers, count, s), readings, s, values->values[s], order, zone);
     for (const reading &r : readings)

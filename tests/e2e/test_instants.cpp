@@ -346,6 +346,34 @@ TEST_F(Instants, BothFormsReadBackToTheSameFile)
     EXPECT_TRUE(has_reason(r, "6 read as the first of the two and 6 as the second")) << r.err;
 }
 
+// A RawTime saved with its UTC offset is that instant, whatever the file's
+// order: node2's two 02:30 of the night Berlin's clocks go back, listed in
+// the wrong order, come out an hour apart, the second first read.
+TEST_F(Instants, ARawTimeWithItsOffsetIsThatInstant)
+{
+    const TempInstall &inst = *inst_;
+    inst.write_file("offsets.csv",
+                    "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:node1\",\"Message:node2\","
+                    "\"Message:node3\"\n"
+                    "\"Information\",\"\",\"2026-10-25T02:30:00.000+01:00\",\"m\",\"1\",,\"later\",\n"
+                    "\"Information\",\"\",\"2026-10-25T02:30:00.000+02:00\",\"m\",\"1\",,\"earlier\",\n"
+                    "\"Information\",\"\",\"2026-10-25 02:40:00\",\"m\",\"1\",,\"alone\",\n");
+    RunResult r = run(inst, "vekalttrace",
+                      {"-i", inst.path("offsets.csv"), "--convert-zones", "--timezone", ZONES, "--utc", "--format",
+                       "tsv2", "--print"},
+                      in_zone("UTC"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "Information\t2026/10/25 00:30:00.000\t2026/10/25 02:30:00.000\tnode2\tm\t1\tearlier\n"
+              "Information\t2026/10/25 00:40:00.000\t2026/10/25 02:40:00.000\tnode2\tm\t1\talone\n"
+              "Information\t2026/10/25 01:30:00.000\t2026/10/25 02:30:00.000\tnode2\tm\t1\tlater\n");
+    // The order of the file contradicts the offsets, and decides nothing.
+    EXPECT_TRUE(has_reason(r, "node2: 3 alerts at times Europe/Berlin shows twice (the hour its clocks are put "
+                              "back): 1 read as the first of the two and 1 as the second, as the UTC offsets of "
+                              "node2's records in the file tell; 1 that nothing tells apart read as the first"))
+        << r.err;
+}
+
 // A window given as instants keeps exactly their span, across the hour the
 // clocks are put back; one in wall-clock times of that hour covers it whole,
 // and says so. Without --convert-zones the window compares texts, as always.
