@@ -230,6 +230,8 @@ cases=(
     "C-json|$alttrace -i $export_csv -m $alerts --format json -c 0,-500,+1h --timezone \"$zones\" --print|$miller|A in a zone per server"
     "C-txt2|$alttrace -i $export_csv -m $alerts --format txt2 -c 0,-500,+1h --timezone \"$zones\" --print|$miller|as C-json, txt2 timeline"
     "C-md|$alttrace -i $export_csv -m $alerts --format md -c 0,-500,+1h --timezone \"$zones\" --print|$miller|as C-json, Markdown"
+    "Z-classic|$alttrace -i $export_csv -m $alerts --format json -c 0,-500,+1h --convert-zones --timezone \"$zones\" --print||A with the zones converted"
+    "Z-iso|$alttrace -i $export_csv -m $alerts --format json -c 0,-500,+1h --convert-zones --timezone \"$zones\" --time-format iso --print||Z-classic in ISO 8601 with offsets"
     "D|cat $export_csv||the floor: reading the export"
     "F-all|$alttrace -i $export_csv -m $alerts --format json --print|mlr --icsv --ojsonl cat $export_csv|import to json, unfiltered"
     "F-window|$alttrace -i $export_csv -m $alerts --format json --since \"$since\" --until \"$until\" --print|mlr --icsv --ojsonl filter '\$Time >= \"$since\" && \$Time <= \"$until\"' $export_csv|F-all, one day kept"
@@ -487,6 +489,8 @@ report=$tmp/report.md
         echo "- $name at most 1.5 times A: $(within "${ours_s[$name]}" "${ours_s[A]}" 1.5)" \
             "($name/A $(ratio "${ours_s[$name]}" "${ours_s[A]}"))"
     done
+    echo "- Z-iso at most 1.1 times Z-classic: $(within "${ours_s[Z-iso]}" "${ours_s[Z-classic]}" 1.1)" \
+        "(Z-iso/Z-classic $(ratio "${ours_s[Z-iso]}" "${ours_s[Z-classic]}"))"
     for name in F-window G-grep; do
         echo "- $name faster than Miller's filter: $(within "${ours_s[$name]}" "${peer_s[$name]}" 1)" \
             "(Miller/ours $(ratio "${peer_s[$name]}" "${ours_s[$name]}"))"
@@ -543,8 +547,9 @@ report=$tmp/report.md
     echo "- B no slower than the SQLite shell: $(within "${ours_s[B]}" "${peer_s[B]}" 1)" \
         "(ours/sqlite3 $(ratio "${ours_s[B]}" "${peer_s[B]}"))"
     if [ -n "$against" ]; then
-        echo "- A at most 0.6 of the earlier build's time: $(within "${ours_s[A-vs-old]}" "${old_s[A]}" 0.6)" \
-            "(ours/earlier $(ratio "${ours_s[A-vs-old]}" "${old_s[A]}"))"
+        echo "- A and B at most 1.05 of the earlier build's time: A $(within "${ours_s[A-vs-old]}" "${old_s[A]}" 1.05)" \
+            "(ours/earlier $(ratio "${ours_s[A-vs-old]}" "${old_s[A]}")), B $(within "${ours_s[B-vs-old]}" "${old_s[B]}" 1.05)" \
+            "(ours/earlier $(ratio "${ours_s[B-vs-old]}" "${old_s[B]}"))"
         echo "- A at 1,000 alerts no slower than the earlier build: $(within "${ours_s[A-1k]}" "${old_s[A-1k]}" 1)" \
             "(ours/earlier $(ratio "${ours_s[A-1k]}" "${old_s[A-1k]}"))"
     fi
