@@ -254,7 +254,7 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
         return;
     altio_overlap_counts &counts = altio_overlaps[static_cast<size_t>(s)];
     int direction = raised_direction(alerts, positions, order);
-    enum class why : uint8_t { pending, order, hint, undecided };
+    enum class why : uint8_t { pending, by_order, hint, undecided };
     std::vector<why> decided(readings.size(), why::pending);
     // The readings are in position order; a walk meets them in its own.
     auto reading_at = [&readings](int32_t pos) {
@@ -279,7 +279,7 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
         auto close = [&]() {
             for (size_t k : stretch)
                 if (decided[k] == why::pending)
-                    decided[k] = stepped ? why::order : why::undecided;
+                    decided[k] = stepped ? why::by_order : why::undecided;
             stretch.clear();
             second = false;
             stepped = false;
@@ -306,10 +306,10 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
                 second = true;
                 stepped = true;
                 r.chosen = r.second;
-                decided[k] = why::order;
+                decided[k] = why::by_order;
             } else if (second) {
                 r.chosen = r.second;
-                decided[k] = why::order;
+                decided[k] = why::by_order;
             } else {
                 r.chosen = r.first;
             }
@@ -338,7 +338,7 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
         }
         ALT_DETAIL("[%d] %s occurs twice in %s: read as %s, %s", r.pos, a.raw_time(), zone, taken,
                    decided[k] == why::hint    ? "as its import's offset tells"
-                   : decided[k] == why::order ? "as the server's order tells"
+                   : decided[k] == why::by_order ? "as the server's order tells"
                                               : "which nothing told");
     }
 }
