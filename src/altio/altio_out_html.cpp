@@ -646,9 +646,111 @@ void put_server_counts(const page &p, int32_t j, altio_line &out)
     out.put("</td>");
 }
 
+// The zone server j's times are written in, by name: its own zone, or for a
+// server without one the zone the command runs in, which converted zones
+// name as it is and a plain correction as "local (NAME)", since that is
+// where its times were shifted. Only with corrections.
+void put_zone(const page &p, int32_t j, altio_line &out)
+{
+    const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
+    if (zone == nullptr)
+        zone = p.values->convert_to;
+    char zbuf[ALTIO_MSG_BUF_SIZE];
+    if (zone != nullptr) {
+        put_text(out, to_utf8(zbuf, zone, ALTIO_MSG_BUF_SIZE / 3));
+        return;
+    }
+    out.put("local (");
+    put_text(out, to_utf8(zbuf, pfspec_tz_command_name(), ALTIO_MSG_BUF_SIZE / 3));
+    out.put(")");
+}
+
+// Whether two servers' times are written in one zone, as put_zone names it.
+bool same_zone(const page &p, int32_t a, int32_t b)
+{
+    auto zone_of = [&p](int32_t j) {
+        const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
+        return zone != nullptr ? zone : "";
+    };
+    return strcmp(zone_of(a), zone_of(b)) == 0;
+}
+
+// In which zone and form the Time column is written, in words: the servers'
+// own clocks; each server's clock shifted in its own zone, named per server
+// of a lane; or one zone (the command's, or UTC) in the run's form, where a
+// time of the hour that zone shows twice carries its offset.
+void put_zone_note(const page &p, altio_line &out)
+{
+    const time_correction_values *v = p.values;
+    if (v == nullptr) {
+        out.put("Times are as the servers wrote them: no correction was asked for (-c). Each is its server's own "
+                "clock, in that server's zone, written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset.");
+        return;
+    }
+    char zbuf[ALTIO_MSG_BUF_SIZE];
+    if (v->convert_to == nullptr) {
+        out.put("Times are each server's clock moved by its correction, in that server's own zone");
+        int32_t shown = -1;
+        bool one = true;
+        for (int32_t j = 0; j < p.servers; ++j) {
+            if (p.lane_of[j] < 0)
+                continue;
+            if (shown >= 0 && !same_zone(p, shown, j))
+                one = false;
+            if (shown < 0)
+                shown = j;
+        }
+        if (shown >= 0 && one) {
+            out.put(", ");
+            put_zone(p, shown, out);
+            out.put(" for every server");
+        } else if (shown >= 0) {
+            out.put(" (");
+            char name[3 * sizeof alert_record::server_name + 1];
+            for (int32_t j = 0; j < p.servers; ++j) {
+                if (p.lane_of[j] < 0)
+                    continue;
+                if (p.lane_of[j] > 0)
+                    out.put(", ");
+                put_text(out, server_name(p, j, name));
+                out.put(": ");
+                put_zone(p, j, out);
+            }
+            out.put(")");
+        }
+        out.put(", written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset. Such a time names two instants in the "
+                "hour its zone's clocks are put back; --convert-zones writes each as the instant it is.");
+        return;
+    }
+    const bool utc = v->write_utc != 0;
+    const bool iso = altio_time_iso(v);
+    out.put("Times are read in each server's zone and shown in ");
+    if (utc) {
+        out.put("UTC (--utc)");
+    } else {
+        put_text(out, to_utf8(zbuf, v->convert_to, ALTIO_MSG_BUF_SIZE / 3));
+        out.put(", the zone the command ran in");
+    }
+    if (iso) {
+        out.put(utc || v->utc_zone != 0 ? ", in ISO 8601 (YYYY-MM-DDThh:mm:ss.mmmZ)"
+                                        : ", in ISO 8601 with the UTC offset of each time "
+                                          "(YYYY-MM-DDThh:mm:ss.mmm+hh:mm)");
+    } else {
+        out.put(", written YYYY/MM/DD hh:mm:ss.mmm");
+        if (!utc && v->utc_zone == 0) {
+            out.put("; a time that ");
+            put_text(out, to_utf8(zbuf, v->convert_to, ALTIO_MSG_BUF_SIZE / 3));
+            out.put(" shows twice (in the hour its clocks are put back) is followed by its UTC offset "
+                    "(+hh:mm)");
+        }
+    }
+    out.put(". RawTime is each server's own clock, in its own zone.");
+}
+
 // The span, then the servers in priority order with their counts and, when
 // times were corrected, the correction and zone of each, as the summary on
-// standard error shows them.
+// standard error shows them, and in which zone and form the times are
+// written.
 int put_summary(page &p, altio_line &out)
 {
     out.put("<p class=\"span\">");
@@ -700,30 +802,14 @@ int put_summary(page &p, altio_line &out)
                 out.put("none");
             }
             out.put("</td><td>");
-            const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
-            // Converted zones name the command's own zone for a server
-            // without one; a plain correction keeps the zone in force.
-            if (zone == nullptr)
-                zone = p.values->convert_to;
-            if (zone != nullptr) {
-                char zbuf[ALTIO_MSG_BUF_SIZE];
-                put_text(out, to_utf8(zbuf, zone, ALTIO_MSG_BUF_SIZE / 3));
-            } else {
-                out.put("local");
-            }
+            put_zone(p, j, out);
             out.put("</td>");
         }
         out.put("</tr>\n");
     }
-    out.put("</tbody>\n</table>");
-    if (!corrected)
-        out.put("\n<p>Times are as the servers wrote them: no correction was asked for (-c).</p>");
-    if (corrected && p.values->convert_to != nullptr) {
-        char zbuf[ALTIO_MSG_BUF_SIZE];
-        out.put("\n<p>Times are read in each server's zone and shown in ");
-        put_text(out, to_utf8(zbuf, p.values->convert_to, ALTIO_MSG_BUF_SIZE / 3));
-        out.put(", the zone the command ran in.</p>");
-    }
+    out.put("</tbody>\n</table>\n<p class=\"zone\" id=\"zone\">");
+    put_zone_note(p, out);
+    out.put("</p>");
     return 0;
 }
 

@@ -369,6 +369,87 @@ TEST(AltioHtmlZone, OffsetsOverTheSpan)
     EXPECT_FALSE(zone_block(page_of(al, nullptr, 0)).found);
 }
 
+// Under the servers' table the page says in which zone and form its Time
+// column is written, in every mode, and the Zone column names each zone,
+// the zone the command runs in as "local (NAME)" where a plain correction
+// used it; names from the configuration are escaped as any text.
+TEST(AltioHtmlZone, TheHeaderNamesZoneAndForm)
+{
+    AlertList al({"srv1", "srv2"}, {
+        {"srv1", "3", "m", "1", "2026/07/01 12:00:00.000", "2026/07/01 12:00:00.000", "a", 0},
+        {"srv2", "3", "m", "1", "2026/07/01 12:00:01.000", "2026/07/01 12:00:01.000", "b", 0},
+    });
+    set_instant(al, 0, 1782900000000);
+    set_instant(al, 1, 1782900001000);
+    const std::string plain_end = ", written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset. Such a time names two "
+                                  "instants in the hour its zone's clocks are put back; --convert-zones writes each as "
+                                  "the instant it is.";
+    const std::string raw = " RawTime is each server's own clock, in its own zone.";
+    struct Case {
+        const char *what;
+        std::vector<const char *> zones;  // empty: no correction at all
+        bool convert;
+        int32_t form;
+        bool utc;
+        bool utc_zone;
+        std::vector<std::string> cells;  // the Zone column
+        std::string note;
+    } cases[] = {
+        {"no correction", {}, false, TCV_TIME_CLASSIC, false, false, {},
+         "Times are as the servers wrote them: no correction was asked for (-c). Each is its server's own clock, in "
+         "that server's zone, written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset."},
+        {"plain, the command's zone for both", {nullptr, nullptr}, false, TCV_TIME_CLASSIC, false, false,
+         {"local (Europe/Berlin)", "local (Europe/Berlin)"},
+         "Times are each server's clock moved by its correction, in that server's own zone, local (Europe/Berlin) for "
+         "every server" + plain_end},
+        {"plain, a zone each, one of them hostile", {"Asia/Tokyo", "<b>&\"z"}, false, TCV_TIME_CLASSIC, false, false,
+         {"Asia/Tokyo", "&lt;b&gt;&amp;\"z"},
+         "Times are each server's clock moved by its correction, in that server's own zone (srv1: Asia/Tokyo, srv2: "
+         "&lt;b&gt;&amp;\"z)" + plain_end},
+        {"converted, classic", {"Asia/Tokyo", nullptr}, true, TCV_TIME_CLASSIC, false, false,
+         {"Asia/Tokyo", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in Europe/Berlin, the zone the command ran in, written "
+         "YYYY/MM/DD hh:mm:ss.mmm; a time that Europe/Berlin shows twice (in the hour its clocks are put back) is "
+         "followed by its UTC offset (+hh:mm)." + raw},
+        {"converted, iso", {nullptr, nullptr}, true, TCV_TIME_ISO, false, false, {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in Europe/Berlin, the zone the command ran in, in ISO 8601 "
+         "with the UTC offset of each time (YYYY-MM-DDThh:mm:ss.mmm+hh:mm)." + raw},
+        {"converted, classic in UTC", {nullptr, nullptr}, true, TCV_TIME_CLASSIC, true, false,
+         {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in UTC (--utc), written YYYY/MM/DD hh:mm:ss.mmm." + raw},
+        {"converted, iso in UTC", {nullptr, nullptr}, true, TCV_TIME_ISO, true, false, {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in UTC (--utc), in ISO 8601 (YYYY-MM-DDThh:mm:ss.mmmZ)." + raw},
+        {"converted, classic, the command's zone UTC itself", {nullptr, nullptr}, true, TCV_TIME_CLASSIC, false, true,
+         {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in Europe/Berlin, the zone the command ran in, written "
+         "YYYY/MM/DD hh:mm:ss.mmm." + raw},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Values> values;
+        if (!c.zones.empty()) {
+            values = std::make_unique<Values>(std::vector<int32_t>{0, 0}, c.zones);
+            if (c.convert)
+                values->v->convert_to = "Europe/Berlin";
+            values->v->time_form = c.form;
+            values->v->write_utc = c.utc ? 1 : 0;
+            values->v->utc_zone = c.utc_zone ? 1 : 0;
+        }
+        std::string page = page_of(al, values ? values->v : nullptr, 1000);
+        EXPECT_EQ(between(page, "<p class=\"zone\" id=\"zone\">", "</p>"), c.note);
+        EXPECT_EQ(page.find("<td>local</td>"), std::string::npos);
+        if (c.cells.empty()) {
+            EXPECT_EQ(page.find("<th scope=\"col\">Zone</th>"), std::string::npos);
+            continue;
+        }
+        std::string body = between(page, "<table class=\"servers\">", "</table>");
+        for (size_t j = 0; j < c.cells.size(); ++j) {
+            std::string row = between(body, "<tr><td>" + std::to_string(j) + "</td>", "</tr>");
+            EXPECT_TRUE(row.ends_with("<td>" + c.cells[j] + "</td>")) << row;
+        }
+    }
+}
+
 // Two alerts of a Berlin server on either side of the hour its clocks are
 // put back, listed in the order of their instants: 02:45 of the first
 // occurrence (00:45Z) and 02:15 of the second (01:15Z), which the text
