@@ -343,6 +343,7 @@
     drawn: { x: new Float32Array(0), y: new Float32Array(0), i: new Int32Array(0), count: 0 },  // for hit tests
     drag: null,                            // a drag of the pointer under way
     page: -1, highlighted: -1,             // the table's page and its marked alert
+    axis: null,                            // the ticks and changes of the zone the last draw drew
     draws: 0, firstDrawMs: NaN, firstFrameMs: NaN, readyMs: NaN,  // for the test hooks
   };
 
@@ -576,9 +577,11 @@
     // Two ticks closer than a step (at a change of the zone's offset) keep
     // the first one's label.
     let labelEnd = -Infinity;
+    view.axis = { step, ticks: [], changes: [] };
     for (const t of ticks) {
       const x = xOf(t);
       const label = tickLabel(t, step);
+      view.axis.ticks.push([t, label]);
       const w = ctx.measureText(label).width / 2;
       if (x - w < left || x + w > right || x - w < labelEnd + 4) continue;
       ctx.fillText(label, x, top + 6);
@@ -592,6 +595,7 @@
     ctx.strokeStyle = '#9a9a9a';
     // With a change in view the left edge names the offset it changes from.
     const changed = zoneChanges(view.start, view.end);
+    view.axis.changes = changed;
     const leftDate = dayText(view.start) + (changed.length ? ' UTC' + offsetText(offsetAt(view.start)) : '');
     ctx.fillText(leftDate, left + 2, 9);
     let lastEnd = left + 2 + ctx.measureText(leftDate).width + 12;
@@ -1318,6 +1322,12 @@
       unreadable: () => data.unreadable,
       unplaced: () => document.querySelectorAll('#unplaced tbody tr').length,
       view: () => ({ start: view.start, end: view.end }),
+      // The ticks of the last draw, each its instant and label, the step
+      // between them, and the changes of the zone's offset in view.
+      axis: () => view.axis && {
+        step: view.axis.step, ticks: view.axis.ticks.map(([t, label]) => ({ t, label })),
+        changes: view.axis.changes.map(([t, offset]) => ({ t, offset })),
+      },
       draws: () => view.draws,
       firstDrawMs: () => view.firstDrawMs,
       firstFrameMs: () => view.firstFrameMs,
