@@ -16,6 +16,13 @@
 // browser two JSON.parse calls instead of a table of a million cells, and
 // is smaller than the csv export.
 //
+// With converted zones the time axis is the alerts' instants, not their
+// wall-clock texts, which name two instants in the hour the clocks are put
+// back: the marks are instants, the Time column is written in the run's
+// form (with the offset of a time the zone shows twice), and the marks
+// block carries the UTC offsets of that zone over the page's span, from
+// which the script writes every other time it shows.
+//
 // The skeleton, style sheet and script are embedded files
 // (altio_html_assets.h); the skeleton's @@name@@ markers are filled from a
 // table of pieces. Every text from an alert or the configuration is
@@ -27,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "altio/altio_filter.h"
 #include "altio/altio_html_assets.h"
@@ -37,6 +46,7 @@
 #include "base/base.h"
 #include "base/base_time.h"
 #include "pfspec/pfspec.h"
+#include "vektime/vektime.h"
 
 namespace {
 
@@ -151,7 +161,7 @@ const char *to_utf8(char (&out)[N], const char *field, size_t max)
 struct alert_texts {
     int type;  // 1 error, 2 warning, 3 information, 0 a code of its own
     char type_text[3 * sizeof alert_record::type + 1];  // the name, or the code as it is
-    char time[3 * ALTIO_TIME_CHARS + 1];
+    char time[3 * ALTIO_TIME_TEXT_SIZE + 1];
     char raw_time[3 * ALTIO_TIME_CHARS + 1];
     char server[3 * sizeof alert_record::server_name + 1];
     char module[3 * sizeof alert_record::module_name + 1];
@@ -195,6 +205,151 @@ struct server_counts {
     int32_t warnings;
 };
 
+// ---- the zone of the times ------------------------------------------------------
+
+// An instant and the UTC offset of a zone then, both in milliseconds.
+struct zone_sample {
+    int64_t ms;
+    int64_t offset;
+};
+
+// The UTC offsets of the zone a converted page writes its times in: the
+// offset before the first change, and from each change on its new offset.
+// The script reads them to turn an instant into the wall-clock time of that
+// zone and back, and to tell which times the zone shows twice.
+//
+// They are found from the alerts' own offsets (their corrected time less
+// their instant), which makes them exact at every alert, and from the time
+// routines, which fill in what lies between: a probe at least once a day
+// (less often over a span of more than ZONE_PROBES days) finds changes, and
+// bisection finds the instant of each to the millisecond. The probes reach
+// as far as the page's view can be moved, so that its axis is right there
+// too, and a day past it, so that the script can tell a time of the
+// repeated hour next to the first or the last alert.
+struct zone_offsets {
+    // The alerts' offsets in list order, a run of one offset kept as its
+    // first and last alert when the list is in time order.
+    std::vector<zone_sample> known;
+    bool sorted = true;
+    int64_t before = 0;
+    std::vector<zone_sample> changes;
+};
+
+constexpr int64_t DAY_MS = 86400000;
+constexpr int64_t ZONE_PROBES = 16384;
+
+// Takes an alert's offset; false when memory is exhausted.
+bool zone_note(zone_offsets &z, int64_t ms, int64_t offset)
+{
+    std::vector<zone_sample> &k = z.known;
+    if (!k.empty() && ms < k.back().ms)
+        z.sorted = false;
+    try {
+        if (z.sorted && k.size() >= 2 && k.back().offset == offset && k[k.size() - 2].offset == offset)
+            k.back().ms = ms;
+        else
+            k.push_back({ms, offset});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// The offset of the zone in force at ms; false when the time routines
+// cannot show that instant.
+bool zone_probe(int64_t ms, zone_sample *out)
+{
+    char text[VEKTIME_STR_SIZE] = {};
+    int64_t wall = 0;
+    if (vektime_from_instant(text, sizeof text, ms) != VEKTIME_OK || !base_time_parse(text, &wall))
+        return false;
+    *out = {ms, wall - ms};
+    return true;
+}
+
+void zone_change(zone_offsets &z, const zone_sample &at)
+{
+    int64_t current = z.changes.empty() ? z.before : z.changes.back().offset;
+    if (at.offset != current && (z.changes.empty() || at.ms > z.changes.back().ms))
+        z.changes.push_back(at);
+}
+
+// The changes between a and b (a earlier), by bisection: a part whose two
+// ends have one offset is taken to have none.
+void zone_between(zone_offsets &z, const zone_sample &a, const zone_sample &b)
+{
+    if (a.offset == b.offset)
+        return;
+    zone_sample mid{};
+    if (b.ms - a.ms <= 1 || !zone_probe(a.ms + (b.ms - a.ms) / 2, &mid)) {
+        zone_change(z, b);
+        return;
+    }
+    zone_between(z, a, mid);
+    zone_between(z, mid, b);
+}
+
+// The offsets over the alerts and as far as the view reaches. A page
+// written in UTC has one offset. The zone in force is the one the times
+// were written in: the correction leaves the command's zone in force.
+// False when memory is exhausted.
+bool zone_find(zone_offsets &z, bool utc)
+{
+    std::vector<zone_sample> &k = z.known;
+    if (k.empty() || utc) {
+        k.clear();
+        return true;
+    }
+    try {
+        if (!z.sorted) {
+            std::stable_sort(k.begin(), k.end(), [](const zone_sample &a, const zone_sample &b) { return a.ms < b.ms; });
+            size_t kept = 0;
+            for (size_t i = 0; i < k.size(); ++i) {
+                if (kept >= 2 && k[kept - 1].offset == k[i].offset && k[kept - 2].offset == k[i].offset)
+                    k[kept - 1] = k[i];
+                else
+                    k[kept++] = k[i];
+            }
+            k.resize(kept);
+        }
+        // The script lets the view reach about 5.7 spans beyond the alerts.
+        const int64_t first = k.front().ms;
+        const int64_t last = k.back().ms;
+        const int64_t span = std::max<int64_t>(last - first, 1000);
+        const int64_t reach = span < INT64_MAX / 16 ? 6 * span + DAY_MS : INT64_MAX / 16;
+        const int64_t from = first > INT64_MIN / 2 + reach ? first - reach : first;
+        const int64_t to = last < INT64_MAX / 2 - reach ? last + reach : last;
+        const int64_t step = std::max(DAY_MS, (to - from) / ZONE_PROBES);
+
+        zone_sample prev = k.front();
+        zone_sample start{};
+        if (zone_probe(from, &start))
+            prev = start;
+        z.before = prev.offset;
+        auto reach_to = [&](const zone_sample &next) {
+            for (int64_t t = prev.ms + step; t < next.ms; t += step) {
+                zone_sample probe{};
+                if (!zone_probe(t, &probe))
+                    continue;
+                zone_between(z, prev, probe);
+                prev = probe;
+            }
+            zone_between(z, prev, next);
+            prev = next;
+        };
+        for (const zone_sample &s : k)
+            reach_to(s);
+        zone_sample end{};
+        if (zone_probe(to, &end))
+            reach_to(end);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    k.clear();
+    k.shrink_to_fit();
+    return true;
+}
+
 // What the pieces share: the writer's arguments and what the first walk over
 // the list measured.
 struct page {
@@ -211,8 +366,12 @@ struct page {
     int32_t lanes = 0;
     int32_t placed = 0;
     int32_t unplaced = 0;
-    const char *first_time = nullptr;  // earliest and latest corrected time placed
-    const char *last_time = nullptr;
+    const sorted_alert *first = nullptr;  // the earliest and latest alert placed
+    const sorted_alert *last = nullptr;
+    // With converted zones the time axis is the alerts' instants, and the
+    // page carries the UTC offsets of the zone its times are written in.
+    bool instants = false;
+    zone_offsets zone;
     base_heap_ptr<server_counts[]> per_server;
     int32_t plain_rows = ALTIO_HTML_PLAIN_ROWS;
     int32_t resume = 0;  // list position where the walk of the plain rows stopped
@@ -238,26 +397,33 @@ bool axis_ms(const char *t, int64_t *ms)
 }
 
 // An entry as a walk hands it on, with its server's column in the list,
-// its lane and its time on the axis when it is placed.
+// its lane and its time on the axis when it is placed: its corrected time's
+// fields counted as if UTC (wall), which is the axis itself unless the page
+// is one of instants, whose axis is the alert's instant.
 struct spot {
     sorted_alert &entry;
     bool placed;
     int column;
     int lane;
     int64_t ms;
+    int64_t wall;
 };
 
 // An entry is placed on the timeline when it is not skipped, its server is
 // in the list (column set) with a lane of its own (lane set) and its
-// corrected time can be read (ms set). The filter leaves no alert of a
-// server without a lane, so that test is only a guard.
+// corrected time can be read (ms set), on a page of instants as a time that
+// names one. The filter leaves no alert of a server without a lane, so that
+// test is only a guard.
 bool is_placed(const page &p, spot &s)
 {
     if (s.entry.skip != 0 || s.entry.alert == nullptr)
         return false;
     s.column = altio_server_column(p.names, s.entry);
     s.lane = s.column >= 0 ? p.lane_of[s.column] : -1;
-    return s.lane >= 0 && axis_ms(s.entry.corrected_time, &s.ms);
+    if (s.lane < 0 || !axis_ms(s.entry.corrected_time, &s.wall))
+        return false;
+    s.ms = p.instants ? s.entry.alert->ms : s.wall;
+    return s.ms != ALTIO_NO_TIME;
 }
 
 enum class pick { placed, unplaced, both };
@@ -276,7 +442,7 @@ int walk(page &p, altio_line *out, pick which, int32_t from, Visit visit, int32_
         sorted_alert &entry = p.list[i];
         if (entry.alert == nullptr)
             continue;
-        spot s{entry, false, -1, -1, 0};
+        spot s{entry, false, -1, -1, 0, 0};
         s.placed = is_placed(p, s);
         if (which != pick::both && s.placed != (which == pick::placed))
             continue;
@@ -309,16 +475,27 @@ bool assign_lanes(page &p)
     return true;
 }
 
-// Counts the placed and unplaced alerts, per server and per type, and finds
-// the span of the corrected times. A filtered page counts per server every
-// alert kept, placed or not. False when the counts cannot be kept.
+// The one of two placed entries that comes first on the axis, a before b
+// when they are at one time.
+bool earlier(const page &p, const sorted_alert &a, const sorted_alert &b)
+{
+    if (p.instants)
+        return a.alert->ms < b.alert->ms;
+    return strncmp(a.corrected_time, b.corrected_time, ALTIO_TIME_CHARS) < 0;
+}
+
+// Counts the placed and unplaced alerts, per server and per type, finds the
+// span of the corrected times and, on a page of instants, the UTC offsets
+// of its zone. A filtered page counts per server every alert kept, placed or
+// not. False when the counts cannot be kept.
 bool measure(page &p)
 {
     p.servers = altio_server_count(p.names);
     p.per_server.reset(static_cast<server_counts *>(calloc(static_cast<size_t>(p.servers) + 1, sizeof(server_counts))));
     if (p.per_server == nullptr || !assign_lanes(p))
         return false;
-    walk(p, nullptr, pick::both, 0, [&p](const spot &s) {
+    bool noted = true;
+    walk(p, nullptr, pick::both, 0, [&p, &noted](const spot &s) {
         int column = s.placed ? s.column : p.filtered != nullptr ? altio_server_column(p.names, s.entry) : -1;
         if (column >= 0) {
             server_counts &c = p.per_server[column];
@@ -332,14 +509,15 @@ bool measure(page &p)
             return true;
         }
         ++p.placed;
-        const char *t = s.entry.corrected_time;
-        if (p.first_time == nullptr || strncmp(t, p.first_time, ALTIO_TIME_CHARS) < 0)
-            p.first_time = t;
-        if (p.last_time == nullptr || strncmp(t, p.last_time, ALTIO_TIME_CHARS) > 0)
-            p.last_time = t;
+        if (p.first == nullptr || earlier(p, s.entry, *p.first))
+            p.first = &s.entry;
+        if (p.last == nullptr || earlier(p, *p.last, s.entry))
+            p.last = &s.entry;
+        if (p.instants && noted)
+            noted = zone_note(p.zone, s.ms, s.wall - s.ms);
         return true;
     });
-    return true;
+    return noted && (!p.instants || zone_find(p.zone, p.values->write_utc != 0));
 }
 
 const char *server_name(const page &p, int32_t j, char (&buf)[3 * sizeof alert_record::server_name + 1])
@@ -402,11 +580,34 @@ int put_script(page &, altio_line &out)
     return 0;
 }
 
-void put_time(altio_line &out, const char *time)
+// The Time of a placed entry as the page shows it. On a page of instants it
+// is written in the run's form: ISO 8601 with its UTC offset, or the classic
+// form followed by the offset (" +01:00") when the zone shows that
+// wall-clock time twice, so that a reader tells the two apart; the script
+// reads either back into the instant. Otherwise it is the corrected time as
+// it stands.
+const char *shown_time(const page &p, const sorted_alert &entry, char (&out)[3 * ALTIO_TIME_TEXT_SIZE + 1])
 {
-    char buf[3 * ALTIO_TIME_CHARS + 1];
+    if (!p.instants)
+        return to_utf8(out, entry.corrected_time, ALTIO_TIME_CHARS);
+    char form[ALTIO_TIME_TEXT_SIZE];
+    std::string_view text = altio_time_text(entry, p.values, form);
+    char shown[ALTIO_TIME_TEXT_SIZE + 1];
+    size_t n = std::min(text.size(), sizeof shown - 1);
+    memcpy(shown, text.data(), n);
+    shown[n] = '\0';
+    char iso[BASE_TIME_ISO_SIZE];
+    if (!altio_time_iso(p.values) && (entry.alert->flags & ALTIO_TEXT_TWICE) != 0 && n == ALTIO_TIME_CHARS &&
+        base_time_format_iso(shown, entry.alert->ms, false, iso) > ALTIO_TIME_CHARS)
+        snprintf(shown + n, sizeof shown - n, " %s", iso + ALTIO_TIME_CHARS);
+    return to_utf8(out, shown, sizeof shown);
+}
+
+void put_time(const page &p, altio_line &out, const sorted_alert &entry)
+{
+    char buf[3 * ALTIO_TIME_TEXT_SIZE + 1];
     out.put("<time>");
-    put_text(out, to_utf8(buf, time, ALTIO_TIME_CHARS));
+    put_text(out, shown_time(p, entry, buf));
     out.put("</time>");
 }
 
@@ -445,18 +646,120 @@ void put_server_counts(const page &p, int32_t j, altio_line &out)
     out.put("</td>");
 }
 
+// The zone server j's times are written in, by name: its own zone, or for a
+// server without one the zone the command runs in, which converted zones
+// name as it is and a plain correction as "local (NAME)", since that is
+// where its times were shifted. Only with corrections.
+void put_zone(const page &p, int32_t j, altio_line &out)
+{
+    const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
+    if (zone == nullptr)
+        zone = p.values->convert_to;
+    char zbuf[ALTIO_MSG_BUF_SIZE];
+    if (zone != nullptr) {
+        put_text(out, to_utf8(zbuf, zone, ALTIO_MSG_BUF_SIZE / 3));
+        return;
+    }
+    out.put("local (");
+    put_text(out, to_utf8(zbuf, pfspec_tz_command_name(), ALTIO_MSG_BUF_SIZE / 3));
+    out.put(")");
+}
+
+// Whether two servers' times are written in one zone, as put_zone names it.
+bool same_zone(const page &p, int32_t a, int32_t b)
+{
+    auto zone_of = [&p](int32_t j) {
+        const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
+        return zone != nullptr ? zone : "";
+    };
+    return strcmp(zone_of(a), zone_of(b)) == 0;
+}
+
+// In which zone and form the Time column is written, in words: the servers'
+// own clocks; each server's clock shifted in its own zone, named per server
+// of a lane; or one zone (the command's, or UTC) in the run's form, where a
+// time of the hour that zone shows twice carries its offset.
+void put_zone_note(const page &p, altio_line &out)
+{
+    const time_correction_values *v = p.values;
+    if (v == nullptr) {
+        out.put("Times are as the servers wrote them: no correction was asked for (-c). Each is its server's own "
+                "clock, in that server's zone, written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset.");
+        return;
+    }
+    char zbuf[ALTIO_MSG_BUF_SIZE];
+    if (v->convert_to == nullptr) {
+        out.put("Times are each server's clock moved by its correction, in that server's own zone");
+        int32_t shown = -1;
+        bool one = true;
+        for (int32_t j = 0; j < p.servers; ++j) {
+            if (p.lane_of[j] < 0)
+                continue;
+            if (shown >= 0 && !same_zone(p, shown, j))
+                one = false;
+            if (shown < 0)
+                shown = j;
+        }
+        if (shown >= 0 && one) {
+            out.put(", ");
+            put_zone(p, shown, out);
+            out.put(" for every server");
+        } else if (shown >= 0) {
+            out.put(" (");
+            char name[3 * sizeof alert_record::server_name + 1];
+            for (int32_t j = 0; j < p.servers; ++j) {
+                if (p.lane_of[j] < 0)
+                    continue;
+                if (p.lane_of[j] > 0)
+                    out.put(", ");
+                put_text(out, server_name(p, j, name));
+                out.put(": ");
+                put_zone(p, j, out);
+            }
+            out.put(")");
+        }
+        out.put(", written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset. Such a time names two instants in the "
+                "hour its zone's clocks are put back; --convert-zones writes each as the instant it is.");
+        return;
+    }
+    const bool utc = v->write_utc != 0;
+    const bool iso = altio_time_iso(v);
+    out.put("Times are read in each server's zone and shown in ");
+    if (utc) {
+        out.put("UTC (--utc)");
+    } else {
+        put_text(out, to_utf8(zbuf, v->convert_to, ALTIO_MSG_BUF_SIZE / 3));
+        out.put(", the zone the command ran in");
+    }
+    if (iso) {
+        out.put(utc || v->utc_zone != 0 ? ", in ISO 8601 (YYYY-MM-DDThh:mm:ss.mmmZ)"
+                                        : ", in ISO 8601 with the UTC offset of each time "
+                                          "(YYYY-MM-DDThh:mm:ss.mmm+hh:mm)");
+    } else {
+        out.put(", written YYYY/MM/DD hh:mm:ss.mmm");
+        if (!utc && v->utc_zone == 0) {
+            out.put("; a time that ");
+            put_text(out, to_utf8(zbuf, v->convert_to, ALTIO_MSG_BUF_SIZE / 3));
+            out.put(" shows twice (in the hour its clocks are put back) is followed by its UTC offset "
+                    "(+hh:mm)");
+        }
+    }
+    out.put(". RawTime is each server's own clock, in its own zone.");
+}
+
 // The span, then the servers in priority order with their counts and, when
 // times were corrected, the correction and zone of each, as the summary on
-// standard error shows them.
+// standard error shows them, and in which zone and form the times are
+// written.
 int put_summary(page &p, altio_line &out)
 {
     out.put("<p class=\"span\">");
     if (p.placed > 0) {
         put_number(out, p.placed);
         out.put(p.placed == 1 ? " alert on the timeline, from " : " alerts on the timeline, from ");
-        put_time(out, p.first_time);
+        put_time(p, out, *p.first);
         out.put(" to ");
-        put_time(out, p.last_time);
+        put_time(p, out, *p.last);
     } else {
         out.put("No alert on the timeline");
     }
@@ -499,30 +802,14 @@ int put_summary(page &p, altio_line &out)
                 out.put("none");
             }
             out.put("</td><td>");
-            const char *zone = j < p.values->count && p.values->tz_names != nullptr ? p.values->tz_names[j] : nullptr;
-            // Converted zones name the command's own zone for a server
-            // without one; a plain correction keeps the zone in force.
-            if (zone == nullptr)
-                zone = p.values->convert_to;
-            if (zone != nullptr) {
-                char zbuf[ALTIO_MSG_BUF_SIZE];
-                put_text(out, to_utf8(zbuf, zone, ALTIO_MSG_BUF_SIZE / 3));
-            } else {
-                out.put("local");
-            }
+            put_zone(p, j, out);
             out.put("</td>");
         }
         out.put("</tr>\n");
     }
-    out.put("</tbody>\n</table>");
-    if (!corrected)
-        out.put("\n<p>Times are as the servers wrote them: no correction was asked for (-c).</p>");
-    if (corrected && p.values->convert_to != nullptr) {
-        char zbuf[ALTIO_MSG_BUF_SIZE];
-        out.put("\n<p>Times are read in each server's zone and shown in ");
-        put_text(out, to_utf8(zbuf, p.values->convert_to, ALTIO_MSG_BUF_SIZE / 3));
-        out.put(", the zone the command ran in.</p>");
-    }
+    out.put("</tbody>\n</table>\n<p class=\"zone\" id=\"zone\">");
+    put_zone_note(p, out);
+    out.put("</p>");
     return 0;
 }
 
@@ -671,7 +958,7 @@ int put_rows(page &p, altio_line &out)
         if (written >= p.plain_rows)
             return false;
         read_alert(s.entry, t);
-        to_utf8(t.time, s.entry.corrected_time, ALTIO_TIME_CHARS);
+        shown_time(p, s.entry, t.time);
         to_utf8(t.raw_time, s.entry.alert->raw_time(), ALTIO_TIME_CHARS);
         out.put("<tr class=\"t");
         put_number(out, t.type);
@@ -705,6 +992,12 @@ int put_rows(page &p, altio_line &out)
 // (the first: since 1970/01/01), three numbers a line in one flat array.
 // Numbers instead of the 23-character texts keep the block small, and the
 // script can draw the timeline before the browser has read the texts.
+//
+// On a page of instants the times are instants, and "zone" tells the
+// script how to write them: the form of the Time column ("classic" or
+// "iso"), whether an offset of 0 is written "Z", the UTC offset before the
+// first change, and each change as [instant, offset from then on], all in
+// milliseconds.
 int put_marks(page &p, altio_line &out)
 {
     char name[3 * sizeof alert_record::server_name + 1];
@@ -718,6 +1011,24 @@ int put_marks(page &p, altio_line &out)
     }
     out.put("],\"total\":");
     put_number(out, p.placed);
+    if (p.instants) {
+        const bool iso = altio_time_iso(p.values);
+        out.put(",\"zone\":{\"form\":");
+        out.put(iso ? "\"iso\"" : "\"classic\"");
+        out.put(",\"zulu\":");
+        out.put(p.values->write_utc != 0 || p.values->utc_zone != 0 ? "true" : "false");
+        out.put(",\"offset\":");
+        put_number(out, p.zone.before);
+        out.put(",\"changes\":[");
+        for (size_t k = 0; k < p.zone.changes.size(); ++k) {
+            out.put(k == 0 ? "[" : ",[");
+            put_number(out, p.zone.changes[k].ms);
+            out.put(',');
+            put_number(out, p.zone.changes[k].offset);
+            out.put(']');
+        }
+        out.put("]}");
+    }
     out.put(",\"marks\":[");
     bool first = true;
     int64_t previous = 0;
@@ -843,6 +1154,7 @@ int altio_html_write(FILE *stream, sorted_alert *list, int32_t count, const serv
         p->values = values;
         p->filtered = filtered;
         p->plain_rows = std::max(plain_rows, 0);
+        p->instants = values != nullptr && values->convert_to != nullptr;
     }
     if (p == nullptr || !measure(*p)) {
         ALT_LOG_AS(WRITER, VEKLOG_ERROR, "out of memory for the page of %d alerts", count);

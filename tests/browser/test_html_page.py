@@ -678,6 +678,228 @@ class LaneLayout(PageTest):
         self.assertIsNone(self.layout(times, types, width=2000)["bars"])
 
 
+class ConvertedZones(PageTest):
+    """Pages of --convert-zones over the hour Berlin's clocks are put back
+    (2026-10-25, 01:00Z): servers in UTC, Europe/Berlin and America/New_York
+    raising an alert every 10 minutes for a week up to it, the command in
+    Europe/Berlin. The axis is the instants; every time the page shows is
+    Berlin's wall-clock time at its instant, in the run's form, held against
+    Python's zoneinfo; the repeated hour's times carry their offsets."""
+
+    ZONES = (("node1", "UTC"), ("node2", "Europe/Berlin"), ("node3", "America/New_York"))
+    ARGS = ("-m", "max", "--convert-zones", "--timezone", "UTC Europe/Berlin America/New_York")
+    WINDOW = ("--since", "2026-10-25 01:00", "--until", "2026-10-25 04:00")
+    CHANGE = 1792890000000  # 2026-10-25T01:00Z in ms
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        from datetime import datetime, timedelta, timezone
+        from zoneinfo import ZoneInfo
+        cls.inst = vekpage.Install([name for name, _ in cls.ZONES], max_records=10000)
+        cls.addClassCleanup(cls.inst.__exit__, None, None, None)
+        # The alerts in the order they were raised, each message naming its
+        # true instant.
+        rows = []
+        t = datetime(2026, 10, 18, 22, 0, tzinfo=timezone.utc)
+        n = 0
+        while t < datetime(2026, 10, 25, 6, 0, tzinfo=timezone.utc):
+            for name, zone in cls.ZONES:
+                local = t.astimezone(ZoneInfo(zone)).strftime("%Y/%m/%d %H:%M:%S.000")
+                rows.append((name, "vektick", str(n % 9000 + 1), "2" if name == "node2" else "3", local,
+                             "Tick %d at %s" % (n, t.strftime("%Y-%m-%dT%H:%MZ"))))
+                n += 1
+            t += timedelta(minutes=10)
+        cls.count = n
+        cls.inst.add_alerts(rows)
+        page = lambda name, *args: cls.inst.page(*cls.ARGS, *args, name=name, tz="Europe/Berlin")  # noqa: E731
+        cls.pages = {
+            "classic": page("classic.html"),
+            "classic window": page("classic-window.html", *cls.WINDOW),
+            "iso": page("iso.html", "--time-format", "iso"),
+            "iso window": page("iso-window.html", "--time-format", "iso", *cls.WINDOW),
+        }
+
+    def open(self, which):
+        self.browser.open(self.pages[which])
+        return self.browser.wait_drawn()
+
+    def alerts(self):
+        return self.js("const out = []; for (let i = 0; i < window.vekTimeline.count(); i++) "
+                       "out.push(window.vekTimeline.alert(i)); return out;")
+
+    @staticmethod
+    def instant_of(alert):
+        """The true instant a message names, as an aware datetime."""
+        from datetime import datetime
+        return datetime.fromisoformat(alert["message"].split(" at ")[1].replace("Z", "+00:00"))
+
+    @staticmethod
+    def berlin(instant):
+        """Berlin's wall-clock time of an instant, and whether Berlin shows it twice."""
+        from datetime import timezone
+        from zoneinfo import ZoneInfo
+        local = instant.astimezone(ZoneInfo("Europe/Berlin"))
+        naive = local.replace(tzinfo=None)
+        other = naive.replace(fold=1 - local.fold, tzinfo=ZoneInfo("Europe/Berlin"))
+        twice = other.astimezone(timezone.utc) != instant and other.utcoffset() != local.utcoffset()
+        return local, twice
+
+    def test_every_time_reads_as_its_instant(self):
+        """In the plain rows (the window's pages) and in the JSON rows (the
+        repeated hour is past the first 1000 alerts of the whole week), every
+        Time is Berlin's at the alert's true instant: classic with the offset
+        exactly in the repeated hour, ISO read back by Python as the instant.
+        The raw times stay the servers' own clocks."""
+        from datetime import datetime
+        from zoneinfo import ZoneInfo
+        for which in self.pages:
+            with self.subTest(which):
+                self.open(which)
+                alerts = self.alerts()
+                self.assertEqual(len(alerts), self.count if "window" not in which else 75)
+                twice_seen = 0
+                for i, a in enumerate(alerts):
+                    instant = self.instant_of(a)
+                    local, twice = self.berlin(instant)
+                    if which.startswith("iso"):
+                        self.assertEqual(datetime.fromisoformat(a["time"]), instant, a)
+                        self.assertEqual(a["time"], local.isoformat(timespec="milliseconds"), a)
+                    else:
+                        offset = " " + local.isoformat()[-6:] if twice else ""
+                        self.assertEqual(a["time"], local.strftime("%Y/%m/%d %H:%M:%S.000") + offset, a)
+                    twice_seen += twice
+                    zone = dict(self.ZONES)[a["server"]]
+                    self.assertEqual(a["rawTime"], instant.astimezone(ZoneInfo(zone)).strftime("%Y/%m/%d %H:%M:%S.000"))
+                    if i > 0:
+                        self.assertLessEqual(self.instant_of(alerts[i - 1]), instant, "the list is by instant")
+                # Six an hour of each of three servers in the hour shown twice, twice.
+                self.assertEqual(twice_seen, 36)
+                if which == "classic":
+                    self.assertGreaterEqual(min(i for i, a in enumerate(alerts) if a["time"].endswith("+01:00")), 1000)
+
+    def test_lanes_in_the_order_of_the_instants_and_the_hour_unfolded(self):
+        lanes = self.open("classic window")
+        self.assertEqual([lane["marks"] for lane in lanes], [25, 25, 25])
+        self.scroll_canvas_into_view()
+        for lane in range(3):
+            marks = sorted(self.js("return window.vekTimeline.markPositions(arguments[0]);", lane),
+                           key=lambda m: m["x"])
+            instants = [self.instant_of(self.js("return window.vekTimeline.alert(arguments[0]);", m["index"]))
+                        for m in marks]
+            # Left to right in the order of the instants: the second 02:10
+            # lies an hour after the first, not beside it.
+            self.assertEqual(instants, sorted(instants), lane)
+            gaps = [b["x"] - a["x"] for a, b in zip(marks, marks[1:])]
+            self.assertLess(max(gaps) - min(gaps), 1.5, "10 minutes are 10 minutes everywhere: %r" % gaps)
+        # Ticks at round Berlin times, 02:00 twice an hour apart, and the change marked.
+        from datetime import datetime, timezone
+        axis = self.js("return window.vekTimeline.axis();")
+        self.assertEqual(axis["changes"], [{"t": self.CHANGE, "offset": 3600000}])
+        labels = {}
+        for tick in axis["ticks"]:
+            local, _ = self.berlin(datetime.fromtimestamp(tick["t"] / 1000, timezone.utc))
+            self.assertEqual(tick["label"], local.strftime("%H:%M"), tick)
+            self.assertEqual((local.minute * 60000 + local.second * 1000) % min(axis["step"], 3600000), 0, tick)
+            labels.setdefault(tick["label"], []).append(tick["t"])
+        self.assertEqual([b - a for a, b in zip(labels["02:00"], labels["02:00"][1:])], [3600000])
+        self.assertEqual(len(labels["03:00"]), 1)
+        # The range in view: four hours and a margin of instants, though the
+        # wall clock moves three.
+        self.assertEqual(self.js("return document.getElementById('view-range').textContent;"),
+                         "2026/10/25 00:55:12.000 \u2013 04:04:48.000 (4 h 9 min 36 s)")
+        self.assertEqual(self.js("return document.getElementById('zone').textContent;"),
+                         "Times are read in each server's zone and shown in Europe/Berlin, the zone the command ran "
+                         "in, written YYYY/MM/DD hh:mm:ss.mmm; a time that Europe/Berlin shows twice (in the hour its "
+                         "clocks are put back) is followed by its UTC offset (+hh:mm). RawTime is each server's own "
+                         "clock, in its own zone.")
+
+    def tooltip_of(self, message):
+        mark = self.mark_of(message)
+        self.hover(mark["x"], mark["y"])
+        return mark, self.js("const t = document.getElementById('tooltip'); return t.hidden ? '' : t.innerText;")
+
+    def test_tooltips_and_rows_of_the_two_occurrences(self):
+        self.open("classic window")
+        self.scroll_canvas_into_view()
+        # node2 raised both at 02:30 of its own clock: 00:30Z and 01:30Z.
+        for message, offset in (("at 2026-10-25T00:30Z", "+02:00"), ("at 2026-10-25T01:30Z", "+01:00")):
+            with self.subTest(offset):
+                full = [a["message"] for a in self.alerts() if a["server"] == "node2" and a["message"].endswith(message)]
+                mark, tip = self.tooltip_of(full[0])
+                self.assertEqual(tip.split("\n")[:5], [
+                    "\u25C6\u00A0Warning \u00B7 node2", "Time", "2026/10/25 02:30:00.000 " + offset,
+                    "Raw time", "2026/10/25 02:30:00.000"])
+                self.click_at(mark["x"], mark["y"])
+                cells = self.js("return [...document.getElementById('a' + arguments[0]).cells]"
+                                ".map(td => td.textContent);", mark["index"])
+                self.assertEqual(cells[1:3], ["2026/10/25 02:30:00.000 " + offset, "2026/10/25 02:30:00.000"])
+                self.scroll_canvas_into_view()
+                if offset == "+01:00":
+                    self.js("window.scrollTo(0, 0);")
+                    top = self.js("return window.vekTimeline.markPosition(arguments[0]);", mark["index"])
+                    self.hover(top["x"], top["y"])
+                    self.browser.driver.save_screenshot(os.path.join(ARTIFACTS, "html-repeated-hour.png"))
+
+    def test_bars_of_counts_tell_the_two_hours_apart(self):
+        """The week's lanes are too crowded for marks: a bar's tooltip names
+        its span in Berlin's wall-clock times, with the offset exactly where
+        Berlin shows that time twice."""
+        from datetime import datetime, timedelta, timezone
+        from zoneinfo import ZoneInfo
+        lanes = self.open("classic")
+        self.assertTrue(lanes[1]["asCounts"], lanes[1])
+        self.scroll_canvas_into_view()
+        box = self.js("return document.getElementById('canvas').getBoundingClientRect().toJSON();")
+        y = box["top"] + 40 + 75 + 70  # the foot of node2's lane, where its bars stand
+        seen = {"+02:00": 0, "+01:00": 0, "": 0}
+        for k in range(60):
+            self.hover(box["right"] - 12 - 3 * k, y)
+            tip = self.js("const t = document.getElementById('tooltip'); return t.hidden ? '' : t.innerText;")
+            if " alert" not in tip.split("\n")[0]:
+                continue
+            lines = tip.split("\n")
+            for label in ("From", "To"):
+                text = lines[lines.index(label) + 1]
+                wall = datetime.strptime(text[:23], "%Y/%m/%d %H:%M:%S.%f")
+                offset = text[24:]
+                if offset:
+                    sign = 1 if offset[0] == "+" else -1
+                    instant = (wall - sign * timedelta(hours=int(offset[1:3]), minutes=int(offset[4:6]))
+                               ).replace(tzinfo=timezone.utc)
+                else:
+                    instant = wall.replace(tzinfo=ZoneInfo("Europe/Berlin")).astimezone(timezone.utc)
+                local, twice = self.berlin(instant)
+                self.assertEqual(local.replace(tzinfo=None), wall, tip)
+                self.assertEqual(bool(offset), twice, tip)
+                if offset:
+                    self.assertEqual(offset, local.isoformat()[-6:], tip)
+                seen[offset] += 1
+        self.assertTrue(all(seen.values()), seen)
+
+    def test_iso_pages_write_every_time_with_its_offset(self):
+        self.open("iso window")
+        self.scroll_canvas_into_view()
+        full = [a["message"] for a in self.alerts() if a["server"] == "node1" and a["message"].endswith("01:30Z")]
+        _, tip = self.tooltip_of(full[0])
+        self.assertEqual(tip.split("\n")[1:5], ["Time", "2026-10-25T02:30:00.000+01:00", "Raw time",
+                                                "2026/10/25 01:30:00.000"])
+        self.assertEqual(self.js("return document.getElementById('view-range').textContent;"),
+                         "2026-10-25T00:55:12.000+02:00 \u2013 04:04:48.000+01:00 (4 h 9 min 36 s)")
+        self.assertIn("in ISO 8601 with the UTC offset of each time",
+                      self.js("return document.getElementById('zone').textContent;"))
+        from selenium.webdriver.common.keys import Keys
+        canvas = self.browser.driver.find_element("id", "canvas")
+        self.js("document.querySelector('[data-act=reset]').focus();")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.browser.driver).send_keys(Keys.TAB).perform()
+        canvas.send_keys(Keys.ARROW_RIGHT)
+        live = self.js("return document.getElementById('mark-live').textContent;")
+        self.assertRegex(live, r"^Information, node1, 2026-10-25T0\d:\d0:00\.000\+0[12]:00: Tick ")
+        self.js("window.scrollTo(0, 0);")
+        self.browser.driver.save_screenshot(os.path.join(ARTIFACTS, "html-repeated-hour-iso.png"))
+
+
 class WithoutJavaScript(PageTest):
     """A reader with scripts off still gets the heading and the table."""
 

@@ -79,9 +79,9 @@ class Install:
     def __exit__(self, *exc):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def env(self):
+    def env(self, tz="UTC"):
         env = dict(os.environ)
-        env.update({"VEK_INSTALL_PATH": self.root, "TZ": "UTC", "LC_ALL": "C"})
+        env.update({"VEK_INSTALL_PATH": self.root, "TZ": tz, "LC_ALL": "C"})
         return env
 
     def path(self, rel):
@@ -104,18 +104,19 @@ class Install:
                         "--start", start, "--step", str(step), "--skew", str(skew)],
                        env=self.env(), check=True, stdout=subprocess.DEVNULL, timeout=600)
 
-    def alttrace(self, *args, check=True):
-        """Runs vekalttrace; returns the completed process."""
-        r = subprocess.run([bin_path("vekalttrace"), *args], env=self.env(), capture_output=True, timeout=600)
+    def alttrace(self, *args, check=True, tz="UTC"):
+        """Runs vekalttrace in the zone tz; returns the completed process."""
+        r = subprocess.run([bin_path("vekalttrace"), *args], env=self.env(tz), capture_output=True, timeout=600)
         if check and r.returncode != 0:
             raise AssertionError("vekalttrace %s: exit %d\n%s" % (" ".join(args), r.returncode,
                                                                    r.stderr.decode(errors="replace")))
         return r
 
-    def page(self, *args):
-        """Writes the html page with the given further options; returns its path."""
-        out = self.path("log/alttrace.html")
-        self.alttrace("--format", "html", "-o", out, *args)
+    def page(self, *args, name="alttrace.html", tz="UTC"):
+        """Writes the html page with the given further options, run in the
+        zone tz, to log/name; returns its path."""
+        out = self.path("log/" + name)
+        self.alttrace("--format", "html", "-o", out, *args, tz=tz)
         return out
 
 

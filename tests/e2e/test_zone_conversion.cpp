@@ -355,10 +355,12 @@ TEST(ZoneConversion, WithoutCorrectionsTheZonesAloneAreConvertedAndNamed)
         EXPECT_NE(mixed.out.find("<td>+0 ms</td><td>Europe/Berlin</td>"), std::string::npos);
         EXPECT_NE(mixed.out.find("<td>+0 ms</td><td>America/New_York</td>"), std::string::npos);
     }
-    // Without the option the page keeps its word for the zone in force.
+    // Without the option the page names the zone in force, in which the
+    // times were shifted, as the command's own.
     RunResult page = run(inst, "vekalttrace", {"-c", "0,0,0", "--format", "html", "--print"}, with_tz("UTC"));
     ASSERT_EQ(page.exit_code, 0) << page.err;
-    EXPECT_EQ(count_of(page.out, "<td>local</td>"), 3u);
+    EXPECT_EQ(count_of(page.out, "<td>local (UTC)</td>"), 3u);
+    EXPECT_EQ(page.out.find("<td>local</td>"), std::string::npos);
 }
 
 // --timezone needs -c, or --convert-zones; the configured zones serve the

@@ -6,11 +6,13 @@
 // After a deliberate change of the page, VEK_UPDATE_EXPECTED=1 rewrites the
 // expected file from the writer; read the difference before committing it.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,12 +27,18 @@
 #include "altio/altio_html_assets.h"
 #include "altio/altio_out_html.h"
 #include "altio/altio_sort.h"
+#include "altio/altio_store.h"
+#include "altio/altio_writer.h"
 #include "altshared/alttrace_log.h"
 #include "alttrace/alttrace_tcv.h"
 #include "alert_list.h"
 #include "testenv.h"
 
 namespace {
+
+// The zone the command runs in, for every page here: the platform takes it
+// once, at the first question for it, so it is set before any.
+const bool COMMAND_ZONE_SET = [] { return setenv("TZ", "Europe/Berlin", 1) == 0; }();
 
 using vektest::AlertList;
 using vektest::Entry;
@@ -208,6 +216,317 @@ TEST(AltioHtmlWriter, FilteredPageSaysWhatItShows)
     EXPECT_NE(page.find("<td>srv3</td><td>1 kept</td>"), std::string::npos);
     EXPECT_NE(page.find("<td>srv1<td>core<td>1001<td>server not selected<td>"), std::string::npos);
     EXPECT_EQ(page.find("id=\"filter-hint\""), std::string::npos);
+}
+
+// ---- the zone the times are written in ---------------------------------------
+
+// Instants of 2026 (milliseconds since 1970 UTC) around Europe/Berlin's
+// changes: the clocks go forward at 2026-03-29T01:00Z and back at
+// 2026-10-25T01:00Z, so that 02:00 to 03:00 of that day is shown twice.
+constexpr int64_t SPRING_2026 = 1774746000000;
+constexpr int64_t AUTUMN_2026 = 1792890000000;
+constexpr int64_t HOUR = 3600000;
+
+// The values of a run with converted zones, written in Europe/Berlin (the
+// command's zone of this file) or as asked.
+struct Converted : Values {
+    explicit Converted(int32_t form = TCV_TIME_CLASSIC, bool utc = false, int32_t servers = 2)
+        : Values(std::vector<int32_t>(static_cast<size_t>(servers), 0),
+                 std::vector<const char *>(static_cast<size_t>(servers), nullptr))
+    {
+        v->convert_to = "Europe/Berlin";
+        v->time_form = form;
+        v->write_utc = utc ? 1 : 0;
+        v->utc_zone = 0;
+    }
+};
+
+// Gives alert i the instant and flags the correction would have given it.
+void set_instant(AlertList &al, size_t i, int64_t ms, uint8_t flags = 0)
+{
+    al.list()[i].alert->ms = ms;
+    al.list()[i].alert->flags = flags;
+}
+
+// The "zone" of the marks block, read by a reader of its own.
+struct ZoneBlock {
+    std::string form;
+    bool zulu = false;
+    long long offset = 0;
+    std::vector<std::pair<long long, long long>> changes;
+    bool found = false;
+};
+
+ZoneBlock zone_block(const std::string &page)
+{
+    ZoneBlock z;
+    // The block holds no other object.
+    std::string block = between(page, "\"zone\":{", "}");
+    if (block.empty())
+        return z;
+    z.found = true;
+    z.form = between(block, "\"form\":\"", "\"");
+    z.zulu = block.find("\"zulu\":true") != std::string::npos;
+    z.offset = std::stoll(between(block, "\"offset\":", ","));
+    size_t at = block.find("\"changes\":[");
+    const char *p = block.c_str() + at + 11;
+    long long t = 0, o = 0;
+    int used = 0;
+    while (sscanf(p, "[%lld,%lld]%n", &t, &o, &used) == 2 && used > 0) {
+        z.changes.emplace_back(t, o);
+        p += used;
+        used = 0;
+        if (*p == ',')
+            ++p;
+    }
+    return z;
+}
+
+// The offsets of the zone over the alerts' span: exact at every alert, the
+// changes between two alerts found by bisection to the millisecond, pairs of
+// changes between two alerts of one offset found by the probes, a change
+// just past the last alert (which tells that its time is shown twice)
+// found too, in time order whatever the list's order; a page written in UTC
+// has none. Only pages of converted zones carry them.
+TEST(AltioHtmlZone, OffsetsOverTheSpan)
+{
+    struct Case {
+        const char *what;
+        std::vector<int64_t> instants;  // in list order
+        bool utc;
+        std::vector<std::pair<long long, long long>> within;  // the changes from the first alert to the last
+        long long before_first;  // the offset at the first alert
+    } cases[] = {
+        {"both changes between two winter alerts", {1768046400000, 1797768000000}, false,
+         {{SPRING_2026, 2 * HOUR}, {AUTUMN_2026, HOUR}}, HOUR},
+        {"the repeated hour's two occurrences", {AUTUMN_2026 - HOUR / 2, AUTUMN_2026 + HOUR / 2}, false,
+         {{AUTUMN_2026, HOUR}}, 2 * HOUR},
+        {"in reverse order", {AUTUMN_2026 + HOUR / 2, AUTUMN_2026 - HOUR / 2}, false, {{AUTUMN_2026, HOUR}}, 2 * HOUR},
+        {"one alert just before the change", {AUTUMN_2026 - HOUR / 2}, false, {}, 2 * HOUR},
+        {"written in UTC", {1768046400000, 1797768000000}, true, {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Entry> entries;
+        std::vector<std::string> texts;
+        texts.reserve(c.instants.size());
+        for (int64_t ms : c.instants) {
+            // The wall-clock text of the instant in the zone it is written in.
+            int64_t offset = c.utc ? 0 : ms >= SPRING_2026 && ms < AUTUMN_2026 ? 2 * HOUR : HOUR;
+            char text[BASE_TIME_STR_SIZE];
+            ASSERT_TRUE(base_time_format(ms + offset, text));
+            texts.emplace_back(text);
+        }
+        for (const std::string &t : texts)
+            entries.push_back({"srv1", "3", "m", "1", t.c_str(), t.c_str(), "tick", 0});
+        AlertList al({"srv1"}, entries);
+        for (size_t i = 0; i < c.instants.size(); ++i)
+            set_instant(al, i, c.instants[i]);
+        Converted values(TCV_TIME_CLASSIC, c.utc, 1);
+        ZoneBlock z = zone_block(page_of(al, values.v, 0));
+        ASSERT_TRUE(z.found);
+        EXPECT_EQ(z.form, "classic");
+        const int64_t first = *std::min_element(c.instants.begin(), c.instants.end());
+        const int64_t last = *std::max_element(c.instants.begin(), c.instants.end());
+        std::vector<std::pair<long long, long long>> within;
+        long long at_first = z.offset;
+        long long current = z.offset;
+        for (size_t k = 0; k < z.changes.size(); ++k) {
+            EXPECT_NE(z.changes[k].second, current) << k;
+            if (k > 0) {
+                EXPECT_GT(z.changes[k].first, z.changes[k - 1].first) << k;
+            }
+            current = z.changes[k].second;
+            if (z.changes[k].first <= first)
+                at_first = current;
+            else if (z.changes[k].first <= last)
+                within.push_back(z.changes[k]);
+        }
+        EXPECT_EQ(within, c.within);
+        EXPECT_EQ(at_first, c.before_first);
+        if (c.utc) {
+            EXPECT_TRUE(z.changes.empty());
+            continue;
+        }
+        // As far as the view reaches, and a day past it: the change half an
+        // hour after a lone alert, the changes of the years around a span
+        // of most of a year.
+        const auto listed = [&z](long long t) {
+            return std::find_if(z.changes.begin(), z.changes.end(), [t](const auto &ch) { return ch.first == t; }) !=
+                   z.changes.end();
+        };
+        EXPECT_TRUE(listed(AUTUMN_2026));
+        if (last - first > 100 * 24 * HOUR) {
+            EXPECT_TRUE(listed(1761440400000));  // 2025-10-26T01:00Z
+            EXPECT_TRUE(listed(1806195600000));  // 2027-03-28T01:00Z
+        }
+    }
+
+    // A page of wall-clock times carries none.
+    AlertList al({"srv1"}, {{"srv1", "3", "m", "1", "2026/10/25 02:30:00.000", "2026/10/25 02:30:00.000", "x", 0}});
+    Values plain({0}, {nullptr});
+    EXPECT_FALSE(zone_block(page_of(al, plain.v, 0)).found);
+    EXPECT_FALSE(zone_block(page_of(al, nullptr, 0)).found);
+}
+
+// Under the servers' table the page says in which zone and form its Time
+// column is written, in every mode, and the Zone column names each zone,
+// the zone the command runs in as "local (NAME)" where a plain correction
+// used it; names from the configuration are escaped as any text.
+TEST(AltioHtmlZone, TheHeaderNamesZoneAndForm)
+{
+    AlertList al({"srv1", "srv2"}, {
+        {"srv1", "3", "m", "1", "2026/07/01 12:00:00.000", "2026/07/01 12:00:00.000", "a", 0},
+        {"srv2", "3", "m", "1", "2026/07/01 12:00:01.000", "2026/07/01 12:00:01.000", "b", 0},
+    });
+    set_instant(al, 0, 1782900000000);
+    set_instant(al, 1, 1782900001000);
+    const std::string plain_end = ", written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset. Such a time names two "
+                                  "instants in the hour its zone's clocks are put back; --convert-zones writes each as "
+                                  "the instant it is.";
+    const std::string raw = " RawTime is each server's own clock, in its own zone.";
+    struct Case {
+        const char *what;
+        std::vector<const char *> zones;  // empty: no correction at all
+        bool convert;
+        int32_t form;
+        bool utc;
+        bool utc_zone;
+        std::vector<std::string> cells;  // the Zone column
+        std::string note;
+    } cases[] = {
+        {"no correction", {}, false, TCV_TIME_CLASSIC, false, false, {},
+         "Times are as the servers wrote them: no correction was asked for (-c). Each is its server's own clock, in "
+         "that server's zone, written YYYY/MM/DD hh:mm:ss.mmm without a UTC offset."},
+        {"plain, the command's zone for both", {nullptr, nullptr}, false, TCV_TIME_CLASSIC, false, false,
+         {"local (Europe/Berlin)", "local (Europe/Berlin)"},
+         "Times are each server's clock moved by its correction, in that server's own zone, local (Europe/Berlin) for "
+         "every server" + plain_end},
+        {"plain, a zone each, one of them hostile", {"Asia/Tokyo", "<b>&\"z"}, false, TCV_TIME_CLASSIC, false, false,
+         {"Asia/Tokyo", "&lt;b&gt;&amp;\"z"},
+         "Times are each server's clock moved by its correction, in that server's own zone (srv1: Asia/Tokyo, srv2: "
+         "&lt;b&gt;&amp;\"z)" + plain_end},
+        {"converted, classic", {"Asia/Tokyo", nullptr}, true, TCV_TIME_CLASSIC, false, false,
+         {"Asia/Tokyo", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in Europe/Berlin, the zone the command ran in, written "
+         "YYYY/MM/DD hh:mm:ss.mmm; a time that Europe/Berlin shows twice (in the hour its clocks are put back) is "
+         "followed by its UTC offset (+hh:mm)." + raw},
+        {"converted, iso", {nullptr, nullptr}, true, TCV_TIME_ISO, false, false, {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in Europe/Berlin, the zone the command ran in, in ISO 8601 "
+         "with the UTC offset of each time (YYYY-MM-DDThh:mm:ss.mmm+hh:mm)." + raw},
+        {"converted, classic in UTC", {nullptr, nullptr}, true, TCV_TIME_CLASSIC, true, false,
+         {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in UTC (--utc), written YYYY/MM/DD hh:mm:ss.mmm." + raw},
+        {"converted, iso in UTC", {nullptr, nullptr}, true, TCV_TIME_ISO, true, false, {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in UTC (--utc), in ISO 8601 (YYYY-MM-DDThh:mm:ss.mmmZ)." + raw},
+        {"converted, classic, the command's zone UTC itself", {nullptr, nullptr}, true, TCV_TIME_CLASSIC, false, true,
+         {"Europe/Berlin", "Europe/Berlin"},
+         "Times are read in each server's zone and shown in Europe/Berlin, the zone the command ran in, written "
+         "YYYY/MM/DD hh:mm:ss.mmm." + raw},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Values> values;
+        if (!c.zones.empty()) {
+            values = std::make_unique<Values>(std::vector<int32_t>{0, 0}, c.zones);
+            if (c.convert)
+                values->v->convert_to = "Europe/Berlin";
+            values->v->time_form = c.form;
+            values->v->write_utc = c.utc ? 1 : 0;
+            values->v->utc_zone = c.utc_zone ? 1 : 0;
+        }
+        std::string page = page_of(al, values ? values->v : nullptr, 1000);
+        EXPECT_EQ(between(page, "<p class=\"zone\" id=\"zone\">", "</p>"), c.note);
+        EXPECT_EQ(page.find("<td>local</td>"), std::string::npos);
+        if (c.cells.empty()) {
+            EXPECT_EQ(page.find("<th scope=\"col\">Zone</th>"), std::string::npos);
+            continue;
+        }
+        std::string body = between(page, "<table class=\"servers\">", "</table>");
+        for (size_t j = 0; j < c.cells.size(); ++j) {
+            std::string row = between(body, "<tr><td>" + std::to_string(j) + "</td>", "</tr>");
+            EXPECT_TRUE(row.ends_with("<td>" + c.cells[j] + "</td>")) << row;
+        }
+    }
+}
+
+// Two alerts of a Berlin server on either side of the hour its clocks are
+// put back, listed in the order of their instants: 02:45 of the first
+// occurrence (00:45Z) and 02:15 of the second (01:15Z), which the text
+// alone puts the other way round; and an alert the correction gave no
+// instant.
+const std::vector<Entry> REPEATED = {
+    {"srv1", "3", "m", "1", "2026/10/25 02:45:00.000", "2026/10/25 02:45:00.000", "first occurrence", 0},
+    {"srv1", "2", "m", "2", "2026/10/25 02:15:00.000", "2026/10/25 02:15:00.000", "second occurrence", 0},
+    {"srv1", "1", "m", "3", "2026/10/25 04:00:00.000", "2026/10/25 04:00:00.000", "no instant", 0},
+};
+
+std::unique_ptr<AlertList> repeated_hour(bool utc)
+{
+    std::vector<Entry> entries = REPEATED;
+    if (utc) {
+        entries[0].corrected_time = "2026/10/25 00:45:00.000";
+        entries[1].corrected_time = "2026/10/25 01:15:00.000";
+    }
+    auto al = std::make_unique<AlertList>(std::vector<const char *>{"srv1"}, entries);
+    const uint8_t twice = utc ? 0 : ALTIO_TEXT_TWICE;
+    set_instant(*al, 0, AUTUMN_2026 - HOUR / 4, twice);
+    set_instant(*al, 1, AUTUMN_2026 + HOUR / 4, twice);
+    set_instant(*al, 2, ALTIO_NO_TIME);
+    return al;
+}
+
+// On a page of converted zones each Time is written in the run's form: the
+// classic form with the offset of a time the zone shows twice, ISO 8601
+// with every offset ("Z" in UTC), in the plain rows and in the span alike;
+// the axis and the order of the span are the instants, and the raw times'
+// distances are from the instants too. A time without an instant has no
+// place on the axis.
+TEST(AltioHtmlZone, TimesOfTheRepeatedHour)
+{
+    struct Case {
+        const char *what;
+        int32_t form;
+        bool utc;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"classic", TCV_TIME_CLASSIC, false, "2026/10/25 02:45:00.000 +02:00", "2026/10/25 02:15:00.000 +01:00"},
+        {"iso", TCV_TIME_ISO, false, "2026-10-25T02:45:00.000+02:00", "2026-10-25T02:15:00.000+01:00"},
+        {"classic in UTC", TCV_TIME_CLASSIC, true, "2026/10/25 00:45:00.000", "2026/10/25 01:15:00.000"},
+        {"iso in UTC", TCV_TIME_ISO, true, "2026-10-25T00:45:00.000Z", "2026-10-25T01:15:00.000Z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<AlertList> list = repeated_hour(c.utc);
+        AlertList &al = *list;
+        Converted values(c.form, c.utc, 1);
+        std::string page = page_of(al, values.v, 1000);
+        EXPECT_NE(page.find("<td>Information<td>" + c.first + "<td>2026/10/25 02:45:00.000<td>"), std::string::npos);
+        EXPECT_NE(page.find("<td>Warning<td>" + c.second + "<td>2026/10/25 02:15:00.000<td>"), std::string::npos);
+        EXPECT_NE(page.find("2 alerts on the timeline, from <time>" + c.first + "</time> to <time>" + c.second +
+                            "</time>; 1 alert not placed on it."),
+                  std::string::npos);
+        EXPECT_NE(page.find("<td>srv1<td>m<td>3<td>time not readable<td>no instant</tr>"), std::string::npos);
+
+        // The same alerts as JSON: the instants, 30 minutes apart, and the
+        // raw times 2 and 3 hours after them (1 and 2 written in UTC would
+        // not change that: a raw time is the server's own clock).
+        std::string json = page_of(al, values.v, 0);
+        EXPECT_NE(json.find("\"marks\":[\n0,3," + std::to_string(AUTUMN_2026 - HOUR / 4) + ",\n0,2,1800000\n]}"),
+                  std::string::npos);
+        EXPECT_NE(json.find("{\"alerts\":[\n[7200000,\"m\",\"1\",\"first occurrence\"],\n[3600000,\"m\",\"2\","
+                            "\"second occurrence\"]\n]}"),
+                  std::string::npos);
+        EXPECT_EQ(zone_block(json).form, c.form == TCV_TIME_ISO ? "iso" : "classic");
+        EXPECT_EQ(zone_block(json).zulu, c.utc);
+    }
+
+    // A time the zone shows once carries no offset in the classic form.
+    AlertList once({"srv1"}, {{"srv1", "3", "m", "1", "2026/10/25 03:15:00.000", "2026/10/25 03:15:00.000", "x", 0}});
+    set_instant(once, 0, AUTUMN_2026 + 5 * HOUR / 4);
+    Converted classic;
+    EXPECT_NE(page_of(once, classic.v, 1000).find("<td>2026/10/25 03:15:00.000<td>"), std::string::npos);
 }
 
 // "sha256-" and the base64 of the SHA-256 of bytes, as a policy names them.

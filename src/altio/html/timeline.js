@@ -79,9 +79,11 @@
     return [yoe + era * 400 + (m <= 2 ? 1 : 0), m, d];
   }
 
-  // Milliseconds of "YYYY/MM/DD hh:mm:ss.mmm" on one wall-clock axis (the
-  // corrected times are all in one zone); NaN for anything else.
-  function parseTime(s) {
+  // The fields of "YYYY/MM/DD hh:mm:ss.mmm" (or the date and time of ISO
+  // 8601, "YYYY-MM-DDThh:mm:ss.mmm") as milliseconds of one wall clock, from
+  // the epoch of daysFromCivil; NaN for anything else. Only the digits'
+  // places are read, and nothing after the 23rd character.
+  function wallOfText(s) {
     if (typeof s !== 'string' || s.length < 23) return NaN;
     let bad = false;
     const num = (a, b) => {
@@ -102,9 +104,9 @@
   }
 
   const pad = (v, n) => String(v).padStart(n, '0');
-  function dateText(t) {
+  function dateText(t, sep = '/') {
     const [y, m, d] = civilFromDays(Math.floor(t / DAY));
-    return pad(y, 4) + '/' + pad(m, 2) + '/' + pad(d, 2);
+    return pad(y, 4) + sep + pad(m, 2) + sep + pad(d, 2);
   }
   function clockText(t, unit) {
     const r = t - Math.floor(t / DAY) * DAY;
@@ -126,6 +128,93 @@
     return parts.join(' ');
   }
 
+  // ---- the zone of the times ----------------------------------------------
+  //
+  // A page of converted zones has instants on its axis (milliseconds from
+  // the epoch of daysFromCivil, in UTC) and describes, in "vek-marks", the
+  // zone its times are written in: the form of the Time column, whether an
+  // offset of 0 is written "Z", its UTC offset before the first change and
+  // each change as [instant, offset from then on]. Every time the page
+  // shows is then the wall-clock time of that zone at its instant, and a
+  // wall-clock time the zone shows twice carries its offset, so that the
+  // hour the clocks are put back reads as two hours. Any other page's times
+  // are wall-clock texts that name no instant: its axis is their fields.
+
+  const block = JSON.parse($('vek-marks').textContent);
+
+  function zoneOf(z) {
+    if (!z || !Array.isArray(z.changes)) return null;
+    const from = [-Infinity], off = [Number(z.offset) || 0];
+    for (const [t, o] of z.changes) {
+      if (t > from[from.length - 1]) { from.push(t); off.push(o); }
+    }
+    from.push(Infinity);
+    return { iso: z.form === 'iso', zulu: z.zulu === true, from, off };
+  }
+  const zone = zoneOf(block.zone);
+
+  // The part of the zone's offsets that holds at instant t.
+  function segmentOf(t) {
+    let lo = 0, hi = zone.off.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (zone.from[mid] <= t) lo = mid; else hi = mid - 1;
+    }
+    return lo;
+  }
+  const offsetAt = (t) => zone ? zone.off[segmentOf(t)] : 0;
+  const wallOf = (t) => t + offsetAt(t);
+
+  // The instants the zone shows as wall-clock time w, in time order: none
+  // in the hour the clocks skip, two in the hour they are put back.
+  function instantsOf(w) {
+    if (!zone) return [w];
+    const out = [];
+    for (let k = 0; k < zone.off.length; k++) {
+      const t = w - zone.off[k];
+      if (zone.from[k] <= t && t < zone.from[k + 1]) out.push(t);
+    }
+    return out;
+  }
+  const shownTwice = (t) => instantsOf(wallOf(t)).length > 1;
+
+  // "+01:00", with ":ss" for an offset with seconds, as the writer has it.
+  function offsetText(o) {
+    const a = Math.abs(Math.round(o / 1000));
+    const hms = pad(Math.floor(a / 3600), 2) + ':' + pad(Math.floor(a / 60) % 60, 2);
+    return (o < 0 ? '-' : '+') + hms + (a % 60 ? ':' + pad(a % 60, 2) : '');
+  }
+  const isoOffset = (o) => o === 0 && zone.zulu ? 'Z' : offsetText(o);
+
+  // The wall-clock fields of t, with no zone: what a raw time is.
+  const fieldText = (t) => dateText(t) + ' ' + clockText(t, 1);
+
+  // Time t as the Time column writes it.
+  function timeText(t) {
+    if (!zone) return fieldText(t);
+    const o = offsetAt(t), w = t + o;
+    if (zone.iso) return dateText(w, '-') + 'T' + clockText(w, 1) + isoOffset(o);
+    return fieldText(w) + (shownTwice(t) ? ' ' + offsetText(o) : '');
+  }
+
+  // The date of t's wall-clock time, in the form of the Time column.
+  const dayText = (t) => dateText(wallOf(t), zone && zone.iso ? '-' : '/');
+
+  // A Time cell read back into the axis: on a page of instants the instant
+  // its offset names ("Z", "+01:00" after the ISO time or after a space),
+  // else the one instant the zone shows its wall-clock time at, the first of
+  // two; NaN for anything else.
+  function parseTime(s) {
+    const w = wallOfText(s);
+    if (!zone || Number.isNaN(w)) return w;
+    const rest = s.slice(23).trim();
+    if (rest === 'Z') return w;
+    const m = /^([+-])(\d\d):(\d\d)(?::(\d\d))?$/.exec(rest);
+    if (m) return w - (m[1] === '-' ? -1 : 1) * ((Number(m[2]) * 60 + Number(m[3])) * 60 + Number(m[4] || 0)) * 1000;
+    const ts = rest === '' ? instantsOf(w) : [];
+    return ts.length ? ts[0] : NaN;
+  }
+
   // ---- the alerts ---------------------------------------------------------
 
   // Reads the plain rows and "vek-marks" into one list, in the writer's
@@ -134,7 +223,6 @@
   // the plain rows are kept as read: [type text, time, raw time, module,
   // event id, message]; the others come from "vek-texts" (afterTexts).
   function readAlerts() {
-    const block = JSON.parse($('vek-marks').textContent);
     const tbody = $('alert-rows');
     const plain = [];
     const n = tbody.rows.length + block.marks.length / 3;
@@ -209,8 +297,6 @@
   };
   const ctx = ui.canvas.getContext('2d');
 
-  const timeText = (t) => dateText(t) + ' ' + clockText(t, 1);
-
   // Runs fn once "vek-texts" is read into data.texts: at once when the
   // document is, else when it is. Its rows: [raw time, module, event id,
   // message] and, for a type code of its own, its text. The raw time is its
@@ -237,7 +323,7 @@
     }
     const r = data.texts ? data.texts[i - plainRows] : ['', '', '', ''];
     const type = typeOf[i] ? TYPE_NAMES[typeOf[i]] : (r[4] !== undefined ? r[4] : '');
-    const raw = typeof r[0] === 'number' ? timeText(timeOf[i] + r[0]) : r[0];
+    const raw = typeof r[0] === 'number' ? fieldText(timeOf[i] + r[0]) : r[0];
     return { server: laneOf[i], type, time: timeText(timeOf[i]), raw, module: r[1], eventId: r[2], message: r[3] };
   }
 
@@ -257,6 +343,7 @@
     drawn: { x: new Float32Array(0), y: new Float32Array(0), i: new Int32Array(0), count: 0 },  // for hit tests
     drag: null,                            // a drag of the pointer under way
     page: -1, highlighted: -1,             // the table's page and its marked alert
+    axis: null,                            // the ticks and changes of the zone the last draw drew
     draws: 0, firstDrawMs: NaN, firstFrameMs: NaN, readyMs: NaN,  // for the test hooks
   };
 
@@ -412,7 +499,34 @@
     728 * DAY, 1820 * DAY];
 
   function tickLabel(t, step) {
-    return step >= DAY ? dateText(t) : clockText(t, step);
+    return step >= DAY ? dayText(t) : clockText(wallOf(t), step);
+  }
+
+  // The instants from a to b whose wall-clock time is a whole multiple of
+  // step, in time order: round times of the zone, each part of its offsets
+  // on its own, so that the hour the clocks are put back has its ticks
+  // twice and the hour they skip none.
+  function wallTicks(a, b, step) {
+    const out = [];
+    if (!zone) {
+      for (let t = Math.ceil(a / step) * step; t <= b; t += step) out.push(t);
+      return out;
+    }
+    for (let k = segmentOf(a); k < zone.off.length && zone.from[k] <= b; k++) {
+      const o = zone.off[k], end = zone.from[k + 1];
+      for (let w = Math.ceil((Math.max(a, zone.from[k]) + o) / step) * step; w - o <= b && w - o < end; w += step) {
+        out.push(w - o);
+      }
+    }
+    return out;
+  }
+
+  // The changes of the zone's offset from a to b, as [instant, offset].
+  function zoneChanges(a, b) {
+    const out = [];
+    if (!zone) return out;
+    for (let k = segmentOf(a) + 1; k < zone.off.length && zone.from[k] <= b; k++) out.push([zone.from[k], zone.off[k]]);
+    return out;
   }
 
   function chooseStep() {
@@ -451,42 +565,63 @@
     ctx.textBaseline = 'middle';
     ctx.strokeStyle = '#e3e3e3';
     ctx.lineWidth = 1;
-    const first = Math.ceil(view.start / step) * step;
+    const ticks = wallTicks(view.start, view.end, step);
     ctx.beginPath();
-    for (let t = first; t <= view.end; t += step) {
+    for (const t of ticks) {
       const x = Math.round(xOf(t)) + 0.5;
       ctx.moveTo(x, AXIS_H - 4);
       ctx.lineTo(x, view.height);
     }
     ctx.stroke();
     ctx.textAlign = 'center';
-    for (let t = first; t <= view.end; t += step) {
+    // Two ticks closer than a step (at a change of the zone's offset) keep
+    // the first one's label.
+    let labelEnd = -Infinity;
+    view.axis = { step, ticks: [], changes: [] };
+    for (const t of ticks) {
       const x = xOf(t);
       const label = tickLabel(t, step);
+      view.axis.ticks.push([t, label]);
       const w = ctx.measureText(label).width / 2;
-      if (x - w < left || x + w > right) continue;
+      if (x - w < left || x + w > right || x - w < labelEnd + 4) continue;
       ctx.fillText(label, x, top + 6);
+      labelEnd = x + w;
     }
     if (step >= DAY) return;
-    // The date row: the date at the left edge and at each midnight in view.
+    // The date row: the date at the left edge and at each midnight in view,
+    // and where the zone's offset changes, a dashed line and the new offset.
     ctx.font = FONT.date;
     ctx.textAlign = 'left';
     ctx.strokeStyle = '#9a9a9a';
-    const leftDate = dateText(view.start);
+    // With a change in view the left edge names the offset it changes from.
+    const changed = zoneChanges(view.start, view.end);
+    view.axis.changes = changed;
+    const leftDate = dayText(view.start) + (changed.length ? ' UTC' + offsetText(offsetAt(view.start)) : '');
     ctx.fillText(leftDate, left + 2, 9);
     let lastEnd = left + 2 + ctx.measureText(leftDate).width + 12;
+    const rows = wallTicks(view.start, view.end, DAY).map((t) => [t, dayText(t), false]);
+    for (const [t, o] of changed) rows.push([t, 'UTC' + offsetText(o), true]);
+    rows.sort((a, b) => a[0] - b[0]);
+    const changes = new Path2D();
     ctx.beginPath();
-    for (let t = Math.ceil(view.start / DAY) * DAY; t <= view.end; t += DAY) {
+    for (const [t, label, change] of rows) {
       const x = Math.round(xOf(t)) + 0.5;
-      ctx.moveTo(x, 2);
-      ctx.lineTo(x, view.height);
+      const path = change ? changes : ctx;
+      path.moveTo(x, 2);
+      path.lineTo(x, view.height);
       if (x + 3 > lastEnd && x + 80 < right) {
-        const label = dateText(t);
         ctx.fillText(label, x + 3, 9);
         lastEnd = x + 3 + ctx.measureText(label).width + 12;
       }
     }
     ctx.stroke();
+    if (rows.some((r) => r[2])) {
+      ctx.save();
+      ctx.setLineDash([4, 3]);
+      ctx.strokeStyle = '#7a5195';
+      ctx.stroke(changes);
+      ctx.restore();
+    }
   }
 
   function shape(path, type, x, y, r) {
@@ -669,12 +804,18 @@
     afterDraw();
   }
 
+  // The span from a to b in the form of the Time column, the date of b only
+  // when it is another: "2026/10/25 02:30:00.000 +02:00 \u2013 02:10:00.000 +01:00".
+  function rangeText(a, b) {
+    const end = timeText(b);
+    const cut = dayText(a) === dayText(b) ? 11 : 0;
+    return timeText(a) + ' \u2013 ' + end.slice(cut);
+  }
+
   // After each draw: the span in words, and after the first, the table.
   function afterDraw() {
     const span = view.end - view.start;
-    ui.range.textContent = dateText(view.start) + ' ' + clockText(view.start, 1) + ' \u2013 ' +
-      (dateText(view.end) !== dateText(view.start) ? dateText(view.end) + ' ' : '') + clockText(view.end, 1) +
-      ' (' + durationText(span) + ')';
+    ui.range.textContent = rangeText(view.start, view.end) + ' (' + durationText(span) + ')';
     ui.section.setAttribute('data-draws', String(++view.draws));
     if (view.draws === 1) {
       view.firstDrawMs = performance.now();
@@ -1181,6 +1322,12 @@
       unreadable: () => data.unreadable,
       unplaced: () => document.querySelectorAll('#unplaced tbody tr').length,
       view: () => ({ start: view.start, end: view.end }),
+      // The ticks of the last draw, each its instant and label, the step
+      // between them, and the changes of the zone's offset in view.
+      axis: () => view.axis && {
+        step: view.axis.step, ticks: view.axis.ticks.map(([t, label]) => ({ t, label })),
+        changes: view.axis.changes.map(([t, offset]) => ({ t, offset })),
+      },
       draws: () => view.draws,
       firstDrawMs: () => view.firstDrawMs,
       firstFrameMs: () => view.firstFrameMs,
