@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include "base/base_win.h"
 #include "cluster/win/vekwin.h"
 #include "veklog.h"
 #include "vekutil.h"
@@ -90,7 +91,7 @@ int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, 
         return errno ? errno : ENOENT;
     std::string dir = std::string(install) + "\\log";
     if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return vekwin_errno(GetLastError());
+        return base_win_errno(GetLastError());
 
     auto *log = new (std::nothrow) veklog;
     if (log == nullptr)
@@ -104,7 +105,7 @@ int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, 
         log->lock = CreateFileA(log->lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (log->file == INVALID_HANDLE_VALUE || log->lock == INVALID_HANDLE_VALUE) {
-        int err = vekwin_errno(GetLastError());
+        int err = base_win_errno(GetLastError());
         veklog_close(log);
         return err;
     }
@@ -118,7 +119,7 @@ int veklog_close(VEKLOG_HANDLE handle)
         return 0;
     int ret = 0;
     if (handle->file != INVALID_HANDLE_VALUE && !CloseHandle(handle->file))
-        ret = vekwin_errno(GetLastError());
+        ret = base_win_errno(GetLastError());
     if (handle->lock != INVALID_HANDLE_VALUE)
         CloseHandle(handle->lock);
     delete handle;
@@ -133,7 +134,7 @@ static void veklog_prepare(VEKLOG_HANDLE log, size_t len)
 {
     BY_HANDLE_FILE_INFORMATION mine{};
     BY_HANDLE_FILE_INFORMATION current{};
-    vekwin_handle by_path(CreateFileA(log->path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+    base_win_handle by_path(CreateFileA(log->path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!by_path.valid() || !identity(by_path.get(), &current) || !identity(log->file, &mine) ||
         !same_file(mine, current)) {

@@ -43,13 +43,13 @@ bool section_dir(const char *section, bool create, std::string *out)
         return false;
     std::string dir = std::string(install) + "\\" + REGISTRY_DIR;
     if (create && !CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        errno = vekwin_errno(GetLastError());
+        errno = base_win_errno(GetLastError());
         return false;
     }
     dir += "\\";
     dir += section;
     if (create && !CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        errno = vekwin_errno(GetLastError());
+        errno = base_win_errno(GetLastError());
         return false;
     }
     *out = dir;
@@ -75,7 +75,7 @@ void sweep_stale_temporaries(const std::string &dir, const char *name)
         base_num_error err = BASE_NUM_OK;
         long long pid = base_strtonum(digits, 1, 0xFFFFFFFFll, &err);
         if (err != BASE_NUM_OK || static_cast<DWORD>(pid) == GetCurrentProcessId() ||
-            vekwin_process_alive(static_cast<DWORD>(pid), 0))
+            base_win_process_alive(static_cast<DWORD>(pid), 0))
             continue;
         DeleteFileA((dir + "\\" + found.cFileName).c_str());
     } while (FindNextFileA(h, &found));
@@ -106,14 +106,14 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
 
     static LONG counter = 0;
     std::string tmp;
-    vekwin_handle fh;
+    base_win_handle fh;
     for (int attempt = 0; attempt < 100 && !fh.valid(); ++attempt) {
         char leaf[300];
         snprintf(leaf, sizeof leaf, ".%s.%lu.%ld.tmp", name, GetCurrentProcessId(), InterlockedIncrement(&counter));
         tmp = dir + "\\" + leaf;
         fh.reset(CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!fh.valid() && GetLastError() != ERROR_FILE_EXISTS)
-            return vekwin_errno(GetLastError());
+            return base_win_errno(GetLastError());
     }
     if (!fh.valid())
         return EEXIST;
@@ -124,15 +124,15 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
         DWORD wrote = 0;
         DWORD chunk = static_cast<DWORD>(len - done > 1u << 30 ? 1u << 30 : len - done);
         if (!WriteFile(fh.get(), value + done, chunk, &wrote, nullptr) || wrote == 0)
-            err = vekwin_errno(GetLastError());
+            err = base_win_errno(GetLastError());
         done += wrote;
     }
     if (err == 0 && !FlushFileBuffers(fh.get()))
-        err = vekwin_errno(GetLastError());
+        err = base_win_errno(GetLastError());
     fh.reset();
     std::string path = dir + "\\" + name;
     if (err == 0 && !MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        err = vekwin_errno(GetLastError());
+        err = base_win_errno(GetLastError());
     if (err != 0)
         DeleteFileA(tmp.c_str());
     return err;
@@ -148,13 +148,13 @@ int reg_get(const char *section, const char *name, char *buf, size_t size)
         return errno;
     std::string path = dir + "\\" + name;
     // A reparse point (a link) in place of the value is not followed.
-    vekwin_handle fh(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    base_win_handle fh(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!fh.valid())
-        return vekwin_errno(GetLastError());
+        return base_win_errno(GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(fh.get(), &info))
-        return vekwin_errno(GetLastError());
+        return base_win_errno(GetLastError());
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return EINVAL;
     if (info.nFileSizeHigh != 0 || info.nFileSizeLow > MAX_VALUE)
@@ -169,7 +169,7 @@ int reg_get(const char *section, const char *name, char *buf, size_t size)
         DWORD want = static_cast<DWORD>(size - used > MAX_VALUE + 1 ? MAX_VALUE + 1 : size - used);
         if (!ReadFile(fh.get(), buf + used, want, &got, nullptr)) {
             buf[0] = '\0';
-            return vekwin_errno(GetLastError());
+            return base_win_errno(GetLastError());
         }
         if (got == 0)
             break;

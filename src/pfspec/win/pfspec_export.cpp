@@ -56,43 +56,11 @@ struct pfspec_export {
 
 namespace {
 
-int win_errno(DWORD err)
-{
-    switch (err) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH: return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
-    case ERROR_DIRECTORY: return ENOTDIR;
-    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
-    case ERROR_WRITE_PROTECT: return EROFS;
-    case ERROR_NO_DATA:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
-    case ERROR_PIPE_BUSY: return EBUSY;
-    default: return EIO;
-    }
-}
-
 int fail(pfspec_export_status *status, const char *call, DWORD err)
 {
     if (status != nullptr) {
         status->call = call;
-        status->error = win_errno(err);
+        status->error = base_win_errno(err);
         status->reason[0] = '\0';
     }
     return PFSPEC_EXPORT_FAILED;
