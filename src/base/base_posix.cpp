@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "base/base_temp.h"
 
 namespace {
 
@@ -34,53 +35,6 @@ bool stat_number(const char *p, unsigned long long *out)
     if (err != BASE_NUM_OK)
         return false;
     *out = static_cast<unsigned long long>(v);
-    return true;
-}
-
-// True unless the writer (pid, start) is certainly gone. Without /proc only
-// the pid can be asked, and a pid in use counts as the writer.
-bool writer_alive(long pid, unsigned long long start)
-{
-    base_process_info now;
-    if (base_process_lookup(pid, &now))
-        return now.start == start;
-    char self[64];
-    snprintf(self, sizeof self, "/proc/%ld", static_cast<long>(getpid()));
-    if (access(self, F_OK) == 0)
-        return false;  // /proc answers for us but not for pid: it is gone
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
-// A writer known by its pid alone lives while any process has the pid.
-bool pid_alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
-
-// Reads "P.S.N" (fields 3) or "P.N" (fields 2) between form's prefix and
-// suffix in entry; false for any other name.
-bool parse_temp_name(const char *entry, base_temp_form form, int fields, long *pid, unsigned long long *start)
-{
-    size_t len = strlen(entry);
-    size_t pre = strlen(form.prefix);
-    size_t suf = strlen(form.suffix);
-    if (len <= pre + suf || strncmp(entry, form.prefix, pre) != 0 || strcmp(entry + len - suf, form.suffix) != 0)
-        return false;
-    std::string middle(entry + pre, len - pre - suf);
-    // The pid, the start (three fields only) and the writer's own number.
-    const long long max[3] = {INT32_MAX, fields == 3 ? LLONG_MAX : UINT32_MAX, UINT32_MAX};
-    const long long min[3] = {1, 0, 0};
-    long long value[3] = {};
-    size_t from = 0;
-    for (int i = 0; i < fields; ++i) {
-        size_t dot = middle.find('.', from);
-        if ((dot == std::string::npos) != (i == fields - 1))
-            return false;
-        base_num_error err = BASE_NUM_OK;
-        value[i] = base_strtonum(middle.substr(from, dot - from).c_str(), min[i], max[i], &err);
-        if (err != BASE_NUM_OK)
-            return false;
-        from = dot + 1;
-    }
-    *pid = static_cast<long>(value[0]);
-    *start = fields == 3 ? static_cast<unsigned long long>(value[1]) : 0;
     return true;
 }
 
@@ -145,48 +99,47 @@ unsigned long long base_own_start()
     return start;
 }
 
-bool base_temp_name(char *out, size_t size, base_temp_form form, unsigned n)
+long base_os_own_pid() { return static_cast<long>(getpid()); }
+
+unsigned long long base_os_own_start() { return base_own_start(); }
+
+bool base_os_writer_alive(long pid, const unsigned long long *start)
 {
-    if (size == 0)
-        return false;
-    int len = snprintf(out, size, "%s%ld.%llu.%u%s", form.prefix, static_cast<long>(getpid()), base_own_start(), n,
-                       form.suffix);
-    if (len < 0 || static_cast<size_t>(len) >= size) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
+    // A writer known by its pid alone lives while any process has the pid.
+    if (start == nullptr)
+        return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+    base_process_info now;
+    if (base_process_lookup(pid, &now))
+        return now.start == *start;
+    // Without /proc only the pid can be asked, and a pid in use counts as
+    // the writer.
+    char self[64];
+    snprintf(self, sizeof self, "/proc/%ld", static_cast<long>(getpid()));
+    if (access(self, F_OK) == 0)
+        return false;  // /proc answers for us but not for pid: it is gone
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
-void base_sweep_temporaries(int dirfd, base_temp_form form, const base_temp_form *pid_only,
-                            const base_sweep_report &removed)
+bool base_os_each_entry(const base_temp_folder &folder, const std::function<void(const char *)> &each)
 {
-    int fd = dup(dirfd);
+    int fd = dup(folder);
     if (fd < 0)
-        return;
+        return false;
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);
-        return;
+        return false;
     }
-    const long self = static_cast<long>(getpid());
-    while (struct dirent *e = readdir(dir)) {
-        long pid = 0;
-        unsigned long long start = 0;
-        bool by_pid = false;
-        if (!parse_temp_name(e->d_name, form, 3, &pid, &start)) {
-            if (pid_only == nullptr || !parse_temp_name(e->d_name, *pid_only, 2, &pid, &start))
-                continue;
-            by_pid = true;
-        }
-        if (pid == self && (by_pid || start == base_own_start()))
-            continue;
-        struct stat st {};
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != geteuid() || (by_pid ? pid_alive(pid) : writer_alive(pid, start)))
-            continue;
-        if (unlinkat(dirfd, e->d_name, 0) == 0 && removed)
-            removed(e->d_name, pid);
-    }
+    while (struct dirent *e = readdir(dir))
+        each(e->d_name);
     closedir(dir);
+    return true;
+}
+
+bool base_os_remove_own(const base_temp_folder &folder, const char *name)
+{
+    struct stat st {};
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return unlinkat(folder, name, 0) == 0;
 }

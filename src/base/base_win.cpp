@@ -2,6 +2,8 @@
 
 #include "base/base_win.h"
 
+#include "base/base_temp.h"
+
 #include <aclapi.h>
 #include <cerrno>
 #include <cstdlib>
@@ -44,52 +46,6 @@ bool elevated_admin()
 unsigned long long filetime_value(const FILETIME &t)
 {
     return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
-// The decimal number in text[from, to), at most max; false for anything else.
-bool wide_number(const std::wstring &text, size_t from, size_t to, unsigned long long max, unsigned long long *out)
-{
-    if (from >= to || to - from > 20)
-        return false;
-    unsigned long long v = 0;
-    for (size_t i = from; i < to; ++i) {
-        wchar_t c = text[i];
-        if (c < L'0' || c > L'9')
-            return false;
-        unsigned d = static_cast<unsigned>(c - L'0');
-        if (v > (max - d) / 10)
-            return false;
-        v = v * 10 + d;
-    }
-    *out = v;
-    return true;
-}
-
-// Reads "P.S.N" between form's prefix and suffix in name; false for any
-// other name.
-bool parse_temp_name(const std::wstring &name, base_win_temp_form form, unsigned long *pid,
-                     unsigned long long *start)
-{
-    size_t pre = wcslen(form.prefix);
-    size_t suf = wcslen(form.suffix);
-    if (name.size() <= pre + suf || name.compare(0, pre, form.prefix) != 0 ||
-        name.compare(name.size() - suf, suf, form.suffix) != 0)
-        return false;
-    size_t end = name.size() - suf;
-    size_t dot1 = name.find(L'.', pre);
-    if (dot1 == std::wstring::npos || dot1 >= end)
-        return false;
-    size_t dot2 = name.find(L'.', dot1 + 1);
-    if (dot2 == std::wstring::npos || dot2 >= end || name.find(L'.', dot2 + 1) < end)
-        return false;
-    unsigned long long p = 0, s = 0, n = 0;
-    if (!wide_number(name, pre, dot1, 0xFFFFFFFFull, &p) || p == 0 ||
-        !wide_number(name, dot1 + 1, dot2, 0x7FFFFFFFFFFFFFFFull, &s) ||
-        !wide_number(name, dot2 + 1, end, 0xFFFFFFFFull, &n))
-        return false;
-    *pid = static_cast<unsigned long>(p);
-    *start = s;
-    return true;
 }
 
 // The path the system gives for what h is open on, links resolved; empty
@@ -324,6 +280,18 @@ bool base_win_acl_open(PACL dacl, PSID owner)
     return false;
 }
 
+std::string base_win_narrow(const std::wstring &text)
+{
+    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    // A name that the code page cannot carry would not lead back to the file.
+    return base_win_wide(out.c_str()) == text ? out : std::string();
+}
+
 std::wstring base_win_wide(const char *text)
 {
     if (text == nullptr)
@@ -337,42 +305,48 @@ std::wstring base_win_wide(const char *text)
     return out;
 }
 
-std::wstring base_win_temp_name(base_win_temp_form form, unsigned n)
+long base_os_own_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
+unsigned long long base_os_own_start()
 {
     FILETIME created{}, exited{}, kernel{}, user{};
-    unsigned long long start =
-        GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) ? filetime_value(created) : 0;
-    wchar_t middle[80];
-    swprintf(middle, sizeof middle / sizeof middle[0], L"%lu.%llu.%u", GetCurrentProcessId(), start, n);
-    return std::wstring(form.prefix) + middle + form.suffix;
+    return GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) ? filetime_value(created) : 0;
 }
 
-void base_win_sweep_temporaries(const std::wstring &folder, base_win_temp_form form,
-                                const base_win_sweep_report &removed)
+bool base_os_writer_alive(long pid, const unsigned long long *start)
+{
+    return base_win_process_alive(static_cast<DWORD>(pid), start != nullptr ? *start : 0);
+}
+
+bool base_os_each_entry(const base_temp_folder &folder, const std::function<void(const char *name)> &each)
+{
+    std::wstring pattern = folder + L"*";
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        // A link or any other reparse point of that name is never followed
+        // nor removed, and neither is a folder.
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+            continue;
+        std::string name = base_win_narrow(found.cFileName);
+        if (!name.empty())
+            each(name.c_str());
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return true;
+}
+
+bool base_os_remove_own(const base_temp_folder &folder, const char *name)
 {
     std::wstring opened = folder.empty() ? L"." : folder;
     if (opened.size() > 3 && (opened.back() == L'\\' || opened.back() == L'/'))
         opened.pop_back();
     base_win_handle dir(CreateFileW(opened.c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     std::wstring folder_path = dir.valid() ? final_path(dir.get()) : std::wstring();
-    if (folder_path.empty())
-        return;
-    std::wstring pattern = folder + form.prefix + L"*" + form.suffix;
-    WIN32_FIND_DATAW found{};
-    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        std::wstring name = found.cFileName;
-        unsigned long pid = 0;
-        unsigned long long start = 0;
-        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-            !parse_temp_name(name, form, &pid, &start) || base_win_process_alive(pid, start))
-            continue;
-        if (remove_own_file(folder, folder_path, name) && removed)
-            removed(name, pid);
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
+    std::wstring wide = base_win_wide(name);
+    return !folder_path.empty() && !wide.empty() && remove_own_file(folder, folder_path, wide);
 }

@@ -24,6 +24,7 @@
 
 #include "base/base.h"
 #include "base/base_posix.h"
+#include "base/base_temp.h"
 #include "pfspec/pfspec.h"
 #include "pfspec/pfspec_log.h"
 

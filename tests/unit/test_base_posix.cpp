@@ -14,6 +14,7 @@
 
 #include "base/base.h"
 #include "base/base_posix.h"
+#include "base/base_temp.h"
 #include "testenv.h"
 
 namespace {

@@ -41,6 +41,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "base/base_temp.h"
 #include "base/base_win.h"
 #include "pfspec/pfspec.h"
 #include "pfspec/pfspec_log.h"
@@ -452,7 +453,7 @@ int judge_target(const char *path, const std::wstring &wide, pfspec_export *exp,
 }
 
 // The names of the temporary files: ".vekalttrace.PID.START.N.tmp".
-constexpr base_win_temp_form TEMP_FORM = {L".vekalttrace.", L".tmp"};
+constexpr base_temp_form TEMP_FORM = {".vekalttrace.", ".tmp"};
 
 // Removes the temporary files that exports killed in the target's folder
 // left behind, and logs each under the folder as path names it (the folder
@@ -466,10 +467,9 @@ void sweep_stale_temporaries(const char *path, const pfspec_export *exp, const s
         cut = slash;
     std::string where = exp->through_link ? narrow(folder)
                                           : std::string(path, cut != nullptr ? static_cast<size_t>(cut - path + 1) : 0);
-    base_win_sweep_temporaries(folder, TEMP_FORM, [&where](const std::wstring &name, unsigned long pid) {
+    base_sweep_temporaries(folder, TEMP_FORM, nullptr, [&where](const char *name, long pid) {
         PF_LOG_AS("sweep_stale_temporaries", VEKLOG_INFO,
-                  "removed %s%s, left by an export that did not finish (pid %lu)", where.c_str(),
-                  narrow(name).c_str(), pid);
+                  "removed %s%s, left by an export that did not finish (pid %ld)", where.c_str(), name, pid);
     });
 }
 
@@ -480,7 +480,9 @@ int open_temp(const char *path, pfspec_export *exp, pfspec_export_status *status
     sweep_stale_temporaries(path, exp, folder);
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring temp = folder + base_win_temp_name(TEMP_FORM, counter++);
+        char leaf[96];
+        base_temp_name(leaf, sizeof leaf, TEMP_FORM, counter++);
+        std::wstring temp = folder + base_win_wide(leaf);
         HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h == INVALID_HANDLE_VALUE) {

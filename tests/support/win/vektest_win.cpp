@@ -29,6 +29,7 @@
 
 #include <windows.h>
 
+#include "base/base_temp.h"
 #include "base/base_win.h"
 #include "cluster/win/vekwin.h"
 #include "pfspec/pfspec.h"
@@ -62,8 +63,10 @@ int main(int argc, char **argv)
         return ret;
     }
     if (argc == 3 && strcmp(argv[1], "hold-temp") == 0) {
-        std::wstring name = base_win_temp_name({L".vekalttrace.", L".tmp"}, 0);
-        std::wstring path = base_win_wide(argv[2]) + L"\\" + name;
+        char name[128];
+        if (!base_temp_name(name, sizeof name, {".vekalttrace.", ".tmp"}, 0))
+            return 1;
+        std::wstring path = base_win_wide(argv[2]) + L"\\" + base_win_wide(name);
         HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             fprintf(stderr, "vektest_win: cannot create a temporary file in %s (error %lu)\n", argv[2],
@@ -71,11 +74,7 @@ int main(int argc, char **argv)
             return 1;
         }
         CloseHandle(h);
-        // The name is plain ASCII: the prefix, digits and dots.
-        std::string shown;
-        for (wchar_t c : name)
-            shown += static_cast<char>(c);
-        return held(shown.c_str());
+        return held(name);
     }
     if (argc == 2 && strcmp(argv[1], "hold-guard") == 0) {
         if (pfspec_is_no_starting() != PFSPEC_OK) {
