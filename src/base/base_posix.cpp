@@ -99,17 +99,17 @@ unsigned long long base_own_start()
     return start;
 }
 
-long base_os_own_pid() { return static_cast<long>(getpid()); }
+long long base_os_own_pid() { return static_cast<long long>(getpid()); }
 
 unsigned long long base_os_own_start() { return base_own_start(); }
 
-bool base_os_writer_alive(long pid, const unsigned long long *start)
+bool base_os_writer_alive(long long pid, const unsigned long long *start)
 {
     // A writer known by its pid alone lives while any process has the pid.
     if (start == nullptr)
         return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
     base_process_info now;
-    if (base_process_lookup(pid, &now))
+    if (base_process_lookup(static_cast<long>(pid), &now))
         return now.start == *start;
     // Without /proc only the pid can be asked, and a pid in use counts as
     // the writer.

@@ -14,7 +14,7 @@ bool base_temp_name(char *out, size_t size, base_temp_form form, unsigned n)
 {
     if (size == 0)
         return false;
-    int len = snprintf(out, size, "%s%ld.%llu.%u%s", form.prefix, base_os_own_pid(), base_os_own_start(), n,
+    int len = snprintf(out, size, "%s%lld.%llu.%u%s", form.prefix, base_os_own_pid(), base_os_own_start(), n,
                        form.suffix);
     if (len < 0 || static_cast<size_t>(len) >= size) {
         out[0] = '\0';
@@ -23,7 +23,7 @@ bool base_temp_name(char *out, size_t size, base_temp_form form, unsigned n)
     return true;
 }
 
-bool base_temp_parse(const char *name, base_temp_form form, int fields, long *pid, unsigned long long *start)
+bool base_temp_parse(const char *name, base_temp_form form, int fields, long long *pid, unsigned long long *start)
 {
     size_t len = strlen(name);
     size_t pre = strlen(form.prefix);
@@ -32,7 +32,7 @@ bool base_temp_parse(const char *name, base_temp_form form, int fields, long *pi
         return false;
     std::string middle(name + pre, len - pre - suf);
     // The pid, the start (three fields only) and the writer's own number.
-    const long long max[3] = {INT32_MAX, fields == 3 ? LLONG_MAX : UINT32_MAX, UINT32_MAX};
+    const long long max[3] = {BASE_OS_PID_MAX, fields == 3 ? LLONG_MAX : UINT32_MAX, UINT32_MAX};
     const long long min[3] = {1, 0, 0};
     long long value[3] = {};
     size_t from = 0;
@@ -46,7 +46,7 @@ bool base_temp_parse(const char *name, base_temp_form form, int fields, long *pi
             return false;
         from = dot + 1;
     }
-    *pid = static_cast<long>(value[0]);
+    *pid = value[0];
     *start = fields == 3 ? static_cast<unsigned long long>(value[1]) : 0;
     return true;
 }
@@ -54,9 +54,9 @@ bool base_temp_parse(const char *name, base_temp_form form, int fields, long *pi
 void base_sweep_temporaries(const base_temp_folder &folder, base_temp_form form, const base_temp_form *pid_only,
                             const base_sweep_report &removed)
 {
-    const long self = base_os_own_pid();
+    const long long self = base_os_own_pid();
     base_os_each_entry(folder, [&](const char *name) {
-        long pid = 0;
+        long long pid = 0;
         unsigned long long start = 0;
         bool by_pid = false;
         if (!base_temp_parse(name, form, 3, &pid, &start)) {

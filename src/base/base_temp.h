@@ -10,6 +10,13 @@
 #include <functional>
 #include <string>
 
+// The highest pid the system gives out: Linux's are ints, Windows' DWORDs.
+#ifdef _WIN32
+constexpr long long BASE_OS_PID_MAX = 0xFFFFFFFFll;
+#else
+constexpr long long BASE_OS_PID_MAX = 0x7FFFFFFFll;
+#endif
+
 // How a writer names its temporary files in a folder: prefix, then "P.S.N"
 // (its pid, its start in the system's own units, a number of its own), then
 // suffix.
@@ -24,7 +31,7 @@ bool base_temp_name(char *out, size_t size, base_temp_form form, unsigned n);
 
 // Reads "P.S.N" (fields 3) or "P.N" (fields 2) between form's prefix and
 // suffix in name; false for any other name.
-bool base_temp_parse(const char *name, base_temp_form form, int fields, long *pid, unsigned long long *start);
+bool base_temp_parse(const char *name, base_temp_form form, int fields, long long *pid, unsigned long long *start);
 
 // The folder a sweep looks in: a descriptor of it on Linux, its path (ending
 // in its separator, or empty for the current folder) on Windows.
@@ -36,7 +43,7 @@ using base_temp_folder = int;
 
 // Called with the name of each file the sweep removed and the pid of the
 // writer that left it.
-using base_sweep_report = std::function<void(const char *name, long pid)>;
+using base_sweep_report = std::function<void(const char *name, long long pid)>;
 
 // Removes from folder the temporary files of form that writers left when
 // they died before renaming them: plain files of the calling user whose
@@ -53,11 +60,11 @@ void base_sweep_temporaries(const base_temp_folder &folder, base_temp_form form,
 // ---- what each system gives (base_linux.cpp, base_win.cpp) -----------------
 
 // The calling process's pid and start as temporary names carry them.
-long base_os_own_pid();
+long long base_os_own_pid();
 unsigned long long base_os_own_start();
 // True unless the writer (pid, *start) is certainly gone; with start null
 // (a name without one), unless no process has the pid.
-bool base_os_writer_alive(long pid, const unsigned long long *start);
+bool base_os_writer_alive(long long pid, const unsigned long long *start);
 // Calls each with the name of every entry of folder (the system may leave
 // out what certainly is no file, such as a link); false when the folder
 // cannot be listed.

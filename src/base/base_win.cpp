@@ -305,7 +305,7 @@ std::wstring base_win_wide(const char *text)
     return out;
 }
 
-long base_os_own_pid() { return static_cast<long>(GetCurrentProcessId()); }
+long long base_os_own_pid() { return static_cast<long long>(GetCurrentProcessId()); }
 
 unsigned long long base_os_own_start()
 {
@@ -313,7 +313,7 @@ unsigned long long base_os_own_start()
     return GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) ? filetime_value(created) : 0;
 }
 
-bool base_os_writer_alive(long pid, const unsigned long long *start)
+bool base_os_writer_alive(long long pid, const unsigned long long *start)
 {
     return base_win_process_alive(static_cast<DWORD>(pid), start != nullptr ? *start : 0);
 }

@@ -103,7 +103,7 @@ int reg_set(const char *section, const char *name, int, int size, const char *va
     for (int attempt = 0; attempt < 100 && !created; ++attempt) {
         unsigned n = counter.fetch_add(1);
         if (!base_temp_name(tmp, sizeof tmp, forms.current(), n))
-            snprintf(tmp, sizeof tmp, ".%s.%ld.%u.tmp", name, base_os_own_pid(), n);
+            snprintf(tmp, sizeof tmp, ".%s.%lld.%u.tmp", name, base_os_own_pid(), n);
         int err = vekreg_os_create(dir, tmp, &file);
         if (err != 0 && err != EEXIST)
             return err;

@@ -257,9 +257,9 @@ constexpr base_temp_form TEMP_FORM = {".vekalttrace.", ".tmp"};
 // gone. Best effort: what cannot be listed or removed waits for the next.
 void sweep_stale_temporaries(const pfspec_os_folder &dir, const std::string &where, char sep)
 {
-    base_sweep_temporaries(pfspec_os_sweep_folder(dir), TEMP_FORM, nullptr, [&](const char *name, long pid) {
+    base_sweep_temporaries(pfspec_os_sweep_folder(dir), TEMP_FORM, nullptr, [&](const char *name, long long pid) {
         PF_LOG_AS("sweep_stale_temporaries", VEKLOG_INFO,
-                  "removed %s, left by an export that did not finish (pid %ld)", joined(where, name, sep).c_str(),
+                  "removed %s, left by an export that did not finish (pid %lld)", joined(where, name, sep).c_str(),
                   pid);
     });
 }

@@ -114,7 +114,7 @@ TEST_F(PfspecExportCore, WritesANewFileAndReplacesItWholeThroughATemporaryFile)
         for (const std::string &name : during) {
             if (name == "alerts.csv")
                 continue;
-            long pid = 0;
+            long long pid = 0;
             unsigned long long start = 0;
             ASSERT_TRUE(base_temp_parse(name.c_str(), {".vekalttrace.", ".tmp"}, 3, &pid, &start)) << name;
             EXPECT_EQ(pid, vektest::own_pid());
@@ -178,9 +178,9 @@ TEST_F(PfspecExportCore, NextExportRemovesTemporaryFilesOfDeadWriters)
     pfspec_log_attach(&log);
     fs::create_directories(inst_.path("out"));
     // No system gives out a pid this high.
-    const long dead = 2147483000L;
-    const long self = vektest::own_pid();
-    auto temp = [](long pid, const std::string &start, int n) {
+    const long long dead = 2147483000LL;
+    const long long self = vektest::own_pid();
+    auto temp = [](long long pid, const std::string &start, int n) {
         return ".vekalttrace." + std::to_string(pid) + "." + start + "." + std::to_string(n) + ".tmp";
     };
     const std::string dead_one = temp(dead, "12345", 0);

@@ -150,14 +150,14 @@ TEST_F(VekutilRegTest, StoresValuesOfTheLongestName)
 TEST_F(VekutilRegTest, RemovesTemporaryFilesOfDeadWriters)
 {
     // No system gives out a pid this high.
-    const long dead = 2147483000L;
-    const long self = vektest::own_pid();
+    const long long dead = 2147483000LL;
+    const long long self = vektest::own_pid();
     const std::string own_start = std::to_string(base_os_own_start());
 
-    auto temp = [](long pid, const std::string &start, int n, const std::string &value) {
+    auto temp = [](long long pid, const std::string &start, int n, const std::string &value) {
         return "." + std::to_string(pid) + "." + start + "." + std::to_string(n) + "." + value + ".tmp";
     };
-    auto old_temp = [](long pid, int n, const std::string &value) {
+    auto old_temp = [](long long pid, int n, const std::string &value) {
         return "." + value + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
     };
     struct Case {
