@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
-#include "base/base_posix.h"
+#include "base/base_linux.h"
 #include "pfspec/pfspec.h"
 #include "pfspec/pfspec_export_os.h"
 

@@ -1,4 +1,4 @@
-#include "base/base_posix.h"
+#include "base/base_linux.h"
 
 #include <atomic>
 #include <cerrno>
