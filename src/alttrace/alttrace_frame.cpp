@@ -27,6 +27,7 @@
 #include "alttrace/alttrace_tcv.h"
 #include "alttrace/alttrace_zones.h"
 #include "base/base.h"
+#include "base/base_table.h"
 #include "pfspec/pfspec.h"
 #include "vekalertlog.h"
 #include "vekapicl.h"
@@ -65,6 +66,10 @@ constexpr base_result_row RESULTS[] = {
     {CMD_HELP_SORT, "CMD_HELP_SORT", nullptr, 0, nullptr},
     {CMD_HELP_FORMAT, "CMD_HELP_FORMAT", nullptr, 0, nullptr},
 };
+// One row per code, each with its name.
+static_assert(base_table_unique(RESULTS, [](const base_result_row &r) { return r.code; }) &&
+                  base_table_unique_names(RESULTS, [](const base_result_row &r) { return r.name; }),
+              "a result code has one row");
 
 constexpr base_result_row UNKNOWN_RESULT = {-1, "unknown_code", INTERNAL_MESSAGE, -1, nullptr};
 
@@ -225,7 +230,7 @@ struct library_step {
     void (*undo)(const char *type);
 };
 
-constexpr std::array<library_step, 7> LIBRARY_STEPS = {{
+constexpr auto LIBRARY_STEPS = std::to_array<library_step>({
     {"configuration library", VEK_TYPE_ALTTRACE, start_xml_init, "xmllib_term() starting...", undo_xml_init},
     {"policy all", VEK_TYPE_ALL, start_policy, "xmllib_unload_policy(VEK_TYPE_ALL) starting...", undo_policy},
     {"policy webalert", VEK_TYPE_WEBALERT, start_policy, "xmllib_unload_policy(VEK_TYPE_WEBALERT) starting...",
@@ -235,7 +240,19 @@ constexpr std::array<library_step, 7> LIBRARY_STEPS = {{
     {"configuration", nullptr, start_config, "xmllib_unload_config() starting...", undo_config},
     {"trace log level and size", nullptr, step_log_reopen, nullptr, nullptr},
     {"alert log library", nullptr, start_alert_log, "alert_log_lib_term() starting...", nullptr},
-}};
+});
+// A row the start loop reaches must start something, and each brings up
+// something else; an undo is announced by its line.
+constexpr bool library_steps_sound()
+{
+    return base_table_filled(LIBRARY_STEPS,
+                             [](const library_step &s) {
+                                 return s.name != nullptr && s.start != nullptr &&
+                                        (s.undo == nullptr || s.undo_line != nullptr);
+                             }) &&
+           base_table_unique_names(LIBRARY_STEPS, [](const library_step &s) { return s.name; });
+}
+static_assert(library_steps_sound(), "every library step names what it starts and starts it, once");
 constexpr int INIT_STEPS = static_cast<int>(LIBRARY_STEPS.size());
 
 // Runs the rows from the one reached onwards; a failure leaves the counter

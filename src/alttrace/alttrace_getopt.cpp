@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "altio/altio_filter.h"
 #include "altio/altio_format.h"
@@ -16,6 +17,7 @@
 #include "alttrace/alttrace_tcv.h"
 #include "base/base.h"
 #include "base/base_frame.h"
+#include "base/base_table.h"
 #include "pfspec/pfspec.h"
 
 namespace {
@@ -552,17 +554,19 @@ constexpr alttrace_option OPTIONS[] = {
      "given more than once, a message must match each"},
 };
 
-static_assert(std::size(OPTIONS) == 23, "every option has its row");
-
 constexpr bool options_complete()
 {
-    for (const auto &o : OPTIONS)
-        if (o.apply == nullptr || o.help == nullptr || (o.value != nullptr) != (o.missing != nullptr) ||
-            (o.value == nullptr && !o.words.empty()))
-            return false;
-    return true;
+    return base_table_filled(OPTIONS,
+                             [](const alttrace_option &o) {
+                                 return o.name != nullptr && o.apply != nullptr && o.help != nullptr &&
+                                        (o.value != nullptr) == (o.missing != nullptr) &&
+                                        (o.value != nullptr || o.words.empty());
+                             }) &&
+           base_table_unique(OPTIONS, [](const alttrace_option &o) { return std::string_view(o.name); });
 }
-static_assert(options_complete(), "an option with a value names it and logs its absence; every option has help");
+static_assert(options_complete(),
+              "every option has a name of its own, a parser and help; one with a value names it and logs its "
+              "absence");
 
 // Options are matched exactly, letter case included.
 const alttrace_option *find_option(const char *arg)
