@@ -49,7 +49,7 @@ const alttrace_value_word *find_word(std::span<const alttrace_value_word> words,
 }
 
 // Replaces *field by a copy of arg; false (logged) when memory is exhausted.
-bool replace_copy(char **field, const char *arg, const char *option)
+bool replace_copy(base_heap_ptr<char> *field, const char *arg, const char *option)
 {
     char *copy = pfspec_strdup(arg);
     if (copy == nullptr) {
@@ -57,8 +57,7 @@ bool replace_copy(char **field, const char *arg, const char *option)
         alttrace_reason("out of memory while copying the value of %s", option);
         return false;
     }
-    free(*field);
-    *field = copy;
+    field->reset(copy);
     return true;
 }
 
@@ -117,7 +116,7 @@ int parse_correction(const char *arg, alttrace_params *params)
 {
     if (find_word(CORRECTION_WORDS, arg) != nullptr) {
         params->time_correct_required = 1;
-        params->time_correct_values = nullptr;
+        params->time_correct_values.reset();
         params->time_correct_raw_value = nullptr;
         return CMD_SUCCESS;
     }
@@ -127,7 +126,7 @@ int parse_correction(const char *arg, alttrace_params *params)
                                ALTTRACE_CORRECTION_FORMS);
     }
     params->time_correct_required = 1;
-    params->time_correct_values = nullptr;
+    params->time_correct_values.reset();
     params->time_correct_raw_value = arg;
     return CMD_SUCCESS;
 }
@@ -253,13 +252,13 @@ int64_t run_clock_ms()
 altio_filter *filter_of(alttrace_params *params, const char *option)
 {
     if (params->filter == nullptr) {
-        params->filter = altio_filter_create();
+        params->filter.reset(altio_filter_create());
         if (params->filter == nullptr) {
             ALT_ERROR("altio_filter_create() failed(%d)", errno);
             alttrace_reason("out of memory while reading %s", option);
         }
     }
-    return params->filter;
+    return params->filter.get();
 }
 
 // Reads a time of option into out; the log and reason lines on failure.
@@ -440,7 +439,7 @@ int parse_grep(const char *arg, alttrace_params *params)
 // before it starts.
 int check_filter(alttrace_params *params)
 {
-    altio_filter *filter = params->filter;
+    altio_filter *filter = params->filter.get();
     if (filter == nullptr)
         return CMD_SUCCESS;
     if (filter->span_text != nullptr && filter->around[0] == '\0') {
@@ -655,10 +654,6 @@ bool alttrace_help_first(int argc, char **argv)
     getopt_now_ms = -1;
     int ret = getopt_args(argc, argv, &scratch);
     alttrace_reasons_clear();
-    altio_filter_free(scratch.filter);
-    free(scratch.input_path);
-    free(scratch.output_path);
-    free(scratch.timezone_raw_value);
     return ret == CMD_HELP;
 }
 

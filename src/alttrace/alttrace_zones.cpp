@@ -31,7 +31,7 @@ const char *server_zone(const time_correction_values *values, int32_t k)
 int alttrace_zones_values(alttrace_params *params, int32_t count)
 {
     ALT_TRACE();
-    params->time_correct_values = time_correction_values_create(count);
+    params->time_correct_values.reset(time_correction_values_create(count));
     if (params->time_correct_values == nullptr) {
         ALT_ERROR("time_correction_values_create(%d) failed(%d)", count, errno);
         alttrace_reason("out of memory while preparing the zones of %d servers", count);
@@ -45,14 +45,14 @@ int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, c
                            int32_t base)
 {
     ALT_TRACE();
-    time_correction_values *values = params->time_correct_values;
+    time_correction_values *values = params->time_correct_values.get();
     if (values == nullptr || params->server_names == nullptr) {
         ALT_ERROR("no correction record");
         ALT_RETURN(CMD_ERR_INTERNAL);
     }
     values->convert_to = pfspec_tz_command_name();
     ALT_INFO("convert zones to: %s", values->convert_to);
-    const server_names *names = params->server_names;
+    const server_names *names = params->server_names.get();
     for (int32_t k = 0; k < names->count && k < values->count; ++k)
         ALT_INFO("zone of %s: %s", names->names[k], server_zone(values, k));
     if (clocks != nullptr && convert_latest_time_correction_values(values, names, clocks, measured, base) != 0) {
@@ -67,8 +67,8 @@ int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, c
 
 void alttrace_zones_explain(const alttrace_params *params)
 {
-    const time_correction_values *values = params->time_correct_values;
-    const server_names *names = params->server_names;
+    const time_correction_values *values = params->time_correct_values.get();
+    const server_names *names = params->server_names.get();
     if (!params->convert_zones || values == nullptr || values->convert_to == nullptr || names == nullptr)
         return;
     char zones[1536] = {};
