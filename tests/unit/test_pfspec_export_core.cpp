@@ -17,6 +17,7 @@
 #include "base/base_temp.h"
 #include "pfspec/pfspec.h"
 #include "pfspec/pfspec_export_os.h"
+#include "export_run.h"
 #include "unit_install.h"
 #include "veklog.h"
 
@@ -24,42 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int open = -1;
-    int commit = -1;
-    bool replaced = false;
-    std::string call;
-    int error = 0;
-};
-
-// Exports text to path from start to end (commit, or abort when asked).
-Outcome export_text(const std::string &path, const std::string &text, unsigned flags = 0, bool abort = false,
-                    std::vector<std::string> *during = nullptr, const std::string &folder = "")
-{
-    Outcome o;
-    pfspec_export_status st;
-    pfspec_export *exp = nullptr;
-    o.open = pfspec_export_open(path.c_str(), flags, &exp, &st);
-    o.call = st.call;
-    o.error = st.error;
-    if (o.open != PFSPEC_EXPORT_OK) {
-        EXPECT_EQ(exp, nullptr);
-        return o;
-    }
-    o.replaced = pfspec_export_replaces(exp);
-    fputs(text.c_str(), pfspec_export_stream(exp));
-    if (during != nullptr)
-        for (const auto &e : fs::directory_iterator(folder))
-            during->push_back(e.path().filename().string());
-    if (abort) {
-        pfspec_export_abort(exp);
-        return o;
-    }
-    o.commit = pfspec_export_commit(exp, &st);
-    o.call = st.call;
-    o.error = st.error;
-    return o;
-}
+using Outcome = vektest::ExportOutcome;
+using vektest::export_text;
 
 class PfspecExportCore : public ::testing::Test {
 protected:
@@ -107,7 +74,10 @@ TEST_F(PfspecExportCore, WritesANewFileAndReplacesItWholeThroughATemporaryFile)
         // While it is written the earlier file stays, beside the temporary
         // file (named after this writer, when it has a name).
         std::vector<std::string> during;
-        o = export_text(typed("out/alerts.csv"), "second\n", flags, false, &during, inst_.path("out"));
+        o = export_text(typed("out/alerts.csv"), "second\n", flags, false, [&] {
+            for (const auto &e : fs::directory_iterator(inst_.path("out")))
+                during.push_back(e.path().filename().string());
+        });
         EXPECT_EQ(o.commit, PFSPEC_EXPORT_OK) << o.call << " " << o.error;
         EXPECT_EQ(inst_.read_file("out/alerts.csv"), "second\n");
         EXPECT_EQ(names("out"), std::vector<std::string>{"alerts.csv"});
