@@ -75,7 +75,8 @@ int judge_special(const struct stat &seen, const std::string &shown, pfspec_expo
                        : S_ISCHR(seen.st_mode)  ? "a character device"
                        : S_ISBLK(seen.st_mode)  ? "a block device"
                                                 : "a special file";
-    return pfspec_export_refused(st, "refused to write to %s: %s owned by %s, neither by %s nor the controlling terminal",
+    return pfspec_export_refused(st,
+                                 "refused to write to %s: %s owned by %s, neither by %s nor the controlling terminal",
                                  shown.c_str(), what, owner_shown(seen.st_uid).c_str(), owner_shown(geteuid()).c_str());
 }
 

@@ -60,7 +60,8 @@ base_temp_folder vekreg_os_sweep_folder(const vekreg_os_dir &dir) { return long_
 
 int vekreg_os_create(const vekreg_os_dir &dir, const char *name, vekreg_os_file *out)
 {
-    HANDLE h = CreateFileW(in(dir, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(in(dir, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return base_win_errno(GetLastError());
     *out = reinterpret_cast<vekreg_os_file>(h);

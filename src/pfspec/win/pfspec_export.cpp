@@ -347,7 +347,10 @@ bool pfspec_os_owner_is_system(const pfspec_os_found &found) { return found.owne
 
 std::string pfspec_os_owner_text(const pfspec_os_found &found, bool) { return found.owner; }
 
-std::string pfspec_os_trusted_owners() { return "neither by the user exporting nor by the system or the Administrators"; }
+std::string pfspec_os_trusted_owners()
+{
+    return "neither by the user exporting nor by the system or the Administrators";
+}
 
 const char *pfspec_os_link_noun() { return "a link"; }
 
@@ -457,4 +460,7 @@ int pfspec_os_replace(const pfspec_os_folder &dir, const char *temp, const std::
 // MoveFileExW with write-through has made the rename last already.
 int pfspec_os_sync_folder(const pfspec_os_folder &) { return 0; }
 
-void pfspec_os_remove(const pfspec_os_folder &dir, const char *name) { DeleteFileW((dir.path + base_win_wide(name)).c_str()); }
+void pfspec_os_remove(const pfspec_os_folder &dir, const char *name)
+{
+    DeleteFileW((dir.path + base_win_wide(name)).c_str());
+}

@@ -80,8 +80,9 @@ int main(int argc, char **argv)
         return held(name);
     }
     if (argc == 3 && strcmp(argv[1], "hold-lock") == 0) {
-        HANDLE h = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         OVERLAPPED whole{};
         if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
             fprintf(stderr, "vektest_win: cannot lock %s (error %lu)\n", argv[2], GetLastError());
