@@ -148,7 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(names->names[i] != nullptr);
         alttrace_params params{};
         get_tznames_from_conf(&params, names->count);
-        free(params.timezone_raw_value);
         server_names_free(names);
     }
     FUZZ_CHECK(set_dst() == 0);

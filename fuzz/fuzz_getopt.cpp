@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (params.time_correct_raw_value != nullptr)
             FUZZ_CHECK(check_time_correction_chars(params.time_correct_raw_value) == 0);
         // A window that was accepted is one: both ends are times, in order.
-        if (const altio_filter *f = params.filter) {
+        if (const altio_filter *f = params.filter.get()) {
             int64_t ms = 0;
             FUZZ_CHECK(f->since[0] == '\0' || base_time_parse(f->since, &ms));
             FUZZ_CHECK(f->until[0] == '\0' || base_time_parse(f->until, &ms));
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(f->span_text == nullptr || f->around[0] != '\0');
         }
     }
-    if (const altio_filter *f = params.filter) {
+    if (const altio_filter *f = params.filter.get()) {
         FUZZ_CHECK(borrowed_from(f->servers, argv));
         FUZZ_CHECK(borrowed_from(f->modules, argv));
         for (const altio_filter_grep &grep : f->greps)
@@ -105,10 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The owned copies are released the way termination releases them.
-    free(params.input_path);
-    free(params.output_path);
-    free(params.timezone_raw_value);
-    altio_filter_free(params.filter);
+    alttrace_params_release(&params);
     params = alttrace_params{};
     for (char *a : argv)
         free(a);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::array<altio_output_format, 10> altio_output_formats = {{
+constexpr auto altio_output_formats = std::to_array<altio_output_format>({
     {"csv", ALTIO_FORMAT_CSV, ".csv", "ansi", output_csv},
     {"csv2", ALTIO_FORMAT_CSV2, ".csv", "ansi", output_csv2},
     {"tsv", ALTIO_FORMAT_TSV, ".tsv", "ansi", output_tsv},
@@ -21,8 +21,9 @@ constexpr std::array<altio_output_format, 10> altio_output_formats = {{
     {"md", ALTIO_FORMAT_MD, ".md", "utf8", output_md},
     {"json", ALTIO_FORMAT_JSON, ".json", "utf8", output_json},
     {"html", ALTIO_FORMAT_HTML, ".html", "utf8", output_html},
-}};
-static_assert(altio_output_formats.size() == 10, "ten output formats");
+});
+static_assert(altio_format_rows_sound(altio_output_formats),
+              "every format has a name, an id, an extension and an encoding, no id or name twice");
 
 const altio_output_format *find_format(int32_t id)
 {
@@ -34,6 +35,8 @@ const altio_output_format *find_format(int32_t id)
 }
 
 } // namespace
+
+std::span<const altio_output_format> altio_output_format_table() { return altio_output_formats; }
 
 int32_t altio_get_output_format(const char *name)
 {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "altio/altio_out.h"
+#include "base/base_table.h"
 
 struct altio_output_format {
     const char *name;
@@ -32,6 +34,27 @@ enum : int32_t {
     ALTIO_FORMAT_JSON = 8,
     ALTIO_FORMAT_HTML = 9,
 };
+
+// What every row of the registry must be: a name, an id of 0 or more, an
+// extension and an encoding; no two rows with the same id or the same name
+// (letter case ignored, as --format compares). The registry holds itself to
+// it at compile time. The writer cannot be checked there (the compiler may
+// not assume another file's function is there), but a row left empty has no
+// name either.
+template <class Rows> constexpr bool altio_format_rows_sound(const Rows &rows)
+{
+    return base_table_filled(rows,
+                             [](const altio_output_format &r) {
+                                 return r.name != nullptr && *r.name != '\0' && r.id >= 0 && r.ext != nullptr &&
+                                        r.encoding != nullptr;
+                             }) &&
+           base_table_unique(rows, [](const altio_output_format &r) { return r.id; }) &&
+           base_table_unique_names(rows, [](const altio_output_format &r) { return r.name; });
+}
+
+// Every row of the registry, in its order: what --list-format prints and
+// the completion offers, and what tests compare with.
+std::span<const altio_output_format> altio_output_format_table();
 
 // Id of the first format whose name equals name without regard to ASCII case;
 // -1 for none (an empty name, a name with blanks, an unknown one, null).

@@ -2,15 +2,29 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/base.h"
 #include "base/base_frame.h"
 
 struct server_names;
 struct time_correction_values;
 struct altio_filter;
+
+// Owners of what the run record holds, each freed by its own library's
+// call (server_names_free, time_correction_values_free, altio_filter_free).
+struct alttrace_server_names_release {
+    void operator()(server_names *names) const;
+};
+struct alttrace_values_release {
+    void operator()(time_correction_values *values) const;
+};
+struct alttrace_filter_release {
+    void operator()(altio_filter *filter) const;
+};
 
 enum : int32_t {
     CMD_SUCCESS = 0,
@@ -29,16 +43,18 @@ enum : int32_t {
 };
 
 // The run's parameters: one static instance, filled by the options and by
-// initialisation, read by the pipeline and released by termination. It owns
-// the server list, the correction values, the input and output paths and the
-// zone text; the sort method's full name and the typed corrections are
-// borrowed from the argument vector.
+// initialisation, read by the pipeline and released by termination
+// (alttrace_params_release). It owns the server list, the correction values,
+// the filter, the input and output paths and the zone text, each through an
+// owner, so that a record that goes out of scope (the help's scratch
+// record) frees them too; the sort method's full name and the typed
+// corrections are borrowed from the argument vector.
 struct alttrace_params {
-    struct server_names *server_names = nullptr;
-    char *input_path = nullptr;
+    std::unique_ptr<struct server_names, alttrace_server_names_release> server_names;
+    base_heap_ptr<char> input_path;
     int32_t alert_retry_count = 0;
     int32_t alert_retry_interval = 0;  // milliseconds
-    char *output_path = nullptr;
+    base_heap_ptr<char> output_path;
     int32_t output_stdout_required = 0;
     int32_t max_alert_count = 1000;    // -1: the configured maximum, until initialisation reads it
     int32_t max_record_count = 0;      // the configured maximum (maxrecordcount), once initialisation read it
@@ -47,8 +63,8 @@ struct alttrace_params {
     const char *sort_method_full_name = nullptr;
     int32_t time_correct_required = 0;
     const char *time_correct_raw_value = nullptr;  // null for "-c now"
-    time_correction_values *time_correct_values = nullptr;
-    char *timezone_raw_value = nullptr;
+    std::unique_ptr<time_correction_values, alttrace_values_release> time_correct_values;
+    base_heap_ptr<char> timezone_raw_value;
     int32_t message_width = -1;        // -1: automatic
     int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
     int32_t convert_zones = 0;         // --convert-zones: read each server's zone, write the command's
@@ -62,9 +78,14 @@ struct alttrace_params {
     std::string measured_clock;
     // What --since, --until, --around, --span, --server, --type, --module and
     // --grep ask for; null when none of them is given, and then nothing is
-    // filtered. Owned (altio_filter_free).
-    altio_filter *filter = nullptr;
+    // filtered.
+    std::unique_ptr<altio_filter, alttrace_filter_release> filter;
 };
+
+// Frees what params owns, each with the trace-log line that announces it,
+// in the order the log has always shown: the correction values, the server
+// list, the filter, the input path, the output path, the zone text.
+void alttrace_params_release(alttrace_params *params);
 
 // The usage line, printed before the help and after the message of an
 // invalid command line.

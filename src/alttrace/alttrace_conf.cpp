@@ -206,8 +206,7 @@ int get_tznames_from_conf(alttrace_params *params, int32_t server_count)
                 ALT_WARN("xmllib_get_value(%s) failed(0x%08x) ignore.", key, static_cast<unsigned>(got));
             if (got == 0 && buf[0] != '\0') {
                 ALT_INFO("TZ load from vek.conf: \"%s\"", buf);
-                free(params->timezone_raw_value);
-                params->timezone_raw_value = buf;
+                params->timezone_raw_value.reset(buf);
                 params->timezone_from_conf = 1;
                 buf = nullptr;
             }
@@ -276,18 +275,18 @@ void log_params(const alttrace_params *params)
 {
     if (params == nullptr)
         return;
-    const server_names *names = params->server_names;
+    const server_names *names = params->server_names.get();
     if (names != nullptr && names->names != nullptr)
         for (int32_t i = 0; i < names->count; ++i)
             ALT_INFO("server_names[%02d]       : %s", i, names->names[i] ? names->names[i] : "");
     if (params->input_path != nullptr)
-        ALT_INFO("input_path             : %s", params->input_path);
+        ALT_INFO("input_path             : %s", params->input_path.get());
     ALT_INFO("alert_retry_count      : %d", params->alert_retry_count);
     ALT_INFO("alert_retry_interval   : %d ms", params->alert_retry_interval);
     if (params->output_path != nullptr)
-        ALT_INFO("output_path            : %s", params->output_path);
+        ALT_INFO("output_path            : %s", params->output_path.get());
     else
-        ALT_INFO("output_path(addr)      : %p", static_cast<void *>(params->output_path));
+        ALT_INFO("output_path(addr)      : %p", static_cast<void *>(params->output_path.get()));
     ALT_INFO("output_stdout_required : %s(%d)", params->output_stdout_required ? "yes" : "no",
              params->output_stdout_required);
     ALT_INFO("max_alert_count        : %d", params->max_alert_count);
@@ -303,7 +302,7 @@ void log_params(const alttrace_params *params)
         ALT_INFO("sort_method_full_name  : %s", params->sort_method_full_name);
     ALT_INFO("time_correct_required  : %s(%d)", params->time_correct_required ? "yes" : "no",
              params->time_correct_required);
-    const time_correction_values *values = params->time_correct_values;
+    const time_correction_values *values = params->time_correct_values.get();
     if (params->time_correct_required && values != nullptr) {
         for (int32_t i = 0; i < values->count; ++i) {
             if (const char *text = get_dhms_str_of_ms(values->values[i]))
@@ -328,5 +327,5 @@ void log_params(const alttrace_params *params)
         ALT_INFO("time_format            : iso(%d)", params->time_form);
     if (params->write_utc)
         ALT_INFO("utc                    : yes(1)");
-    log_filter(params->filter);
+    log_filter(params->filter.get());
 }

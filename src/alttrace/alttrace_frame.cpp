@@ -27,6 +27,7 @@
 #include "alttrace/alttrace_tcv.h"
 #include "alttrace/alttrace_zones.h"
 #include "base/base.h"
+#include "base/base_table.h"
 #include "pfspec/pfspec.h"
 #include "vekalertlog.h"
 #include "vekapicl.h"
@@ -65,6 +66,10 @@ constexpr base_result_row RESULTS[] = {
     {CMD_HELP_SORT, "CMD_HELP_SORT", nullptr, 0, nullptr},
     {CMD_HELP_FORMAT, "CMD_HELP_FORMAT", nullptr, 0, nullptr},
 };
+// One row per code, each with its name.
+static_assert(base_table_unique(RESULTS, [](const base_result_row &r) { return r.code; }) &&
+                  base_table_unique_names(RESULTS, [](const base_result_row &r) { return r.name; }),
+              "a result code has one row");
 
 constexpr base_result_row UNKNOWN_RESULT = {-1, "unknown_code", INTERNAL_MESSAGE, -1, nullptr};
 
@@ -225,7 +230,7 @@ struct library_step {
     void (*undo)(const char *type);
 };
 
-constexpr std::array<library_step, 7> LIBRARY_STEPS = {{
+constexpr auto LIBRARY_STEPS = std::to_array<library_step>({
     {"configuration library", VEK_TYPE_ALTTRACE, start_xml_init, "xmllib_term() starting...", undo_xml_init},
     {"policy all", VEK_TYPE_ALL, start_policy, "xmllib_unload_policy(VEK_TYPE_ALL) starting...", undo_policy},
     {"policy webalert", VEK_TYPE_WEBALERT, start_policy, "xmllib_unload_policy(VEK_TYPE_WEBALERT) starting...",
@@ -235,7 +240,19 @@ constexpr std::array<library_step, 7> LIBRARY_STEPS = {{
     {"configuration", nullptr, start_config, "xmllib_unload_config() starting...", undo_config},
     {"trace log level and size", nullptr, step_log_reopen, nullptr, nullptr},
     {"alert log library", nullptr, start_alert_log, "alert_log_lib_term() starting...", nullptr},
-}};
+});
+// A row the start loop reaches must start something, and each brings up
+// something else; an undo is announced by its line.
+constexpr bool library_steps_sound()
+{
+    return base_table_filled(LIBRARY_STEPS,
+                             [](const library_step &s) {
+                                 return s.name != nullptr && s.start != nullptr &&
+                                        (s.undo == nullptr || s.undo_line != nullptr);
+                             }) &&
+           base_table_unique_names(LIBRARY_STEPS, [](const library_step &s) { return s.name; });
+}
+static_assert(library_steps_sound(), "every library step names what it starts and starts it, once");
 constexpr int INIT_STEPS = static_cast<int>(LIBRARY_STEPS.size());
 
 // Runs the rows from the one reached onwards; a failure leaves the counter
@@ -430,7 +447,7 @@ int name_output_path(init_run &run)
         return alttrace_refuse(CMD_ERR_OPTION, "the output format %d has no file name extension",
                                params->output_format);
     }
-    params->output_path = get_default_output_path(ext);
+    params->output_path.reset(get_default_output_path(ext));
     if (params->output_path == nullptr) {
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_default_output_path() failed");
         return alttrace_refuse(CMD_ERR_INIT,
@@ -447,21 +464,22 @@ int read_server_list(init_run &run)
     alttrace_params *params = run.params;
     if (params->input_path != nullptr) {
         altio_csv_form form = altio_csv_form::none;
-        params->server_names = server_names_create_from_csv(params->input_path, run.conf.max_server_count, &form);
+        params->server_names.reset(
+            server_names_create_from_csv(params->input_path.get(), run.conf.max_server_count, &form));
         if (params->server_names == nullptr) {
-            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "server_names_create_from_csv(%s) failed", params->input_path);
+            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "server_names_create_from_csv(%s) failed",
+                       params->input_path.get());
             if (!alttrace_has_reason())
-                alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path);
+                alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path.get());
             return CMD_ERR_INPUTFILE;
         }
         // A csv2 file names the server of each alert; the configuration
         // gives their order, as for the alert log.
         if (form != altio_csv_form::flat)
             return CMD_SUCCESS;
-        server_names_free(params->server_names);
-        params->server_names = nullptr;
+        params->server_names.reset();
     }
-    params->server_names = get_server_names();
+    params->server_names.reset(get_server_names());
     if (params->server_names == nullptr) {
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_server_names() failed");
         if (!alttrace_has_reason())
@@ -480,7 +498,7 @@ int resolve_filter_servers(init_run &run)
     if (params->filter == nullptr || params->filter->servers == nullptr)
         return CMD_SUCCESS;
     char unknown[256] = {};
-    int ret = altio_filter_resolve_servers(params->filter, params->server_names, unknown, sizeof unknown);
+    int ret = altio_filter_resolve_servers(params->filter.get(), params->server_names.get(), unknown, sizeof unknown);
     if (ret == -2) {
         ALT_ERROR("altio_filter_resolve_servers() failed(%d)", errno);
         return alttrace_refuse(CMD_ERR_INTERNAL, "out of memory while reading --server");
@@ -489,9 +507,9 @@ int resolve_filter_servers(init_run &run)
         ALT_ERROR("invalid --server value(%s)", params->filter->servers);
         if (params->input_path != nullptr)
             return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of %s, whose servers are %s",
-                                   unknown, params->input_path, server_list_text(params->server_names));
+                                   unknown, params->input_path.get(), server_list_text(params->server_names.get()));
         return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of the cluster, whose servers are %s",
-                               unknown, server_list_text(params->server_names));
+                               unknown, server_list_text(params->server_names.get()));
     }
     return CMD_SUCCESS;
 }
@@ -513,12 +531,12 @@ int read_zone_settings(init_run &run)
 void explain_unread_clocks(const init_run &run, const time_correction_values *typed)
 {
     const alttrace_params *params = run.params;
-    const server_names *names = params->server_names;
+    const server_names *names = params->server_names.get();
     std::vector<std::string> zones;
     std::vector<const char *> zone_of;
     const char *convert_to = nullptr;
     if (params->convert_zones) {
-        if (!alttrace_zone_list(params->timezone_raw_value, names->count, &zones))
+        if (!alttrace_zone_list(params->timezone_raw_value.get(), names->count, &zones))
             return;
         for (const std::string &zone : zones)
             zone_of.push_back(zone.c_str());
@@ -538,7 +556,7 @@ int measure_listed(init_run &run, time_correction_values *values)
     alttrace_params *params = run.params;
     std::unique_ptr<time_correction_values, decltype(&time_correction_values_free)> typed(
         values, &time_correction_values_free);
-    const server_names *names = params->server_names;
+    const server_names *names = params->server_names.get();
     int32_t n = names->count;
     if (n >= 2) {
         run.clocks.reset(get_latest_srvtimes(n, run.conf.api_timeout));
@@ -577,7 +595,7 @@ int measure_listed(init_run &run, time_correction_values *values)
         }
         typed->values[k] = static_cast<int32_t>(value);
     }
-    params->time_correct_values = typed.release();
+    params->time_correct_values.reset(typed.release());
     return CMD_SUCCESS;
 }
 
@@ -588,7 +606,7 @@ void note_measured(init_run &run, std::vector<uint8_t> measured)
 {
     alttrace_params *params = run.params;
     params->measured = std::move(measured);
-    int32_t local = alttrace_local_server(params->server_names);
+    int32_t local = alttrace_local_server(params->server_names.get());
     const srvtimeinfo *clocks = run.clocks.get();
     for (int32_t i = 0; clocks != nullptr && local >= 0 && i < params->server_names->count; ++i)
         if (strncmp(clocks[i].srvname, params->server_names->names[local], sizeof clocks[i].srvname) == 0)
@@ -623,7 +641,7 @@ int read_corrections(init_run &run)
                                    "-c has %d value%s but the cluster has %d server%s (%s); give one value per "
                                    "server",
                                    typed, typed == 1 ? "" : "s", n, n == 1 ? "" : "s",
-                                   server_list_text(params->server_names));
+                                   server_list_text(params->server_names.get()));
         }
         if (std::find(run.measured.begin(), run.measured.end(), 1) != run.measured.end()) {
             int ret = measure_listed(run, values);
@@ -632,14 +650,14 @@ int read_corrections(init_run &run)
             return ret;
         }
         run.measured.clear();
-        params->time_correct_values = values;
+        params->time_correct_values.reset(values);
         return CMD_SUCCESS;
     }
     if (n >= 2) {
         run.clocks.reset(get_latest_srvtimes(n, run.conf.api_timeout));
         log_srvtimes(run.clocks.get(), n);
     }
-    params->time_correct_values = get_latest_time_correction_values(params->server_names, run.clocks.get());
+    params->time_correct_values.reset(get_latest_time_correction_values(params->server_names.get(), run.clocks.get()));
     if (params->time_correct_values == nullptr) {
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "get_latest_time_correction_values(%d) failed", n);
         if (n >= 2 && !run.clocks)
@@ -660,12 +678,13 @@ int apply_zone_names(init_run &run)
     alttrace_params *params = run.params;
     if (params->time_correct_values == nullptr || params->timezone_raw_value == nullptr)
         return CMD_SUCCESS;
-    if (strcmp(params->timezone_raw_value, "local") == 0) {
+    if (strcmp(params->timezone_raw_value.get(), "local") == 0) {
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_INFO, "run with local(default) timezone");
         return CMD_SUCCESS;
     }
     const char *unknown = nullptr;
-    if (params->timezone_from_conf && (unknown = alttrace_first_unknown_zone(params->timezone_raw_value)) != nullptr) {
+    if (params->timezone_from_conf &&
+        (unknown = alttrace_first_unknown_zone(params->timezone_raw_value.get())) != nullptr) {
         // A zone the C library does not know would be read as UTC.
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
         if (strchr(unknown, ',') != nullptr)
@@ -679,12 +698,13 @@ int apply_zone_names(init_run &run)
                                "this system knows; %s",
                                unknown, ALTTRACE_ZONE_FORMS);
     }
-    if (set_tznames_of_time_correction_values(params->time_correct_values, params->timezone_raw_value) != 0) {
+    if (set_tznames_of_time_correction_values(params->time_correct_values.get(), params->timezone_raw_value.get()) !=
+        0) {
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "set_tznames_of_time_correction_values(%s) failed",
-                   params->timezone_raw_value);
+                   params->timezone_raw_value.get());
         return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\" has not one zone for all servers or one per server (%s)",
                                params->timezone_from_conf ? "the configured zone list" : "--timezone",
-                               params->timezone_raw_value, server_list_text(params->server_names));
+                               params->timezone_raw_value.get(), server_list_text(params->server_names.get()));
     }
     return CMD_SUCCESS;
 }
@@ -795,9 +815,9 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
         return alttrace_refuse(CMD_ERR_OPTION, "the output format %d is unknown (vekalttrace --list-format)",
                                params->output_format);
     }
-    const time_correction_values *applied = params->time_correct_required ? params->time_correct_values : nullptr;
+    const time_correction_values *applied = params->time_correct_required ? params->time_correct_values.get() : nullptr;
     errno = 0;
-    int wret = writer(stream, list, count, params->server_names, params->message_width, applied, filtered);
+    int wret = writer(stream, list, count, params->server_names.get(), params->message_width, applied, filtered);
     if (wret != 0) {
         int err = pfspec_write_errno();
         if (reader_gone(err, pipe))
@@ -817,7 +837,7 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
 int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t count,
                          const altio_filter_record *filtered)
 {
-    const char *path = params->output_path;
+    const char *path = params->output_path.get();
     pfspec_export_status status;
     pfspec_export *opened = nullptr;
     int pret = pfspec_export_open(path, 0, &opened, &status);
@@ -891,14 +911,14 @@ int read_alerts(const alttrace_params *params, int32_t *count, store_ptr *alerts
     }
     altio_import_report import;
     int32_t read = *count;
-    store_ptr store(altio_raw_alerts_get_from_csv(*count, &read, params->input_path, params->server_names, &import),
+    store_ptr store(altio_raw_alerts_get_from_csv(*count, &read, params->input_path.get(), params->server_names.get(), &import),
                     altio_store_free);
     if (!store)
         return CMD_ERR_GETALERT;
     bool none_read = altio_import_none_read(import);
     if (none_read)
-        ALT_ERROR("no record could be read. path: %s, not_read: %lld", params->input_path, import.unread);
-    altio_import_explain(import, params->input_path, params->server_names, params->time_correct_required != 0);
+        ALT_ERROR("no record could be read. path: %s, not_read: %lld", params->input_path.get(), import.unread);
+    altio_import_explain(import, params->input_path.get(), params->server_names.get(), params->time_correct_required != 0);
     if (none_read)
         return CMD_ERR_INPUTFILE;
     *count = read;
@@ -912,8 +932,8 @@ sorted_alert *sort_alerts(const alttrace_params *params, altio_store *store, int
 {
     altio_alert *alerts = store->alerts();
     int32_t data_type = altio_get_data_type(alerts, count, params->input_path == nullptr);
-    return altio_sorted_alerts_get(alerts, count, params->server_names,
-                                   params->time_correct_required ? params->time_correct_values : nullptr, data_type,
+    return altio_sorted_alerts_get(alerts, count, params->server_names.get(),
+                                   params->time_correct_required ? params->time_correct_values.get() : nullptr, data_type,
                                    params->sort_method, params->sort_method_full_name, store->order);
 }
 
@@ -932,10 +952,10 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
         ALT_ERROR("malloc(%zu(%d, %zu)) failed(%d)", room * sizeof(sorted_alert), count, sizeof(sorted_alert), err);
         return alttrace_refuse(CMD_ERR_INTERNAL, "no memory to filter %d alerts; give a smaller -m", count);
     }
-    shown->found = altio_filter_apply(params->filter, shown->list, count, params->server_names, shown->kept.get(),
-                                      &shown->record);
-    altio_filter_older_hint(params->filter, shown->found, count, params->max_alert_count,
-                            count == params->max_record_count, params->input_path, shown->record.older, sizeof shown->record.older);
+    shown->found = altio_filter_apply(params->filter.get(), shown->list, count, params->server_names.get(),
+                                      shown->kept.get(), &shown->record);
+    altio_filter_older_hint(params->filter.get(), shown->found, count, params->max_alert_count,
+                            count == params->max_record_count, params->input_path.get(), shown->record.older, sizeof shown->record.older);
     ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
     shown->list = shown->kept.get();
     shown->count = shown->found.kept;
@@ -947,13 +967,13 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
 // would read them.
 void reason_filtered(const alttrace_params *params, int32_t count, const altio_filter_result &found)
 {
-    const altio_filter *filter = params->filter;
+    const altio_filter *filter = params->filter.get();
     char described[ALTIO_FILTER_WORDS_SIZE];
     altio_filter_describe(filter, described, sizeof described);
     alttrace_reason("%d of %d alert%s kept (%s)", found.kept, count, count == 1 ? "" : "s", described);
     char older[ALTIO_FILTER_HINT_SIZE];
     if (altio_filter_older_hint(filter, found, count, params->max_alert_count, count == params->max_record_count,
-                                params->input_path, older, sizeof older))
+                                params->input_path.get(), older, sizeof older))
         alttrace_reason("%s", older);
 }
 
@@ -970,10 +990,10 @@ void reason_left_out(const alttrace_params *params, int32_t count)
     if (count > 0 && count == params->max_alert_count && count == params->max_record_count)
         alttrace_reason("%d alerts read, the most that /root/webalert/main/alertlog/maxrecordcount allows: %s may "
                         "hold older ones; raise that setting to read them",
-                        count, params->input_path != nullptr ? params->input_path : "the alert log");
+                        count, params->input_path != nullptr ? params->input_path.get() : "the alert log");
     char where[1100];
     if (params->input_path != nullptr)
-        snprintf(where, sizeof where, "the header of %.1000s", params->input_path);
+        snprintf(where, sizeof where, "the header of %.1000s", params->input_path.get());
     else
         snprintf(where, sizeof where, "the configuration");
     altio_time_explain_left_out(where, params->output_format == ALTIO_FORMAT_HTML);
@@ -1004,7 +1024,7 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
 void report_written(const alttrace_params *params, int32_t count, const shown_alerts &shown)
 {
     if (params->time_correct_required)
-        show_time_correction_values(params->server_names, params->time_correct_values);
+        show_time_correction_values(params->server_names.get(), params->time_correct_values.get());
     alttrace_zones_explain(params, shown.list, shown.count);
     alttrace_zones_seasons(params, shown.list, shown.count);
     if (params->filter != nullptr)
@@ -1014,7 +1034,7 @@ void report_written(const alttrace_params *params, int32_t count, const shown_al
     for (int32_t i = 0; i < shown.count; ++i)
         written += shown.list[i].skip == 0 ? 1 : 0;
     alttrace_reason("%lld alert%s written to %s", static_cast<long long>(written), written == 1 ? "" : "s",
-                    params->output_stdout_required ? "standard output" : params->output_path);
+                    params->output_stdout_required ? "standard output" : params->output_path.get());
 }
 
 }  // namespace
@@ -1098,41 +1118,38 @@ int alttrace_show_result(int32_t code)
     ALT_RETURN(exit_code);
 }
 
+void alttrace_server_names_release::operator()(server_names *names) const { server_names_free(names); }
+
+void alttrace_values_release::operator()(time_correction_values *values) const
+{
+    time_correction_values_free(values);
+}
+
+void alttrace_filter_release::operator()(altio_filter *filter) const { altio_filter_free(filter); }
+
+void alttrace_params_release(alttrace_params *params)
+{
+    // In the order, and with the lines, that the trace log has always shown
+    // for them.
+    auto release = [](auto &owner, const char *line) {
+        if (owner != nullptr) {
+            ALT_LOG_AS("alttrace_term", VEKLOG_DETAIL, "%s", line);
+            owner.reset();
+        }
+    };
+    release(params->time_correct_values, "time_correction_values_free() starting...");
+    release(params->server_names, "server_names_free() starting...");
+    release(params->filter, "altio_filter_free() starting...");
+    release(params->input_path, "free(input_path) starting...");
+    release(params->output_path, "free(output_path) starting...");
+    release(params->timezone_raw_value, "free(timezone_raw_value) starting...");
+}
+
 int alttrace_term(alttrace_params *params)
 {
     ALT_TRACE();
-    if (params != nullptr) {
-        if (params->time_correct_values != nullptr) {
-            ALT_DETAIL("time_correction_values_free() starting...");
-            time_correction_values_free(params->time_correct_values);
-            params->time_correct_values = nullptr;
-        }
-        if (params->server_names != nullptr) {
-            ALT_DETAIL("server_names_free() starting...");
-            server_names_free(params->server_names);
-            params->server_names = nullptr;
-        }
-        if (params->filter != nullptr) {
-            ALT_DETAIL("altio_filter_free() starting...");
-            altio_filter_free(params->filter);
-            params->filter = nullptr;
-        }
-        const struct {
-            char **field;
-            const char *line;
-        } owned[] = {
-            {&params->input_path, "free(input_path) starting..."},
-            {&params->output_path, "free(output_path) starting..."},
-            {&params->timezone_raw_value, "free(timezone_raw_value) starting..."},
-        };
-        for (const auto &o : owned) {
-            if (*o.field != nullptr) {
-                ALT_DETAIL("%s", o.line);
-                free(*o.field);
-                *o.field = nullptr;
-            }
-        }
-    }
+    if (params != nullptr)
+        alttrace_params_release(params);
     undo_library_steps();
     pfspec_close_mutex();
     // The exit line goes out before the log closes; nothing is written after.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "altio/altio_filter.h"
 #include "altio/altio_format.h"
@@ -18,6 +19,7 @@
 #include "base/base_frame.h"
 #include "base/base_time.h"
 #include "altshared/alttrace_values.h"
+#include "base/base_table.h"
 #include "pfspec/pfspec.h"
 #include "vektime/vektime.h"
 
@@ -51,7 +53,7 @@ const alttrace_value_word *find_word(std::span<const alttrace_value_word> words,
 }
 
 // Replaces *field by a copy of arg; false (logged) when memory is exhausted.
-bool replace_copy(char **field, const char *arg, const char *option)
+bool replace_copy(base_heap_ptr<char> *field, const char *arg, const char *option)
 {
     char *copy = pfspec_strdup(arg);
     if (copy == nullptr) {
@@ -59,8 +61,7 @@ bool replace_copy(char **field, const char *arg, const char *option)
         alttrace_reason("out of memory while copying the value of %s", option);
         return false;
     }
-    free(*field);
-    *field = copy;
+    field->reset(copy);
     return true;
 }
 
@@ -119,7 +120,7 @@ int parse_correction(const char *arg, alttrace_params *params)
 {
     if (find_word(CORRECTION_WORDS, arg) != nullptr) {
         params->time_correct_required = 1;
-        params->time_correct_values = nullptr;
+        params->time_correct_values.reset();
         params->time_correct_raw_value = nullptr;
         return CMD_SUCCESS;
     }
@@ -129,7 +130,7 @@ int parse_correction(const char *arg, alttrace_params *params)
                                ALTTRACE_CORRECTION_FORMS);
     }
     params->time_correct_required = 1;
-    params->time_correct_values = nullptr;
+    params->time_correct_values.reset();
     params->time_correct_raw_value = arg;
     return CMD_SUCCESS;
 }
@@ -268,13 +269,13 @@ int64_t run_clock_ms()
 altio_filter *filter_of(alttrace_params *params, const char *option)
 {
     if (params->filter == nullptr) {
-        params->filter = altio_filter_create();
+        params->filter.reset(altio_filter_create());
         if (params->filter == nullptr) {
             ALT_ERROR("altio_filter_create() failed(%d)", errno);
             alttrace_reason("out of memory while reading %s", option);
         }
     }
-    return params->filter;
+    return params->filter.get();
 }
 
 // Reads a time of option into out; the log and reason lines on failure.
@@ -518,7 +519,7 @@ int bound_by_instant(const alttrace_params *params, const char *option, const ch
 // words are written as the run writes its times.
 int window_by_instant(alttrace_params *params)
 {
-    altio_filter *filter = params->filter;
+    altio_filter *filter = params->filter.get();
     filter->by_instant = true;
     if (filter->around_text != nullptr) {
         int64_t centre = 0;
@@ -554,7 +555,7 @@ int window_by_instant(alttrace_params *params)
 // before it starts. With --convert-zones the window is one of instants.
 int check_filter(alttrace_params *params)
 {
-    altio_filter *filter = params->filter;
+    altio_filter *filter = params->filter.get();
     if (filter == nullptr)
         return CMD_SUCCESS;
     if (filter->span_text != nullptr && filter->around[0] == '\0') {
@@ -682,17 +683,19 @@ constexpr alttrace_option OPTIONS[] = {
      "given more than once, a message must match each"},
 };
 
-static_assert(std::size(OPTIONS) == 25, "every option has its row");
-
 constexpr bool options_complete()
 {
-    for (const auto &o : OPTIONS)
-        if (o.apply == nullptr || o.help == nullptr || (o.value != nullptr) != (o.missing != nullptr) ||
-            (o.value == nullptr && !o.words.empty()))
-            return false;
-    return true;
+    return base_table_filled(OPTIONS,
+                             [](const alttrace_option &o) {
+                                 return o.name != nullptr && o.apply != nullptr && o.help != nullptr &&
+                                        (o.value != nullptr) == (o.missing != nullptr) &&
+                                        (o.value != nullptr || o.words.empty());
+                             }) &&
+           base_table_unique(OPTIONS, [](const alttrace_option &o) { return std::string_view(o.name); });
 }
-static_assert(options_complete(), "an option with a value names it and logs its absence; every option has help");
+static_assert(options_complete(),
+              "every option has a name of its own, a parser and help; one with a value names it and logs its "
+              "absence");
 
 // Options are matched exactly, letter case included.
 const alttrace_option *find_option(const char *arg)
@@ -791,10 +794,6 @@ bool alttrace_help_first(int argc, char **argv)
     getopt_now_ms = -1;
     int ret = getopt_args(argc, argv, &scratch);
     alttrace_reasons_clear();
-    altio_filter_free(scratch.filter);
-    free(scratch.input_path);
-    free(scratch.output_path);
-    free(scratch.timezone_raw_value);
     return ret == CMD_HELP;
 }
 

@@ -60,7 +60,7 @@ const char *plural(long long n) { return n == 1 ? "" : "s"; }
 // skipped hour of its zone.
 void explain_overlaps(const alttrace_params *params, const time_correction_values *values)
 {
-    const server_names *names = params->server_names;
+    const server_names *names = params->server_names.get();
     const std::vector<altio_overlap_counts> &overlaps = altio_time_overlaps();
     for (int32_t k = 0; k < names->count && static_cast<size_t>(k) < overlaps.size(); ++k) {
         const altio_overlap_counts &c = overlaps[static_cast<size_t>(k)];
@@ -130,7 +130,7 @@ void explain_written_twice(const alttrace_params *params, const time_correction_
 int alttrace_zones_values(alttrace_params *params, int32_t count)
 {
     ALT_TRACE();
-    params->time_correct_values = time_correction_values_create(count);
+    params->time_correct_values.reset(time_correction_values_create(count));
     if (params->time_correct_values == nullptr) {
         ALT_ERROR("time_correction_values_create(%d) failed(%d)", count, errno);
         alttrace_reason("out of memory while preparing the zones of %d servers", count);
@@ -144,7 +144,7 @@ int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, c
                            int32_t base)
 {
     ALT_TRACE();
-    time_correction_values *values = params->time_correct_values;
+    time_correction_values *values = params->time_correct_values.get();
     if (values == nullptr || params->server_names == nullptr) {
         ALT_ERROR("no correction record");
         ALT_RETURN(CMD_ERR_INTERNAL);
@@ -160,7 +160,7 @@ int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, c
     }
     ALT_INFO("convert zones to: %s%s, time format %s", values->convert_to, values->write_utc ? " (written in UTC)" : "",
              values->time_form == TCV_TIME_ISO ? "iso" : "classic");
-    const server_names *names = params->server_names;
+    const server_names *names = params->server_names.get();
     for (int32_t k = 0; k < names->count && k < values->count; ++k)
         ALT_INFO("zone of %s: %s", names->names[k], server_zone(values, k));
     if (clocks != nullptr && convert_latest_time_correction_values(values, names, clocks, measured, base) != 0) {
@@ -175,8 +175,8 @@ int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, c
 
 void alttrace_zones_explain(const alttrace_params *params, const sorted_alert *shown, int32_t count)
 {
-    const time_correction_values *values = params->time_correct_values;
-    const server_names *names = params->server_names;
+    const time_correction_values *values = params->time_correct_values.get();
+    const server_names *names = params->server_names.get();
     if (names == nullptr)
         return;
     const bool converting = params->convert_zones && values != nullptr && values->convert_to != nullptr;
@@ -207,8 +207,8 @@ void alttrace_zones_explain(const alttrace_params *params, const sorted_alert *s
 
 void alttrace_zones_seasons(const alttrace_params *params, const sorted_alert *shown, int32_t count)
 {
-    const time_correction_values *values = params->time_correct_values;
-    const server_names *names = params->server_names;
+    const time_correction_values *values = params->time_correct_values.get();
+    const server_names *names = params->server_names.get();
     if (params->convert_zones || values == nullptr || values->tz_names == nullptr || names == nullptr ||
         values->count < names->count || count <= 0)
         return;

@@ -1,16 +1,90 @@
 // What the Windows platform layer and the Windows cluster libraries both
-// ask of the system about owners: who counts as the caller when a file's
-// owner is judged, and whether an access list lets anyone else in; and the
-// naming and sweeping of the temporary files through which a writer
-// replaces a file. The twin of base_posix on Windows, below both layers,
-// since the cluster libraries do not link the platform layer.
+// ask of the system: the owner of a handle, the one map from the system's
+// error codes to errno values, whether a process lives, the process's zone
+// through the zone reader, who counts as the caller when a file's owner is
+// judged and whether an access list lets anyone else in. It is also the
+// Windows side of the sweep of writers' temporary files (base_temp.h).
+// The twin of base_linux on Windows, below both layers, since the cluster
+// libraries do not link the platform layer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
 #include <windows.h>
+
+#include "base/base_tzif.h"
+
+// Owner of a kernel handle; closes it unless released. Null and
+// INVALID_HANDLE_VALUE both mean none.
+class base_win_handle {
+public:
+    base_win_handle() = default;
+    explicit base_win_handle(HANDLE h) : h_(h) {}
+    ~base_win_handle() { reset(); }
+    base_win_handle(base_win_handle &&other) noexcept : h_(other.release()) {}
+    base_win_handle &operator=(base_win_handle &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    base_win_handle(const base_win_handle &) = delete;
+    base_win_handle &operator=(const base_win_handle &) = delete;
+
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE release()
+    {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void reset(HANDLE h = nullptr)
+    {
+        if (valid())
+            CloseHandle(h_);
+        h_ = h;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The errno value of a Windows error code of a file, pipe or object call:
+// the one map of both layers, so that a code means the same wherever it is
+// met (a closed pipe is EPIPE, which the frame tells from other write
+// errors). Codes it does not name are EIO.
+int base_win_errno(DWORD err);
+
+// True when pid is a running process; with start non-zero, also one that
+// was not created after start (the creation time of GetProcessTimes, in
+// 100 ns units), so that a reused pid does not count. A process that exists
+// but cannot be opened (another user's) counts as running: only the
+// system's answer that there is no such process says it is gone.
+bool base_win_process_alive(DWORD pid, unsigned long long start);
+// The creation time of a process, 0 when it cannot be read.
+unsigned long long base_win_process_start(DWORD pid);
+
+// ---- the process's zone -----------------------------------------------------
+
+// The folder of the zone files: TZDIR when set, else share\zoneinfo of the
+// installation at install (empty when there is none).
+std::string base_win_zone_folder(const char *install);
+
+// The zone of TZ, read through the zone files, or without TZ the system's
+// zone as a rule made from its current settings: one zone for the whole
+// process. It is read again when reread is set or TZ changed since it was
+// last read; folder (called only then) names the zone files' folder.
+// *generation (when given) counts the readings, so that a caller who keeps
+// what depends on the zone sees when it was read anew.
+const base_tz &base_win_zone(std::string (*folder)(), bool reread, unsigned *generation);
+
+// The local time of t (seconds since 1970) in that zone.
+bool base_win_localtime(int64_t t, std::string (*folder)(), struct tm *out);
 
 // True when owner is the caller: the user of the process token, or, for an
 // elevated administrator (the Administrators group enabled in the token),
@@ -34,32 +108,6 @@ bool base_win_acl_open(PACL dacl, PSID owner);
 // A path of the ANSI code page as UTF-16, for the wide calls; empty when it
 // cannot be converted.
 std::wstring base_win_wide(const char *text);
-
-// ---- temporary files of writers ---------------------------------------------
-
-// How a writer names its temporary files in a folder: prefix, then "P.S.N"
-// (its pid, its creation time, a number of its own), then suffix.
-struct base_win_temp_form {
-    const wchar_t *prefix;
-    const wchar_t *suffix;
-};
-
-// The next name of form for the calling process, with its own number n.
-std::wstring base_win_temp_name(base_win_temp_form form, unsigned n);
-
-// Called with the name of each file the sweep removed and the pid of the
-// writer that left it.
-using base_win_sweep_report = std::function<void(const std::wstring &name, unsigned long pid)>;
-
-// Removes from folder (a path ending in its separator, or empty for the
-// current folder) the temporary files of form that writers left when they
-// died before renaming them: plain files owned by the caller whose writer
-// is certainly gone, that is no process has its pid any more, or the one
-// that has it was created after the writer. A link or any other reparse
-// point of that name is never followed nor removed, and neither are
-// folders, other users' files, the files of live writers (the calling
-// process's own included) and names that only look alike. Best effort: what
-// cannot be listed or removed waits for a later sweep. removed (when set)
-// hears of each removal.
-void base_win_sweep_temporaries(const std::wstring &folder, base_win_temp_form form,
-                                const base_win_sweep_report &removed);
+// A UTF-16 text in the ANSI code page; empty when it cannot be converted
+// and back without a loss.
+std::string base_win_narrow(const std::wstring &text);

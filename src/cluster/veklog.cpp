@@ -1,24 +1,22 @@
-// Trace log: <install>/log/<module>.log, one line per write(2) on an O_APPEND
-// descriptor so that concurrent processes never interleave within a line.
-// Rotation renames the file to <module>.log.1 under an flock on a companion
-// lock file, and every writer notices a rotation done by another process by
-// comparing inode numbers, so the file is rotated once, not once per writer.
+// Trace log: <install>/log/<module>.log, one line per write at the end of a
+// file opened for appending only, so that concurrent processes never
+// interleave within a line. Rotation renames the file to <module>.log.1
+// under the lock of a companion lock file, and every writer notices a
+// rotation done by another process by comparing its file with the one at
+// the path, so the file is rotated once, not once per writer. What the
+// system does for each of those steps is in veklog_os.h.
 
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <thread>
 
-#include "cluster/veklock_wait.h"
+#include "cluster/veklock_bound.h"
+#include "cluster/veklog_os.h"
 #include "veklog.h"
 #include "vekutil.h"
 
@@ -27,6 +25,8 @@ namespace {
 constexpr int DEFAULT_LEVEL = 4;
 constexpr long DEFAULT_SIZE = 1000000;
 constexpr size_t MAX_LINE = 16384;
+// Room for the installation path, as the longest a system gives.
+constexpr size_t INSTALL_PATH_MAX = 4096;
 
 const char *level_name(int level)
 {
@@ -42,8 +42,13 @@ const char *level_name(int level)
 
 const char *base_name(const char *path)
 {
-    const char *slash = path ? strrchr(path, '/') : nullptr;
-    return slash ? slash + 1 : (path ? path : "?");
+    if (path == nullptr)
+        return "?";
+    const char *name = path;
+    for (const char *p = path; *p != '\0'; ++p)
+        if (strchr(VEKLOG_OS_SOURCE_SEPARATORS, *p) != nullptr)
+            name = p + 1;
+    return name;
 }
 
 // Appends text (len bytes) to buf at used, writing each control character
@@ -74,21 +79,16 @@ size_t put_visible(char *buf, size_t used, size_t limit, const char *text, size_
     return used;
 }
 
-int open_log_file(const std::string &path)
-{
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-}
-
 } // namespace
 
 struct veklog {
     std::string path;
     std::string lock_path;
-    int fd = -1;
-    int lock_fd = -1;
+    veklog_os_file file = VEKLOG_OS_NONE;
+    veklog_os_file lock = VEKLOG_OS_NONE;
     int level = DEFAULT_LEVEL;
     long size = DEFAULT_SIZE;
-    pid_t lock_owner = -1;  // process whose own open of the lock file lock_fd is
+    long lock_owner = -1;  // process whose own open of the lock file lock is
 };
 
 int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, void *, const char *)
@@ -96,32 +96,31 @@ int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, 
     if (handle == nullptr)
         return EINVAL;
     *handle = nullptr;
-    if (module == nullptr || *module == '\0' || strchr(module, '/') != nullptr)
+    if (module == nullptr || *module == '\0' || strpbrk(module, VEKLOG_OS_NAME_STOPS) != nullptr)
         return EINVAL;
 
-    char install[PATH_MAX] = {};
+    char install[INSTALL_PATH_MAX] = {};
     if (!VekutilGetInstallPath(install, sizeof install))
         return errno ? errno : ENOENT;
-    std::string dir = std::string(install) + "/log";
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return errno;
+    std::string dir = std::string(install) + VEKLOG_OS_SEPARATOR + "log";
+    if (int err = veklog_os_make_dir(dir); err != 0)
+        return err;
 
     auto *log = new (std::nothrow) veklog;
     if (log == nullptr)
         return ENOMEM;
-    log->path = dir + "/" + module + ".log";
+    log->path = dir + VEKLOG_OS_SEPARATOR + module + ".log";
     log->lock_path = log->path + ".lock";
     log->level = level == 0 ? DEFAULT_LEVEL : level;
     // A negative size would rotate the log at every line; it counts as unset.
     log->size = size <= 0 ? DEFAULT_SIZE : size;
-    log->fd = open_log_file(log->path);
-    if (log->fd >= 0)
-        log->lock_fd = open(log->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    log->lock_owner = getpid();
-    if (log->fd < 0 || log->lock_fd < 0) {
-        int err = errno;
+    int err = veklog_os_open_log(log->path, &log->file);
+    if (err == 0)
+        err = veklog_os_open_lock(log->lock_path, &log->lock);
+    log->lock_owner = veklog_os_pid();
+    if (err != 0) {
         veklog_close(log);
-        return err ? err : EIO;
+        return err;
     }
     *handle = log;
     return 0;
@@ -132,10 +131,10 @@ int veklog_close(VEKLOG_HANDLE handle)
     if (handle == nullptr)
         return 0;
     int ret = 0;
-    if (handle->fd >= 0 && close(handle->fd) != 0)
-        ret = errno;
-    if (handle->lock_fd >= 0)
-        close(handle->lock_fd);
+    if (handle->file != VEKLOG_OS_NONE)
+        ret = veklog_os_close(handle->file);
+    if (handle->lock != VEKLOG_OS_NONE)
+        veklog_os_close(handle->lock);
     delete handle;
     return ret;
 }
@@ -145,114 +144,132 @@ bool veklog_enabled(VEKLOG_HANDLE handle, int level)
     return handle != nullptr && level <= handle->level;
 }
 
+namespace {
+
+// Puts a fresh open of the log's path in place of the handle's file.
+void reopen(VEKLOG_HANDLE log)
+{
+    veklog_os_file fresh = VEKLOG_OS_NONE;
+    if (veklog_os_open_log(log->path, &fresh) == 0) {
+        veklog_os_close(log->file);
+        log->file = fresh;
+    }
+}
+
 // Called with the lock held: follows a rotation made by another process and
 // rotates when this line would take the file past its size.
-static void veklog_prepare(VEKLOG_HANDLE log, size_t len)
+void veklog_prepare(VEKLOG_HANDLE log, size_t len)
 {
-    struct stat by_path {};
-    struct stat by_fd {};
-    if (stat(log->path.c_str(), &by_path) != 0 || fstat(log->fd, &by_fd) != 0 ||
-        by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev) {
-        int fd = open_log_file(log->path);
-        if (fd >= 0) {
-            close(log->fd);
-            log->fd = fd;
-            fstat(fd, &by_path);
-        }
+    long long size = 0;
+    if (!veklog_os_is_current(log->file, log->path, &size)) {
+        veklog_os_file before = log->file;
+        reopen(log);
+        if (log->file != before)
+            size = veklog_os_size(log->file);
     }
-    if (by_path.st_size > 0 && by_path.st_size + static_cast<off_t>(len) > log->size) {
-        std::string old = log->path + ".1";
-        if (rename(log->path.c_str(), old.c_str()) == 0) {
-            int fd = open_log_file(log->path);
-            if (fd >= 0) {
-                close(log->fd);
-                log->fd = fd;
-            }
-        }
+    if (size > 0 && size + static_cast<long long>(len) > log->size) {
+        if (veklog_os_rename(log->path, log->path + ".1"))
+            reopen(log);
     }
 }
 
 // The rotation lock that was not had within its bound, for the whole
 // process (a command opens its log more than once): later lines only try
 // it, until it is had again.
-static std::string stuck_lock_path;
+std::string stuck_lock_path;
 
 // Takes the rotation lock within its bound, or at once when the bound ran
 // out before: 0 locked, 1 not had in time (the line goes out unlocked), -1
-// failed.
-static int veklog_lock(VEKLOG_HANDLE handle)
+// failed. The lock has no wait with a time-out of its own on every system,
+// so it is tried in steps that grow from 1 ms to 50 ms.
+int veklog_lock(VEKLOG_HANDLE handle)
 {
     bool stuck = handle->lock_path == stuck_lock_path;
-    if (veklock_flock_within(handle->lock_fd, LOCK_EX, stuck ? 0 : VEKLOCK_LOG_WAIT_MS) == 0) {
-        if (stuck)
-            stuck_lock_path.clear();
-        return 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stuck ? 0 : VEKLOCK_LOG_WAIT_MS);
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        int got = veklog_os_try_lock(handle->lock);
+        if (got == 0) {
+            if (stuck)
+                stuck_lock_path.clear();
+            return 0;
+        }
+        if (got < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(step);
+        if (step < std::chrono::milliseconds(50))
+            step *= 2;
     }
-    if (errno != EWOULDBLOCK)
-        return -1;
     if (!stuck)
         stuck_lock_path = handle->lock_path;
     return 1;
 }
+
+} // namespace
 
 int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int line, const char *func,
                  const char *fmt, ...)
 {
     if (!veklog_enabled(handle, level) || fmt == nullptr)
         return 0;
+    // Keep errno as the caller had it: lines are often written right before
+    // the caller reports errno itself.
+    const veklog_os_errors kept = veklog_os_errors_keep();
 
     char buf[MAX_LINE];
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
     struct tm tm {};
-    localtime_r(&tv.tv_sec, &tm);
-    int n = snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d [%d] %s %s (%s:%d) ",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, static_cast<int>(tv.tv_usec / 1000), static_cast<int>(getpid()),
-                     level_name(level), func ? func : "?", base_name(file), line);
-    if (n < 0)
+    int ms = 0;
+    veklog_os_now(&tm, &ms);
+    int n = snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d [%ld] %s %s (%s:%d) ",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                     veklog_os_pid(), level_name(level), func ? func : "?", base_name(file), line);
+    if (n < 0) {
+        veklog_os_errors_put_back(kept);
         return 0;
+    }
     size_t used = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     char text[MAX_LINE];
     va_list ap;
     va_start(ap, fmt);
     int m = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    // A cut line still ends with its line end.
+    constexpr size_t eol = sizeof VEKLOG_OS_EOL - 1;
+    constexpr size_t limit = sizeof buf - 1 - eol;
     if (m > 0)
-        used = put_visible(buf, used, sizeof buf - 2, text,
-                           static_cast<size_t>(m) < sizeof text ? static_cast<size_t>(m) : sizeof text - 1);
-    if (used >= sizeof buf - 1)
-        used = sizeof buf - 2;  // a cut line still ends with its newline
-    buf[used++] = '\n';
+        used = put_visible(buf, used, limit, text,
+                                  static_cast<size_t>(m) < sizeof text ? static_cast<size_t>(m) : sizeof text - 1);
+    if (used > limit)
+        used = limit;
+    memcpy(buf + used, VEKLOG_OS_EOL, eol);
+    used += eol;
 
-    // Keep errno as the caller had it: lines are often written right before
-    // the caller reports errno itself.
-    int saved_errno = errno;
-    // flock(2) belongs to the open file description, which a forked child
-    // shares with its parent: both would hold the lock at once and could
-    // rotate twice. A child therefore opens the lock file anew.
-    if (handle->lock_owner != getpid()) {
-        int fd = open(handle->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-        if (fd >= 0) {
-            close(handle->lock_fd);
-            handle->lock_fd = fd;
-            handle->lock_owner = getpid();
+    // A lock belongs to the open file, which a forked child shares with its
+    // parent: both would hold the lock at once and could rotate twice. A
+    // child therefore opens the lock file anew.
+    if (handle->lock_owner != veklog_os_pid()) {
+        veklog_os_file fresh = VEKLOG_OS_NONE;
+        if (veklog_os_open_lock(handle->lock_path, &fresh) == 0) {
+            veklog_os_close(handle->lock);
+            handle->lock = fresh;
+            handle->lock_owner = veklog_os_pid();
         }
     }
     // A holder that is stopped must not stall the run: after the bound the
     // line goes out without the lock, and so without a rotation (a line is
-    // one write to an O_APPEND file, whole either way), and later lines of
-    // the process no longer wait until the lock is had again.
+    // one write at the end of a file opened for appending, whole either
+    // way), and later lines of the process no longer wait until the lock is
+    // had again.
     int locked = veklog_lock(handle);
     if (locked == 0) {
         veklog_prepare(handle, used);
-        ssize_t w = write(handle->fd, buf, used);
-        (void)w;
-        flock(handle->lock_fd, LOCK_UN);
+        veklog_os_append(handle->file, buf, used);
+        veklog_os_unlock(handle->lock);
     } else if (locked == 1) {
-        ssize_t w = write(handle->fd, buf, used);
-        (void)w;
+        veklog_os_append(handle->file, buf, used);
     }
-    errno = saved_errno;
+    veklog_os_errors_put_back(kept);
     return 0;
 }

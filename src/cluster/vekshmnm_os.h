@@ -3,7 +3,7 @@
 // vekshmnm.cpp holds what is the same everywhere: the reference counts of
 // the two attach calls, the argument checks, the reads and writes of the
 // state under the lock, the registration of the node manager and the record
-// of the last failure. The system's part (vekshmnm_posix.cpp, and
+// of the last failure. The system's part (vekshmnm_linux.cpp, and
 // win/vekshmnm.cpp on Windows) makes and maps the file, and owns the lock,
 // the notice and the look at other processes. Private to the library.
 #pragma once

@@ -11,6 +11,7 @@
 
 #include "base/base.h"
 #include "base/base_frame.h"
+#include "base/base_table.h"
 #include "npsimu/npsimu.h"
 #include "npsimu/npsimu_reason.h"
 #include "pfspec/pfspec.h"
@@ -45,7 +46,7 @@ vekutil_mutex *npsimu_mutex = nullptr;
 // The forms of the command line. The help and the reasons of a refused
 // command line are made from this table, so a new form is documented where
 // it is added.
-constexpr std::array<npsimu_option, 4> NPSIMU_OPTIONS = {{
+constexpr auto NPSIMU_OPTIONS = std::to_array<npsimu_option>({
     {"-s", NPSIMU_SUCCESS, NPSIMU_MODE_SET, true, "-s srvname [srvname ...]",
      "Switch the simulation on: the named servers are marked NP, every other configured server NORMAL. "
      "Each name as configured, letter case included, and once."},
@@ -57,7 +58,7 @@ constexpr std::array<npsimu_option, 4> NPSIMU_OPTIONS = {{
      "Print the usage and this help on standard output (also as --help). Needs neither the administrator nor "
      "an installation, and writes no trace log.",
      "--help"},
-}};
+});
 
 constexpr bool npsimu_options_described()
 {
@@ -71,7 +72,7 @@ static_assert(npsimu_options_described(), "every form of the command line needs 
 // Every result code: its message on standard error (codes without a row
 // print NPSIMU_MSG_INTERNAL), its exit code, which is the code itself, and
 // what it means in the help.
-constexpr std::array<base_result_row, 7> NPSIMU_RESULTS = {{
+constexpr auto NPSIMU_RESULTS = std::to_array<base_result_row>({
     {NPSIMU_SUCCESS, "NPSIMU_SUCCESS", nullptr, 0, "Success, also after -h."},
     {NPSIMU_ERR_ADMIN, "NPSIMU_ERR_ADMIN", "Log in as Administrator.", 1,
      "Not run by the administrator (root); checked before the options."},
@@ -84,16 +85,18 @@ constexpr std::array<base_result_row, 7> NPSIMU_RESULTS = {{
     {NPSIMU_ERR_INTERNAL, "NPSIMU_ERR_INTERNAL", NPSIMU_MSG_INTERNAL, 255,
      "Any other failure: configuration, shared memory, registry, or a node manager that is not running. "
      "A new state that was saved stays saved and takes effect when the node manager starts."},
-}};
+});
 
 constexpr bool npsimu_results_complete()
 {
     for (const auto &row : NPSIMU_RESULTS)
         if (row.exit_code != row.code || row.help == nullptr || (row.code != NPSIMU_SUCCESS && row.message == nullptr))
             return false;
-    return true;
+    return base_table_unique(NPSIMU_RESULTS, [](const base_result_row &r) { return r.code; }) &&
+           base_table_unique_names(NPSIMU_RESULTS, [](const base_result_row &r) { return r.name; });
 }
-static_assert(npsimu_results_complete(), "a result code exits with itself, says what it means and has a message");
+static_assert(npsimu_results_complete(),
+              "a result code has one row, exits with itself, says what it means and has a message");
 
 constexpr base_result_row NPSIMU_UNKNOWN_RESULT = {-1, "unknown_code", NPSIMU_MSG_INTERNAL, -1, nullptr};
 
@@ -102,26 +105,26 @@ struct npsimu_help_row {
     const char *text;
 };
 
-constexpr std::array<npsimu_help_row, 6> NPSIMU_FILE_HELP = {{
+constexpr auto NPSIMU_FILE_HELP = std::to_array<npsimu_help_row>({
     {"etc/vek.conf", "Read: the servers (/root/server@NAME) and their priorities, settings."},
     {"etc/policy/npsimu.xml", "Read: the default settings."},
     {"run/shmnm", "The node manager's shared memory: read by -v, written by -s and -t."},
     {"registry/cluster/npsimu", "Written by -s and -t: the state, the count and one flag per priority."},
     {"run/lock/u<uid>/", "The single-instance lock MUTEX_NPSIMU, one per user."},
     {"log/npsimu.log", "The trace log, renamed to npsimu.log.1 at its size."},
-}};
+});
 
-constexpr std::array<npsimu_help_row, 4> NPSIMU_KEY_HELP = {{
+constexpr auto NPSIMU_KEY_HELP = std::to_array<npsimu_help_row>({
     {"/root/npsimu/retry/nmnotice", "How often a notice the node manager does not take is repeated, 1 s apart "
                                     "(default 3; 0 or less: once only)."},
     {"/root/npsimu/log/level", "Trace-log level: 1 errors, 2 warnings, 4 information, 8 details (default 4)."},
     {"/root/npsimu/log/size", "Trace-log size in bytes before it is renamed (default 1000000)."},
     {"/root/server@NAME/priority", "The server's priority, 0 to the number of servers less one."},
-}};
+});
 
-constexpr std::array<npsimu_help_row, 1> NPSIMU_ENV_HELP = {{
+constexpr auto NPSIMU_ENV_HELP = std::to_array<npsimu_help_row>({
     {"VEK_INSTALL_PATH", "The installation directory, when it names one; otherwise /opt/vek."},
-}};
+});
 
 struct npsimu_int_key {
     const char *key;
@@ -256,14 +259,14 @@ struct npsimu_step {
     int (*start)();
 };
 
-constexpr std::array<npsimu_step, 6> NPSIMU_STEPS = {{
+constexpr auto NPSIMU_STEPS = std::to_array<npsimu_step>({
     {"configuration library", npsimu_start_xml},
     {"configuration", npsimu_start_config},
     {"policy npsimu", npsimu_start_policy},
     {"trace log level and size, notice retries", npsimu_start_settings},
     {"node manager's shared memory", npsimu_start_shm},
     {"node manager's semaphore", npsimu_start_sem},
-}};
+});
 
 // ---- what termination releases, in this order ------------------------------------
 //
@@ -315,12 +318,12 @@ struct npsimu_release {
     void (*release)();
 };
 
-constexpr std::array<npsimu_release, 4> NPSIMU_RELEASES = {{
+constexpr auto NPSIMU_RELEASES = std::to_array<npsimu_release>({
     {"configuration", npsimu_xml_held, npsimu_release_xml},
     {"node manager's semaphore", npsimu_sem_held, npsimu_release_sem},
     {"node manager's shared memory", npsimu_shm_held, npsimu_release_shm},
     {"node table", npsimu_always, npsimu_nodeinfo_free},
-}};
+});
 
 // ---- reasons of the frame's own steps ---------------------------------------------
 

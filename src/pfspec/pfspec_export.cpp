@@ -1,59 +1,43 @@
-// Export files on POSIX systems (Linux): the path is walked one component at
-// a time through descriptors, so that every symbolic link is judged on the
-// link itself and no link can be swapped in between the check and the use;
-// the export is then written to a temporary file in the target's folder and
-// renamed over the target (see pfspec.h for the rules).
+// Export files: the policy of pfspec.h, the same on every system. The path
+// is walked one name at a time, so that every link on the way is judged on
+// the link itself and, where the system allows (Linux), no link can be
+// swapped in between the check and the use; the export is then written to
+// a temporary file in the target's folder and put in the target's place
+// only once complete. Each step's system calls, and the questions only the
+// system can answer (who owns what, what is written directly), are the
+// system's part (pfspec_export_os.h).
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <new>
-#include <pwd.h>
-#include <signal.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include "base/base.h"
-#include "base/base_posix.h"
+#include "base/base_temp.h"
 #include "pfspec/pfspec.h"
+#include "pfspec/pfspec_export_os.h"
 #include "pfspec/pfspec_log.h"
 
 struct pfspec_export {
     FILE *stream = nullptr;
     bool replace = false;   // through a temporary file; else written directly
-    bool unnamed = false;   // the temporary file has no name yet (O_TMPFILE)
-    base_fd dir;            // the target's folder, open for reading (replace only)
+    bool unnamed = false;   // the temporary file has no name yet
+    pfspec_os_folder dir;   // the target's folder (replace only)
     std::string name;       // the target's name in dir
     std::string temp;       // the temporary file's name while it has one
-    bool had_target = false;
-    mode_t mode = 0600;     // what the file gets: the replaced file's bits, else 0600
-    uid_t uid = 0;
-    gid_t gid = 0;
+    pfspec_os_kept kept;    // what the replaced file passes on
 };
 
-namespace {
-
-constexpr int MAX_LINKS = 40;
-constexpr mode_t NEW_EXPORT_MODE = 0600;
-
-int failed(pfspec_export_status *st, const char *call, int err)
+int pfspec_export_failed(pfspec_export_status *st, const char *call, int err)
 {
     st->call = call;
     st->error = err;
     return PFSPEC_EXPORT_FAILED;
 }
 
-int refused(pfspec_export_status *st, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int refused(pfspec_export_status *st, const char *fmt, ...)
+int pfspec_export_refused(pfspec_export_status *st, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -64,255 +48,101 @@ int refused(pfspec_export_status *st, const char *fmt, ...)
     return PFSPEC_EXPORT_REFUSED;
 }
 
+namespace {
+
+constexpr int MAX_LINKS = 40;
+
+bool is_separator(char c) { return c != '\0' && strchr(PFSPEC_OS_SEPARATORS, c) != nullptr; }
+
+// The separator a text joins its names with: the first it holds, else the
+// system's own.
+char separator_of(const std::string &text)
+{
+    size_t at = text.find_first_of(PFSPEC_OS_SEPARATORS);
+    return at != std::string::npos ? text[at] : PFSPEC_OS_SEPARATORS[0];
+}
+
 // A path for messages: where followed by name.
-std::string joined(const std::string &where, const std::string &name)
+std::string joined(const std::string &where, const std::string &name, char sep)
 {
     if (where.empty())
         return name;
-    return where.back() == '/' ? where + name : where + "/" + name;
+    return is_separator(where.back()) ? where + name : where + sep + name;
 }
 
-// Puts the components of path in front of todo, in their order.
-void push_components(std::deque<std::string> &todo, const char *path)
+// Puts the names of text in front of todo, in their order.
+void push_components(std::deque<std::string> &todo, const std::string &text)
 {
     std::deque<std::string> parts;
-    const char *p = path;
-    while (*p != '\0') {
-        const char *slash = strchr(p, '/');
-        size_t len = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
-        if (len > 0)
-            parts.emplace_back(p, len);
-        p += len;
-        if (*p == '/')
-            ++p;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t cut = text.find_first_of(PFSPEC_OS_SEPARATORS, at);
+        if (cut == std::string::npos)
+            cut = text.size();
+        if (cut > at)
+            parts.emplace_back(text, at, cut - at);
+        at = cut + 1;
     }
     todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 
-bool on_procfs(int fd)
+// The rule for the link shown, found in cur: followed only when the caller
+// or the system owns it and it is not in a folder where anyone may plant a
+// link for anyone (the kernel's protected-symlinks rule, whatever the
+// kernel's setting). PFSPEC_EXPORT_OK when it may be followed.
+int judge_link(const pfspec_os_folder &cur, const pfspec_os_found &link, const std::string &shown,
+               pfspec_export_status *st)
 {
-    struct statfs sfs {};
-    return fstatfs(fd, &sfs) == 0 && static_cast<unsigned long>(sfs.f_type) == PROC_SUPER_MAGIC;
-}
-
-// A folder in which any user may create entries but only remove his own:
-// where another user can plant a link or a file under a name root will use.
-bool shared_folder(int dirfd)
-{
-    struct stat st {};
-    return fstat(dirfd, &st) == 0 && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
-}
-
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-// The protected-symlinks rule for the link shown, found in folder dirfd with
-// the status lnk: PFSPEC_EXPORT_OK when it may be followed.
-int judge_link(int dirfd, const struct stat &lnk, const std::string &shown, pfspec_export_status *st)
-{
-    bool trusted = trusted_owner(lnk.st_uid);
-    bool shared = shared_folder(dirfd);
+    bool trusted = pfspec_os_owner_is_caller(link) || pfspec_os_owner_is_system(link);
+    bool shared = pfspec_os_shared_folder(cur);
     if (trusted && !shared)
         return PFSPEC_EXPORT_OK;
-    unsigned owner = static_cast<unsigned>(lnk.st_uid);
+    const char *noun = pfspec_os_link_noun();
     if (!trusted && shared)
-        return refused(st, "refused to follow %s: a symbolic link owned by uid %u in a world-writable sticky folder",
-                       shown.c_str(), owner);
+        return pfspec_export_refused(st, "refused to follow %s: %s owned by %s in a world-writable sticky folder",
+                                     shown.c_str(), noun, pfspec_os_owner_text(link, false).c_str());
     if (shared)
-        return refused(st, "refused to follow %s: a symbolic link in a world-writable sticky folder",
-                       shown.c_str());
-    if (geteuid() == 0)
-        return refused(st, "refused to follow %s: a symbolic link owned by uid %u, not by root", shown.c_str(), owner);
-    return refused(st, "refused to follow %s: a symbolic link owned by uid %u, neither by root nor by uid %u",
-                   shown.c_str(), owner, static_cast<unsigned>(geteuid()));
+        return pfspec_export_refused(st, "refused to follow %s: %s in a world-writable sticky folder", shown.c_str(),
+                                     noun);
+    return pfspec_export_refused(st, "refused to follow %s: %s owned by %s, %s", shown.c_str(), noun,
+                                 pfspec_os_owner_text(link, false).c_str(), pfspec_os_trusted_owners().c_str());
 }
 
 // Where the walk of a path ends.
 struct walk_end {
     enum { NEW, REGULAR, DIRECT } kind = NEW;
-    base_fd dir;        // the folder of the target (O_PATH)
-    std::string where;  // that folder as a path, for messages
-    std::string name;   // the target's name in it
-    struct stat st {};  // the regular file's status
-    base_fd direct;     // the descriptor of a target written directly
+    pfspec_os_folder dir;    // the folder of the target
+    std::string where;       // that folder as a path, for messages
+    char sep = '/';          // the separator where joins its names with
+    std::string name;        // the target's name in it
+    pfspec_os_found found;   // the plain file's status
+    pfspec_os_direct direct; // the file of a target written directly
 };
 
-// "uid 65534 (nobody)", or "uid 65534" for an id without a name.
-std::string owner_shown(uid_t uid)
-{
-    std::string shown = "uid " + std::to_string(static_cast<unsigned>(uid));
-    struct passwd pw {};
-    struct passwd *found = nullptr;
-    char buf[1024];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr)
-        shown += std::string(" (") + found->pw_name + ")";
-    return shown;
-}
-
-// The device number of the caller's controlling terminal; false without one.
-bool controlling_terminal(dev_t *out)
-{
-    base_process_info self;
-    if (!base_process_lookup(static_cast<long>(getpid()), &self) || self.tty == 0)
-        return false;
-    unsigned long long tty = self.tty;
-    *out = makedev(static_cast<unsigned>((tty >> 8) & 0xfff),
-                   static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00)));
-    return true;
-}
-
-// Whether the caller may have root's output written into what seen
-// describes (neither a regular file nor a folder): only what belongs to the
-// caller, or the caller's controlling terminal, which under sudo belongs to
-// the user who logged in. PFSPEC_EXPORT_OK or a refusal.
-int judge_special(const struct stat &seen, const std::string &shown, pfspec_export_status *st)
-{
-    if (seen.st_uid == geteuid())
-        return PFSPEC_EXPORT_OK;
-    dev_t tty = 0;
-    if (S_ISCHR(seen.st_mode) && controlling_terminal(&tty) && seen.st_rdev == tty)
-        return PFSPEC_EXPORT_OK;
-    const char *what = S_ISFIFO(seen.st_mode)  ? "a FIFO"
-                       : S_ISSOCK(seen.st_mode) ? "a socket"
-                       : S_ISCHR(seen.st_mode)  ? "a character device"
-                       : S_ISBLK(seen.st_mode)  ? "a block device"
-                                                : "a special file";
-    return refused(st, "refused to write to %s: %s owned by %s, neither by %s nor the controlling terminal",
-                   shown.c_str(), what, owner_shown(seen.st_uid).c_str(), owner_shown(geteuid()).c_str());
-}
-
-// Opens fd_path (a name in dirfd, or a /proc descriptor link when dirfd is
-// AT_FDCWD) for a direct write. A FIFO is opened without waiting for a
-// reader, so that one nobody reads fails at once; its descriptor then blocks
-// as any other. ENXIO for a FIFO without a reader is a refusal.
-int open_special(int dirfd, const char *fd_path, int extra, const struct stat &seen, const std::string &shown,
-                 base_fd *out, pfspec_export_status *st)
-{
-    base_fd fd(openat(dirfd, fd_path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | extra));
-    if (fd.get() < 0) {
-        if (errno == ENXIO && S_ISFIFO(seen.st_mode))
-            return refused(st, "nobody reads the FIFO %s: start its reader first", shown.c_str());
-        return failed(st, "fopen", errno);
-    }
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return failed(st, "fopen", errno);
-    *out = std::move(fd);
-    return PFSPEC_EXPORT_OK;
-}
-
-// Opens a target that is neither a regular file nor a directory, without
-// following a link swapped in since it was looked at. PFSPEC_EXPORT_OK with
-// end.direct set; -1 when the name now holds another file, for the caller to
-// look again.
-int open_direct(int dirfd, const std::string &name, const struct stat &seen, const std::string &shown,
-                walk_end &end, pfspec_export_status *st)
-{
-    int ret = judge_special(seen, shown, st);
-    if (ret != PFSPEC_EXPORT_OK)
-        return ret;
-    base_fd fd;
-    ret = open_special(dirfd, name.c_str(), O_NOFOLLOW, seen, shown, &fd, st);
-    if (ret != PFSPEC_EXPORT_OK)
-        return ret == PFSPEC_EXPORT_FAILED && st->error == ELOOP ? -1 : ret;
-    struct stat now {};
-    if (fstat(fd.get(), &now) != 0)
-        return failed(st, "fopen", errno);
-    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
-        return -1;
-    end.kind = walk_end::DIRECT;
-    end.direct = std::move(fd);
-    return PFSPEC_EXPORT_OK;
-}
-
-// The descriptor number when dirfd is the caller's own descriptor folder
-// (/proc/self/fd, which /dev/fd, /dev/stdout and /dev/stderr lead to) and
-// name a number in it; -1 otherwise.
-int own_descriptor(int dirfd, const std::string &name)
-{
-    struct stat here {};
-    if (fstat(dirfd, &here) != 0)
-        return -1;
-    bool own = false;
-    for (const char *mine : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-        struct stat st {};
-        if (stat(mine, &st) == 0 && st.st_dev == here.st_dev && st.st_ino == here.st_ino)
-            own = true;
-    }
-    if (!own)
-        return -1;
-    base_num_error err = BASE_NUM_OK;
-    long long n = base_strtonum(name.c_str(), 0, INT_MAX, &err);
-    return err == BASE_NUM_OK ? static_cast<int>(n) : -1;
-}
-
-// The end of a path that is a descriptor link of /proc. The caller's own
-// descriptor (its standard output, a shell's redirection) is written through
-// as inherited: never reopened, so never truncated, and a ">>" keeps
-// appending. Another process's descriptor names an open file that cannot be
-// renamed over: it is judged by its owner as any target, then opened, a
-// regular file truncated as fopen would.
-int open_proc_link(int dirfd, const std::string &name, const std::string &shown, walk_end &end,
-                   pfspec_export_status *st)
-{
-    int own = own_descriptor(dirfd, name);
-    if (own >= 0) {
-        int flags = fcntl(own, F_GETFL);
-        if (flags < 0)
-            return failed(st, "fopen", errno);
-        if ((flags & O_ACCMODE) == O_RDONLY)
-            return failed(st, "fopen", EBADF);
-        base_fd dup(fcntl(own, F_DUPFD_CLOEXEC, 0));
-        if (dup.get() < 0)
-            return failed(st, "fopen", errno);
-        end.kind = walk_end::DIRECT;
-        end.direct = std::move(dup);
-        return PFSPEC_EXPORT_OK;
-    }
-    base_fd target(openat(dirfd, name.c_str(), O_PATH | O_CLOEXEC));
-    struct stat seen {};
-    if (target.get() < 0 || fstat(target.get(), &seen) != 0)
-        return failed(st, "fopen", errno);
-    if (S_ISDIR(seen.st_mode))
-        return failed(st, "fopen", EISDIR);
-    int extra = 0;
-    if (S_ISREG(seen.st_mode)) {
-        if (seen.st_uid != geteuid())
-            return refused(st, "refused to write to %s: a file owned by %s; an export never replaces or writes "
-                               "another user's file",
-                           shown.c_str(), owner_shown(seen.st_uid).c_str());
-        extra = O_TRUNC;
-    } else {
-        int ret = judge_special(seen, shown, st);
-        if (ret != PFSPEC_EXPORT_OK)
-            return ret;
-    }
-    char again[64];
-    snprintf(again, sizeof again, "/proc/self/fd/%d", target.get());
-    base_fd fd;
-    int ret = open_special(AT_FDCWD, again, extra, seen, shown, &fd, st);
-    if (ret != PFSPEC_EXPORT_OK)
-        return ret;
-    end.kind = walk_end::DIRECT;
-    end.direct = std::move(fd);
-    return PFSPEC_EXPORT_OK;
-}
-
-// Walks path one component at a time, judging every symbolic link on the
-// way, to the entry the export is for.
+// Walks path one name at a time, judging every link on the way, to the
+// entry the export is for.
 int walk(const char *path, walk_end &end, pfspec_export_status *st)
 {
     if (path == nullptr || *path == '\0')
-        return failed(st, "fopen", ENOENT);
-    // A name ending in "/" is a folder, which cannot be written.
-    if (path[strlen(path) - 1] == '/')
-        return failed(st, "fopen", EISDIR);
+        return pfspec_export_failed(st, "fopen", ENOENT);
+    // A name ending in a separator is a folder, which cannot be written.
+    if (is_separator(path[strlen(path) - 1]))
+        return pfspec_export_failed(st, "fopen", EISDIR);
+    int ret = pfspec_os_open_device(path, &end.direct, st);
+    if (ret != -1) {
+        end.kind = walk_end::DIRECT;
+        return ret;
+    }
 
-    std::string where = path[0] == '/' ? "/" : "";
-    base_fd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (cur.get() < 0)
-        return failed(st, "fopen", errno);
+    const std::string text = path;
+    size_t skip = 0;
+    std::string where;
+    pfspec_os_folder cur;
+    if (int err = pfspec_os_walk_root(text, &skip, &where, &cur); err != 0)
+        return pfspec_export_failed(st, "fopen", err);
+    char sep = separator_of(text);
     std::deque<std::string> todo;
-    push_components(todo, path);
+    push_components(todo, text.substr(skip));
     int links = 0;
     while (!todo.empty()) {
         std::string c = std::move(todo.front());
@@ -320,108 +150,117 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
         bool last = todo.empty();
         if (c == "." || c == "..") {
             if (last)
-                return failed(st, "fopen", EISDIR);
+                return pfspec_export_failed(st, "fopen", EISDIR);
             if (c == "..") {
-                cur.reset(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (cur.get() < 0)
-                    return failed(st, "fopen", errno);
-                where = joined(where, "..");
+                if (int err = pfspec_os_parent(&cur); err != 0)
+                    return pfspec_export_failed(st, "fopen", err);
+                where = joined(where, "..", sep);
             }
             continue;
         }
-        base_fd fd(openat(cur.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
-            if (errno == ENOENT && last) {
-                end.kind = walk_end::NEW;
-                end.dir = std::move(cur);
-                end.where = where;
-                end.name = c;
-                return PFSPEC_EXPORT_OK;
-            }
-            return failed(st, "fopen", errno);
+        pfspec_os_kind kind = pfspec_os_kind::missing;
+        pfspec_os_found found;
+        if (int err = pfspec_os_look(cur, c, &kind, &found); err != 0)
+            return pfspec_export_failed(st, "fopen", err);
+        if (kind == pfspec_os_kind::missing) {
+            if (!last)
+                return pfspec_export_failed(st, "fopen", ENOENT);
+            end.kind = walk_end::NEW;
+            end.dir = std::move(cur);
+            end.where = where;
+            end.sep = sep;
+            end.name = c;
+            return PFSPEC_EXPORT_OK;
         }
-        struct stat fst {};
-        if (fstat(fd.get(), &fst) != 0)
-            return failed(st, "fopen", errno);
+        const std::string shown = joined(where, c, sep);
 
-        if (S_ISLNK(fst.st_mode)) {
+        if (kind == pfspec_os_kind::link) {
             if (++links > MAX_LINKS)
-                return failed(st, "fopen", ELOOP);
-            std::string shown = joined(where, c);
-            int ret = judge_link(cur.get(), fst, shown, st);
+                return pfspec_export_failed(st, "fopen", ELOOP);
+            ret = judge_link(cur, found, shown, st);
             if (ret != PFSPEC_EXPORT_OK)
                 return ret;
-            // A descriptor's link in /proc (/dev/stdout ends there) names an
-            // open file, not a path.
-            if (last && on_procfs(cur.get()))
-                return open_proc_link(cur.get(), c, shown, end, st);
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(fd.get(), "", target, sizeof target);
-            if (n < 0)
-                return failed(st, "fopen", errno);
-            if (static_cast<size_t>(n) >= sizeof target)
-                return failed(st, "fopen", ENAMETOOLONG);
-            target[n] = '\0';
-            if (n == 0)
-                return failed(st, "fopen", ENOENT);
-            if (last && target[n - 1] == '/')
-                return failed(st, "fopen", EISDIR);
-            if (target[0] == '/') {
-                cur.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (cur.get() < 0)
-                    return failed(st, "fopen", errno);
-                where = "/";
+            if (last) {
+                ret = pfspec_os_open_link_end(cur, c, shown, &end.direct, st);
+                if (ret != -1) {
+                    end.kind = walk_end::DIRECT;
+                    return ret;
+                }
             }
-            push_components(todo, target);
-            if (todo.empty())  // a link to "/"
-                return failed(st, "fopen", EISDIR);
+            std::string target;
+            if (int err = pfspec_os_read_link(cur, c, found, &target); err != 0)
+                return pfspec_export_failed(st, "fopen", err);
+            if (target.empty())
+                return pfspec_export_failed(st, "fopen", ENOENT);
+            if (last && is_separator(target.back()))
+                return pfspec_export_failed(st, "fopen", EISDIR);
+            size_t target_skip = 0;
+            if (pfspec_os_absolute(target)) {
+                if (int err = pfspec_os_walk_root(target, &target_skip, &where, &cur); err != 0)
+                    return pfspec_export_failed(st, "fopen", err);
+                sep = separator_of(target);
+            }
+            push_components(todo, target.substr(target_skip));
+            if (todo.empty())  // a link to a root
+                return pfspec_export_failed(st, "fopen", EISDIR);
             continue;
         }
         if (!last) {
-            if (!S_ISDIR(fst.st_mode))
-                return failed(st, "fopen", ENOTDIR);
-            cur = std::move(fd);
-            where = joined(where, c);
+            if (kind != pfspec_os_kind::folder)
+                return pfspec_export_failed(st, "fopen", ENOTDIR);
+            pfspec_os_folder next;
+            if (int err = pfspec_os_enter(cur, c, std::move(found), &next); err != 0)
+                return pfspec_export_failed(st, "fopen", err);
+            cur = std::move(next);
+            where = shown;
             continue;
         }
-        if (S_ISDIR(fst.st_mode))
-            return failed(st, "fopen", EISDIR);
-        if (S_ISREG(fst.st_mode)) {
+        if (kind == pfspec_os_kind::folder)
+            return pfspec_export_failed(st, "fopen", EISDIR);
+        if (kind == pfspec_os_kind::file) {
             // Whoever owns the file would own the export, or read it
             // through another name of the same file: in any folder.
-            if (fst.st_uid != geteuid())
-                return refused(st, "refused to replace %s: a file owned by %s; an export never replaces or writes "
-                                   "another user's file",
-                               joined(where, c).c_str(), owner_shown(fst.st_uid).c_str());
+            if (!pfspec_os_owner_is_caller(found))
+                return pfspec_export_refused(st,
+                                             "refused to replace %s: a file owned by %s; an export never replaces or "
+                                             "writes another user's file",
+                                             shown.c_str(), pfspec_os_owner_text(found, true).c_str());
+            ret = pfspec_os_check_replaceable(found, shown, st);
+            if (ret != PFSPEC_EXPORT_OK)
+                return ret;
             end.kind = walk_end::REGULAR;
             end.dir = std::move(cur);
             end.where = where;
+            end.sep = sep;
             end.name = c;
-            end.st = fst;
+            end.found = std::move(found);
             return PFSPEC_EXPORT_OK;
         }
-        int ret = open_direct(cur.get(), c, fst, joined(where, c), end, st);
-        if (ret != -1)
+        ret = pfspec_os_open_other(cur, c, found, shown, &end.direct, st);
+        if (ret != -1) {
+            end.kind = walk_end::DIRECT;
             return ret;
+        }
         // Something else took the name meanwhile: look at it again.
         if (++links > MAX_LINKS)
-            return failed(st, "fopen", ELOOP);
+            return pfspec_export_failed(st, "fopen", ELOOP);
         todo.push_front(c);
     }
-    return failed(st, "fopen", EISDIR);  // only "." and ".." steps
+    return pfspec_export_failed(st, "fopen", EISDIR);  // only "." and ".." steps
 }
 
 // The names of the temporary files: ".vekalttrace.PID.START.N.tmp".
 constexpr base_temp_form TEMP_FORM = {".vekalttrace.", ".tmp"};
 
 // Removes the temporary files that exports killed in this folder left
-// behind: regular files of this user, named by the pattern, whose writer is
+// behind: plain files of this user, named by the pattern, whose writer is
 // gone. Best effort: what cannot be listed or removed waits for the next.
-void sweep_stale_temporaries(int dirfd, const std::string &where)
+void sweep_stale_temporaries(const pfspec_os_folder &dir, const std::string &where, char sep)
 {
-    base_sweep_temporaries(dirfd, TEMP_FORM, nullptr, [&where](const char *name, long pid) {
+    base_sweep_temporaries(pfspec_os_sweep_folder(dir), TEMP_FORM, nullptr, [&](const char *name, long long pid) {
         PF_LOG_AS("sweep_stale_temporaries", VEKLOG_INFO,
-                  "removed %s, left by an export that did not finish (pid %ld)", joined(where, name).c_str(), pid);
+                  "removed %s, left by an export that did not finish (pid %lld)", joined(where, name, sep).c_str(),
+                  pid);
     });
 }
 
@@ -435,55 +274,47 @@ std::string temp_name()
 
 // Creates the temporary file in exp->dir: unnamed where the file system
 // allows it, so that a writer killed on the way leaves nothing; else with a
-// name of the pattern, created exclusively. Returns its descriptor or -1.
-int create_temp(pfspec_export *exp, unsigned flags)
+// name of the pattern, created exclusively. 0 with *out, or an errno value.
+int create_temp(pfspec_export *exp, unsigned flags, pfspec_os_file *out)
 {
     if ((flags & PFSPEC_EXPORT_NAMED_TEMP) == 0) {
-        int fd = openat(exp->dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, NEW_EXPORT_MODE);
-        if (fd >= 0) {
+        int err = pfspec_os_create_unnamed(exp->dir, out);
+        if (err == 0) {
             exp->unnamed = true;
-            return fd;
+            return 0;
         }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return -1;
+        if (err != ENOTSUP)
+            return err;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temp_name();
-        int fd = openat(exp->dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        NEW_EXPORT_MODE);
-        if (fd >= 0) {
+        int err = pfspec_os_create_named(exp->dir, name.c_str(), out);
+        if (err == 0) {
             exp->temp = name;
-            return fd;
+            return 0;
         }
-        if (errno != EEXIST)
-            return -1;
+        if (err != EEXIST)
+            return err;
     }
-    errno = EEXIST;
-    return -1;
+    return EEXIST;
 }
 
 // Gives the unnamed temporary file a name of the pattern, from which it is
 // renamed over the target (no call links a file over an existing name).
-bool name_unnamed(pfspec_export *exp, int fd)
+int name_unnamed(pfspec_export *exp)
 {
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temp_name();
-        int ret = linkat(fd, "", exp->dir.get(), name.c_str(), AT_EMPTY_PATH);
-        // Linking by descriptor needs CAP_DAC_READ_SEARCH; /proc does not.
-        if (ret != 0 && (errno == ENOENT || errno == EPERM))
-            ret = linkat(AT_FDCWD, proc, exp->dir.get(), name.c_str(), AT_SYMLINK_FOLLOW);
-        if (ret == 0) {
+        int err = pfspec_os_name_unnamed(exp->dir, exp->stream, name.c_str());
+        if (err == 0) {
             exp->temp = name;
             exp->unnamed = false;
-            return true;
+            return 0;
         }
-        if (errno != EEXIST)
-            return false;
+        if (err != EEXIST)
+            return err;
     }
-    errno = EEXIST;
-    return false;
+    return EEXIST;
 }
 
 } // namespace
@@ -494,7 +325,7 @@ int pfspec_export_open(const char *path, unsigned flags, pfspec_export **out, pf
     pfspec_export_status *st = status != nullptr ? status : &ignored;
     *st = pfspec_export_status{};
     if (out == nullptr)
-        return failed(st, "fopen", EINVAL);
+        return pfspec_export_failed(st, "fopen", EINVAL);
     *out = nullptr;
 
     walk_end end;
@@ -504,33 +335,24 @@ int pfspec_export_open(const char *path, unsigned flags, pfspec_export **out, pf
 
     pfspec_export_ptr exp(new (std::nothrow) pfspec_export);
     if (!exp)
-        return failed(st, "fopen", ENOMEM);
-    int fd = -1;
+        return pfspec_export_failed(st, "fopen", ENOMEM);
+    pfspec_os_file file = -1;
     if (end.kind == walk_end::DIRECT) {
-        fd = end.direct.release();
+        file = end.direct.file;
     } else {
         exp->replace = true;
         exp->name = end.name;
-        exp->dir.reset(openat(end.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (exp->dir.get() < 0)
-            return failed(st, "fopen", errno);
-        if (end.kind == walk_end::REGULAR) {
-            exp->had_target = true;
-            exp->mode = end.st.st_mode & 0777;
-            exp->uid = end.st.st_uid;
-            exp->gid = end.st.st_gid;
-        }
-        sweep_stale_temporaries(exp->dir.get(), end.where);
-        fd = create_temp(exp.get(), flags);
-        if (fd < 0)
-            return failed(st, "fopen", errno);
+        if (int err = pfspec_os_target_folder(std::move(end.dir), &exp->dir); err != 0)
+            return pfspec_export_failed(st, "fopen", err);
+        if (end.kind == walk_end::REGULAR)
+            pfspec_os_keep(end.found, &exp->kept);
+        sweep_stale_temporaries(exp->dir, end.where, end.sep);
+        if (int err = create_temp(exp.get(), flags, &file); err != 0)
+            return pfspec_export_failed(st, "fopen", err);
     }
-    exp->stream = fdopen(fd, "w");
-    if (exp->stream == nullptr) {
-        int err = errno;
-        close(fd);
-        return failed(st, "fopen", err);
-    }
+    exp->stream = pfspec_os_stream(file);
+    if (exp->stream == nullptr)
+        return pfspec_export_failed(st, "fopen", errno != 0 ? errno : ENOMEM);
     *out = exp.release();
     return PFSPEC_EXPORT_OK;
 }
@@ -546,42 +368,38 @@ int pfspec_export_commit(pfspec_export *exp, pfspec_export_status *status)
     *st = pfspec_export_status{};
     pfspec_export_ptr owner(exp);
     if (exp == nullptr || exp->stream == nullptr)
-        return failed(st, "fclose", EINVAL);
+        return pfspec_export_failed(st, "fclose", EINVAL);
 
     FILE *stream = exp->stream;
     if (fflush(stream) != 0 || ferror(stream))
-        return failed(st, "fflush", errno);
+        return pfspec_export_failed(st, "fflush", errno != 0 ? errno : EIO);
     if (!exp->replace) {
         exp->stream = nullptr;
         if (fclose(stream) != 0)
-            return failed(st, "fclose", errno);
+            return pfspec_export_failed(st, "fclose", errno != 0 ? errno : EIO);
         return PFSPEC_EXPORT_OK;
     }
 
-    int fd = fileno(stream);
-    // The replaced file's owner and group, then its permission bits (set-id
-    // bits are not carried over); synced after both, so that they last too.
-    if (exp->had_target && fchown(fd, exp->uid, exp->gid) != 0) {
-        int err = errno;
-        struct stat now {};
-        if (fstat(fd, &now) != 0 || now.st_uid != exp->uid || now.st_gid != exp->gid)
-            return failed(st, "fchown", err);
+    // The replaced file's owner, group and mode where the system hands them
+    // on by hand; synced after, so that they last too.
+    const char *call = "";
+    if (int err = pfspec_os_pass_on(stream, exp->kept, &call); err != 0)
+        return pfspec_export_failed(st, call, err);
+    if (int err = pfspec_os_sync(stream); err != 0)
+        return pfspec_export_failed(st, "fsync", err);
+    if (exp->unnamed) {
+        if (int err = name_unnamed(exp); err != 0)
+            return pfspec_export_failed(st, "link", err);
     }
-    if (fchmod(fd, exp->mode) != 0)
-        return failed(st, "fchmod", errno);
-    if (fsync(fd) != 0)
-        return failed(st, "fsync", errno);
-    if (exp->unnamed && !name_unnamed(exp, fd))
-        return failed(st, "link", errno);
     exp->stream = nullptr;
     if (fclose(stream) != 0)
-        return failed(st, "fclose", errno);
-    if (renameat(exp->dir.get(), exp->temp.c_str(), exp->dir.get(), exp->name.c_str()) != 0)
-        return failed(st, "rename", errno);
+        return pfspec_export_failed(st, "fclose", errno != 0 ? errno : EIO);
+    if (int err = pfspec_os_replace(exp->dir, exp->temp.c_str(), exp->name, exp->kept.had_target); err != 0)
+        return pfspec_export_failed(st, "rename", err);
     exp->temp.clear();
     // The rename is done; the folder's sync makes it last through a crash.
-    if (fsync(exp->dir.get()) != 0)
-        return failed(st, "fsync", errno);
+    if (int err = pfspec_os_sync_folder(exp->dir); err != 0)
+        return pfspec_export_failed(st, "fsync", err);
     return PFSPEC_EXPORT_OK;
 }
 
@@ -592,6 +410,6 @@ void pfspec_export_abort(pfspec_export *exp)
     if (exp->stream != nullptr)
         fclose(exp->stream);
     if (exp->replace && !exp->temp.empty())
-        unlinkat(exp->dir.get(), exp->temp.c_str(), 0);
+        pfspec_os_remove(exp->dir, exp->temp.c_str());
     delete exp;
 }

@@ -11,8 +11,10 @@
 
 #include "base/base.h"
 #include "pfspec/pfspec.h"
+#include "pfspec/pfspec_services_os.h"
 
-// The process environment, read only to notice a TZ that changed.
+// The process environment, which pfspec_env.cpp reads to notice a TZ that
+// changed.
 extern "C" char **environ;
 
 namespace {
@@ -100,37 +102,7 @@ int pfspec_tz_set(const char *zone_name)
 
 void pfspec_tz_reread() { tzset(); }
 
-pfspec_env_snapshot pfspec_tz_env_take()
-{
-    pfspec_env_snapshot snap{environ, 0, nullptr, -1, nullptr};
-    if (environ == nullptr)
-        return snap;
-    for (char **p = environ; *p != nullptr; p++) {
-        if (strncmp(*p, "TZ=", 3) == 0 && snap.tz_index < 0) {
-            snap.tz_index = p - environ;
-            snap.tz_entry = *p;
-        }
-        snap.count++;
-    }
-    if (snap.count > 0)
-        snap.last = environ[snap.count - 1];
-    return snap;
-}
-
-// setenv, putenv and unsetenv replace, add or move entry pointers, which this
-// sees.
-bool pfspec_tz_env_unchanged(const pfspec_env_snapshot &snap)
-{
-    if (environ != snap.env)
-        return false;
-    if (environ == nullptr)
-        return true;
-    if (environ[snap.count] != nullptr)
-        return false;
-    if (snap.count > 0 && environ[snap.count - 1] != snap.last)
-        return false;
-    return snap.tz_index < 0 || environ[snap.tz_index] == snap.tz_entry;
-}
+char **pfspec_os_environment() { return environ; }
 
 pfspec_tz_vars pfspec_tz_vars_save() { return {{tzname[0], tzname[1]}, timezone, daylight}; }
 

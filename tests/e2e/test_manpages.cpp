@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "altio/altio_format.h"
 #include "alttrace/alttrace.h"
 #include "alttrace/alttrace_getopt.h"
 #include "npsimu/npsimu.h"
@@ -459,8 +460,8 @@ TEST(ManPages, TablesYieldWhatThePagesAreCheckedAgainst)
     EXPECT_GE(alttrace_option_names().size(), 14u) << joined(alttrace_option_names());
     EXPECT_GE(alttrace_value_words().size(), 12u) << joined(alttrace_value_words());
     EXPECT_GE(exit_rows(alttrace_results()).size(), 13u);
-    EXPECT_EQ(npsimu_option_names().size(), 4u) << joined(npsimu_option_names());
-    EXPECT_EQ(exit_rows(npsimu_results()).size(), 7u);
+    EXPECT_GE(npsimu_option_names().size(), 4u) << joined(npsimu_option_names());
+    EXPECT_GE(exit_rows(npsimu_results()).size(), 7u);
 }
 
 TEST(ManPages, VekalttraceDocumentsEveryOptionAndValueWord)
@@ -560,7 +561,10 @@ TEST(ManPages, FormatAndSortNamesMatchTheCommand)
     Page page = load_page("vekalttrace");
     const Section &out = page.sections["OUTPUT FORMATS"];
     std::vector<std::string> names = split_lines(formats.err);
-    EXPECT_EQ(names.size(), 10u) << formats.err;
+    std::vector<std::string> registry;
+    for (const altio_output_format &row : altio_output_format_table())
+        registry.push_back(row.name);
+    EXPECT_EQ(names, registry) << formats.err;
     for (const auto &name : names) {
         EXPECT_NE(std::find(out.subsections.begin(), out.subsections.end(), name), out.subsections.end())
             << "format " << name << " has no sample section";

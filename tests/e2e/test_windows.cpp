@@ -3,7 +3,8 @@
 // code page of the locale, CR LF line ends that the import reads back, the
 // single-instance guard as a named mutex of the installation, the node
 // manager's mutex left by a killed holder, an export file that another
-// program holds open, and the temporary files that killed exports leave.
+// program holds open, the temporary files that killed exports leave, and
+// the trace log's escaping of typed values and its bounded rotation lock.
 // What Windows processes must hold, vektest_win holds
 // (tests/support/win/vektest_win.cpp). On Linux each test says why it is
 // skipped.
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -85,6 +87,62 @@ private:
 };
 
 } // namespace
+
+// A typed value with a line feed and a made-up line after it forges no line
+// of either command's trace log: its control characters show as \xNN, as
+// they do on Linux.
+TEST(Windows, TypedValuesForgeNoLineOfTheTraceLogs)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf2());
+    const std::string forged = "x\n2026/12/16 08:00:00.000 [1] ERROR forged (f.cpp:1) y\x1b[2J";
+    EXPECT_EQ(run(inst, "vekalttrace", {"--bogus" + forged}).exit_code, 16);
+    EXPECT_NE(run(inst, "veknpsimu", {"-s", forged}).exit_code, 0);
+    for (const std::string module : {"alttrace", "npsimu"}) {
+        SCOPED_TRACE(module);
+        // As the file holds it, CR LF line ends included.
+        const std::string log = read_path_raw(inst.path("log/" + module + ".log"));
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.find("x\\x0a2026/12/16 08:00:00.000 [1] ERROR forged (f.cpp:1) y\\x1b[2J"), std::string::npos)
+            << log;
+        // Every line is one of the log's own: its time stamp, then the pid.
+        size_t at = 0;
+        while (at < log.size()) {
+            size_t end = log.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << "a line without its CR LF";
+            const std::string line = log.substr(at, end - at);
+            EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+            EXPECT_FALSE(line.rfind("2026/12/16 08:00:00.000 [1] ", 0) == 0) << "a forged line: " << line;
+            at = end + 2;
+        }
+    }
+}
+
+// The trace log's rotation lock held by a process that does not let go:
+// the run waits for it once, for its bound, then writes its lines without
+// it and ends as usual, every line in the log, as on Linux (it used to
+// wait for ever).
+TEST(Windows, TraceLogRotationLockHeldByAStuckProcess)
+{
+    VEK_WINDOWS_ONLY();
+    TempInstall inst;
+    inst.write_conf(conf_xml({{"a", 0, ""}, {"b", 1, ""}}, "  <alttrace><log><level>16</level></log></alttrace>\n"));
+    add_alerts(inst, {{"a", "2026/03/01 10:00:00.000", "one alert"}});
+    Holder holder(inst, {"hold-lock", inst.path("log/alttrace.log.lock")});
+    ASSERT_TRUE(holder.holding());
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = run(inst, "vekalttrace", {"--print"});
+    long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("one alert"), std::string::npos);
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(lines_with(log, "exit code: 0 (").size(), 1u) << log;
+    // One wait of 2 s, not one per line (the run writes dozens at level 16).
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 60000);
+}
 
 // Messages are read in the ANSI code page of the locale: code page 932 under
 // a Japanese locale, 1252 under an English one; either way json, which is

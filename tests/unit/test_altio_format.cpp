@@ -72,7 +72,11 @@ TEST(AltioFormatLookup, ById)
         EXPECT_EQ(altio_get_output_format_func(r.id), r.func) << r.id;
         EXPECT_EQ(altio_get_output_format(r.name), r.id);
     }
-    for (int32_t id : {10, -1, 100, INT32_MIN}) {
+    // No row has an id past the largest of the registry, or below 0.
+    int32_t past = 0;
+    for (const altio_output_format &row : altio_output_format_table())
+        past = std::max(past, row.id + 1);
+    for (int32_t id : {past, -1, past + 90, INT32_MIN}) {
         EXPECT_EQ(altio_get_output_format_name(id), nullptr) << id;
         EXPECT_EQ(altio_get_output_format_ext(id), nullptr) << id;
         EXPECT_EQ(altio_get_output_format_func(id), nullptr) << id;

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "pfspec/pfspec.h"
+#include "export_run.h"
 #include "testenv.h"
 #include "testfs.h"
 
@@ -70,40 +71,8 @@ struct Scratch {
     }
 };
 
-struct Outcome {
-    int open = -1;
-    int commit = -1;
-    bool replaced = false;
-    std::string call;
-    int error = 0;
-    std::string reason;
-};
-
-// Exports text to path from start to end (commit, or abort when asked).
-Outcome export_text(const std::string &path, const std::string &text, unsigned flags = 0, bool abort = false)
-{
-    Outcome o;
-    pfspec_export_status st;
-    pfspec_export *exp = nullptr;
-    o.open = pfspec_export_open(path.c_str(), flags, &exp, &st);
-    o.call = st.call;
-    o.error = st.error;
-    o.reason = st.reason;
-    if (o.open != PFSPEC_EXPORT_OK) {
-        EXPECT_EQ(exp, nullptr);
-        return o;
-    }
-    o.replaced = pfspec_export_replaces(exp);
-    fputs(text.c_str(), pfspec_export_stream(exp));
-    if (abort) {
-        pfspec_export_abort(exp);
-        return o;
-    }
-    o.commit = pfspec_export_commit(exp, &st);
-    o.call = st.call;
-    o.error = st.error;
-    return o;
-}
+using Outcome = vektest::ExportOutcome;
+using vektest::export_text;
 
 struct stat stat_of(const std::string &path)
 {

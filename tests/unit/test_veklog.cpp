@@ -1,17 +1,24 @@
-// Trace log library: level filter, line format, rotation (also by concurrent
-// processes) and the null handle.
+// Trace log library: level filter, line format, escaping, cutting, rotation
+// (also by concurrent processes), the rotation lock held by a stuck process
+// and the null handle. The shared core (veklog.cpp) runs over each system's
+// calls, so this runs on Linux and, in the Windows build, under Wine; only
+// the cases that fork stay on Linux.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
-#include "testenv.h"
+#include "cluster/veklog_os.h"
+#include "unit_install.h"
 #include "veklog.h"
 
 namespace {
@@ -19,28 +26,33 @@ namespace {
 class VeklogTest : public ::testing::Test {
 protected:
 
+    // The lines of a log file, each checked to end as this system's text
+    // files end their lines.
     std::vector<std::string> lines(const std::string &rel) const
     {
+        const std::string eol = VEKLOG_OS_EOL;
         std::vector<std::string> out;
         std::string text = inst_.read_file(rel);
         size_t pos = 0;
         while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            EXPECT_NE(nl, std::string::npos) << "last line without newline in " << rel;
+            size_t nl = text.find(eol, pos);
+            EXPECT_NE(nl, std::string::npos) << "last line without its line end in " << rel;
             if (nl == std::string::npos)
                 nl = text.size();
             out.push_back(text.substr(pos, nl - pos));
-            pos = nl + 1;
+            EXPECT_EQ(out.back().find('\n'), std::string::npos) << "a line feed inside a line of " << rel;
+            pos = nl + eol.size();
         }
         return out;
     }
 
-    vektest::ActiveInstall inst_;
+    vektest::UnitInstall inst_;
 };
 
 const std::regex LINE_RE(
     R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(\d+)\] (ERROR|WARN|INFO|DETAIL|TRACE) (\S+) \((\S+):(\d+)\) (.*)$)");
 
+#ifndef _WIN32
 // Waits for every child and expects each to have exited with 0.
 void reap_all(const std::vector<pid_t> &pids)
 {
@@ -50,6 +62,7 @@ void reap_all(const std::vector<pid_t> &pids)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
     }
 }
+#endif
 
 TEST_F(VeklogTest, LevelFilterKeepsLinesUpToTheOpenLevel)
 {
@@ -99,7 +112,7 @@ TEST_F(VeklogTest, LineCarriesTimePidLevelFunctionFileLineAndMessage)
     ASSERT_EQ(got.size(), 2u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got[0], m, LINE_RE)) << got[0];
-    EXPECT_EQ(m[1], std::to_string(getpid()));
+    EXPECT_EQ(m[1], std::to_string(vektest::own_pid()));
     EXPECT_EQ(m[2], "WARN");
     EXPECT_EQ(m[3], "my_function");
     EXPECT_EQ(m[4], "source.cpp");
@@ -202,6 +215,51 @@ TEST_F(VeklogTest, NullHandleAndFailedOpen)
     EXPECT_NE(veklog_open("x", nullptr, 4, 0, nullptr, nullptr), 0);
 }
 
+// The rotation lock held by a process that does not let go (here another
+// open of the lock file, which the lock tells apart from the log's own on
+// every system): the first line waits for the bound, then goes out without
+// the lock and so without a rotation; the lines after it no longer wait,
+// and once the lock is free again they take it and the log rotates.
+TEST_F(VeklogTest, StuckRotationLockCostsOneBoundThenLinesGoOutUnlocked)
+{
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    constexpr int SIZE = 300;
+    VEKLOG_HANDLE h = nullptr;
+    ASSERT_EQ(veklog_open("stuck", &h, 4, SIZE, nullptr, nullptr), 0);
+    veklog_os_file holder = VEKLOG_OS_NONE;
+    ASSERT_EQ(veklog_os_open_lock(inst_.path("log/stuck.log.lock"), &holder), 0);
+    ASSERT_EQ(veklog_os_try_lock(holder), 0);
+
+    std::string filler(120, 'f');
+    clock::time_point t = clock::now();
+    veklog_write(h, VEKLOG_INFO, 0, "f.cpp", 1, "fn", "first %s", filler.c_str());
+    long long first_ms = ms_since(t);
+    t = clock::now();
+    for (int i = 0; i < 4; ++i)
+        veklog_write(h, VEKLOG_INFO, 0, "f.cpp", 1, "fn", "unlocked %d %s", i, filler.c_str());
+    long long later_ms = ms_since(t);
+    EXPECT_GE(first_ms, 1500) << "the first line did not wait for the bound";
+    EXPECT_LT(first_ms, 30000);
+    EXPECT_LT(later_ms, 1000) << "lines after the bound waited again";
+    // Past the size, yet not rotated: without the lock nobody rotates.
+    EXPECT_FALSE(inst_.exists("log/stuck.log.1"));
+    EXPECT_EQ(lines("log/stuck.log").size(), 5u);
+
+    veklog_os_unlock(holder);
+    veklog_os_close(holder);
+    veklog_write(h, VEKLOG_INFO, 0, "f.cpp", 1, "fn", "locked again");
+    veklog_close(h);
+    auto rotated = lines("log/stuck.log.1");
+    auto current = lines("log/stuck.log");
+    EXPECT_EQ(rotated.size(), 5u);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_NE(current[0].find(" locked again"), std::string::npos);
+}
+
+#ifndef _WIN32
 // Several processes write past the size at the same moment. The file must be
 // rotated once: the .1 file holds exactly what was there before, and every
 // line of every writer is whole in the current file.
@@ -268,5 +326,6 @@ TEST_P(VeklogConcurrentTest, ConcurrentWritersRotateOnceAndNeverInterleave)
 }
 
 INSTANTIATE_TEST_SUITE_P(HandlePerProcessOrInherited, VeklogConcurrentTest, ::testing::Values(false, true));
+#endif
 
 } // namespace

@@ -405,84 +405,8 @@ TEST_F(VekutilTest, NamesAreEncodedAndCannotLeaveTheLockDirectory)
 }
 
 // ---- registry ----
-
-TEST_F(VekutilTest, RegistryStoresExactlyTheTextUpToItsNul)
-{
-    ASSERT_EQ(reg_init("npsimu"), 0);
-    char value[1024] = "1 3 0 1 0";
-    ASSERT_EQ(reg_set("cluster", "npsimu", 2, sizeof value, value, 0), 0);
-    EXPECT_EQ(inst_.read_file("registry/cluster/npsimu"), "1 3 0 1 0");
-
-    char buf[1024];
-    ASSERT_EQ(reg_get("cluster", "npsimu", buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "1 3 0 1 0");
-
-    // Replacing leaves the new text only, and no temporary file behind.
-    ASSERT_EQ(reg_set("cluster", "npsimu", 2, 4, "0 0", 0), 0);
-    EXPECT_EQ(inst_.read_file("registry/cluster/npsimu"), "0 0");
-    EXPECT_EQ(dir_entries(inst_.path("registry/cluster")), std::vector<std::string>{"npsimu"});
-
-    // A buffer without a NUL is stored up to its size; an empty text is a value.
-    ASSERT_EQ(reg_set("cluster", "raw", 2, 3, "abcdef", 0), 0);
-    EXPECT_EQ(inst_.read_file("registry/cluster/raw"), "abc");
-    ASSERT_EQ(reg_set("cluster", "empty", 2, 1, "", 0), 0);
-    ASSERT_EQ(reg_get("cluster", "empty", buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "");
-
-    // Reading needs room for the text and its NUL.
-    EXPECT_EQ(reg_get("cluster", "raw", buf, 3), ERANGE);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(reg_get("cluster", "raw", buf, 4), 0);
-    EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(reg_get("cluster", "missing", buf, sizeof buf), ENOENT);
-    EXPECT_EQ(reg_get("nosection", "npsimu", buf, sizeof buf), ENOENT);
-    EXPECT_EQ(reg_term("npsimu"), 0);
-}
-
-TEST_F(VekutilTest, RegistryValuePathNamesTheFileAndTouchesNothing)
-{
-    char buf[4096];
-    ASSERT_EQ(reg_value_path("cluster", "npsimu", buf, sizeof buf), 0);
-    EXPECT_EQ(std::string(buf), inst_.path("registry/cluster/npsimu"));
-    EXPECT_FALSE(inst_.exists("registry/cluster"));
-    const size_t need = inst_.path("registry/cluster/npsimu").size() + 1;
-    EXPECT_EQ(reg_value_path("cluster", "npsimu", buf, need), 0);
-    EXPECT_EQ(reg_value_path("cluster", "npsimu", buf, need - 1), ERANGE);
-    EXPECT_STREQ(buf, "");
-    for (const char *bad : {"", ".", "..", ".hidden", "a/b"}) {
-        EXPECT_EQ(reg_value_path(bad, "npsimu", buf, sizeof buf), EINVAL) << bad;
-        EXPECT_EQ(reg_value_path("cluster", bad, buf, sizeof buf), EINVAL) << bad;
-    }
-    EXPECT_EQ(reg_value_path("cluster", "npsimu", nullptr, 10), EINVAL);
-    EXPECT_EQ(reg_value_path("cluster", "npsimu", buf, 0), EINVAL);
-}
-
-TEST_F(VekutilTest, RegistryCreatesItsDirectories)
-{
-    ASSERT_EQ(rmdir(inst_.path("registry").c_str()), 0);
-    ASSERT_EQ(reg_set("cluster", "npsimu", 2, 1024, "1 1 1", 0), 0);
-    EXPECT_EQ(inst_.read_file("registry/cluster/npsimu"), "1 1 1");
-}
-
-TEST_F(VekutilTest, RegistryRefusesNamesThatAreNotPlain)
-{
-    const char *const bad[] = {"", ".", "..", "a/b", "../x", "/abs", ".hidden", nullptr};
-    char buf[64];
-    for (const char *name : bad) {
-        SCOPED_TRACE(name ? name : "(null)");
-        EXPECT_EQ(reg_set(name, "n", 2, 4, "x", 0), EINVAL);
-        EXPECT_EQ(reg_set("s", name, 2, 4, "x", 0), EINVAL);
-        EXPECT_EQ(reg_get(name, "n", buf, sizeof buf), EINVAL);
-        EXPECT_EQ(reg_get("s", name, buf, sizeof buf), EINVAL);
-    }
-    EXPECT_EQ(reg_set("s", "n", 2, -1, "x", 0), EINVAL);
-    EXPECT_EQ(reg_set("s", "n", 2, 4, nullptr, 0), EINVAL);
-    EXPECT_EQ(reg_get("s", "n", nullptr, 4), EINVAL);
-    EXPECT_EQ(reg_init(nullptr), EINVAL);
-    EXPECT_EQ(reg_term(""), EINVAL);
-    EXPECT_TRUE(dir_entries(inst_.path("registry")).empty());
-    EXPECT_FALSE(inst_.exists("x"));
-}
+// What every system shares is in test_vekutil_reg.cpp; here what needs
+// Linux: links, another user's file, a live writer and a concurrent reader.
 
 TEST_F(VekutilTest, RegistryDoesNotFollowPlantedLinks)
 {
@@ -553,19 +477,6 @@ TEST_F(VekutilTest, RegistryRemovesTemporaryFilesOfDeadWriters)
     EXPECT_FALSE(inst_.exists("registry/cluster/" + cases[2].name));
     EXPECT_FALSE(inst_.exists("registry/cluster/" + cases[5].name));
     EXPECT_TRUE(inst_.exists("registry/cluster/" + cases[3].name));
-}
-
-// The longest name a value may have still leaves room for the name of its
-// temporary file.
-TEST_F(VekutilTest, RegistryStoresValuesOfTheLongestName)
-{
-    const std::string longest(NAME_MAX - 32, 'n');
-    ASSERT_EQ(reg_set("cluster", longest.c_str(), 2, 4, "1 0", 0), 0);
-    char buf[16];
-    ASSERT_EQ(reg_get("cluster", longest.c_str(), buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "1 0");
-    EXPECT_EQ(dir_entries(inst_.path("registry/cluster")), std::vector<std::string>{longest});
-    EXPECT_EQ(reg_set("cluster", (longest + "n").c_str(), 2, 4, "1 0", 0), EINVAL);
 }
 
 // A reader running beside a writer sees one whole value or the other, never

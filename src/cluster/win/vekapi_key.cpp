@@ -29,7 +29,7 @@ int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reas
 
     std::wstring wide = base_win_wide(path);
     // The link itself is opened, never what it points to.
-    vekwin_handle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    base_win_handle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) {
         DWORD err = GetLastError();
@@ -41,12 +41,12 @@ int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reas
         return vekapi_key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size,
                                   "the cluster key %s cannot be opened (%s); make it a file of the user who runs "
                                   "the command, closed to everyone else",
-                                  path, strerror(vekwin_errno(err)));
+                                  path, strerror(base_win_errno(err)));
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info))
         return vekapi_key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size, "the cluster key %s cannot be read (%s)",
-                                  path, strerror(vekwin_errno(GetLastError())));
+                                  path, strerror(base_win_errno(GetLastError())));
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return vekapi_key_failure(VEKAPI_KEY_LINK, reason, reason_size,
                                   "the cluster key %s is a symbolic link, which is never followed; put the key "
@@ -66,7 +66,7 @@ int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reas
     if (err != ERROR_SUCCESS)
         return vekapi_key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size,
                                   "the owner and access list of the cluster key %s cannot be read (%s)", path,
-                                  strerror(vekwin_errno(err)));
+                                  strerror(base_win_errno(err)));
     bool mine = base_win_owner_is_caller(owner);
     bool open = base_win_acl_open(dacl, owner);
     std::string owner_text = base_win_sid_text(owner);
@@ -97,7 +97,7 @@ int vekapi_key_load(const char *path, vekapi_key *key, char *reason, size_t reas
     DWORD total = 0;
     while (total < sizeof buf) {
         if (!ReadFile(file.get(), buf + total, static_cast<DWORD>(sizeof buf - total), &got, nullptr)) {
-            int e = vekwin_errno(GetLastError());
+            int e = base_win_errno(GetLastError());
             sodium_memzero(buf, sizeof buf);
             return vekapi_key_failure(VEKAPI_KEY_UNREADABLE, reason, reason_size,
                                       "the cluster key %s cannot be read (%s)", path, strerror(e));

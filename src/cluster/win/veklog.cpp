@@ -1,206 +1,127 @@
-// Trace log on Windows: <install>\log\<module>.log, opened for appending
-// only, so that each line goes out in one WriteFile at the end of the file
-// and concurrent processes never interleave within a line. The file is
-// opened with every share mode, delete included, so that another process
-// can rename it away while this one holds it. Rotation renames it to
-// <module>.log.1 under an exclusive LockFileEx on a companion lock file, and
-// every writer notices a rotation made by another process by comparing the
-// file's identity through its path with its own handle's. Time stamps are
-// local time through the zone reader (vekwin_localtime), as the C library's
-// are on other systems.
+// The trace log's system calls on Windows (veklog_os.h). The log file is
+// opened for appending only, so that each line goes out in one WriteFile at
+// the end of the file, and with every share mode, delete included, so that
+// another process can rename it away while this one holds it; a file's
+// identity is its volume and index. The rotation lock is LockFileEx on the
+// companion lock file. Time stamps are local time through the zone reader
+// (vekwin_localtime), as the C library's are on other systems.
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <new>
-#include <string>
 
 #include <windows.h>
 
+#include "base/base_win.h"
+#include "cluster/veklog_os.h"
 #include "cluster/win/vekwin.h"
-#include "veklog.h"
-#include "vekutil.h"
 
 namespace {
 
-constexpr int DEFAULT_LEVEL = 4;
-constexpr long DEFAULT_SIZE = 1000000;
-constexpr size_t MAX_LINE = 16384;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-const char *level_name(int level)
+HANDLE handle_of(veklog_os_file f) { return reinterpret_cast<HANDLE>(f); }
+
+int opened(HANDLE h, veklog_os_file *out)
 {
-    switch (level) {
-    case VEKLOG_ERROR: return "ERROR";
-    case VEKLOG_WARN: return "WARN";
-    case VEKLOG_INFO: return "INFO";
-    case VEKLOG_DETAIL: return "DETAIL";
-    case VEKLOG_TRACE: return "TRACE";
-    default: return "LOG";
-    }
+    if (h == INVALID_HANDLE_VALUE)
+        return base_win_errno(GetLastError());
+    *out = reinterpret_cast<veklog_os_file>(h);
+    return 0;
 }
 
-const char *base_name(const char *path)
-{
-    if (path == nullptr)
-        return "?";
-    const char *slash = strrchr(path, '/');
-    const char *back = strrchr(path, '\\');
-    if (back != nullptr && (slash == nullptr || back > slash))
-        slash = back;
-    return slash ? slash + 1 : path;
-}
-
-HANDLE open_log_file(const std::string &path)
-{
-    return CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
-// The file's identity and size through a handle.
 bool identity(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) { return GetFileInformationByHandle(h, info) != 0; }
 
-bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+long long size_of(const BY_HANDLE_FILE_INFORMATION &info)
 {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    return static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 }
 
 } // namespace
 
-struct veklog {
-    std::string path;
-    std::string lock_path;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE lock = INVALID_HANDLE_VALUE;
-    int level = DEFAULT_LEVEL;
-    long size = DEFAULT_SIZE;
-};
-
-int veklog_open(const char *module, VEKLOG_HANDLE *handle, int level, int size, void *, const char *)
+int veklog_os_make_dir(const std::string &dir)
 {
-    if (handle == nullptr)
-        return EINVAL;
-    *handle = nullptr;
-    if (module == nullptr || *module == '\0' || strpbrk(module, "/\\:") != nullptr)
-        return EINVAL;
-    char install[MAX_PATH * 4] = {};
-    if (!VekutilGetInstallPath(install, sizeof install))
-        return errno ? errno : ENOENT;
-    std::string dir = std::string(install) + "\\log";
     if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return vekwin_errno(GetLastError());
-
-    auto *log = new (std::nothrow) veklog;
-    if (log == nullptr)
-        return ENOMEM;
-    log->path = dir + "\\" + module + ".log";
-    log->lock_path = log->path + ".lock";
-    log->level = level == 0 ? DEFAULT_LEVEL : level;
-    log->size = size <= 0 ? DEFAULT_SIZE : size;
-    log->file = open_log_file(log->path);
-    if (log->file != INVALID_HANDLE_VALUE)
-        log->lock = CreateFileA(log->lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (log->file == INVALID_HANDLE_VALUE || log->lock == INVALID_HANDLE_VALUE) {
-        int err = vekwin_errno(GetLastError());
-        veklog_close(log);
-        return err;
-    }
-    *handle = log;
+        return base_win_errno(GetLastError());
     return 0;
 }
 
-int veklog_close(VEKLOG_HANDLE handle)
+int veklog_os_open_log(const std::string &path, veklog_os_file *out)
 {
-    if (handle == nullptr)
-        return 0;
-    int ret = 0;
-    if (handle->file != INVALID_HANDLE_VALUE && !CloseHandle(handle->file))
-        ret = vekwin_errno(GetLastError());
-    if (handle->lock != INVALID_HANDLE_VALUE)
-        CloseHandle(handle->lock);
-    delete handle;
-    return ret;
+    return opened(CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                  out);
 }
 
-bool veklog_enabled(VEKLOG_HANDLE handle, int level) { return handle != nullptr && level <= handle->level; }
+int veklog_os_open_lock(const std::string &path, veklog_os_file *out)
+{
+    return opened(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                  out);
+}
 
-// Called with the lock held: follows a rotation made by another process and
-// rotates when this line would take the file past its size.
-static void veklog_prepare(VEKLOG_HANDLE log, size_t len)
+int veklog_os_close(veklog_os_file f) { return CloseHandle(handle_of(f)) ? 0 : base_win_errno(GetLastError()); }
+
+bool veklog_os_is_current(veklog_os_file f, const std::string &path, long long *size)
 {
     BY_HANDLE_FILE_INFORMATION mine{};
     BY_HANDLE_FILE_INFORMATION current{};
-    vekwin_handle by_path(CreateFileA(log->path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!by_path.valid() || !identity(by_path.get(), &current) || !identity(log->file, &mine) ||
-        !same_file(mine, current)) {
-        HANDLE fresh = open_log_file(log->path);
-        if (fresh != INVALID_HANDLE_VALUE) {
-            CloseHandle(log->file);
-            log->file = fresh;
-            identity(fresh, &current);
-        }
-    }
-    unsigned long long size = (static_cast<unsigned long long>(current.nFileSizeHigh) << 32) | current.nFileSizeLow;
-    if (size > 0 && size + len > static_cast<unsigned long long>(log->size)) {
-        std::string old = log->path + ".1";
-        if (MoveFileExA(log->path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            HANDLE fresh = open_log_file(log->path);
-            if (fresh != INVALID_HANDLE_VALUE) {
-                CloseHandle(log->file);
-                log->file = fresh;
-            }
-        }
-    }
+    base_win_handle by_path(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    bool looked = by_path.valid() && identity(by_path.get(), &current);
+    *size = looked ? size_of(current) : 0;
+    return looked && identity(handle_of(f), &mine) && mine.dwVolumeSerialNumber == current.dwVolumeSerialNumber &&
+           mine.nFileIndexHigh == current.nFileIndexHigh && mine.nFileIndexLow == current.nFileIndexLow;
 }
 
-int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int line, const char *func,
-                 const char *fmt, ...)
+long long veklog_os_size(veklog_os_file f)
 {
-    if (!veklog_enabled(handle, level) || fmt == nullptr)
-        return 0;
-    int saved_errno = errno;
-    DWORD saved_error = GetLastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    return identity(handle_of(f), &info) ? size_of(info) : 0;
+}
 
+bool veklog_os_rename(const std::string &from, const std::string &to)
+{
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void veklog_os_append(veklog_os_file f, const char *line, size_t len)
+{
+    DWORD wrote = 0;
+    WriteFile(handle_of(f), line, static_cast<DWORD>(len), &wrote, nullptr);
+}
+
+int veklog_os_try_lock(veklog_os_file lock)
+{
+    OVERLAPPED whole{};
+    if (LockFileEx(handle_of(lock), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole))
+        return 0;
+    return GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING ? 1 : -1;
+}
+
+void veklog_os_unlock(veklog_os_file lock)
+{
+    OVERLAPPED whole{};
+    UnlockFileEx(handle_of(lock), 0, 1, 0, &whole);
+}
+
+long veklog_os_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
+void veklog_os_now(struct tm *local, int *ms)
+{
     FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
     // 100 ns units since 1601 to milliseconds since 1970.
-    long long ms = static_cast<long long>(((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
-                                           ft.dwLowDateTime) / 10000ull) -
-                   11644473600000ll;
-    struct tm tm {};
-    if (!vekwin_localtime(ms / 1000, &tm))
-        tm = {};
-    char buf[MAX_LINE];
-    int n = snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d [%lu] %s %s (%s:%d) ", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000),
-                     GetCurrentProcessId(), level_name(level), func ? func : "?", base_name(file), line);
-    if (n < 0)
-        return 0;
-    size_t used = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-    va_list ap;
-    va_start(ap, fmt);
-    int m = vsnprintf(buf + used, sizeof buf - used, fmt, ap);
-    va_end(ap);
-    if (m > 0)
-        used += static_cast<size_t>(m) < sizeof buf - used ? static_cast<size_t>(m) : sizeof buf - used - 1;
-    if (used >= sizeof buf - 2)
-        used = sizeof buf - 3;
-    // Lines end as text files do on this system.
-    buf[used++] = '\r';
-    buf[used++] = '\n';
+    long long since = static_cast<long long>(((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
+                                              ft.dwLowDateTime) / 10000ull) -
+                      11644473600000ll;
+    if (!vekwin_localtime(since / 1000, local))
+        *local = {};
+    *ms = static_cast<int>(since % 1000);
+}
 
-    OVERLAPPED whole{};
-    if (LockFileEx(handle->lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-        veklog_prepare(handle, used);
-        DWORD wrote = 0;
-        WriteFile(handle->file, buf, static_cast<DWORD>(used), &wrote, nullptr);
-        UnlockFileEx(handle->lock, 0, 1, 0, &whole);
-    }
-    SetLastError(saved_error);
-    errno = saved_errno;
-    return 0;
+veklog_os_errors veklog_os_errors_keep() { return {errno, GetLastError()}; }
+
+void veklog_os_errors_put_back(const veklog_os_errors &kept)
+{
+    SetLastError(kept.system);
+    errno = kept.err;
 }

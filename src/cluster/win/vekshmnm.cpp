@@ -42,7 +42,7 @@ shmnm_objects g_objects;
 
 int shmnm_fail_sys(int code, const char *call)
 {
-    int err = vekwin_errno(GetLastError());
+    int err = base_win_errno(GetLastError());
     errno = err;
     return shmnm_fail(code, err, "%s failed", call);
 }
@@ -53,7 +53,7 @@ int shmnm_create(const std::string &dir, const std::string &path)
 {
     char tmp[MAX_PATH * 4];
     snprintf(tmp, sizeof tmp, "%s\\.%s.%lu.tmp", dir.c_str(), SHMNM_FILE_NAME, GetCurrentProcessId());
-    vekwin_handle fh(CreateFileA(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    base_win_handle fh(CreateFileA(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!fh.valid())
         return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "creating a new file in the run directory");
     shmnm_area area{};
@@ -90,11 +90,11 @@ int shmnm_os_map(shmnm_area **out)
         !vekwin_object_name("shmnm.notice", notice_name, sizeof notice_name) ||
         !vekwin_object_name("shmnm.map", map_name, sizeof map_name))
         return shmnm_fail(SHMNM_ERR_SYSTEM, errno, "its object names cannot be made");
-    vekwin_handle lock(CreateMutexA(nullptr, FALSE, lock_name));
+    base_win_handle lock(CreateMutexA(nullptr, FALSE, lock_name));
     if (!lock.valid())
         return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "creating its mutex");
 
-    vekwin_handle fh;
+    base_win_handle fh;
     for (int i = 0; i < SHMNM_ATTACH_TRIES && !fh.valid(); ++i) {
         fh.reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -127,7 +127,7 @@ int shmnm_os_map(shmnm_area **out)
                           (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
                           sizeof(shmnm_area));
 
-    vekwin_handle mapping(CreateFileMappingA(fh.get(), nullptr, PAGE_READWRITE, 0, sizeof(shmnm_area), map_name));
+    base_win_handle mapping(CreateFileMappingA(fh.get(), nullptr, PAGE_READWRITE, 0, sizeof(shmnm_area), map_name));
     if (!mapping.valid())
         return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "mapping it");
     auto *area = static_cast<shmnm_area *>(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, sizeof(shmnm_area)));
@@ -137,7 +137,7 @@ int shmnm_os_map(shmnm_area **out)
         UnmapViewOfFile(area);
         return bad;
     }
-    vekwin_handle notice(CreateSemaphoreA(nullptr, 0, LONG_MAX, notice_name));
+    base_win_handle notice(CreateSemaphoreA(nullptr, 0, LONG_MAX, notice_name));
     if (!notice.valid()) {
         UnmapViewOfFile(area);
         return shmnm_fail_sys(SHMNM_ERR_SYSTEM, "creating its semaphore");
@@ -165,7 +165,7 @@ int shmnm_os_lock(shmnm_area *)
         return SHMNM_LOCK_OWNER_DIED;
     if (rc == WAIT_OBJECT_0)
         return SHMNM_OK;
-    return shmnm_fail(SHMNM_ERR_LOCK, rc == WAIT_TIMEOUT ? ETIMEDOUT : vekwin_errno(GetLastError()),
+    return shmnm_fail(SHMNM_ERR_LOCK, rc == WAIT_TIMEOUT ? ETIMEDOUT : base_win_errno(GetLastError()),
                       "its state lock cannot be taken");
 }
 
@@ -174,9 +174,9 @@ int shmnm_os_lock_repaired(shmnm_area *) { return SHMNM_OK; }
 
 void shmnm_os_unlock(shmnm_area *) { ReleaseMutex(g_objects.lock); }
 
-bool shmnm_os_nm_alive(shmnm_stored_pid pid, uint64_t start) { return vekwin_process_alive(pid, start); }
+bool shmnm_os_nm_alive(shmnm_stored_pid pid, uint64_t start) { return base_win_process_alive(pid, start); }
 
-uint64_t shmnm_os_process_start(pid_t pid) { return vekwin_process_start(static_cast<DWORD>(pid)); }
+uint64_t shmnm_os_process_start(pid_t pid) { return base_win_process_start(static_cast<DWORD>(pid)); }
 
 int shmnm_os_post_notice(shmnm_area *)
 {

@@ -43,7 +43,7 @@ bool user_sid(char *out, size_t size)
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return false;
-    vekwin_handle owner(token);
+    base_win_handle owner(token);
     unsigned char buf[256];
     DWORD len = 0;
     if (!GetTokenInformation(token, TokenUser, buf, sizeof buf, &len))
@@ -106,11 +106,11 @@ vekutil_mutex *VekutilCreateMutex(int, const char *name)
     if (!object_names(name, mutex_name, record_name, sizeof mutex_name))
         return fail(errno);
 
-    vekwin_handle mutex(CreateMutexA(nullptr, FALSE, mutex_name));
+    base_win_handle mutex(CreateMutexA(nullptr, FALSE, mutex_name));
     if (!mutex.valid())
-        return fail(vekwin_errno(GetLastError()));
+        return fail(base_win_errno(GetLastError()));
     bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    vekwin_handle record(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD),
+    base_win_handle record(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD),
                                             record_name));
     if (record.valid() && !existed) {
         if (auto *pid = static_cast<volatile LONG *>(MapViewOfFile(record.get(), FILE_MAP_WRITE, 0, 0, 0))) {
@@ -143,7 +143,7 @@ pid_t vekutil_mutex_holder(const char *name)
     char record_name[MAX_PATH + 16];
     if (!object_names(name, mutex_name, record_name, sizeof mutex_name))
         return 0;
-    vekwin_handle record(OpenFileMappingA(FILE_MAP_READ, FALSE, record_name));
+    base_win_handle record(OpenFileMappingA(FILE_MAP_READ, FALSE, record_name));
     if (!record.valid())
         return 0;
     DWORD pid = 0;
@@ -151,5 +151,5 @@ pid_t vekutil_mutex_holder(const char *name)
         pid = static_cast<DWORD>(*p);
         UnmapViewOfFile(const_cast<LONG *>(p));
     }
-    return pid != GetCurrentProcessId() && vekwin_process_alive(pid, 0) ? static_cast<pid_t>(pid) : 0;
+    return pid != GetCurrentProcessId() && base_win_process_alive(pid, 0) ? static_cast<pid_t>(pid) : 0;
 }

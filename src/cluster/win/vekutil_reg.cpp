@@ -1,197 +1,122 @@
-// Cluster registry on Windows, in the same file layout as on other systems
-// rather than the Windows registry: the value of section S and name N is the
-// file <install>\registry\S\N holding exactly the text stored, so that an
-// installation, its tests and its documentation read the same everywhere
-// and a value is a file an administrator can look at. A value is replaced
-// by a temporary file beside it, flushed to disk and moved over the old one
-// with MoveFileEx (replace, write-through), so a reader sees the old or the
-// new text; the temporary file of a writer that died is removed by the next
-// writer of the value.
+// The registry's system calls on Windows (vekutil_reg_os.h): files by
+// their full path (beyond MAX_PATH where need be), a value replaced with MoveFileEx (replace, write-through) after
+// FlushFileBuffers, and a link (a reparse point) in place of a value never
+// followed.
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <windows.h>
 
-#include "base/base.h"
-#include "cluster/win/vekwin.h"
-#include "vekutil.h"
+#include "base/base_win.h"
+#include "cluster/vekutil_reg_os.h"
 
 namespace {
 
 constexpr const char *REGISTRY_DIR = "registry";
-constexpr size_t MAX_VALUE = 1 << 20;
-constexpr size_t NAME_LIMIT = 255 - 32;
 
-// One plain file name: not empty, not hidden, no separator, no character
-// Windows refuses in a name.
-bool plain_name(const char *name)
+HANDLE handle_of(vekreg_os_file f) { return reinterpret_cast<HANDLE>(f); }
+
+// A path for the wide calls, in the form that is not held to MAX_PATH when
+// it is a full path with a drive: a value's name may take most of the 255
+// characters a name has.
+std::wstring long_path(const std::string &path)
 {
-    if (name == nullptr || *name == '\0' || *name == '.')
-        return false;
-    size_t len = strnlen(name, NAME_LIMIT + 1);
-    return len <= NAME_LIMIT && strpbrk(name, "/\\:*?\"<>|") == nullptr;
+    std::wstring wide = base_win_wide(path.c_str());
+    if (wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/')) {
+        for (auto &c : wide)
+            if (c == L'/')
+                c = L'\\';
+        return L"\\\\?\\" + wide;
+    }
+    return wide;
 }
 
-// <install>\registry, or with a section its folder; created when asked.
-bool section_dir(const char *section, bool create, std::string *out)
-{
-    char install[MAX_PATH * 4] = {};
-    if (!VekutilGetInstallPath(install, sizeof install))
-        return false;
-    std::string dir = std::string(install) + "\\" + REGISTRY_DIR;
-    if (create && !CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        errno = vekwin_errno(GetLastError());
-        return false;
-    }
-    dir += "\\";
-    dir += section;
-    if (create && !CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        errno = vekwin_errno(GetLastError());
-        return false;
-    }
-    *out = dir;
-    return true;
-}
+std::wstring in(const vekreg_os_dir &dir, const char *name) { return long_path(dir.path + "\\" + name); }
 
-// Removes ".NAME.PID.N.tmp" files of writers that are gone.
-void sweep_stale_temporaries(const std::string &dir, const char *name)
+int made_dir(const std::string &dir)
 {
-    std::string pattern = dir + "\\." + name + ".*.tmp";
-    WIN32_FIND_DATAA found{};
-    HANDLE h = FindFirstFileA(pattern.c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    size_t name_len = strlen(name);
-    do {
-        const char *pid_text = found.cFileName + 2 + name_len;
-        const char *dot = strchr(pid_text, '.');
-        if (dot == nullptr || dot - pid_text >= 16)
-            continue;
-        char digits[16] = {};
-        memcpy(digits, pid_text, static_cast<size_t>(dot - pid_text));
-        base_num_error err = BASE_NUM_OK;
-        long long pid = base_strtonum(digits, 1, 0xFFFFFFFFll, &err);
-        if (err != BASE_NUM_OK || static_cast<DWORD>(pid) == GetCurrentProcessId() ||
-            vekwin_process_alive(static_cast<DWORD>(pid), 0))
-            continue;
-        DeleteFileA((dir + "\\" + found.cFileName).c_str());
-    } while (FindNextFileA(h, &found));
-    FindClose(h);
+    if (!CreateDirectoryW(long_path(dir).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return base_win_errno(GetLastError());
+    return 0;
 }
 
 } // namespace
 
-int reg_init(const char *module)
+int vekreg_os_open_section(const char *install, const char *section, bool create, vekreg_os_dir *out)
 {
-    if (module == nullptr || *module == '\0')
-        return EINVAL;
-    char install[MAX_PATH * 4] = {};
-    if (!VekutilGetInstallPath(install, sizeof install))
-        return errno ? errno : ENOENT;
+    std::string dir = std::string(install) + "\\" + REGISTRY_DIR;
+    if (int err = create ? made_dir(dir) : 0; err != 0)
+        return err;
+    dir += "\\";
+    dir += section;
+    if (int err = create ? made_dir(dir) : 0; err != 0)
+        return err;
+    out->path = dir;
     return 0;
 }
 
-int reg_set(const char *section, const char *name, int, int size, const char *value, int)
+base_temp_folder vekreg_os_sweep_folder(const vekreg_os_dir &dir) { return long_path(dir.path) + L"\\"; }
+
+int vekreg_os_create(const vekreg_os_dir &dir, const char *name, vekreg_os_file *out)
 {
-    if (!plain_name(section) || !plain_name(name) || value == nullptr || size < 0)
-        return EINVAL;
-    size_t len = strnlen(value, static_cast<size_t>(size));
-    std::string dir;
-    if (!section_dir(section, true, &dir))
-        return errno;
-    sweep_stale_temporaries(dir, name);
+    HANDLE h =
+        CreateFileW(in(dir, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return base_win_errno(GetLastError());
+    *out = reinterpret_cast<vekreg_os_file>(h);
+    return 0;
+}
 
-    static LONG counter = 0;
-    std::string tmp;
-    vekwin_handle fh;
-    for (int attempt = 0; attempt < 100 && !fh.valid(); ++attempt) {
-        char leaf[300];
-        snprintf(leaf, sizeof leaf, ".%s.%lu.%ld.tmp", name, GetCurrentProcessId(), InterlockedIncrement(&counter));
-        tmp = dir + "\\" + leaf;
-        fh.reset(CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!fh.valid() && GetLastError() != ERROR_FILE_EXISTS)
-            return vekwin_errno(GetLastError());
-    }
-    if (!fh.valid())
-        return EEXIST;
-
-    int err = 0;
+int vekreg_os_write_synced(vekreg_os_file f, const char *text, size_t len)
+{
     size_t done = 0;
-    while (err == 0 && done < len) {
+    while (done < len) {
         DWORD wrote = 0;
         DWORD chunk = static_cast<DWORD>(len - done > 1u << 30 ? 1u << 30 : len - done);
-        if (!WriteFile(fh.get(), value + done, chunk, &wrote, nullptr) || wrote == 0)
-            err = vekwin_errno(GetLastError());
+        if (!WriteFile(handle_of(f), text + done, chunk, &wrote, nullptr) || wrote == 0)
+            return base_win_errno(GetLastError());
         done += wrote;
     }
-    if (err == 0 && !FlushFileBuffers(fh.get()))
-        err = vekwin_errno(GetLastError());
-    fh.reset();
-    std::string path = dir + "\\" + name;
-    if (err == 0 && !MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        err = vekwin_errno(GetLastError());
-    if (err != 0)
-        DeleteFileA(tmp.c_str());
-    return err;
+    return FlushFileBuffers(handle_of(f)) ? 0 : base_win_errno(GetLastError());
 }
 
-int reg_get(const char *section, const char *name, char *buf, size_t size)
+int vekreg_os_close(vekreg_os_file f) { return CloseHandle(handle_of(f)) ? 0 : base_win_errno(GetLastError()); }
+
+int vekreg_os_replace(const vekreg_os_dir &dir, const char *from, const char *to)
 {
-    if (!plain_name(section) || !plain_name(name) || buf == nullptr || size == 0)
-        return EINVAL;
-    buf[0] = '\0';
-    std::string dir;
-    if (!section_dir(section, false, &dir))
-        return errno;
-    std::string path = dir + "\\" + name;
-    // A reparse point (a link) in place of the value is not followed.
-    vekwin_handle fh(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!fh.valid())
-        return vekwin_errno(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(fh.get(), &info))
-        return vekwin_errno(GetLastError());
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return EINVAL;
-    if (info.nFileSizeHigh != 0 || info.nFileSizeLow > MAX_VALUE)
-        return EFBIG;
-    size_t used = 0;
-    for (;;) {
-        if (used == size) {
-            buf[0] = '\0';
-            return ERANGE;
-        }
-        DWORD got = 0;
-        DWORD want = static_cast<DWORD>(size - used > MAX_VALUE + 1 ? MAX_VALUE + 1 : size - used);
-        if (!ReadFile(fh.get(), buf + used, want, &got, nullptr)) {
-            buf[0] = '\0';
-            return vekwin_errno(GetLastError());
-        }
-        if (got == 0)
-            break;
-        used += got;
-    }
-    buf[used] = '\0';
+    if (!MoveFileExW(in(dir, from).c_str(), in(dir, to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return base_win_errno(GetLastError());
     return 0;
 }
 
-int reg_term(const char *module) { return module == nullptr || *module == '\0' ? EINVAL : 0; }
+void vekreg_os_remove(const vekreg_os_dir &dir, const char *name) { DeleteFileW(in(dir, name).c_str()); }
 
-int reg_value_path(const char *section, const char *name, char *buf, size_t size)
+int vekreg_os_open_value(const vekreg_os_dir &dir, const char *name, vekreg_os_file *out, bool *plain,
+                         unsigned long long *size)
 {
-    if (!plain_name(section) || !plain_name(name) || buf == nullptr || size == 0)
-        return EINVAL;
-    char install[MAX_PATH * 4] = {};
-    if (!VekutilGetInstallPath(install, sizeof install))
-        return errno ? errno : ENOENT;
-    int n = snprintf(buf, size, "%s\\%s\\%s\\%s", install, REGISTRY_DIR, section, name);
-    if (n < 0 || static_cast<size_t>(n) >= size) {
-        buf[0] = '\0';
-        return ERANGE;
-    }
+    // A folder opens too (backup semantics), so that it is told from a
+    // value as it is on other systems, rather than refused as a file that
+    // cannot be read.
+    base_win_handle fh(CreateFileW(in(dir, name).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!fh.valid())
+        return base_win_errno(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(fh.get(), &info))
+        return base_win_errno(GetLastError());
+    *plain = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    *size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    *out = reinterpret_cast<vekreg_os_file>(fh.release());
+    return 0;
+}
+
+int vekreg_os_read(vekreg_os_file f, char *buf, size_t want, size_t *got)
+{
+    DWORD n = 0;
+    if (!ReadFile(handle_of(f), buf, static_cast<DWORD>(want), &n, nullptr))
+        return base_win_errno(GetLastError());
+    *got = n;
     return 0;
 }

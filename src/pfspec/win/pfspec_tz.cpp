@@ -22,63 +22,46 @@
 #include <windows.h>
 
 #include "base/base_tzif.h"
+#include "base/base_win.h"
 #include "pfspec/pfspec.h"
 #include "vekutil.h"
+
+#include "pfspec/pfspec_services_os.h"
 
 extern "C" char **_environ;
 
 namespace {
 
-struct process_zone {
-    bool loaded = false;
-    bool tz_set = false;
-    std::string tz;
-    base_tz zone;
-    int64_t guess = 0;  // the offset the next search starts from
-    // What the zone variables show.
+// What glibc keeps beside the zone, for the zone read last: the zone
+// variables and the offset the next calendar-to-local search starts from.
+struct zone_side {
+    unsigned generation = 0;  // the reading of base_win_zone they belong to
+    const base_tz *zone = nullptr;
+    int64_t guess = 0;
     pfspec_tz_vars vars{};
     std::string names[2];
 };
-process_zone g_zone;
+zone_side g_zone;
 
 std::string zone_dir()
 {
-    const char *tzdir = getenv("TZDIR");
-    if (tzdir != nullptr && *tzdir != '\0')
-        return tzdir;
     char install[MAX_PATH * 4] = {};
-    if (!VekutilGetInstallPath(install, sizeof install))
-        return "";
-    return std::string(install) + "\\share\\zoneinfo";
+    return base_win_zone_folder(VekutilGetInstallPath(install, sizeof install) ? install : nullptr);
 }
 
-std::string system_zone_rule()
-{
-    TIME_ZONE_INFORMATION tzi{};
-    if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID)
-        return "UTC0";
-    const int std_date[4] = {tzi.StandardDate.wMonth, tzi.StandardDate.wDay, tzi.StandardDate.wDayOfWeek,
-                             tzi.StandardDate.wHour * 100 + tzi.StandardDate.wMinute};
-    const int dst_date[4] = {tzi.DaylightDate.wMonth, tzi.DaylightDate.wDay, tzi.DaylightDate.wDayOfWeek,
-                             tzi.DaylightDate.wHour * 100 + tzi.DaylightDate.wMinute};
-    return base_tz_rule_from_windows(tzi.Bias, tzi.StandardBias, tzi.DaylightBias, std_date, dst_date);
-}
-
-// Reads the zone of TZ (always, or only when it changed).
+// Reads the zone of TZ (always, or only when it changed), and sets the
+// zone variables anew when it was read.
 void zone_read(bool always)
 {
-    const char *tz = getenv("TZ");
-    bool tz_set = tz != nullptr;
-    if (!always && g_zone.loaded && g_zone.tz_set == tz_set && (!tz_set || g_zone.tz == tz))
+    unsigned generation = 0;
+    const base_tz &zone = base_win_zone(zone_dir, always, &generation);
+    g_zone.zone = &zone;
+    if (generation == g_zone.generation)
         return;
-    std::string value = tz_set ? tz : system_zone_rule();
-    base_tz_load(value.c_str(), zone_dir().c_str(), &g_zone.zone);
-    g_zone.loaded = true;
-    g_zone.tz_set = tz_set;
-    g_zone.tz = tz_set ? tz : "";
-    g_zone.names[0] = g_zone.zone.std_name;
-    g_zone.names[1] = g_zone.zone.dst_name;
-    g_zone.vars = {{g_zone.names[0].data(), g_zone.names[1].data()}, g_zone.zone.timezone, g_zone.zone.daylight};
+    g_zone.generation = generation;
+    g_zone.names[0] = zone.std_name;
+    g_zone.names[1] = zone.dst_name;
+    g_zone.vars = {{g_zone.names[0].data(), g_zone.names[1].data()}, zone.timezone, zone.daylight};
 }
 
 // The zone the command started in (pfspec_tz_command_name).
@@ -162,35 +145,7 @@ bool pfspec_tz_known(const char *name)
     return base_tz_load(name, zone_dir().c_str(), &zone) == base_tz_source::file;
 }
 
-pfspec_env_snapshot pfspec_tz_env_take()
-{
-    pfspec_env_snapshot snap{_environ, 0, nullptr, -1, nullptr};
-    if (_environ == nullptr)
-        return snap;
-    for (char **p = _environ; *p != nullptr; p++) {
-        if (strncmp(*p, "TZ=", 3) == 0 && snap.tz_index < 0) {
-            snap.tz_index = p - _environ;
-            snap.tz_entry = *p;
-        }
-        snap.count++;
-    }
-    if (snap.count > 0)
-        snap.last = _environ[snap.count - 1];
-    return snap;
-}
-
-bool pfspec_tz_env_unchanged(const pfspec_env_snapshot &snap)
-{
-    if (_environ != snap.env)
-        return false;
-    if (_environ == nullptr)
-        return true;
-    if (_environ[snap.count] != nullptr)
-        return false;
-    if (snap.count > 0 && _environ[snap.count - 1] != snap.last)
-        return false;
-    return snap.tz_index < 0 || _environ[snap.tz_index] == snap.tz_entry;
-}
+char **pfspec_os_environment() { return _environ; }
 
 pfspec_tz_vars pfspec_tz_vars_save()
 {
@@ -208,10 +163,10 @@ pfspec_tz_info pfspec_tz_describe(bool reread)
 
 bool pfspec_localtime(int64_t t, struct tm *out)
 {
-    if (!g_zone.loaded)
+    if (g_zone.zone == nullptr)
         zone_read(true);
     base_tz_local local{};
-    if (out == nullptr || !base_tz_localtime(g_zone.zone, t, &local))
+    if (out == nullptr || !base_tz_localtime(*g_zone.zone, t, &local))
         return false;
     *out = local.tm;
     return true;
@@ -220,7 +175,7 @@ bool pfspec_localtime(int64_t t, struct tm *out)
 int64_t pfspec_mktime(struct tm *tm)
 {
     zone_read(false);
-    return base_tz_mktime(g_zone.zone, tm, &g_zone.guess);
+    return base_tz_mktime(*g_zone.zone, tm, &g_zone.guess);
 }
 
 int64_t pfspec_clock_ms()

@@ -6,6 +6,9 @@
 //   vektest_win hold-file PATH     opens PATH for reading, sharing reads and
 //                                  writes but not deletion, as an editor or a
 //                                  viewer does
+//   vektest_win hold-lock PATH     takes the exclusive lock of PATH's first
+//                                  byte, as a writer of the trace log does
+//                                  while it rotates the log
 //   vektest_win hold-guard         takes vekalttrace's single-instance guard
 //   vektest_win hold-shmnm-lock    takes the node manager's state mutex
 //   vektest_win hold-temp FOLDER   leaves in FOLDER an empty temporary file
@@ -29,6 +32,7 @@
 
 #include <windows.h>
 
+#include "base/base_temp.h"
 #include "base/base_win.h"
 #include "cluster/win/vekwin.h"
 #include "pfspec/pfspec.h"
@@ -62,8 +66,10 @@ int main(int argc, char **argv)
         return ret;
     }
     if (argc == 3 && strcmp(argv[1], "hold-temp") == 0) {
-        std::wstring name = base_win_temp_name({L".vekalttrace.", L".tmp"}, 0);
-        std::wstring path = base_win_wide(argv[2]) + L"\\" + name;
+        char name[128];
+        if (!base_temp_name(name, sizeof name, {".vekalttrace.", ".tmp"}, 0))
+            return 1;
+        std::wstring path = base_win_wide(argv[2]) + L"\\" + base_win_wide(name);
         HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             fprintf(stderr, "vektest_win: cannot create a temporary file in %s (error %lu)\n", argv[2],
@@ -71,11 +77,20 @@ int main(int argc, char **argv)
             return 1;
         }
         CloseHandle(h);
-        // The name is plain ASCII: the prefix, digits and dots.
-        std::string shown;
-        for (wchar_t c : name)
-            shown += static_cast<char>(c);
-        return held(shown.c_str());
+        return held(name);
+    }
+    if (argc == 3 && strcmp(argv[1], "hold-lock") == 0) {
+        HANDLE h = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED whole{};
+        if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+            fprintf(stderr, "vektest_win: cannot lock %s (error %lu)\n", argv[2], GetLastError());
+            return 1;
+        }
+        int ret = held();
+        CloseHandle(h);
+        return ret;
     }
     if (argc == 2 && strcmp(argv[1], "hold-guard") == 0) {
         if (pfspec_is_no_starting() != PFSPEC_OK) {
@@ -118,7 +133,7 @@ int main(int argc, char **argv)
         }
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    fprintf(stderr, "usage: vektest_win hold-file PATH | hold-guard | hold-shmnm-lock | hold-temp FOLDER | zone-dump ZONE "
+    fprintf(stderr, "usage: vektest_win hold-file PATH | hold-lock PATH | hold-guard | hold-shmnm-lock | hold-temp FOLDER | zone-dump ZONE "
                     "FROM TO\n");
     return 2;
 }

@@ -1,4 +1,4 @@
-// The node manager's shared memory on POSIX systems: one file,
+// The node manager's shared memory on Linux: one file,
 // <install>/run/shmnm, mapped MAP_SHARED, holding the lock and the notice
 // semaphore itself.
 //
@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
-#include "base/base_posix.h"
+#include "base/base_linux.h"
 #include "cluster/veklock_wait.h"
 #include "cluster/vekshmnm_os.h"
 #include "vekutil.h"

@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 #include "base/base.h"
-#include "base/base_posix.h"
+#include "base/base_linux.h"
+#include "base/base_temp.h"
 #include "testenv.h"
 
 namespace {

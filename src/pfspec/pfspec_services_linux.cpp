@@ -1,4 +1,4 @@
-// The administrator check and the user id on POSIX systems.
+// The administrator check and the user id on Linux.
 
 #include <sys/types.h>
 #include <unistd.h>
