@@ -851,16 +851,31 @@ int altio_time_zone_differences(const sorted_alert *list, int32_t count, const s
         return 0;
     size_t room = static_cast<size_t>(count);
     base_heap_ptr<int32_t[]> servers(static_cast<int32_t *>(malloc(room * sizeof(int32_t))));
+    base_heap_ptr<int64_t[]> walls(static_cast<int64_t *>(malloc(room * sizeof(int64_t))));
     base_heap_ptr<int64_t[]> instants(static_cast<int64_t *>(malloc(room * sizeof(int64_t))));
     base_heap_ptr<int64_t[]> own(static_cast<int64_t *>(malloc(room * sizeof(int64_t))));
-    if (!servers || !instants || !own)
+    if (!servers || !walls || !instants || !own)
         return 1;
+    // One walk over the alerts' texts, which lie apart in the store; the
+    // passes below read only these arrays.
     for (int32_t i = 0; i < count; ++i) {
         const altio_alert *a = list[i].alert;
         servers[i] = list[i].skip == 0 && a != nullptr ? server_names_get_index(names->names, names->count,
                                                                                 a->server_name())
                                                        : -1;
+        if (servers[i] >= 0 && !base_time_parse(a->raw_time(), &walls[i]))
+            servers[i] = -1;
     }
+    // A zone keeps one offset over nearly every hour: each hour is measured
+    // at its two ends once, and only an hour whose ends differ is read alert
+    // by alert. The list comes in time order, so the hours repeat.
+    constexpr int64_t HOUR = 3600 * 1000;
+    struct hour_memo {
+        int64_t hour = INT64_MIN;
+        bool steady = false;
+        int64_t offset = 0;
+    };
+    auto floor_hour = [](int64_t ms) { return ms >= 0 ? ms / HOUR : -((-ms + HOUR - 1) / HOUR); };
     int failed = 0;
     // Each server's alerts in its zone: their instants and the offset then.
     for (int32_t s = 0; s < names->count && failed == 0; ++s) {
@@ -868,13 +883,31 @@ int altio_time_zone_differences(const sorted_alert *list, int32_t count, const s
             failed = 1;
             break;
         }
+        hour_memo memo;
         for (int32_t i = 0; i < count; ++i) {
             if (servers[i] != s)
                 continue;
-            int64_t wall = 0;
+            int64_t wall = walls[i];
+            int64_t hour = floor_hour(wall);
+            if (hour != memo.hour) {
+                int64_t lo = 0;
+                int64_t hi = 0;
+                int kind_lo = VEKTIME_LOCAL_NEVER;
+                int kind_hi = VEKTIME_LOCAL_NEVER;
+                bool ok = vektime_wall_to_instant(hour * HOUR, &lo, &kind_lo) == VEKTIME_OK &&
+                          vektime_wall_to_instant(hour * HOUR + HOUR - 1, &hi, &kind_hi) == VEKTIME_OK;
+                memo.hour = hour;
+                memo.offset = hour * HOUR - lo;
+                memo.steady = ok && kind_lo == VEKTIME_LOCAL_ONCE && kind_hi == VEKTIME_LOCAL_ONCE &&
+                              hour * HOUR + HOUR - 1 - hi == memo.offset;
+            }
+            if (memo.steady) {
+                own[i] = memo.offset;
+                instants[i] = wall - memo.offset;
+                continue;
+            }
             int kind = VEKTIME_LOCAL_ONCE;
-            const char *raw = list[i].alert->raw_time();
-            if (vektime_to_instant(raw, &instants[i], &kind, nullptr) != VEKTIME_OK || !base_time_parse(raw, &wall)) {
+            if (vektime_wall_to_instant(wall, &instants[i], &kind) != VEKTIME_OK) {
                 servers[i] = -1;
                 continue;
             }
@@ -884,9 +917,24 @@ int altio_time_zone_differences(const sorted_alert *list, int32_t count, const s
     // The reference zone's offset at the same instants.
     if (failed == 0 && use_zone(reference) != VEKTIME_OK)
         failed = 1;
+    // One memo per server: the list is in the order of the written times,
+    // which are wall-clock times of each server's own zone.
+    std::vector<hour_memo> memos(static_cast<size_t>(names->count));
     for (int32_t i = 0; i < count && failed == 0; ++i) {
-        int64_t other = 0;
-        if (servers[i] < 0 || !offset_at(instants[i], &other))
+        if (servers[i] < 0)
+            continue;
+        hour_memo &memo = memos[static_cast<size_t>(servers[i])];
+        int64_t t = instants[i];
+        int64_t hour = floor_hour(t);
+        if (hour != memo.hour) {
+            int64_t lo = 0;
+            int64_t hi = 0;
+            memo.hour = hour;
+            memo.steady = offset_at(hour * HOUR, &lo) && offset_at(hour * HOUR + HOUR - 1, &hi) && lo == hi;
+            memo.offset = lo;
+        }
+        int64_t other = memo.offset;
+        if (!memo.steady && !offset_at(t, &other))
             continue;
         int64_t difference = own[i] - other;
         auto row = std::find_if(out->begin(), out->end(), [&](const altio_zone_difference &d) {

@@ -328,7 +328,13 @@ int vektime_from_instant(char *out, size_t size, int64_t ms, int64_t *wall_ms)
 
 int vektime_wall_kind(int64_t wall_ms, int *kind)
 {
-    if (kind == nullptr)
+    int64_t ms = 0;
+    return vektime_wall_to_instant(wall_ms, &ms, kind);
+}
+
+int vektime_wall_to_instant(int64_t wall_ms, int64_t *ms, int *kind)
+{
+    if (kind == nullptr || ms == nullptr)
         return VEKTIME_ERR_PARAM;
     int64_t sec = vektime_floor_div_1000(wall_ms);
     int64_t days = sec >= 0 ? sec / 86400 : -((-sec + 86399) / 86400);
@@ -347,7 +353,10 @@ int vektime_wall_kind(int64_t wall_ms, int *kind)
     tm.tm_isdst = -1;
     int64_t at = 0;
     int64_t other = 0;
-    return vektime_cache_instant(&tm, &at, kind, &other);
+    int ret = vektime_cache_instant(&tm, &at, kind, &other);
+    if (ret == VEKTIME_OK)
+        *ms = at * 1000 + (wall_ms - sec * 1000);
+    return ret;
 }
 
 int vektime_set_command_zone()

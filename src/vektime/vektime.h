@@ -106,6 +106,11 @@ int vektime_from_instant(char *out, size_t size, int64_t ms, int64_t *wall_ms = 
 // tell of its text, without reading a text. VEKTIME_OK or
 // VEKTIME_ERR_MKTIME.
 int vektime_wall_kind(int64_t wall_ms, int *kind);
+// The instant the process zone's wall-clock time wall_ms (its fields counted
+// as if they were UTC) names, read as vektime_to_instant reads a text, and
+// how the zone shows it (VEKTIME_LOCAL_*). VEKTIME_OK, VEKTIME_ERR_PARAM or
+// VEKTIME_ERR_MKTIME.
+int vektime_wall_to_instant(int64_t wall_ms, int64_t *ms, int *kind);
 // Makes the zone the command started in the process time zone again (TZ as
 // it was, or none when it was unset), for every later conversion.
 // VEKTIME_OK or VEKTIME_ERR_PUTENV.
