@@ -48,6 +48,7 @@ struct alttrace_params {
     int32_t time_correct_required = 0;
     const char *time_correct_raw_value = nullptr;  // null for "-c now"
     time_correction_values *time_correct_values = nullptr;
+    int32_t max_uncertainty_ms = 250;  // --max-uncertainty: the most a measured correction may be off
     char *timezone_raw_value = nullptr;
     int32_t message_width = -1;        // -1: automatic
     int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
