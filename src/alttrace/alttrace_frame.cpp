@@ -554,7 +554,7 @@ int check_uncertainty(init_run &run, time_correction_values *values, const uint8
         return alttrace_refuse(CMD_ERR_INTERNAL, "out of memory while measuring the servers' clocks");
     }
     const int32_t local = alttrace_local_server(names);
-    bool refused = false;
+    std::vector<int32_t> refused;
     for (int32_t k = 0; k < n; ++k) {
         bool is_measured = measured == nullptr || measured[k] != 0;
         values->uncertainty[k] = is_measured ? uncertainty[static_cast<size_t>(k)] : -1;
@@ -564,17 +564,40 @@ int check_uncertainty(init_run &run, time_correction_values *values, const uint8
             continue;
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "time correction value of %s too uncertain(%d ms, max %d ms)",
                    names->names[k], values->uncertainty[k], params->max_uncertainty_ms);
-        int32_t trip = measured_round_trip_us(names->names[k]);
-        int32_t own = measured_round_trip_us(names->names[local]);
-        alttrace_reason("the correction of %s may be off by %s%d ms, more than --max-uncertainty %d ms allows: its "
-                        "fastest clock answer took %d.%d ms to come back, this host's %d.%d ms; run again when the "
-                        "servers and the network are less busy, or raise --max-uncertainty",
-                        names->names[k], plus_minus(), values->uncertainty[k], params->max_uncertainty_ms,
-                        trip / 1000, trip % 1000 / 100, own / 1000, own % 1000 / 100);
-        refused = true;
+        refused.push_back(k);
     }
-    if (!refused)
+    if (refused.empty())
         return CMD_SUCCESS;
+    auto trip_text = [](const char *name) {
+        int32_t us = std::max(measured_round_trip_us(name), 0);
+        char text[32];
+        snprintf(text, sizeof text, "%d.%d ms", us / 1000, us % 1000 / 100);
+        return std::string(text);
+    };
+    const std::string own = trip_text(names->names[local]);
+    if (refused.size() == 1) {
+        int32_t k = refused.front();
+        alttrace_reason("the correction of %s may be off by %s%d ms, more than --max-uncertainty %d ms allows: its "
+                        "fastest clock answer took %s to come back, this host's %s; run again when the servers and "
+                        "the network are less busy, or raise --max-uncertainty",
+                        names->names[k], plus_minus(), values->uncertainty[k], params->max_uncertainty_ms,
+                        trip_text(names->names[k]).c_str(), own.c_str());
+    } else {
+        // One line for them all, so that the ready value still follows.
+        std::string which;
+        for (size_t i = 0; i < refused.size(); ++i) {
+            int32_t k = refused[i];
+            char piece[400];
+            snprintf(piece, sizeof piece, "%s%s (%s%d ms, its fastest answer in %s)",
+                     i == 0 ? "" : i + 1 == refused.size() ? " and " : ", ", names->names[k], plus_minus(),
+                     values->uncertainty[k], trip_text(names->names[k]).c_str());
+            which += piece;
+        }
+        alttrace_reason("the corrections of %s may be off by more than --max-uncertainty %d ms allows, this host's "
+                        "fastest clock answer taking %s; run again when the servers and the network are less busy, "
+                        "or raise --max-uncertainty",
+                        which.c_str(), params->max_uncertainty_ms, own.c_str());
+    }
     explain_unread_clocks(run, typed);
     return CMD_ERR_GETTMCORR;
 }

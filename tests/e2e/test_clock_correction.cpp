@@ -687,4 +687,21 @@ TEST(ClockCorrection, TooUncertainCorrectionIsRefused)
         EXPECT_EQ(lines_with(log, "time correction value of srv2 too uncertain(").size(), 1u) << log;
         EXPECT_EQ(count_of(log, "SRVTIME: "), 2u);
     }
+
+    // Several servers too uncertain share one line, and the ready value
+    // still follows it.
+    SessionServer slow3(live_reply(inst.key(), "srv3", 2000), [](int) { return Step{300}; });
+    inst.write_conf(
+        alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, slow.address()}, {"srv3", 2, slow3.address()}}));
+    RunResult r = run(inst, "vekalttrace", {"-c", "now", "--max-uncertainty", "100", "--print"}, as_host("srv1"));
+    EXPECT_EQ(r.exit_code, 83) << r.err;
+    std::vector<std::string> reasons = r.reasons();
+    ASSERT_EQ(reasons.size(), 3u) << r.err;
+    static const std::regex both("^the corrections of srv2 \\(\xc2\xb1[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] "
+                                 "ms\\) and srv3 \\(\xc2\xb1[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] ms\\) may "
+                                 "be off by more than --max-uncertainty 100 ms allows, this host's fastest clock "
+                                 "answer taking [0-9]+\\.[0-9] ms; run again when the servers and the network are "
+                                 "less busy, or raise --max-uncertainty$");
+    EXPECT_TRUE(std::regex_match(reasons[0], both)) << reasons[0];
+    EXPECT_EQ(ready_items(reasons[2]).size(), 3u) << reasons[2];
 }
