@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(altio_get_output_format_name(params.output_format) != nullptr);
     FUZZ_CHECK(params.max_alert_count == -1 || params.max_alert_count >= 1);
     FUZZ_CHECK(params.message_width == -1 || (params.message_width >= 1 && params.message_width <= 9999));
+    FUZZ_CHECK(params.max_uncertainty_ms >= 1);
     if (ret == CMD_SUCCESS) {
         if (params.timezone_raw_value != nullptr)
             FUZZ_CHECK(params.time_correct_required);

@@ -64,6 +64,7 @@ struct alttrace_params {
     int32_t time_correct_required = 0;
     const char *time_correct_raw_value = nullptr;  // null for "-c now"
     std::unique_ptr<time_correction_values, alttrace_values_release> time_correct_values;
+    int32_t max_uncertainty_ms = 250;  // --max-uncertainty: the most a measured correction may be off
     base_heap_ptr<char> timezone_raw_value;
     int32_t message_width = -1;        // -1: automatic
     int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
