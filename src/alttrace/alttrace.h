@@ -64,6 +64,11 @@ struct alttrace_params {
     // --grep ask for; null when none of them is given, and then nothing is
     // filtered. Owned (altio_filter_free).
     altio_filter *filter = nullptr;
+    // --grep-timeout: the time the --grep patterns may take over the alerts,
+    // as typed (borrowed) and in milliseconds; -1 leaves the filter's
+    // default (ALTIO_GREP_TIMEOUT_MS).
+    const char *grep_timeout_text = nullptr;
+    int32_t grep_timeout_ms = -1;
 };
 
 // The usage line, printed before the help and after the message of an
