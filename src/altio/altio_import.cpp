@@ -766,6 +766,10 @@ public:
             return false;
         }
         ++judged_;
+        // A NUL in a field is one in the record's text: a text kept whole
+        // without one spares each field its own search.
+        may_hold_nul_ = rec.raw_size == 0 || rec.raw_size >= READ_RAW_CAP ||
+                        memchr(rec.raw, '\0', rec.raw_size) != nullptr;
         char why[sizeof report_.unread_why];
         why[0] = '\0';
         if (!judge(rec, why, sizeof why)) {
@@ -818,7 +822,7 @@ private:
             return false;
         }
         const altio_csv_field *f = rec.fields;
-        const altio_csv_field raw = up_to_nul(f[at_->raw_time]);
+        const altio_csv_field raw = text_field(f[at_->raw_time]);
         record_time raw_time;
         switch (read_time(raw, &raw_time)) {
         case time_reading::time: break;
@@ -830,9 +834,9 @@ private:
         }
         if (flat ? !take_flat_server(rec, why, size) : !take_column(rec, why, size))
             return false;
-        take_times(up_to_nul(f[at_->time]), raw, raw_time);
+        take_times(text_field(f[at_->time]), raw, raw_time);
 
-        const altio_csv_field type = up_to_nul(f[at_->type]);
+        const altio_csv_field type = text_field(f[at_->type]);
         type_[0] = '\0';
         if (type.length < TYPE_BUF_SIZE) {
             memcpy(type_, type.data, type.size);
@@ -920,7 +924,7 @@ private:
     {
         const altio_csv_field &s = rec.fields[at_->server];
         // The name ends at a NUL byte, as the texts of a record do.
-        const altio_csv_field name_field = up_to_nul(s);
+        const altio_csv_field name_field = text_field(s);
         std::string name(name_field.data, name_field.size);
         server_ = name_field.size == name_field.length && names_ != nullptr
                       ? server_names_get_index(names_->names, server_count_, name.c_str())
@@ -946,6 +950,9 @@ private:
             snprintf(report_.unread_why, sizeof report_.unread_why, "%s", why);
         }
     }
+
+    // The field of the record being judged as far as its first NUL byte.
+    altio_csv_field text_field(const altio_csv_field &f) const { return may_hold_nul_ ? up_to_nul(f) : f; }
 
     // Logs every field of a record that was cut: longer than its place, or
     // ended by a NUL byte before its end (a record's fields end at their
@@ -976,7 +983,7 @@ private:
         bool counted = false;
         bool counted_nul = false;
         for (const auto &c : fields) {
-            const char *nul = c.field != nullptr ? nul_in(*c.field, c.place) : nullptr;
+            const char *nul = may_hold_nul_ && c.field != nullptr ? nul_in(*c.field, c.place) : nullptr;
             const auto length = static_cast<unsigned long long>(c.length);
             char what[sizeof report_.cut_what];
             if (nul != nullptr) {
@@ -1044,6 +1051,7 @@ private:
     int32_t server_ = -1;
     uint64_t server_name_length_ = 0;
     const altio_csv_field *message_ = nullptr;
+    bool may_hold_nul_ = true;  // the record's text is not known to be free of NUL bytes
     char raw_text_[BASE_TIME_STR_SIZE] = {};  // a RawTime written again in the stored form
     bool time_read_ = false;                  // Time reads as a time, shift_ after RawTime
     int64_t shift_ = 0;
