@@ -654,21 +654,32 @@ bool altio_filter_has_window(const altio_filter *filter)
 namespace {
 
 // The end of the time the patterns may take over a list. RE2 cannot be
-// stopped inside a match, so the clock is read after each one: a pass ends
-// within one message's match of the bound (a message has at most 511
-// bytes, which the slowest pattern within RE2's bounds takes about 30 ms
-// to go through). The clock is steady, so that a change of the system's
-// time neither stops a pass nor lets it run on.
+// stopped inside a match, so the clock is read between matches: after every
+// eighth, since a reading costs as much as a quick match of a short message,
+// so a pass ends within eight messages' matches of the bound (a message has
+// at most 511 bytes, which the slowest pattern within RE2's bounds takes
+// about 30 ms to go through). The clock is steady, so that a change of the
+// system's time neither stops a pass nor lets it run on.
 class grep_deadline {
 public:
+    static constexpr unsigned MATCHES_PER_READING = 8;
+
     explicit grep_deadline(int32_t ms)
         : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms))
     {
     }
-    bool passed() const { return std::chrono::steady_clock::now() > end_; }
+    // After a match: whether the bound has passed, as far as a reading says.
+    bool passed()
+    {
+        if (++matches_ < MATCHES_PER_READING)
+            return false;
+        matches_ = 0;
+        return std::chrono::steady_clock::now() > end_;
+    }
 
 private:
     std::chrono::steady_clock::time_point end_;
+    unsigned matches_ = 0;
 };
 
 enum class verdict { keep, drop, out_of_time };
@@ -678,9 +689,10 @@ enum class verdict { keep, drop, out_of_time };
 // a time bound drops it; the other criteria judge its fields as they are.
 // The server criterion needs altio_filter_resolve_servers with the names.
 // The patterns come last, as the dearest test, and are held to deadline
-// (when given): out_of_time with *late the pattern whose match ended past it.
+// (when given): out_of_time with *late the pattern whose match was the last
+// before a reading past it.
 verdict keeps_entry(const altio_filter *filter, const sorted_alert &entry, const server_names *names,
-                    const grep_deadline *deadline, size_t *late)
+                    grep_deadline *deadline, size_t *late)
 {
     if (filter == nullptr)
         return verdict::keep;
@@ -716,8 +728,8 @@ verdict keeps_entry(const altio_filter *filter, const sorted_alert &entry, const
     for (size_t g = 0; g < filter->greps.size(); ++g) {
         bool matched = pfspec_regex_match(filter->greps[g].regex.get(), alert->message());
         // A run that follows new alerts as they come has no end to bound:
-        // it would bound each alert's matches here instead, from a reading
-        // of the clock before the first of them.
+        // it would bound each alert's matches here instead, reading the
+        // clock before the first of them and after each.
         if (deadline != nullptr && deadline->passed()) {
             *late = g;
             return verdict::out_of_time;

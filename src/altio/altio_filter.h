@@ -202,7 +202,8 @@ struct altio_filter_result {
                              // bound, or when there is none
     int64_t oldest_ms = 0;   // its number (altio_alert::ms), with oldest
     // When the patterns took longer than grep_timeout_ms: the pattern whose
-    // match was going on then (one of the filter's greps), and how many
+    // match was going on then (one of the filter's greps), as near as the
+    // readings of the clock between matches tell, and how many
     // entries the pass had gone through; kept then counts only those, and
     // the list must not be written. Null when the patterns kept within it.
     const char *grep_timed_out = nullptr;
@@ -242,7 +243,7 @@ struct altio_filter_record {
 // a record, the same pass fills it: the words, the count read and the counts
 // read per server, and the servers --server selected. The pass stops once
 // the patterns have taken longer than the filter's grep_timeout_ms, within
-// one message's match of it (altio_filter_result::grep_timed_out).
+// a few messages' matches of it (altio_filter_result::grep_timed_out).
 altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_alert *list, int32_t count,
                                        const server_names *names, sorted_alert *kept,
                                        altio_filter_record *record = nullptr);

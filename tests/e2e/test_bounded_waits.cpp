@@ -266,7 +266,7 @@ TEST(BoundedWaits, SlowPatternStopsAtItsBound)
     ASSERT_EQ(logged.size(), 1u) << log;
     EXPECT_NE(logged[0].find(" ERROR filter_alerts "), std::string::npos) << logged[0];
     // The run went on until its bound, and not much past it: the matching
-    // stops within one message's match of it.
+    // stops within a few messages' matches of it.
     EXPECT_GE(t.ms, BOUND_MS);
     EXPECT_LT(t.ms, BOUND_MS + 8000);
 
