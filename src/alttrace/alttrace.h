@@ -81,6 +81,11 @@ struct alttrace_params {
     // --grep ask for; null when none of them is given, and then nothing is
     // filtered.
     std::unique_ptr<altio_filter, alttrace_filter_release> filter;
+    // --grep-timeout: the time the --grep patterns may take over the alerts,
+    // as typed (borrowed) and in milliseconds; -1 leaves the filter's
+    // default (ALTIO_GREP_TIMEOUT_MS).
+    const char *grep_timeout_text = nullptr;
+    int32_t grep_timeout_ms = -1;
 };
 
 // Frees what params owns, each with the trace-log line that announces it,

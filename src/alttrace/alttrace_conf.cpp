@@ -267,6 +267,8 @@ void log_filter(const altio_filter *filter)
         ALT_INFO("filter_module          : %s", filter->modules);
     for (const altio_filter_grep &grep : filter->greps)
         ALT_INFO("filter_grep            : %s", grep.pattern);
+    if (!filter->greps.empty())
+        ALT_INFO("filter_grep_timeout    : %d ms", filter->grep_timeout_ms);
 }
 
 }  // namespace

@@ -1031,6 +1031,23 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
     }
     shown->found = altio_filter_apply(params->filter.get(), shown->list, count, params->server_names.get(),
                                       shown->kept.get(), &shown->record);
+    if (shown->found.grep_timed_out != nullptr) {
+        const altio_filter_result &found = shown->found;
+        ALT_ERROR("--grep value(%s) ran past --grep-timeout(%d ms) after %d of %d alerts", found.grep_timed_out,
+                  params->filter->grep_timeout_ms, found.gone_through, count);
+        static_assert(ALTIO_GREP_TIMEOUT_MS % 1000 == 0, "the default is said in seconds");
+        char bound[32];
+        if (params->grep_timeout_text != nullptr)
+            snprintf(bound, sizeof bound, "%.30s", params->grep_timeout_text);
+        else
+            snprintf(bound, sizeof bound, "%ds (the default)", ALTIO_GREP_TIMEOUT_MS / 1000);
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--grep \"%s\" was still matching when --grep-timeout %s ran out, after %d of the "
+                               "%d alerts, and nothing was written; give a pattern that is quicker to match (smaller "
+                               "repeat counts, fewer alternatives inside them), fewer alerts to match (--since, "
+                               "--until, --server, --type, --module, a smaller -m), or a longer --grep-timeout",
+                               found.grep_timed_out, bound, found.gone_through, count);
+    }
     altio_filter_older_hint(params->filter.get(), shown->found, count, params->max_alert_count,
                             count == params->max_record_count, params->input_path.get(), shown->record.older, sizeof shown->record.older);
     ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
