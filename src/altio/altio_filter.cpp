@@ -310,57 +310,22 @@ void altio_filter_free(altio_filter *filter) { delete filter; }
 
 int altio_filter_parse_time(const char *text, int64_t now_ms, char out[BASE_TIME_STR_SIZE])
 {
-    if (text == nullptr || *text == '\0')
-        return ALTIO_TIME_SYNTAX;
+    altio_filter_time t;
+    int ret = altio_filter_read_time(text, now_ms, false, &t);
+    if (ret != ALTIO_TIME_OK)
+        return ret;
+    // A wall-clock time as it was written; an instant as the clock of this
+    // zone shows it.
     time_fields f;
-    bool has_offset = false;
-    int offset = 0;
-    int64_t instant = 0;
-    if (base_equal_nocase(text, "now")) {
-        if (!local_fields(now_ms, &f))
-            return ALTIO_TIME_CLOCK;
-    } else if (base_equal_nocase(text, "today") || base_equal_nocase(text, "yesterday")) {
-        if (!local_fields(now_ms, &f))
-            return ALTIO_TIME_CLOCK;
-        if (text[0] == 'y' || text[0] == 'Y') {
-            int64_t year = 0;
-            base_civil_from_days(base_days_from_civil(f.year, f.month, f.day) - 1, &year, &f.month, &f.day);
-            f.year = static_cast<int>(year);
-        }
-        f.hour = f.minute = f.second = f.msec = 0;
-    } else if (text[0] == '+' || text[0] == '-') {
-        int32_t moved = 0;
-        int ret = from_dhms(get_total_ms_of_dhms(text, &moved));
-        if (ret != ALTIO_TIME_OK)
-            return ret;
-        if (!local_fields(now_ms + moved, &f))
-            return ALTIO_TIME_CLOCK;
-    } else if (text[0] == '@') {
-        if (!take_epoch(text, &instant))
-            return ALTIO_TIME_SYNTAX;
-        if (!local_fields(instant, &f))
+    if (t.kind == ALTIO_TIME_WALL) {
+        char wall[BASE_TIME_STR_SIZE];
+        if (!base_time_format(t.ms, wall))
             return ALTIO_TIME_INVALID;
-    } else if (is_digit(text[0]) && (text[1] == ':' || (is_digit(text[1]) && text[2] == ':'))) {
-        time_fields today;
-        if (!take_clock(text, &f))
-            return ALTIO_TIME_SYNTAX;
-        if (!local_fields(now_ms, &today))
-            return ALTIO_TIME_CLOCK;
-        f.year = today.year;
-        f.month = today.month;
-        f.day = today.day;
-    } else if (!take_date_time(text, &f, &has_offset, &offset)) {
-        return ALTIO_TIME_SYNTAX;
+        memcpy(out, wall, BASE_TIME_STR_SIZE);
+        return ALTIO_TIME_OK;
     }
-    if (!fields_valid(f))
-        return ALTIO_TIME_INVALID;
-    if (has_offset) {
-        // The instant it names, shown as the clock of this zone shows it.
-        instant = ((base_days_from_civil(f.year, f.month, f.day) * 24 + f.hour) * 60 + f.minute - offset) * 60000LL +
-                  f.second * 1000LL + f.msec;
-        if (!local_fields(instant, &f))
-            return ALTIO_TIME_INVALID;
-    }
+    if (!local_fields(t.ms, &f))
+        return t.kind == ALTIO_TIME_NOW ? ALTIO_TIME_CLOCK : ALTIO_TIME_INVALID;
     format_fields(f, out);
     return ALTIO_TIME_OK;
 }

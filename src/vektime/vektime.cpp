@@ -170,16 +170,8 @@ int vektime_check_str(const char *str)
 
 int vektime_check_fields(const char *str)
 {
-    int ret = vektime_check_str(str);
-    if (ret != VEKTIME_OK)
-        return ret;
-    // The shape is right, so the first 23 characters are the whole time for
-    // the calendar reader, whatever follows them.
-    char text[VEKTIME_STR_SIZE];
-    memcpy(text, str, VEKTIME_STR_LEN);
-    text[VEKTIME_STR_LEN] = '\0';
     int64_t ms = 0;
-    return base_time_parse(text, &ms) ? VEKTIME_OK : VEKTIME_CHK_RANGE;
+    return vektime_check_fields_ms(str, &ms);
 }
 
 int vektime_check_fields_ms(const char *str, int64_t *wall_ms)
@@ -187,6 +179,8 @@ int vektime_check_fields_ms(const char *str, int64_t *wall_ms)
     int ret = vektime_check_str(str);
     if (ret != VEKTIME_OK)
         return ret;
+    // The shape is right, so the first 23 characters are the whole time for
+    // the calendar reader, whatever follows them.
     char text[VEKTIME_STR_SIZE];
     memcpy(text, str, VEKTIME_STR_LEN);
     text[VEKTIME_STR_LEN] = '\0';
