@@ -223,11 +223,46 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
 {
     int out = temp_fd();
     int err = temp_fd();
-    int in = temp_fd();
-    if (!opts.stdin_text.empty()) {
-        ssize_t w = write(in, opts.stdin_text.data(), opts.stdin_text.size());
-        (void)w;
-        lseek(in, 0, SEEK_SET);
+    int in = -1;
+    pid_t feeder = -1;
+    if (opts.stdin_pipe) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        feeder = fork();
+        if (feeder < 0)
+            throw std::runtime_error("fork failed");
+        if (feeder == 0) {
+            close(fds[0]);
+            signal(SIGPIPE, SIG_DFL);
+            size_t done = 0;
+            while (done < opts.stdin_text.size()) {
+                ssize_t w = write(fds[1], opts.stdin_text.data() + done, opts.stdin_text.size() - done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    _exit(1);
+                done += static_cast<size_t>(w);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        in = fds[0];
+    } else {
+        in = temp_fd();
+        if (!opts.stdin_text.empty()) {
+            ssize_t w = write(in, opts.stdin_text.data(), opts.stdin_text.size());
+            (void)w;
+            lseek(in, 0, SEEK_SET);
+        }
+    }
+    if (opts.stdout_closed) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        close(fds[0]);
+        close(out);
+        out = fds[1];
     }
     if (opts.as_nobody)
         reachable_copy(program.find('/') == std::string::npos ? bin(program) : program);
@@ -239,6 +274,13 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
         dup2(out, 1);
         dup2(err, 2);
         exec_child(inst, program, args, opts.env, opts.as_nobody);
+    }
+    // The pipes' other ends belong to the child and the feeder alone, so
+    // that the child sees the end of its input and the feeder a reader that
+    // went away.
+    if (opts.stdin_pipe) {
+        close(in);
+        in = -1;
     }
     RunResult r;
     int status = 0;
@@ -255,12 +297,20 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.exit_code = decode_status(status);
-    r.raw_out = slurp_fd(out);
-    r.out = as_written_on_linux(r.raw_out);
+    if (feeder > 0) {
+        // A child that stopped reading leaves the feeder blocked on a full
+        // pipe no longer: its reader is gone.
+        waitpid(feeder, nullptr, 0);
+    }
+    if (!opts.stdout_closed) {
+        r.raw_out = slurp_fd(out);
+        r.out = as_written_on_linux(r.raw_out);
+    }
     r.err = slurp_fd(err);
     close(out);
     close(err);
-    close(in);
+    if (in >= 0)
+        close(in);
     return r;
 }
 

@@ -162,6 +162,12 @@ struct RunOptions {
     bool as_nobody = false;                    // drop to uid/gid 65534 before exec
     std::string stdin_text;
     int timeout_sec = 120;
+    // Standard input a pipe that a process of its own fills with stdin_text
+    // and then closes, rather than a file: an input that can be read once.
+    bool stdin_pipe = false;
+    // Standard output a pipe whose reader closed it before the program
+    // started: every write to it fails (EPIPE), as after "| head -0".
+    bool stdout_closed = false;
 };
 
 // Runs a program with VEK_INSTALL_PATH set to the installation.
