@@ -44,7 +44,8 @@ struct altio_filter_grep {
 // What the filter options asked for. Lists and the pattern are borrowed from
 // the argument vector, which outlives the run; the rest is owned. A criterion
 // that is absent keeps every alert; the criteria combine with AND, the values
-// of one list with OR, and the patterns of several --grep with AND.
+// of one list with OR, the patterns of several --grep with AND, and a message
+// that matches any pattern of --exclude is left out.
 struct altio_filter {
     // Bounds of the corrected time, both inclusive; "" leaves that end open.
     // Compared as texts with the corrected times, unless by_instant: then
@@ -73,6 +74,7 @@ struct altio_filter {
     uint32_t types = 0;               // ALTIO_FILTER_* bits; 0: every type
     const char *modules = nullptr;    // comma-separated module names, as typed
     std::vector<altio_filter_grep> greps;  // in the order given; a message must match each
+    std::vector<altio_filter_grep> excludes;  // in the order given; a message may match none
 };
 
 // A filter that keeps every alert, for the options to fill; null when memory
@@ -180,6 +182,9 @@ int altio_filter_resolve_servers(altio_filter *filter, const server_names *names
 // PFSPEC_REGEX_* result with the engine's message in err (the filter
 // unchanged).
 int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size);
+// Compiles a --exclude pattern as altio_filter_set_grep does and adds it to
+// the patterns of which a message may match none. The same results.
+int altio_filter_set_exclude(altio_filter *filter, const char *pattern, char *err, size_t err_size);
 
 // ---- filtering -------------------------------------------------------------
 
@@ -236,6 +241,16 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
 // node2; type error; module vekdisk; message matching "db"", into out (size
 // bytes, terminated; cut when it does not fit).
 void altio_filter_describe(const altio_filter *filter, char *out, size_t size);
+
+// When a value of --module matches the module of no alert of the list (the
+// alerts read, before the filter), true with the words of the line that says
+// so in out (size bytes, terminated; cut as a reason line is): the values
+// that matched nothing and up to ten modules that were read, the most
+// frequent first with their counts, such as "--module vekdsk matches none of
+// the 312 alerts read, whose modules are vekdisk (104), veknm (52)". False,
+// and out "", when every value matched or there is no --module.
+bool altio_filter_modules_unmatched(const altio_filter *filter, const sorted_alert *list, int32_t count, char *out,
+                                    size_t size);
 
 // The alert log gives its newest alerts and a file its last records: when a
 // run read as many as it may (read == max_read), older ones may exist, and a

@@ -76,9 +76,9 @@ struct alttrace_params {
     // was not asked): empty when every correction was typed.
     std::vector<uint8_t> measured;
     std::string measured_clock;
-    // What --since, --until, --around, --span, --server, --type, --module and
-    // --grep ask for; null when none of them is given, and then nothing is
-    // filtered.
+    // What --since, --until, --around, --span, --server, --type, --module,
+    // --grep and --exclude ask for; null when none of them is given, and then
+    // nothing is filtered.
     std::unique_ptr<altio_filter, alttrace_filter_release> filter;
 };
 

@@ -267,6 +267,8 @@ void log_filter(const altio_filter *filter)
         ALT_INFO("filter_module          : %s", filter->modules);
     for (const altio_filter_grep &grep : filter->greps)
         ALT_INFO("filter_grep            : %s", grep.pattern);
+    for (const altio_filter_grep &exclude : filter->excludes)
+        ALT_INFO("filter_exclude         : %s", exclude.pattern);
 }
 
 }  // namespace

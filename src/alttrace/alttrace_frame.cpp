@@ -894,6 +894,8 @@ struct shown_alerts {
     base_heap_ptr<sorted_alert[]> kept;
     altio_filter_result found = {0, nullptr};
     altio_filter_record record;
+    // The line for --module values that no alert read has, or "".
+    char modules_unmatched[ALTIO_FILTER_HINT_SIZE] = {};
 };
 
 using store_ptr = std::unique_ptr<altio_store, decltype(&altio_store_free)>;
@@ -954,6 +956,10 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
     }
     shown->found = altio_filter_apply(params->filter.get(), shown->list, count, params->server_names.get(),
                                       shown->kept.get(), &shown->record);
+    // A module that no alert read has is more likely a typing error than a
+    // quiet module: the line names the modules there are.
+    altio_filter_modules_unmatched(params->filter.get(), shown->list, count, shown->modules_unmatched,
+                                   sizeof shown->modules_unmatched);
     altio_filter_older_hint(params->filter.get(), shown->found, count, params->max_alert_count,
                             count == params->max_record_count, params->input_path.get(), shown->record.older, sizeof shown->record.older);
     ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
@@ -1029,6 +1035,8 @@ void report_written(const alttrace_params *params, int32_t count, const shown_al
     alttrace_zones_seasons(params, shown.list, shown.count);
     if (params->filter != nullptr)
         reason_filtered(params, count, shown.found);
+    if (shown.modules_unmatched[0] != '\0')
+        alttrace_reason("%s", shown.modules_unmatched);
     reason_left_out(params, count);
     int64_t written = 0;
     for (int32_t i = 0; i < shown.count; ++i)
@@ -1073,7 +1081,7 @@ int alttrace_output_alert(alttrace_params *params)
     sorted_list list(sort_alerts(params, alerts.get(), count), count);
     if (!list)
         ALT_RETURN(CMD_ERR_GETALERT);
-    shown_alerts shown{list.get(), count, {}, {0, nullptr}, {}};
+    shown_alerts shown{list.get(), count, {}, {0, nullptr}, {}, {}};
     if (int ret = filter_alerts(params, &shown); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     const altio_filter_record *filtered = params->filter != nullptr ? &shown.record : nullptr;

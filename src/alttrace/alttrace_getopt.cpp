@@ -442,25 +442,39 @@ int parse_module(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
-int parse_grep(const char *arg, alttrace_params *params)
+// Compiles a pattern of --grep or --exclude (option) into the filter with
+// add; the refusal in the words of the option otherwise.
+int parse_pattern(const char *option, const char *arg, alttrace_params *params,
+                  int (*add)(altio_filter *, const char *, char *, size_t))
 {
-    altio_filter *filter = filter_of(params, "--grep");
+    altio_filter *filter = filter_of(params, option);
     if (filter == nullptr)
         return CMD_ERR_INTERNAL;
     char err[256] = {};
-    int ret = altio_filter_set_grep(filter, arg, err, sizeof err);
+    int ret = add(filter, arg, err, sizeof err);
     if (ret != 0) {
-        ALT_ERROR("invalid --grep value(%s) (%d: %s)", arg, ret, err);
+        ALT_ERROR("invalid %s value(%s) (%d: %s)", option, arg, ret, err);
         if (ret == PFSPEC_REGEX_TOO_LARGE)
             return alttrace_refuse(CMD_ERR_OPTION,
-                                   "--grep \"%s\" needs more than %zu MiB once compiled (%s); use a shorter "
+                                   "%s \"%s\" needs more than %zu MiB once compiled (%s); use a shorter "
                                    "pattern or smaller repeat counts",
-                                   arg, PFSPEC_REGEX_MAX_MEM >> 20, err);
+                                   option, arg, PFSPEC_REGEX_MAX_MEM >> 20, err);
         if (ret == PFSPEC_REGEX_NO_MEMORY)
-            return alttrace_refuse(CMD_ERR_OPTION, "no memory to compile --grep \"%s\"", arg);
-        return alttrace_refuse(CMD_ERR_OPTION, "--grep \"%s\" is not an extended regular expression: %s", arg, err);
+            return alttrace_refuse(CMD_ERR_OPTION, "no memory to compile %s \"%s\"", option, arg);
+        return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\" is not an extended regular expression: %s", option, arg,
+                               err);
     }
     return CMD_SUCCESS;
+}
+
+int parse_grep(const char *arg, alttrace_params *params)
+{
+    return parse_pattern("--grep", arg, params, altio_filter_set_grep);
+}
+
+int parse_exclude(const char *arg, alttrace_params *params)
+{
+    return parse_pattern("--exclude", arg, params, altio_filter_set_exclude);
 }
 
 // A bound of a window by instant in the words of the run: its wall clock in
@@ -681,6 +695,9 @@ constexpr alttrace_option OPTIONS[] = {
     {"--grep", "PATTERN", {}, "--grep value not found", parse_grep,
      "keep the alerts whose message matches PATTERN, an extended regular expression, letter case ignored; "
      "given more than once, a message must match each"},
+    {"--exclude", "PATTERN", {}, "--exclude value not found", parse_exclude,
+     "leave out the alerts whose message matches PATTERN (read as for --grep); given more than once, a message "
+     "that matches any of them is left out"},
 };
 
 constexpr bool options_complete()

@@ -75,8 +75,9 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
         {{"vekalttrace", ""},
          {"-h", "--help", "--list-sort", "--list-format", "-m", "-r", "--sort", "-c", "--timezone",
           "--convert-zones", "--time-format", "--utc", "-i", "-o", "--print", "--format", "--message-width", "--since", "--until", "--around", "--span", "--server", "--type",
-          "--module", "--grep"}},
+          "--module", "--grep", "--exclude"}},
         {{"vekalttrace", "--s"}, {"--sort", "--since", "--span", "--server"}},
+        {{"vekalttrace", "--e"}, {"--exclude"}},
         {{"vekalttrace", "--l"}, {"--list-sort", "--list-format"}},
         {{"vekalttrace", "--c"}, {"--convert-zones"}},
         {{"vekalttrace", "--print", "--m"}, {"--message-width", "--module"}},
@@ -110,6 +111,7 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
         {{"vekalttrace", "--type", "warning,Error,i"}, {"warning,Error,information"}},
         {{"vekalttrace", "--module", ""}, {}},
         {{"vekalttrace", "--grep", "a"}, {}},
+        {{"vekalttrace", "--exclude", "P"}, {}},
     };
     for (const auto &c : cases) {
         Completion got = complete(inst, "vekalttrace", c.words, env);
