@@ -13,6 +13,7 @@
 struct server_names;
 struct time_correction_values;
 struct altio_filter;
+struct altio_import_stream;
 
 // Owners of what the run record holds, each freed by its own library's
 // call (server_names_free, time_correction_values_free, altio_filter_free).
@@ -24,6 +25,9 @@ struct alttrace_values_release {
 };
 struct alttrace_filter_release {
     void operator()(altio_filter *filter) const;
+};
+struct alttrace_stream_release {
+    void operator()(altio_import_stream *stream) const;
 };
 
 enum : int32_t {
@@ -45,13 +49,17 @@ enum : int32_t {
 // The run's parameters: one static instance, filled by the options and by
 // initialisation, read by the pipeline and released by termination
 // (alttrace_params_release). It owns the server list, the correction values,
-// the filter, the input and output paths and the zone text, each through an
-// owner, so that a record that goes out of scope (the help's scratch
-// record) frees them too; the sort method's full name and the typed
-// corrections are borrowed from the argument vector.
+// the filter, the input stream, the input and output paths and the zone
+// text, each through an owner, so that a record that goes out of scope (the
+// help's scratch record) frees them too; the sort method's full name and the
+// typed corrections are borrowed from the argument vector.
 struct alttrace_params {
     std::unique_ptr<struct server_names, alttrace_server_names_release> server_names;
     base_heap_ptr<char> input_path;
+    // The input of -i when it can be read only once (standard input, a pipe,
+    // a FIFO): opened for the server list, read for the records; null for a
+    // file, which is opened for each.
+    std::unique_ptr<altio_import_stream, alttrace_stream_release> input_stream;
     int32_t alert_retry_count = 0;
     int32_t alert_retry_interval = 0;  // milliseconds
     base_heap_ptr<char> output_path;
@@ -84,7 +92,8 @@ struct alttrace_params {
 
 // Frees what params owns, each with the trace-log line that announces it,
 // in the order the log has always shown: the correction values, the server
-// list, the filter, the input path, the output path, the zone text.
+// list, the filter, the input stream (only an input read once has one), the
+// input path, the output path, the zone text.
 void alttrace_params_release(alttrace_params *params);
 
 // The usage line, printed before the help and after the message of an

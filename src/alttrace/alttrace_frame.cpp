@@ -359,6 +359,15 @@ struct init_run {
     int32_t local_typed = 0;
 };
 
+// What messages call the input of -i: "standard input" for "-", else its
+// path.
+const char *input_name(const alttrace_params *params)
+{
+    if (params->input_stream != nullptr)
+        return altio_import_stream_name(params->input_stream.get());
+    return params->input_path.get();
+}
+
 // The single-instance guard: a second run is told who holds it.
 int take_guard(init_run &)
 {
@@ -457,20 +466,32 @@ int name_output_path(init_run &run)
     return CMD_SUCCESS;
 }
 
-// The servers: the header of the file of -i, else the configuration's. The
-// readers record their own reasons where they know more.
+// The servers: the header of the file of -i, else the configuration's. An
+// input that can be read only once is opened here and kept for the records.
+// The readers record their own reasons where they know more.
 int read_server_list(init_run &run)
 {
     alttrace_params *params = run.params;
     if (params->input_path != nullptr) {
         altio_csv_form form = altio_csv_form::none;
-        params->server_names.reset(
-            server_names_create_from_csv(params->input_path.get(), run.conf.max_server_count, &form));
+        const char *path = params->input_path.get();
+        const char *reader = "server_names_create_from_csv";
+        if (altio_import_is_stream(path)) {
+            reader = "server_names_create_from_stream";
+            params->input_stream.reset(altio_import_stream_open(path));
+            if (params->input_stream == nullptr) {
+                ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "altio_import_stream_open(%s) failed", path);
+                return CMD_ERR_INPUTFILE;
+            }
+            params->server_names.reset(
+                server_names_create_from_stream(params->input_stream.get(), run.conf.max_server_count, &form));
+        } else {
+            params->server_names.reset(server_names_create_from_csv(path, run.conf.max_server_count, &form));
+        }
         if (params->server_names == nullptr) {
-            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "server_names_create_from_csv(%s) failed",
-                       params->input_path.get());
+            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "%s(%s) failed", reader, path);
             if (!alttrace_has_reason())
-                alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path.get());
+                alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", input_name(params));
             return CMD_ERR_INPUTFILE;
         }
         // A csv2 file names the server of each alert; the configuration
@@ -507,7 +528,7 @@ int resolve_filter_servers(init_run &run)
         ALT_ERROR("invalid --server value(%s)", params->filter->servers);
         if (params->input_path != nullptr)
             return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of %s, whose servers are %s",
-                                   unknown, params->input_path.get(), server_list_text(params->server_names.get()));
+                                   unknown, input_name(params), server_list_text(params->server_names.get()));
         return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of the cluster, whose servers are %s",
                                unknown, server_list_text(params->server_names.get()));
     }
@@ -913,14 +934,18 @@ int read_alerts(const alttrace_params *params, int32_t *count, store_ptr *alerts
     }
     altio_import_report import;
     int32_t read = *count;
-    store_ptr store(altio_raw_alerts_get_from_csv(*count, &read, params->input_path.get(), params->server_names.get(), &import),
+    store_ptr store(params->input_stream != nullptr
+                        ? altio_raw_alerts_get_from_stream(*count, &read, params->input_stream.get(),
+                                                           params->server_names.get(), &import)
+                        : altio_raw_alerts_get_from_csv(*count, &read, params->input_path.get(),
+                                                        params->server_names.get(), &import),
                     altio_store_free);
     if (!store)
         return CMD_ERR_GETALERT;
     bool none_read = altio_import_none_read(import);
     if (none_read)
         ALT_ERROR("no record could be read. path: %s, not_read: %lld", params->input_path.get(), import.unread);
-    altio_import_explain(import, params->input_path.get(), params->server_names.get(), params->time_correct_required != 0);
+    altio_import_explain(import, input_name(params), params->server_names.get(), params->time_correct_required != 0);
     if (none_read)
         return CMD_ERR_INPUTFILE;
     *count = read;
@@ -961,7 +986,8 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
     altio_filter_modules_unmatched(params->filter.get(), shown->list, count, shown->modules_unmatched,
                                    sizeof shown->modules_unmatched);
     altio_filter_older_hint(params->filter.get(), shown->found, count, params->max_alert_count,
-                            count == params->max_record_count, params->input_path.get(), shown->record.older, sizeof shown->record.older);
+                            count == params->max_record_count, params->input_path != nullptr ? input_name(params) : nullptr,
+                            shown->record.older, sizeof shown->record.older);
     ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
     shown->list = shown->kept.get();
     shown->count = shown->found.kept;
@@ -979,7 +1005,7 @@ void reason_filtered(const alttrace_params *params, int32_t count, const altio_f
     alttrace_reason("%d of %d alert%s kept (%s)", found.kept, count, count == 1 ? "" : "s", described);
     char older[ALTIO_FILTER_HINT_SIZE];
     if (altio_filter_older_hint(filter, found, count, params->max_alert_count, count == params->max_record_count,
-                                params->input_path.get(), older, sizeof older))
+                                params->input_path != nullptr ? input_name(params) : nullptr, older, sizeof older))
         alttrace_reason("%s", older);
 }
 
@@ -996,10 +1022,10 @@ void reason_left_out(const alttrace_params *params, int32_t count)
     if (count > 0 && count == params->max_alert_count && count == params->max_record_count)
         alttrace_reason("%d alerts read, the most that /root/webalert/main/alertlog/maxrecordcount allows: %s may "
                         "hold older ones; raise that setting to read them",
-                        count, params->input_path != nullptr ? params->input_path.get() : "the alert log");
+                        count, params->input_path != nullptr ? input_name(params) : "the alert log");
     char where[1100];
     if (params->input_path != nullptr)
-        snprintf(where, sizeof where, "the header of %.1000s", params->input_path.get());
+        snprintf(where, sizeof where, "the header of %.1000s", input_name(params));
     else
         snprintf(where, sizeof where, "the configuration");
     altio_time_explain_left_out(where, params->output_format == ALTIO_FORMAT_HTML);
@@ -1135,6 +1161,8 @@ void alttrace_values_release::operator()(time_correction_values *values) const
 
 void alttrace_filter_release::operator()(altio_filter *filter) const { altio_filter_free(filter); }
 
+void alttrace_stream_release::operator()(altio_import_stream *stream) const { altio_import_stream_free(stream); }
+
 void alttrace_params_release(alttrace_params *params)
 {
     // In the order, and with the lines, that the trace log has always shown
@@ -1148,6 +1176,7 @@ void alttrace_params_release(alttrace_params *params)
     release(params->time_correct_values, "time_correction_values_free() starting...");
     release(params->server_names, "server_names_free() starting...");
     release(params->filter, "altio_filter_free() starting...");
+    release(params->input_stream, "altio_import_stream_free() starting...");
     release(params->input_path, "free(input_path) starting...");
     release(params->output_path, "free(output_path) starting...");
     release(params->timezone_raw_value, "free(timezone_raw_value) starting...");

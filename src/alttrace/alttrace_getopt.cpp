@@ -664,7 +664,8 @@ constexpr alttrace_option OPTIONS[] = {
      "with --convert-zones, write the corrected times in UTC and read the wall-clock times of --since, --until "
      "and --around in UTC"},
     {"-i", "FILE", {}, "-i value not found. must be specified full-path of input file.", parse_input,
-     "read a csv or csv2 file an earlier run exported instead of the alert log"},
+     "read a csv or csv2 file an earlier run exported instead of the alert log; - reads standard input, "
+     "which, like a pipe or a FIFO, is read once, keeping the last -m records"},
     {"-o", "FILE", {}, "-o value not found. must be specified full-path of output file.", parse_output,
      "write to FILE (default: log/alttrace.EXT in the installation)"},
     {"--print", nullptr, {}, nullptr, flag_print, "write to standard output"},

@@ -338,3 +338,7 @@ size_t pfspec_stream_buffer(FILE *stream, size_t wanted);
 // text mode would add a CR before each line feed, data included. Nothing
 // to do on POSIX.
 void pfspec_stdout_binary();
+// Standard input, made to pass its bytes as they are (the Windows runtime's
+// text mode would drop the CR of each CR LF and end the input at the first
+// Ctrl-Z), for a reader that reads it to its end. Not to be closed.
+FILE *pfspec_stdin_binary();
