@@ -30,6 +30,19 @@ struct alttrace_stream_release {
     void operator()(altio_import_stream *stream) const;
 };
 
+// Where the output of a run goes, for the writers that lay it out for a
+// person to read: filled by the frame from standard output before the writer
+// runs (alttrace_output_alert). A pager that this run starts on the
+// terminal leaves it as it is: the output is still for that terminal, whose
+// size the pager shows it in.
+struct alttrace_terminal {
+    // The output goes to standard output (--print), which is a terminal.
+    bool to_terminal = false;
+    // Its width in cells: COLUMNS when that is a number from 1 to 9999, else
+    // the terminal's own (0 when it does not tell); 0 off a terminal.
+    int columns = 0;
+};
+
 enum : int32_t {
     CMD_SUCCESS = 0,
     CMD_ERR_ROOT = 2,
@@ -78,6 +91,8 @@ struct alttrace_params {
     int32_t convert_zones = 0;         // --convert-zones: read each server's zone, write the command's
     int32_t time_form = 0;             // --time-format: TCV_TIME_CLASSIC or TCV_TIME_ISO
     int32_t write_utc = 0;             // --utc: converted times written, and wall-clock bounds read, in UTC
+    int32_t no_pager = 0;              // --no-pager: a terminal's output is written directly, however long
+    alttrace_terminal terminal;
     // The servers whose corrections were measured from their clocks (-c now,
     // or "now" in a -c list), one flag per server, and the local server's
     // clock as it answered then (a wall-clock time of its zone; empty when it

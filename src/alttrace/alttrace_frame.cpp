@@ -95,6 +95,12 @@ void print_help(FILE *stream)
           "  VEK_HOSTNAME             this host's server name, for -c now (default: the host name)\n"
           "  TZ                       the local time zone\n"
           "  LC_ALL, LC_CTYPE         the code page of the alert messages\n"
+          "  VEKALTTRACE_PAGER        the pager of --print on a terminal, before PAGER (empty or cat: none)\n"
+          "  PAGER                    the pager when VEKALTTRACE_PAGER is unset (default less; none on Windows)\n"
+          "  LESS                     the pager's options; unset, the pager gets LESS=FRX\n"
+          "  COLUMNS                  the terminal's width in columns, when it is a number\n"
+          "  TERM                     dumb or unset: no pager unless one is named, and no colour\n"
+          "  NO_COLOR                 set and not empty: no colour\n"
           "\nSee vekalttrace(1) for the details.\n",
           stream);
 }
@@ -1031,6 +1037,111 @@ void reason_left_out(const alttrace_params *params, int32_t count)
     altio_time_explain_left_out(where, params->output_format == ALTIO_FORMAT_HTML);
 }
 
+// What the output of --print is shown on, for the writers: standard output
+// as a terminal, and its width.
+void fill_terminal(alttrace_params *params)
+{
+    params->terminal = alttrace_terminal{};
+    if (!params->output_stdout_required)
+        return;
+    pfspec_terminal t = pfspec_terminal_of(stdout);
+    if (!t.is_terminal)
+        return;
+    params->terminal.to_terminal = true;
+    params->terminal.columns = t.columns;
+    int32_t columns = 0;
+    const char *given = getenv("COLUMNS");
+    if (given != nullptr && str2int(given, &columns) == 0 && columns >= 1 && columns <= 9999)
+        params->terminal.columns = columns;
+    ALT_INFO("terminal: %d columns, %d rows", params->terminal.columns, t.rows);
+}
+
+// The pager of a run whose output goes to a terminal, or null when it is
+// written directly: VEKALTTRACE_PAGER, else PAGER, else the system's pager
+// (less; none on Windows), which a terminal that cannot move its cursor
+// (TERM dumb or unset) does not get. A pager named as the empty text, as
+// blanks or as cat is none.
+const char *pager_command(const alttrace_params *params)
+{
+    if (!params->output_stdout_required || params->no_pager || !params->terminal.to_terminal)
+        return nullptr;
+    const char *command = getenv("VEKALTTRACE_PAGER");
+    if (command == nullptr)
+        command = getenv("PAGER");
+    if (command == nullptr) {
+        const char *term = getenv("TERM");
+        if (term == nullptr || term[0] == '\0' || strcmp(term, "dumb") == 0)
+            return nullptr;
+        command = pfspec_pager_default();
+    }
+    if (command == nullptr || command[strspn(command, " \t")] == '\0' || strcmp(command, "cat") == 0)
+        return nullptr;
+    return command;
+}
+
+// Once the pager has the output, this run has nothing left to do that a
+// second run could disturb, or be disturbed by: the alerts are read and the
+// writers only lay out what is in memory. The guard goes, so that nobody
+// waits for the person reading.
+void pager_started(void *command, long pid)
+{
+    ALT_INFO("the output goes to the pager \"%s\" (pid %ld); the single-instance guard is released",
+             static_cast<const char *>(command), pid);
+    pfspec_close_mutex();
+}
+
+struct pager_release {
+    void operator()(pfspec_pager *pager) const { pfspec_pager_free(pager); }
+};
+using pager_ptr = std::unique_ptr<pfspec_pager, pager_release>;
+
+// The pager for this run's output, or null when it is written directly.
+pager_ptr open_pager(const alttrace_params *params, const char *command)
+{
+    if (command == nullptr)
+        return pager_ptr();
+    pfspec_terminal t = pfspec_terminal_of(stdout);
+    if (t.rows <= 0) {
+        ALT_INFO("the terminal does not tell its height; no pager");
+        return pager_ptr();
+    }
+    pfspec_pager_spec spec;
+    spec.command = command;
+    spec.rows = t.rows;
+    spec.columns = params->terminal.columns;
+    spec.utf8 = pfspec_codeset_is_utf8();
+    spec.started = pager_started;
+    spec.ctx = const_cast<char *>(command);
+    pager_ptr pager(pfspec_pager_open(spec));
+    if (!pager)
+        ALT_WARN("pfspec_pager_open(%s) failed(%d) ignore.", command, errno);
+    return pager;
+}
+
+// Waits for the pager to end, and tells what became of it; the result of
+// the writing, or of the pager's own writes when the writing succeeded.
+int finish_pager(pfspec_pager *pager, const char *command, int ret)
+{
+    pfspec_pager_result result;
+    int err = pfspec_pager_finish(pager, &result);
+    if (result.started)
+        ALT_INFO("the pager (pid %ld) ended with %d", result.pid, result.exit_status);
+    if (result.start_error != 0) {
+        ALT_WARN("pager(%s) failed(%d) ignore.", command, result.start_error);
+        alttrace_reason("the pager \"%s\" could not be started: %s; the output was written without it (--no-pager "
+                        "or PAGER=cat write it so at once)",
+                        command, strerror(result.start_error));
+    }
+    if (ret != CMD_SUCCESS || err == 0)
+        return ret;
+    if (reader_gone(err, true))
+        return READER_GONE;
+    ALT_ERROR("fflush(stdout) failed(%d)", err);
+    if (!alttrace_has_reason())
+        alttrace_reason("writing standard output failed: %s", strerror(err));
+    return CMD_ERR_OUTPUTFILE;
+}
+
 int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, const altio_filter_record *filtered)
 {
     if (!params->output_stdout_required) {
@@ -1041,9 +1152,16 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
         return write_alerts_to_file(params, list, count, filtered);
     }
     pfspec_stdout_binary();
-    setvbuf(stdout, nullptr, _IOFBF, pfspec_stream_buffer(stdout, OUTPUT_BUFFER));
-    int ret = run_writer(params, stdout, list, count, filtered, "standard output", true);
-    int fret = ret == READER_GONE ? READER_GONE : flush_stream(stdout, "stdout", "standard output", true);
+    const char *command = pager_command(params);
+    pager_ptr pager = open_pager(params, command);
+    FILE *stream = pager ? pfspec_pager_stream(pager.get()) : stdout;
+    setvbuf(stream, nullptr, _IOFBF, pfspec_stream_buffer(stream, OUTPUT_BUFFER));
+    int ret = run_writer(params, stream, list, count, filtered, "standard output", true);
+    int fret = ret == READER_GONE ? READER_GONE : flush_stream(stream, "stdout", "standard output", true);
+    // Every line on standard error comes after this: never into the
+    // pager's screen.
+    if (pager)
+        fret = finish_pager(pager.get(), command, fret);
     if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {
         ALT_INFO("standard output was closed by its reader; the rest is not written");
         return CMD_SUCCESS;
@@ -1111,6 +1229,7 @@ int alttrace_output_alert(alttrace_params *params)
     if (int ret = filter_alerts(params, &shown); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     const altio_filter_record *filtered = params->filter != nullptr ? &shown.record : nullptr;
+    fill_terminal(params);
     if (int ret = write_alerts(params, shown.list, shown.count, filtered); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     report_written(params, count, shown);

@@ -629,6 +629,12 @@ int flag_utc(const char *, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+int flag_no_pager(const char *, alttrace_params *params)
+{
+    params->no_pager = 1;
+    return CMD_SUCCESS;
+}
+
 // Every option, in the order of the help. The loop of the parser knows no
 // option name of its own: each argument is looked up here, so that the help,
 // the manual page and the completion, which are all made or checked from
@@ -669,6 +675,9 @@ constexpr alttrace_option OPTIONS[] = {
     {"-o", "FILE", {}, "-o value not found. must be specified full-path of output file.", parse_output,
      "write to FILE (default: log/alttrace.EXT in the installation)"},
     {"--print", nullptr, {}, nullptr, flag_print, "write to standard output"},
+    {"--no-pager", nullptr, {}, nullptr, flag_no_pager,
+     "with --print on a terminal, write directly however long the output is; without it, an output longer than "
+     "the terminal goes through $VEKALTTRACE_PAGER, else $PAGER, else less"},
     {"--format", "FORMAT", {}, "--format value not found", parse_format,
      "the output format, one of --list-format (default csv)"},
     {"--message-width", "N|auto", WIDTH_WORDS,

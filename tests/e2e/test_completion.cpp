@@ -74,10 +74,11 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
     } cases[] = {
         {{"vekalttrace", ""},
          {"-h", "--help", "--list-sort", "--list-format", "-m", "-r", "--sort", "-c", "--timezone",
-          "--convert-zones", "--time-format", "--utc", "-i", "-o", "--print", "--format", "--message-width", "--since", "--until", "--around", "--span", "--server", "--type",
+          "--convert-zones", "--time-format", "--utc", "-i", "-o", "--print", "--no-pager", "--format", "--message-width", "--since", "--until", "--around", "--span", "--server", "--type",
           "--module", "--grep", "--exclude"}},
         {{"vekalttrace", "--s"}, {"--sort", "--since", "--span", "--server"}},
         {{"vekalttrace", "--e"}, {"--exclude"}},
+        {{"vekalttrace", "--n"}, {"--no-pager"}},
         {{"vekalttrace", "--l"}, {"--list-sort", "--list-format"}},
         {{"vekalttrace", "--c"}, {"--convert-zones"}},
         {{"vekalttrace", "--print", "--m"}, {"--message-width", "--module"}},

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <chrono>
@@ -409,7 +410,7 @@ Child::Child(const TempInstall &inst, const std::string &program, const std::vec
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out_fd_, 1);
-        dup2(err_fd_, 2);
+        dup2(opts.stderr_to_stdout ? out_fd_ : err_fd_, 2);
         exec_child(inst, program, args, opts.env, false);
     }
 }
@@ -495,6 +496,55 @@ RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string
     RunResult r = cmd.wait();
     close(master);
     return r;
+}
+
+PseudoTerminal::PseudoTerminal(int rows, int columns)
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        if (master_ >= 0)
+            close(master_);
+        master_ = -1;
+        return;
+    }
+    path_ = ptsname(master_);
+    struct winsize ws {};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+PseudoTerminal::~PseudoTerminal()
+{
+    if (master_ >= 0)
+        close(master_);
+}
+
+bool PseudoTerminal::read_until(const std::function<bool(const std::string &)> &done, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (!done(shown_) && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                shown_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    return done(shown_);
+}
+
+void PseudoTerminal::drain(int quiet_ms)
+{
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, quiet_ms) > 0) {
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        shown_.append(buf, static_cast<size_t>(n));
+    }
 }
 
 namespace {

@@ -181,6 +181,30 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
 RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string> &args,
                           const std::map<std::string, std::string> &env, std::string &shown);
 
+// A pseudo-terminal of rows and columns (0 and 0: one nobody sized, as
+// run_on_terminal makes), whose other end a child is given as its output.
+class PseudoTerminal {
+public:
+    PseudoTerminal(int rows, int columns);
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+    bool ok() const { return master_ >= 0; }
+    // The path a child opens as its standard output.
+    const std::string &path() const { return path_; }
+    // Reads what the terminal shows until done(shown()) holds, or until
+    // timeout_ms have gone by; returns done(shown()).
+    bool read_until(const std::function<bool(const std::string &)> &done, int timeout_ms = 20000);
+    // Reads until nothing came for quiet_ms.
+    void drain(int quiet_ms = 200);
+    const std::string &shown() const { return shown_; }
+
+private:
+    int master_ = -1;
+    std::string path_;
+    std::string shown_;
+};
+
 // A daemon running in the background, its standard output and error going
 // to one file that output() reads while it runs; stopped (SIGTERM, then
 // SIGKILL) on destruction.
@@ -223,6 +247,7 @@ struct ChildOptions {
     std::map<std::string, std::string> env;  // added to (or replacing) the environment
     std::string stdout_path;                  // empty: a temporary file read back by wait()
     const Gate *gate = nullptr;               // held at the gate until it is released
+    bool stderr_to_stdout = false;            // standard error where standard output goes (a terminal)
 };
 
 // A command started at once in the background, as run() would start it but
