@@ -131,7 +131,7 @@ TEST(AlttraceImport, KeepsTheLastRecordsPastTheMaximum)
 }
 
 // An input that can be read only once (standard input as "-", a pipe as
-// /dev/stdin, a FIFO) is read in one pass that keeps the last -m records:
+// /dev/stdin) is read in one pass that keeps the last -m records:
 // what a file of the same bytes gives, however far past what a pipe holds.
 // Refused input is told in the words of a file, with the input's name.
 TEST(AlttraceImport, StandardInputAndPipesAreReadOnceKeepingTheLastRecords)
@@ -193,14 +193,28 @@ TEST(AlttraceImport, StandardInputAndPipesAreReadOnceKeepingTheLastRecords)
     piped.stdin_text = "";
     r = run(inst, "vekalttrace", {"-i", "-", "--print"}, piped);
     EXPECT_EQ(r.exit_code, 82);
+}
 
+// A FIFO given to -i is opened once, its writer feeding it as it is read.
+TEST(AlttraceImport, AFifoIsReadOnce)
+{
     VEK_LINUX_ONLY("a FIFO");
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::string text = header({"srv1", "srv2"});
+    for (int i = 1; i <= 3000; ++i)
+        text += record(time_of(i), i % 2, 2, "alert " + std::to_string(i));
+    inst.write_file("many.csv", text);
+    RunResult file = alttrace(inst, {"-i", inst.path("many.csv"), "-m", "1000", "--format", "csv2", "--print"});
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    RunOptions redirected;
+    redirected.env = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
     const std::string fifo = inst.path("feed.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    r = run(inst, "/bin/sh",
-            {"-c", "cat \"$1\" > \"$2\" & \"$0\" -i \"$2\" -m 1000 --format csv2 --print; rc=$?; wait; exit $rc",
-             bin("vekalttrace"), inst.path("many.csv"), fifo},
-            redirected);
+    RunResult r = run(inst, "/bin/sh",
+                      {"-c", "cat \"$1\" > \"$2\" & \"$0\" -i \"$2\" -m 1000 --format csv2 --print; rc=$?; wait; exit $rc",
+                       bin("vekalttrace"), inst.path("many.csv"), fifo},
+                      redirected);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, file.out);
     EXPECT_EQ(r.reasons(), std::vector<std::string>{"1000 alerts written to standard output"});

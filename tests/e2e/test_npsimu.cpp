@@ -413,8 +413,7 @@ TEST(NpsimuE2E, PriorityOutsideTheServerCount)
 // A reader that closed standard output before anything was written (head,
 // a pager quit, "| true") took what it wanted: -v, -s and -t end as after a
 // successful write, each with its own lines on standard error, and -v says
-// so in the trace log. A device that takes nothing is a failure of the
-// listing, which a script must not read as shown.
+// so in the trace log.
 TEST(NpsimuE2E, ClosedStandardOutputEndsQuietly)
 {
     TempInstall inst;
@@ -443,8 +442,16 @@ TEST(NpsimuE2E, ClosedStandardOutputEndsQuietly)
             << inst.log("npsimu");
     }
     EXPECT_EQ(inst.read_file(REGISTRY), "0 0");
+}
 
+// A device that takes nothing is a failure of the listing, which a script
+// must not read as shown.
+TEST(NpsimuE2E, AListingThatCannotBeWrittenFails)
+{
     VEK_LINUX_ONLY("/dev/full");
+    TempInstall inst;
+    inst.write_conf(three_servers(0));
+    ASSERT_EQ(npsimu(inst, {"-v"}).exit_code, 0);
     RunResult r = vektest::run(inst, "/bin/sh", {"-c", "exec \"$0\" -v >/dev/full", vektest::bin("veknpsimu")});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.fixed_err(), MSG_INTERNAL);
