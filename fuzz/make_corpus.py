@@ -193,6 +193,8 @@ def seeds_getopt():
         ["--span", "1m"], ["--since", "2026/02/30"], ["--since", "-90"], ["--since", "now", "--until", "-1h"],
         ["--server", "node1,node2"], ["--server", "a,,b"], ["--type", "e,warn,INFO"], ["--type", "fatal"],
         ["--module", "vekdisk"], ["--grep", "fail(ed|ure) on node[0-9]+"], ["--grep", "(db"],
+        ["--exclude", "Periodic check [0-9]+", "--exclude", "^Heartbeat"], ["--grep", "db", "--exclude", "(x"],
+        ["--print", "--no-pager"], ["-i", "-", "-m", "5"],
     ]
     return {"a%02d" % i: b"\0".join(a.encode() for a in args) for i, args in enumerate(cmds)}
 

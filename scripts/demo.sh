@@ -9,6 +9,14 @@
 # commands run on node1, and the story goes on with node2 vanishing from the
 # network and coming back. The machines are removed when the demo ends; the
 # files it writes stay in build/demo-machines.
+#
+# The servers' API daemons listen on free ports of 127.0.0.1 that the system
+# picks, or on those of VEK_DEMO_PORTS ("29101,29102,29103": node1, node2,
+# node3). A daemon that does not start stops the demo with its reason before
+# any command runs. VEK_DEMO_BIN names a folder of programs already built
+# (the build and scripts/setup.sh are then skipped), VEK_DEMO_DIR the folder
+# of the demo installation instead of build/demo (a folder that exists must
+# be empty or an earlier demo's, which the demo marks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -25,10 +33,67 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-bash scripts/setup.sh
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target vekalttrace veknpsimu vekalert vekapid veknmd >/dev/null
-bin=$top/build/bin
+# The three ports of VEK_DEMO_PORTS, or 0 each: the system picks a free one.
+ports=(0 0 0)
+if [ -n "${VEK_DEMO_PORTS:-}" ]; then
+    if [ $machines -eq 1 ]; then
+        echo "demo: VEK_DEMO_PORTS applies to the demo on one machine; the machines each have ports of their own" >&2
+        exit 2
+    fi
+    IFS=, read -r -a ports <<<"$VEK_DEMO_PORTS"
+    for p in "${ports[@]}"; do
+        if ! [[ $p =~ ^[0-9]{1,5}$ ]] || [ "$p" -lt 1 ] || [ "$p" -gt 65535 ] || [ ${#ports[@]} -ne 3 ]; then
+            echo "demo: VEK_DEMO_PORTS=\"$VEK_DEMO_PORTS\" is not three ports from 1 to 65535 separated by commas," \
+                "such as 29101,29102,29103 (unset, the demo picks free ones)" >&2
+            exit 2
+        fi
+    done
+fi
+
+if [ -n "${VEK_DEMO_BIN:-}" ]; then
+    bin=$(cd "$VEK_DEMO_BIN" && pwd)
+else
+    bash scripts/setup.sh
+    [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build -j"$(nproc)" --target vekalttrace veknpsimu vekalert vekapid veknmd >/dev/null
+    bin=$top/build/bin
+fi
+
+# Empties the demo's folder for a fresh start; a folder that holds anything
+# but an earlier demo is left alone, and the demo stops.
+fresh_demo_dir() {
+    local dir=$1
+    if [ -e "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ] && [ ! -e "$dir/.vek-demo" ]; then
+        echo "demo: $dir holds files of no earlier demo; name an empty folder with VEK_DEMO_DIR" >&2
+        exit 2
+    fi
+    rm -rf "$dir"
+}
+
+# Starts a daemon in the background, its output into the file out, and waits
+# until it says it is ready (its first line that matches ready_re) or ends.
+# The ready line goes to the variable named var; a daemon that ends or stays
+# silent for 5 s stops the demo with what it said and the hint.
+start_daemon() {
+    local what=$1 out=$2 ready_re=$3 var=$4 hint=$5 pid line
+    shift 5
+    "$@" >"$out" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    for _ in $(seq 1 50); do
+        line=$(grep -m 1 -E "$ready_re" "$out" 2>/dev/null || true)
+        if [ -n "$line" ]; then
+            printf -v "$var" '%s' "$line"
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "demo: $what did not start; it said:" >&2
+    sed 's/^/  /' "$out" >&2
+    echo "demo: no command was run; $hint" >&2
+    exit 1
+}
 
 # Fixed zone and locale, so that the output reads the same everywhere.
 export TZ=UTC LC_ALL=C
@@ -49,9 +114,10 @@ cleanup() {
 trap cleanup EXIT
 
 if [ $machines -eq 1 ]; then
-    demo=$top/build/demo-machines
-    rm -rf "$demo"
+    demo=${VEK_DEMO_DIR:-$top/build/demo-machines}
+    fresh_demo_dir "$demo"
     mkdir -p "$demo"
+    touch "$demo/.vek-demo"
     probe=$(bash scripts/machines.sh probe) || { echo "demo: $probe" >&2; exit 1; }
     machine_state=$(bash scripts/machines.sh up --bin "$bin" --owner $$ \
         --offsets "${skew[node1]},${skew[node2]},${skew[node3]}" \
@@ -70,12 +136,13 @@ if [ $machines -eq 1 ]; then
     echo "   node1's configuration:"
     grep '<server ' "$node1/etc/vek.conf" | sed 's/^/  /'
 else
-    demo=$top/build/demo
-    rm -rf "$demo"
+    demo=${VEK_DEMO_DIR:-$top/build/demo}
+    fresh_demo_dir "$demo"
     # The folders with the modes the installation gives them (cmake/packaging.cmake):
     # log/ readable by all, the cluster state in alert/, registry/ and run/ owner-only.
     install -d -m 0755 "$demo" "$demo/etc" "$demo/etc/policy" "$demo/log"
     install -d -m 0700 "$demo/alert" "$demo/registry" "$demo/run"
+    touch "$demo/.vek-demo"
     cp etc/policy/*.xml "$demo/etc/policy/"
     node1=$demo
     on_node1() { "$@"; }
@@ -87,37 +154,39 @@ else
     # of --machines have it); here one machine plays them all.
     "$bin/vekapid" --genkey >/dev/null
 
-    cat >"$demo/etc/vek.conf" <<'CONF'
+    # One API daemon per server, each with its clock's offset and zone, on
+    # the port it was given or one the system picks; the configuration then
+    # names the ports they listen on. The node manager starts with them, so
+    # that every daemon has started before the first command runs.
+    declare -A api
+    for n in 1 2 3; do
+        srv=node$n
+        listen=127.0.0.1:${ports[n - 1]}
+        start_daemon "the API daemon of $srv (vekapid --listen $listen)" "$demo/log/vekapid-$srv.out" \
+            '^listening on ' ready \
+            "free its port, or give others with VEK_DEMO_PORTS=P1,P2,P3 (unset, the demo picks free ones)" \
+            env TZ="${zone[$srv]}" "$bin/vekapid" --name "$srv" --listen "$listen" --offset-ms "${skew[$srv]}"
+        api[$srv]=${ready#listening on }
+    done
+    cat >"$demo/etc/vek.conf" <<CONF
 <?xml version="1.0"?>
 <root>
   <alttrace><apito>3</apito></alttrace>
   <npsimu><retry><nmnotice>2</nmnotice></retry></npsimu>
-  <server name="node1"><priority>0</priority><api>127.0.0.1:29101</api></server>
-  <server name="node2"><priority>1</priority><api>127.0.0.1:29102</api></server>
-  <server name="node3"><priority>2</priority><api>127.0.0.1:29103</api></server>
+  <server name="node1"><priority>0</priority><api>${api[node1]}</api></server>
+  <server name="node2"><priority>1</priority><api>${api[node2]}</api></server>
+  <server name="node3"><priority>2</priority><api>${api[node3]}</api></server>
 </root>
 CONF
+    start_daemon "the node manager (veknmd)" "$demo/log/veknmd.out" '^node manager started' ready \
+        "see $demo/log/veknmd.log" "$bin/veknmd"
+    echo "== API daemons: node1 ${api[node1]}, node2 ${api[node2]}, node3 ${api[node3]}"
 fi
 
 tsv=$demo/alerts.tsv
 bash scripts/demo-alerts.sh >"$tsv"
 "$bin/vekalert" --file "$tsv" >/dev/null
 echo "== demo installation: $node1 ($(wc -l <"$tsv") alerts from node1, node2 and node3)"
-
-if [ $machines -eq 0 ]; then
-    for n in 1 2 3; do
-        srv=node$n
-        TZ=${zone[$srv]} "$bin/vekapid" --name "$srv" --listen "127.0.0.1:2910$n" --offset-ms "${skew[$srv]}" \
-            >"$demo/log/vekapid-$srv.out" 2>&1 &
-        pids+=($!)
-    done
-    for n in 1 2 3; do
-        for _ in $(seq 1 50); do
-            grep -q listening "$demo/log/vekapid-node$n.out" 2>/dev/null && break
-            sleep 0.1
-        done
-    done
-fi
 
 echo
 echo "== vekalttrace -c now --format txt2 --print -m 30 --message-width 24   (the 30 newest alerts; clocks read from the servers' API daemons)"
@@ -162,9 +231,6 @@ fi
 echo
 echo "== veknpsimu with the node manager running"
 if [ $machines -eq 0 ]; then
-    "$bin/veknmd" >"$demo/log/veknmd.out" 2>&1 &
-    pids+=($!)
-    sleep 0.3
     nmd_out=$demo/log/veknmd.out
 else
     nmd_out=$machine_state/out/node1.veknmd

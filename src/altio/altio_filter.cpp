@@ -11,6 +11,9 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "altio/altio_alert.h"
 #include "altshared/alttrace_values.h"
@@ -593,7 +596,11 @@ int altio_filter_resolve_servers(altio_filter *filter, const server_names *names
     return 0;
 }
 
-int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size)
+namespace {
+
+// Compiles pattern into one more entry of patterns; the filter is unchanged
+// on failure.
+int add_pattern(std::vector<altio_filter_grep> &patterns, const char *pattern, char *err, size_t err_size)
 {
     pfspec_regex *compiled = nullptr;
     int ret = pfspec_regex_compile(pattern, &compiled, err, err_size);
@@ -603,12 +610,24 @@ int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, 
     grep.pattern = pattern;
     grep.regex.reset(compiled);
     try {
-        filter->greps.push_back(std::move(grep));
+        patterns.push_back(std::move(grep));
     } catch (const std::bad_alloc &) {
         snprintf(err, err_size, "out of memory");
         return PFSPEC_REGEX_NO_MEMORY;
     }
     return 0;
+}
+
+} // namespace
+
+int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size)
+{
+    return add_pattern(filter->greps, pattern, err, err_size);
+}
+
+int altio_filter_set_exclude(altio_filter *filter, const char *pattern, char *err, size_t err_size)
+{
+    return add_pattern(filter->excludes, pattern, err, err_size);
 }
 
 bool altio_filter_has_window(const altio_filter *filter)
@@ -690,8 +709,13 @@ verdict keeps_entry(const altio_filter *filter, const sorted_alert &entry, const
         !module_listed(filter->modules, alert->module_name(),
                        strnlen(alert->module_name(), sizeof alert_record::module_name)))
         return verdict::drop;
-    for (size_t g = 0; g < filter->greps.size(); ++g) {
-        bool matched = pfspec_regex_match(filter->greps[g].regex.get(), alert->message());
+    // The patterns of --grep, then those of --exclude, share the bound;
+    // *late counts them in that order.
+    const size_t greps = filter->greps.size();
+    for (size_t g = 0; g < greps + filter->excludes.size(); ++g) {
+        bool grep = g < greps;
+        const altio_filter_grep &pattern = grep ? filter->greps[g] : filter->excludes[g - greps];
+        bool matched = pfspec_regex_match(pattern.regex.get(), alert->message());
         // A run that follows new alerts as they come has no end to bound:
         // it would bound each alert's matches here instead, reading the
         // clock before the first of them and after each.
@@ -699,7 +723,7 @@ verdict keeps_entry(const altio_filter *filter, const sorted_alert &entry, const
             *late = g;
             return verdict::out_of_time;
         }
-        if (!matched)
+        if (matched != grep)
             return verdict::drop;
     }
     return verdict::keep;
@@ -728,7 +752,7 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
         return result;
     bool window = altio_filter_has_window(filter);
     std::optional<grep_deadline> deadline;
-    if (filter != nullptr && !filter->greps.empty())
+    if (filter != nullptr && (!filter->greps.empty() || !filter->excludes.empty()))
         deadline.emplace(filter->grep_timeout_ms);
     for (int32_t i = 0; i < count; ++i) {
         const sorted_alert &entry = list[i];
@@ -749,7 +773,9 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
         case verdict::keep: kept[result.kept++] = entry; break;
         case verdict::drop: break;
         case verdict::out_of_time:
-            result.grep_timed_out = filter->greps[late].pattern;
+            result.grep_timed_out = late < filter->greps.size() ? filter->greps[late].pattern
+                                                                : filter->excludes[late - filter->greps.size()].pattern;
+            result.exclude_timed_out = late >= filter->greps.size();
             result.gone_through = i + 1;
             return result;
         }
@@ -784,6 +810,93 @@ void altio_filter_describe(const altio_filter *filter, char *out, size_t size)
     for (size_t i = 0; i < filter->greps.size(); ++i)
         append(out, size, &used, i == 0 ? "%smessage matching \"%s\"" : "%s and \"%s\"", i == 0 ? piece() : "",
                filter->greps[i].pattern);
+    for (size_t i = 0; i < filter->excludes.size(); ++i)
+        append(out, size, &used, i == 0 ? "%sleaving out messages matching \"%s\"" : "%s or \"%s\"",
+               i == 0 ? piece() : "", filter->excludes[i].pattern);
+}
+
+bool altio_filter_modules_unmatched(const altio_filter *filter, const sorted_alert *list, int32_t count, char *out,
+                                    size_t size)
+{
+    if (out != nullptr && size > 0)
+        out[0] = '\0';
+    if (filter == nullptr || filter->modules == nullptr || out == nullptr || size == 0)
+        return false;
+    // The values of the list, each with whether an alert matched it.
+    struct value {
+        const char *text;
+        size_t len;
+        bool matched;
+    };
+    std::vector<value> values;
+    // The modules read and how often, up to a bound that no cluster's list of
+    // modules reaches, so that a file of hostile names costs bounded memory.
+    constexpr size_t MAX_DISTINCT = 65536;
+    std::unordered_map<std::string, int64_t> seen;
+    bool more = false;
+    try {
+        for_each_item(filter->modules, [&](const char *item, size_t len) {
+            values.push_back({item, len, false});
+            return true;
+        });
+        for (int32_t i = 0; list != nullptr && i < count; ++i) {
+            const altio_alert *alert = list[i].alert;
+            if (alert == nullptr)
+                continue;
+            const char *module = alert->module_name();
+            size_t module_len = alert->module_name_size();
+            for (value &v : values)
+                v.matched = v.matched || equal_nocase_n(v.text, v.len, module, module_len);
+            std::string key(module, module_len);
+            auto it = seen.find(key);
+            if (it != seen.end())
+                ++it->second;
+            else if (seen.size() < MAX_DISTINCT)
+                seen.emplace(std::move(key), 1);
+            else
+                more = true;
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    size_t unmatched = 0;
+    for (const value &v : values)
+        unmatched += v.matched ? 0 : 1;
+    if (unmatched == 0)
+        return false;
+
+    size_t used = 0;
+    size_t shown = 0;
+    for (const value &v : values) {
+        if (v.matched)
+            continue;
+        const char *sep = shown == 0 ? "--module " : shown + 1 == unmatched ? " and " : ", ";
+        append(out, size, &used, "%s%.*s", sep, static_cast<int>(v.len), v.text);
+        ++shown;
+    }
+    append(out, size, &used, " match%s none of the %d alert%s read", unmatched == 1 ? "es" : "", count,
+           count == 1 ? "" : "s");
+    if (seen.empty())
+        return true;
+    std::vector<std::pair<const std::string *, int64_t>> ranked;
+    ranked.reserve(seen.size());
+    for (const auto &[name, n] : seen)
+        ranked.emplace_back(&name, n);
+    constexpr size_t SHOWN = 10;
+    size_t top = std::min(ranked.size(), SHOWN);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(top), ranked.end(),
+                      [](const auto &a, const auto &b) { return a.second != b.second ? a.second > b.second : *a.first < *b.first; });
+    if (ranked.size() <= SHOWN && !more)
+        append(out, size, &used, ", whose module%s %s ", ranked.size() == 1 ? "" : "s", ranked.size() == 1 ? "is" : "are");
+    else
+        append(out, size, &used, ", whose %s%zu modules are, the most frequent first, ", more ? "more than " : "",
+               ranked.size());
+    for (size_t i = 0; i < top; ++i)
+        append(out, size, &used, "%s%s (%lld)", i == 0 ? "" : ", ",
+               ranked[i].first->empty() ? "\"\"" : ranked[i].first->c_str(), static_cast<long long>(ranked[i].second));
+    if (top < ranked.size() || more)
+        append(out, size, &used, ", ...");
+    return true;
 }
 
 bool altio_filter_older_hint(const altio_filter *filter, const altio_filter_result &found, int32_t read,

@@ -50,7 +50,8 @@ constexpr int32_t ALTIO_GREP_TIMEOUT_MS = 10000;
 // What the filter options asked for. Lists and the pattern are borrowed from
 // the argument vector, which outlives the run; the rest is owned. A criterion
 // that is absent keeps every alert; the criteria combine with AND, the values
-// of one list with OR, and the patterns of several --grep with AND.
+// of one list with OR, the patterns of several --grep with AND, and a message
+// that matches any pattern of --exclude is left out.
 struct altio_filter {
     // Bounds of the corrected time, both inclusive; "" leaves that end open.
     // Compared as texts with the corrected times, unless by_instant: then
@@ -79,6 +80,7 @@ struct altio_filter {
     uint32_t types = 0;               // ALTIO_FILTER_* bits; 0: every type
     const char *modules = nullptr;    // comma-separated module names, as typed
     std::vector<altio_filter_grep> greps;  // in the order given; a message must match each
+    std::vector<altio_filter_grep> excludes;  // in the order given; a message may match none
     // The time the patterns may take over the whole list (--grep-timeout).
     int32_t grep_timeout_ms = ALTIO_GREP_TIMEOUT_MS;
 };
@@ -188,6 +190,9 @@ int altio_filter_resolve_servers(altio_filter *filter, const server_names *names
 // PFSPEC_REGEX_* result with the engine's message in err (the filter
 // unchanged).
 int altio_filter_set_grep(altio_filter *filter, const char *pattern, char *err, size_t err_size);
+// Compiles a --exclude pattern as altio_filter_set_grep does and adds it to
+// the patterns of which a message may match none. The same results.
+int altio_filter_set_exclude(altio_filter *filter, const char *pattern, char *err, size_t err_size);
 
 // ---- filtering -------------------------------------------------------------
 
@@ -202,11 +207,13 @@ struct altio_filter_result {
                              // bound, or when there is none
     int64_t oldest_ms = 0;   // its number (altio_alert::ms), with oldest
     // When the patterns took longer than grep_timeout_ms: the pattern whose
-    // match was going on then (one of the filter's greps), as near as the
-    // readings of the clock between matches tell, and how many
-    // entries the pass had gone through; kept then counts only those, and
-    // the list must not be written. Null when the patterns kept within it.
+    // match was going on then (one of the filter's greps, or of its
+    // excludes when exclude_timed_out), as near as the readings of the clock
+    // between matches tell, and how many entries the pass had gone through;
+    // kept then counts only those, and the list must not be written. Null
+    // when the patterns kept within it.
     const char *grep_timed_out = nullptr;
+    bool exclude_timed_out = false;
     int32_t gone_through = 0;
 };
 
@@ -253,6 +260,16 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
 // node2; type error; module vekdisk; message matching "db"", into out (size
 // bytes, terminated; cut when it does not fit).
 void altio_filter_describe(const altio_filter *filter, char *out, size_t size);
+
+// When a value of --module matches the module of no alert of the list (the
+// alerts read, before the filter), true with the words of the line that says
+// so in out (size bytes, terminated; cut as a reason line is): the values
+// that matched nothing and up to ten modules that were read, the most
+// frequent first with their counts, such as "--module vekdsk matches none of
+// the 312 alerts read, whose modules are vekdisk (104), veknm (52)". False,
+// and out "", when every value matched or there is no --module.
+bool altio_filter_modules_unmatched(const altio_filter *filter, const sorted_alert *list, int32_t count, char *out,
+                                    size_t size);
 
 // The alert log gives its newest alerts and a file its last records: when a
 // run read as many as it may (read == max_read), older ones may exist, and a

@@ -10,6 +10,13 @@
 // agree on where every record begins; the counting pass keeps only a few
 // bytes of each field, which is all that telling a header from a record
 // needs.
+//
+// An input that can be read only once (standard input, a pipe, a FIFO) is a
+// stream: its first bytes, up to the end of the header, are kept while the
+// server list is read from it, and read again from memory before the rest
+// of it when the records are read, in one pass that keeps the last
+// max_alert_count records it judged and forgets those before them
+// (record_window below).
 
 #include "altio/altio_import.h"
 
@@ -22,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -173,6 +181,98 @@ feed_result feed_file(FILE *fp, altio_csv_reader &reader, char *block, size_t si
     }
 }
 
+}  // namespace
+
+// An input read once. Its bytes up to the end of the header are kept in
+// prefix, so that the records' pass reads them again before it goes on
+// with the input; the input itself is never read twice.
+struct altio_import_stream {
+    FILE *fp = nullptr;
+    bool owned = false;  // fp is closed with the stream
+    std::string name;    // for messages: the path, or "standard input"
+    std::string prefix;
+    size_t replayed = 0;      // bytes of prefix read again so far
+    bool keeping = true;      // the bytes read are kept in prefix
+    bool ended = false;       // the end of the input was read
+    bool failed = false;      // a read failed, with error
+    int error = 0;
+    bool too_long = false;    // the header did not end within STREAM_PREFIX_MAX bytes
+    bool records_read = false;
+
+    ~altio_import_stream()
+    {
+        if (owned && fp != nullptr)
+            fclose(fp);
+    }
+};
+
+namespace {
+
+// How many bytes of a stream are kept while its header is looked for: far
+// more than eleven lines of comments and a header of every server need, and
+// little memory.
+constexpr size_t STREAM_PREFIX_MAX = 8 * 1024 * 1024;
+
+// The next bytes of a stream into block: what is kept of its start first,
+// then the input. 0 at its end, after a failed read (failed set) and when
+// more would be kept than STREAM_PREFIX_MAX (too_long set).
+size_t stream_read(altio_import_stream &s, char *block, size_t size)
+{
+    if (s.replayed < s.prefix.size()) {
+        size_t n = std::min(size, s.prefix.size() - s.replayed);
+        memcpy(block, s.prefix.data() + s.replayed, n);
+        s.replayed += n;
+        return n;
+    }
+    if (s.ended || s.failed || s.too_long)
+        return 0;
+    size_t got = fread(block, 1, size, s.fp);
+    if (got < size) {
+        if (ferror(s.fp)) {
+            s.failed = true;
+            s.error = errno;
+        } else {
+            s.ended = true;
+        }
+    }
+    if (s.keeping && got > 0) {
+        if (s.prefix.size() + got > STREAM_PREFIX_MAX) {
+            s.too_long = true;
+            return 0;
+        }
+        try {
+            s.prefix.append(block, got);
+        } catch (const std::exception &) {
+            s.failed = true;
+            s.error = ENOMEM;
+            return 0;
+        }
+        s.replayed = s.prefix.size();
+    }
+    return got;
+}
+
+// feed_file for a stream: its blocks until the end, which ends the input;
+// error after a failed read (errno as it left it) or a start too long to keep.
+feed_result feed_stream(altio_import_stream &s, altio_csv_reader &reader, char *block, size_t size,
+                        char *first = nullptr, size_t first_size = 0)
+{
+    for (bool first_block = true;; first_block = false) {
+        size_t got = stream_read(s, block, size);
+        if (first_block && first != nullptr)
+            first_line_of(block, got, first, first_size);
+        if (got > 0 && !reader.feed(block, got))
+            return feed_result::stopped;
+        if (got == 0) {
+            if (s.failed || s.too_long) {
+                errno = s.too_long ? EFBIG : s.error;
+                return feed_result::error;
+            }
+            return reader.finish() ? feed_result::done : feed_result::stopped;
+        }
+    }
+}
+
 // The names array of a list being built, with the names taken so far; frees
 // both unless released.
 struct names_guard {
@@ -307,7 +407,10 @@ private:
     server_names *list_;
 };
 
-server_names *import_server_names(const char *path, int32_t max_server_count, altio_csv_form *form)
+// The server list from the header of the file at path, or of stream when
+// it is given (path is then its name for messages).
+server_names *import_server_names(const char *path, int32_t max_server_count, altio_csv_form *form,
+                                  altio_import_stream *stream)
 {
     if (path == nullptr || max_server_count < 1)
         return nullptr;
@@ -332,8 +435,8 @@ server_names *import_server_names(const char *path, int32_t max_server_count, al
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", NAMES_BLOCK_SIZE, err);
         return nullptr;
     }
-    base_file_ptr fp(fopen(path, "rb"));
-    if (!fp) {
+    base_file_ptr fp(stream == nullptr ? fopen(path, "rb") : nullptr);
+    if (stream == nullptr && !fp) {
         int err = errno;
         ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
         alttrace_reason("cannot read %s: %s", path, strerror(err));
@@ -347,7 +450,21 @@ server_names *import_server_names(const char *path, int32_t max_server_count, al
     altio_csv_reader reader(finder, NAMES_FIELD_CAP, max_fields, NAMES_RAW_CAP);
     reader.set_line_limit(HEADER_MAX_LINE);
     char first[64] = {};
-    feed_result result = feed_file(fp.get(), reader, block.get(), NAMES_BLOCK_SIZE, first, sizeof first);
+    feed_result result = stream != nullptr
+                             ? feed_stream(*stream, reader, block.get(), NAMES_BLOCK_SIZE, first, sizeof first)
+                             : feed_file(fp.get(), reader, block.get(), NAMES_BLOCK_SIZE, first, sizeof first);
+    if (stream != nullptr) {
+        // What was read is read again for the records, from its start.
+        stream->keeping = false;
+        stream->replayed = 0;
+    }
+    if (result == feed_result::error && stream != nullptr && stream->too_long) {
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "no header within %zu bytes of %s", STREAM_PREFIX_MAX, path);
+        alttrace_reason("%s holds no csv header within its first %zu MiB, as much of an input read only once as "
+                        "is kept to find it; only the csv and csv2 formats can be read back",
+                        path, STREAM_PREFIX_MAX >> 20);
+        return nullptr;
+    }
     // A read error is not the end of a file without a header: taking it as one
     // would hide the failure behind a later "unsupported file specified".
     if (result == feed_result::error) {
@@ -654,6 +771,11 @@ public:
 
     bool holding = false;
     bool overflowed = false;
+    // A stream's lines, which no second pass writes again: past the bound
+    // the lines held, and those after them, are written at once.
+    bool spill = false;
+    // The record the lines added from now on are about (a stream's).
+    long long tag = 0;
 
     // Formats and keeps one line as ALT_LOG_AS would write it at source_line.
     [[gnu::format(gnu_printf, 4, 5)]] void add(int level, int source_line, const char *fmt, ...)
@@ -666,20 +788,36 @@ public:
         va_copy(again, ap);
         int n = vsnprintf(nullptr, 0, fmt, ap);
         va_end(ap);
-        if (n < 0 || bytes_ + static_cast<size_t>(n) > BOUND) {
-            va_end(again);
-            overflowed = true;
-            return;
+        bool room = n >= 0 && bytes_ + static_cast<size_t>(n) <= BOUND;
+        if (room) {
+            try {
+                std::string text(static_cast<size_t>(n), '\0');
+                vsnprintf(text.data(), text.size() + 1, fmt, again);
+                lines_.push_back({level, source_line, tag, std::move(text)});
+                bytes_ += static_cast<size_t>(n);
+            } catch (const std::exception &) {
+                room = false;
+            }
         }
-        try {
-            std::string text(static_cast<size_t>(n), '\0');
-            vsnprintf(text.data(), text.size() + 1, fmt, again);
-            lines_.push_back({level, source_line, std::move(text)});
-            bytes_ += static_cast<size_t>(n);
-        } catch (const std::exception &) {
+        if (!room && spill) {
+            release();
+            char text[4096];
+            vsnprintf(text, sizeof text, fmt, again);
+            veklog_write(alttrace_log_handle, level, 0, __FILE__, source_line, ALERTS_FUNC, "%s", text);
+        } else if (!room) {
             overflowed = true;
         }
         va_end(again);
+    }
+
+    // Drops the lines about the records before tag, which a stream's last
+    // records no longer hold.
+    void forget_before(long long first)
+    {
+        while (!lines_.empty() && lines_.front().tag < first) {
+            bytes_ -= lines_.front().text.size();
+            lines_.pop_front();
+        }
     }
 
     // Writes the lines held, in their order, and holds no more.
@@ -693,7 +831,7 @@ public:
 
     void drop()
     {
-        std::vector<line>().swap(lines_);
+        std::deque<line>().swap(lines_);
         bytes_ = 0;
         holding = false;
     }
@@ -702,9 +840,10 @@ private:
     struct line {
         int level;
         int source_line;
+        long long tag;
         std::string text;
     };
-    std::vector<line> lines_;
+    std::deque<line> lines_;
     size_t bytes_ = 0;
 };
 
@@ -717,6 +856,8 @@ private:
         else                                                                  \
             ALT_LOG_AS(ALERTS_FUNC, (level), __VA_ARGS__);                    \
     } while (0)
+
+class record_window;
 
 // Reads the records after the header, passing over the first skip of them,
 // and hands each one that can be read to the sink. In one pass (held
@@ -732,6 +873,9 @@ public:
     }
 
     void attach(altio_csv_reader *reader) { reader_ = reader; }
+    // A stream: every record is judged and told to window as well, which
+    // keeps what the last keep of them give (the sink).
+    void watch(record_window *window) { window_ = window; }
 
     bool wants_fields(const altio_csv_field &first) override { return seen_ >= skip_ || may_be_header(first); }
 
@@ -766,6 +910,7 @@ public:
             return false;
         }
         ++judged_;
+        begin_in_window(rec.line);
         // A NUL in a field is one in the record's text: a text kept whole
         // without one spares each field its own search.
         may_hold_nul_ = rec.raw_size == 0 || rec.raw_size >= READ_RAW_CAP ||
@@ -941,10 +1086,17 @@ private:
         return true;
     }
 
+    // The window's side of each judgement; defined after record_window.
+    void begin_in_window(long long line);
+    void unread_in_window(const char *why);
+    void cut_in_window(const char *what);
+    void shift_in_window(int32_t server, int64_t diff);
+
     void leave_out(const altio_csv_record &rec, const char *why)
     {
         RECORD_LOG(held_, VEKLOG_WARN, "record not read. line_no: %lld, reason: %s, record: %.*s", rec.line, why,
                    shown_length(rec.raw_size), rec.raw);
+        unread_in_window(why);
         if (report_.unread++ == 0) {
             report_.unread_line = rec.line;
             snprintf(report_.unread_why, sizeof report_.unread_why, "%s", why);
@@ -1007,6 +1159,8 @@ private:
             if (counted)
                 continue;
             counted = true;
+            if (window_ != nullptr)
+                cut_in_window(what);
             if (report_.cut++ == 0) {
                 report_.cut_line = rec.line;
                 snprintf(report_.cut_what, sizeof report_.cut_what, "%s", what);
@@ -1024,6 +1178,7 @@ private:
             return;
         altio_import_shift &s = report_.shifts[static_cast<size_t>(server_)];
         int64_t diff = shift_;
+        shift_in_window(server_, diff);
         if (s.alerts++ == 0)
             s.first = diff;
         else if (diff != s.first)
@@ -1039,6 +1194,7 @@ private:
     altio_import_report &report_;
     held_lines &held_;
     altio_csv_reader *reader_ = nullptr;
+    record_window *window_ = nullptr;
 
     altio_csv_form form_ = altio_csv_form::none;
     const form_layout *at_ = nullptr;
@@ -1089,6 +1245,228 @@ public:
 private:
     altio_store *store_;
 };
+
+// The last keep records a stream's one pass judged, and what each gave: the
+// alerts read, each in the generation of the records it came among, and per
+// record what the report counts (left out, cut, its Time's shift). A record
+// that falls out of the last keep is forgotten with its generation; so
+// memory stays within keep records and one generation more, however long
+// the stream. At the end the alerts of the last keep records, and a report
+// of those records alone, are what the two passes over a file give.
+class record_window final : public altio_import_sink {
+public:
+    explicit record_window(int32_t keep)
+        : keep_(keep > 0 ? keep : 0), generation_(std::max<long long>((keep_ + 7) / 8, std::min<long long>(keep_, 1024)))
+    {
+    }
+
+    bool reserve(int32_t) override { return true; }
+    void forget() override {}
+
+    // A record judged, beginning on line.
+    void begin(long long line)
+    {
+        long long seq = count_++;
+        current_ = seq;
+        if (keep_ == 0)
+            return;
+        long long start = count_ > keep_ ? count_ - keep_ : 0;
+        try {
+            if (generations_.empty() || seq - generations_.back().first >= generation_) {
+                generation g;
+                g.first = seq;
+                g.store = std::make_unique<altio_store>();
+                generations_.push_back(std::move(g));
+            }
+            if (ring_.size() < static_cast<size_t>(keep_))
+                ring_.push_back({});
+        } catch (const std::exception &) {
+            failed_ = true;
+            return;
+        }
+        while (generations_.size() > 1 && generations_[1].first <= start)
+            generations_.pop_front();
+        while (!unread_.empty() && unread_.front().seq < start)
+            unread_.pop_front();
+        while (!cuts_.empty() && cuts_.front().seq < start)
+            cuts_.pop_front();
+        ring_[static_cast<size_t>(seq % keep_)] = {line, 0, -1, 0};
+    }
+
+    void unread(const char *why)
+    {
+        if (keep_ == 0 || failed_)
+            return;
+        entry_().flags |= UNREAD;
+        note(unread_, why);
+    }
+
+    void cut(const char *what)
+    {
+        if (keep_ == 0 || failed_)
+            return;
+        entry_().flags |= CUT;
+        note(cuts_, what);
+    }
+
+    void shift(int32_t server, int64_t diff)
+    {
+        if (keep_ == 0 || failed_)
+            return;
+        entry &e = entry_();
+        e.flags |= SHIFT;
+        e.server = server;
+        e.shift = diff;
+    }
+
+    bool take(const altio_import_alert &a) override
+    {
+        if (failed_) {
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", sizeof(altio_store), ENOMEM);
+            return false;
+        }
+        if (keep_ == 0)
+            return true;
+        generation &g = generations_.back();
+        try {
+            g.seqs.push_back(current_);
+        } catch (const std::exception &) {
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", g.seqs.size() * sizeof(long long),
+                       ENOMEM);
+            return false;
+        }
+        if (!g.store->add({a.event_id.data, a.event_id.size}, {a.type, strlen(a.type)},
+                          {a.server_name.data, a.server_name.size}, {a.module_name.data, a.module_name.size},
+                          {a.raw_time.data, a.raw_time.size}, {a.message.data, a.message.size}, a.hint,
+                          a.hint_flags)) {
+            g.seqs.pop_back();
+            ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", g.store->bytes(), ENOMEM);
+            return false;
+        }
+        return true;
+    }
+
+    // The records judged, those kept and those forgotten, and the first of
+    // the last keep of them.
+    long long judged() const { return count_; }
+    long long start() const { return count_ - kept(); }
+    int32_t kept() const { return static_cast<int32_t>(std::min<long long>(count_, keep_)); }
+
+    // Moves the alerts of the last keep records into out, in their order,
+    // and fills report as the two passes over a file would: the records
+    // left out and cut among them, the shifts of their Time columns, the
+    // records passed over before them. False when memory is exhausted.
+    bool finish(altio_store *out, altio_import_report &report)
+    {
+        long long start = count_ - kept();
+        report.passed_over = start;
+        report.unread = report.cut = 0;
+        report.unread_line = report.cut_line = 0;
+        report.unread_why[0] = report.cut_what[0] = '\0';
+        for (altio_import_shift &shift : report.shifts)
+            shift = altio_import_shift{};
+        if (!unread_.empty()) {
+            report.unread_line = unread_.front().line;
+            snprintf(report.unread_why, sizeof report.unread_why, "%s", unread_.front().text.c_str());
+        }
+        if (!cuts_.empty()) {
+            report.cut_line = cuts_.front().line;
+            snprintf(report.cut_what, sizeof report.cut_what, "%s", cuts_.front().text.c_str());
+        }
+        for (long long seq = start; seq < count_; ++seq) {
+            const entry &e = ring_[static_cast<size_t>(seq % keep_)];
+            report.unread += (e.flags & UNREAD) != 0 ? 1 : 0;
+            report.cut += (e.flags & CUT) != 0 ? 1 : 0;
+            if ((e.flags & SHIFT) == 0 || e.server < 0 || static_cast<size_t>(e.server) >= report.shifts.size())
+                continue;
+            altio_import_shift &s = report.shifts[static_cast<size_t>(e.server)];
+            if (s.alerts++ == 0)
+                s.first = e.shift;
+            else if (e.shift != s.first)
+                s.same = false;
+        }
+        while (!generations_.empty()) {
+            generation &g = generations_.front();
+            auto from = std::lower_bound(g.seqs.begin(), g.seqs.end(), start) - g.seqs.begin();
+            if (!out->adopt(*g.store, static_cast<int32_t>(from))) {
+                ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", out->bytes(), ENOMEM);
+                return false;
+            }
+            generations_.pop_front();
+        }
+        return true;
+    }
+
+private:
+    enum : uint8_t { UNREAD = 1, CUT = 2, SHIFT = 4 };
+
+    struct entry {
+        long long line;
+        int64_t shift;
+        int32_t server;
+        uint8_t flags;
+    };
+    // The words for the report of a record left out or cut, kept while it
+    // is among the last keep records: the first of them is the report's.
+    struct note_text {
+        long long seq;
+        long long line;
+        std::string text;
+    };
+    struct generation {
+        long long first = 0;            // the first record of the generation
+        std::unique_ptr<altio_store> store;
+        std::vector<long long> seqs;    // the record of each alert of the store
+    };
+
+    entry &entry_() { return ring_[static_cast<size_t>(current_ % keep_)]; }
+
+    void note(std::deque<note_text> &notes, const char *text)
+    {
+        try {
+            notes.push_back({current_, ring_[static_cast<size_t>(current_ % keep_)].line, text});
+        } catch (const std::exception &) {
+            failed_ = true;
+        }
+    }
+
+    long long keep_;
+    long long generation_;  // records per generation
+    long long count_ = 0;
+    long long current_ = -1;
+    bool failed_ = false;
+    std::vector<entry> ring_;  // record seq at seq % keep_
+    std::deque<generation> generations_;
+    std::deque<note_text> unread_;
+    std::deque<note_text> cuts_;
+};
+
+void alert_reader::begin_in_window(long long line)
+{
+    if (window_ == nullptr)
+        return;
+    window_->begin(line);
+    held_.tag = window_->judged() - 1;
+    held_.forget_before(window_->start());
+}
+
+void alert_reader::unread_in_window(const char *why)
+{
+    if (window_ != nullptr)
+        window_->unread(why);
+}
+
+void alert_reader::cut_in_window(const char *what)
+{
+    if (window_ != nullptr)
+        window_->cut(what);
+}
+
+void alert_reader::shift_in_window(int32_t server, int64_t diff)
+{
+    if (window_ != nullptr)
+        window_->shift(server, diff);
+}
 
 // Feeds the file to judge, whose fields are kept whole once skip records
 // are passed over: those passed over keep no more than the counting pass
@@ -1261,6 +1639,78 @@ bool import_alerts(int32_t max_alert_count, const char *path, const server_names
     return true;
 }
 
+// The records of a stream in one pass: every record is judged as it comes,
+// and the alerts and the report of the last max_alert_count of them are
+// kept (record_window). The trace log has the lines about single records as
+// they are read, those that -m leaves out included, and then the count.
+altio_store *import_stream_alerts(int32_t max_alert_count, altio_import_stream &stream, const server_names *names,
+                                  altio_import_report &report)
+{
+    const char *name = stream.name.c_str();
+    if (max_alert_count < 0) {
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "invalid max_alert_count(%d)", max_alert_count);
+        return nullptr;
+    }
+    if (stream.records_read) {
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "%s was read already", name);
+        return nullptr;
+    }
+    stream.records_read = true;
+    stream.keeping = false;
+    stream.replayed = 0;
+    base_heap_ptr<char> block(static_cast<char *>(malloc(READ_BLOCK_SIZE)));
+    std::unique_ptr<altio_store> store(new (std::nothrow) altio_store);
+    if (!block || !store) {
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", READ_BLOCK_SIZE, ENOMEM);
+        return nullptr;
+    }
+
+    report = altio_import_report{};
+    altio_import_report seen;  // of every record, the alert reader's own
+    seen.shifts.assign(static_cast<size_t>(altio_server_count(names)), altio_import_shift{});
+    report.shifts = seen.shifts;
+    record_window window(max_alert_count);
+    // The lines about the last records are held, as in the one pass over a
+    // file, so that they follow the count; past the bound they are written
+    // as they come.
+    held_lines held;
+    held.holding = true;
+    held.spill = true;
+    alert_reader judge(name, names, 0, LLONG_MAX, window, seen, held);
+    judge.watch(&window);
+    size_t max_fields =
+        std::max(FIXED_FIELDS + static_cast<size_t>(altio_server_count(names)), FLAT_HEADINGS.size()) + 1;
+    altio_csv_reader reader(judge, READ_FIELD_CAP, max_fields, READ_RAW_CAP);
+    judge.attach(&reader);
+    char first[64] = {};
+    if (feed_stream(stream, reader, block.get(), READ_BLOCK_SIZE, first, sizeof first) == feed_result::error) {
+        int err = errno;
+        held.release();
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "ferror() found(%d) after record trace", err);
+        alttrace_reason("reading %s failed: %s", name, strerror(err));
+        return nullptr;
+    }
+    if (judge.failed) {
+        held.release();
+        return nullptr;
+    }
+    report.form = judge.form();
+    if (report.form == altio_csv_form::none) {
+        held.drop();
+        ALT_LOG_AS(ALERTS_FUNC, VEKLOG_ERROR, "unsupported file specified");
+        import_reason_not_csv(name, first);
+        return nullptr;
+    }
+    long long judged = window.judged();
+    int32_t keep = window.kept();
+    log_record_count(judged, max_alert_count, keep, judged - keep);
+    held.release();
+    if (!window.finish(store.get(), report))
+        return nullptr;
+    log_read(report, store->count());
+    return store.release();
+}
+
 // A correction in the units of -c: "0", or a sign and the units that are not
 // zero, such as "+1s500ms" or "-9h4m".
 void correction_text(int64_t ms, char *out, size_t size)
@@ -1290,8 +1740,99 @@ server_names *server_names_create_from_csv(const char *path, int32_t max_server_
     ALT_TRACE();
     if (form != nullptr)
         *form = altio_csv_form::none;
-    server_names *list = import_server_names(path, max_server_count, form);
+    server_names *list = import_server_names(path, max_server_count, form, nullptr);
     ALT_RETURN(list);
+}
+
+bool altio_import_is_stream(const char *path)
+{
+    if (path == nullptr)
+        return false;
+    if (strcmp(path, ALTIO_IMPORT_STDIN) == 0)
+        return true;
+    std::error_code ec;
+    std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st))
+        return false;
+    return !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st);
+}
+
+altio_import_stream *altio_import_stream_open(const char *path)
+{
+    if (path == nullptr)
+        return nullptr;
+    std::unique_ptr<altio_import_stream> stream(new (std::nothrow) altio_import_stream);
+    if (!stream) {
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", sizeof(altio_import_stream), ENOMEM);
+        return nullptr;
+    }
+    try {
+        if (strcmp(path, ALTIO_IMPORT_STDIN) == 0) {
+            stream->name = "standard input";
+            stream->fp = pfspec_stdin_binary();
+        } else {
+            stream->name = path;
+            stream->fp = fopen(path, "rb");
+            stream->owned = true;
+        }
+    } catch (const std::exception &) {
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "malloc(%zd) failed(%d)", strlen(path), ENOMEM);
+        return nullptr;
+    }
+    if (stream->fp == nullptr) {
+        int err = errno;
+        ALT_LOG_AS(NAMES_FUNC, VEKLOG_ERROR, "fopen(%s) failed(%d)", path, err);
+        alttrace_reason("cannot read %s: %s", path, strerror(err));
+        return nullptr;
+    }
+    return stream.release();
+}
+
+altio_import_stream *altio_import_stream_of(FILE *fp, const char *name)
+{
+    if (fp == nullptr || name == nullptr)
+        return nullptr;
+    std::unique_ptr<altio_import_stream> stream(new (std::nothrow) altio_import_stream);
+    if (!stream)
+        return nullptr;
+    try {
+        stream->name = name;
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    stream->fp = fp;
+    return stream.release();
+}
+
+const char *altio_import_stream_name(const altio_import_stream *stream)
+{
+    return stream != nullptr ? stream->name.c_str() : "";
+}
+
+void altio_import_stream_free(altio_import_stream *stream) { delete stream; }
+
+server_names *server_names_create_from_stream(altio_import_stream *stream, int32_t max_server_count,
+                                              altio_csv_form *form)
+{
+    ALT_TRACE();
+    if (form != nullptr)
+        *form = altio_csv_form::none;
+    server_names *list =
+        stream != nullptr ? import_server_names(stream->name.c_str(), max_server_count, form, stream) : nullptr;
+    ALT_RETURN(list);
+}
+
+altio_store *altio_raw_alerts_get_from_stream(int32_t max_alert_count, int32_t *count, altio_import_stream *stream,
+                                              const server_names *names, altio_import_report *report)
+{
+    ALT_TRACE();
+    altio_import_report local;
+    altio_store *store =
+        stream != nullptr ? import_stream_alerts(max_alert_count, *stream, names, report != nullptr ? *report : local)
+                          : nullptr;
+    if (store != nullptr && count != nullptr)
+        *count = store->count();
+    ALT_RETURN(store);
 }
 
 bool altio_import_csv(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,

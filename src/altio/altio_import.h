@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "altio/altio_store.h"
@@ -30,6 +31,50 @@ enum class altio_csv_form {
 // the list with server_names_free.
 server_names *server_names_create_from_csv(const char *path, int32_t max_server_count,
                                            altio_csv_form *form = nullptr);
+
+// ---- an input read once ----------------------------------------------------------
+//
+// Standard input, a pipe, a FIFO or a device cannot be read twice: such an
+// input is opened once, at the server list, and its records are read in one
+// pass after the header, which keeps the last max_alert_count records and
+// forgets those before them, so that memory stays bounded however long the
+// input. The records, the report and the refusals are those the two passes
+// over a file of the same bytes give.
+
+// The name of -i for standard input.
+constexpr char ALTIO_IMPORT_STDIN[] = "-";
+
+struct altio_import_stream;
+struct altio_import_report;
+
+// Whether the input at path can be read only once: "-" (standard input), or
+// a path that names anything but a regular file or a folder (a pipe, as
+// /dev/stdin is in "cat export.csv | vekalttrace -i /dev/stdin", a FIFO, a
+// device). A regular file, a folder or a path that names nothing is read as
+// a file.
+bool altio_import_is_stream(const char *path);
+// Opens the input of path for one reading: standard input for "-", else the
+// path. Null after a trace-log line and a reason when it cannot be opened.
+// Released with altio_import_stream_free, which closes what it opened.
+altio_import_stream *altio_import_stream_open(const char *path);
+// A stream over fp, which the caller keeps and closes after the stream is
+// freed; name is what messages call it.
+altio_import_stream *altio_import_stream_of(FILE *fp, const char *name);
+// "standard input", or the path it was opened by.
+const char *altio_import_stream_name(const altio_import_stream *stream);
+void altio_import_stream_free(altio_import_stream *stream);
+
+// server_names_create_from_csv for a stream: its header is looked for as in
+// a file, and must end within the first 8 MiB of it, which are kept for the
+// records. To be called once, before altio_raw_alerts_get_from_stream.
+server_names *server_names_create_from_stream(altio_import_stream *stream, int32_t max_server_count,
+                                              altio_csv_form *form = nullptr);
+// altio_raw_alerts_get_from_csv for a stream, after its server list: the
+// last min(R, max_alert_count) of its R records, read in one pass; the
+// lines of the trace log about single records name every record judged,
+// those before the last ones included. Only once per stream.
+altio_store *altio_raw_alerts_get_from_stream(int32_t max_alert_count, int32_t *count, altio_import_stream *stream,
+                                              const server_names *names, altio_import_report *report = nullptr);
 
 // A text of an imported alert: its bytes, already cut to the field's place
 // in alert_record and holding no NUL; not terminated.

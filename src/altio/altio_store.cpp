@@ -143,6 +143,32 @@ void altio_store::clear()
     arena_ = 0;
 }
 
+bool altio_store::adopt(altio_store &other, int32_t from)
+{
+    size_t first = from > 0 ? std::min(static_cast<size_t>(from), other.count_) : 0;
+    size_t taken = other.count_ - first;
+    if (count_ + taken > room_ && !grow_index(std::max(count_ + taken, room_ * 2)))
+        return false;
+    try {
+        blocks_.reserve(blocks_.size() + other.blocks_.size());
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (taken > 0)
+        memcpy(static_cast<void *>(index_ + count_), other.index_ + first, taken * sizeof(altio_alert));
+    count_ += taken;
+    // The blocks go to the end, so that this store goes on filling its own
+    // last block where it stopped.
+    blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    arena_ += other.arena_;
+    other.blocks_.clear();
+    other.arena_ = 0;
+    other.free_ = nullptr;
+    other.left_ = 0;
+    other.clear();
+    return true;
+}
+
 size_t altio_store::bytes() const { return room_ * sizeof(altio_alert) + arena_; }
 
 void altio_store::to_record(int32_t i, alert_record *record) const

@@ -127,6 +127,12 @@ public:
     bool add(const alert_record &record);
     // Forgets every alert and frees their memory.
     void clear();
+    // Appends the alerts of other from its position from on, as they are,
+    // and takes over the memory of other's texts, so that nothing is copied
+    // but the entries; other is left empty. The texts of the alerts before
+    // from stay in that memory until this store is cleared. False when
+    // memory is exhausted (both stores are unchanged then).
+    bool adopt(altio_store &other, int32_t from);
 
     altio_alert *alerts() { return count_ == 0 ? &none_ : index_; }
     const altio_alert *alerts() const { return count_ == 0 ? &none_ : index_; }

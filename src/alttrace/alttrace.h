@@ -13,6 +13,7 @@
 struct server_names;
 struct time_correction_values;
 struct altio_filter;
+struct altio_import_stream;
 
 // Owners of what the run record holds, each freed by its own library's
 // call (server_names_free, time_correction_values_free, altio_filter_free).
@@ -24,6 +25,22 @@ struct alttrace_values_release {
 };
 struct alttrace_filter_release {
     void operator()(altio_filter *filter) const;
+};
+struct alttrace_stream_release {
+    void operator()(altio_import_stream *stream) const;
+};
+
+// Where the output of a run goes, for the writers that lay it out for a
+// person to read: filled by the frame from standard output before the writer
+// runs (alttrace_output_alert). A pager that this run starts on the
+// terminal leaves it as it is: the output is still for that terminal, whose
+// size the pager shows it in.
+struct alttrace_terminal {
+    // The output goes to standard output (--print), which is a terminal.
+    bool to_terminal = false;
+    // Its width in cells: COLUMNS when that is a number from 1 to 9999, else
+    // the terminal's own (0 when it does not tell); 0 off a terminal.
+    int columns = 0;
 };
 
 enum : int32_t {
@@ -45,13 +62,17 @@ enum : int32_t {
 // The run's parameters: one static instance, filled by the options and by
 // initialisation, read by the pipeline and released by termination
 // (alttrace_params_release). It owns the server list, the correction values,
-// the filter, the input and output paths and the zone text, each through an
-// owner, so that a record that goes out of scope (the help's scratch
-// record) frees them too; the sort method's full name and the typed
-// corrections are borrowed from the argument vector.
+// the filter, the input stream, the input and output paths and the zone
+// text, each through an owner, so that a record that goes out of scope (the
+// help's scratch record) frees them too; the sort method's full name and the
+// typed corrections are borrowed from the argument vector.
 struct alttrace_params {
     std::unique_ptr<struct server_names, alttrace_server_names_release> server_names;
     base_heap_ptr<char> input_path;
+    // The input of -i when it can be read only once (standard input, a pipe,
+    // a FIFO): opened for the server list, read for the records; null for a
+    // file, which is opened for each.
+    std::unique_ptr<altio_import_stream, alttrace_stream_release> input_stream;
     int32_t alert_retry_count = 0;
     int32_t alert_retry_interval = 0;  // milliseconds
     base_heap_ptr<char> output_path;
@@ -71,15 +92,17 @@ struct alttrace_params {
     int32_t convert_zones = 0;         // --convert-zones: read each server's zone, write the command's
     int32_t time_form = 0;             // --time-format: TCV_TIME_CLASSIC or TCV_TIME_ISO
     int32_t write_utc = 0;             // --utc: converted times written, and wall-clock bounds read, in UTC
+    int32_t no_pager = 0;              // --no-pager: a terminal's output is written directly, however long
+    alttrace_terminal terminal;
     // The servers whose corrections were measured from their clocks (-c now,
     // or "now" in a -c list), one flag per server, and the local server's
     // clock as it answered then (a wall-clock time of its zone; empty when it
     // was not asked): empty when every correction was typed.
     std::vector<uint8_t> measured;
     std::string measured_clock;
-    // What --since, --until, --around, --span, --server, --type, --module and
-    // --grep ask for; null when none of them is given, and then nothing is
-    // filtered.
+    // What --since, --until, --around, --span, --server, --type, --module,
+    // --grep and --exclude ask for; null when none of them is given, and then
+    // nothing is filtered.
     std::unique_ptr<altio_filter, alttrace_filter_release> filter;
     // --grep-timeout: the time the --grep patterns may take over the alerts,
     // as typed (borrowed) and in milliseconds; -1 leaves the filter's
@@ -90,7 +113,8 @@ struct alttrace_params {
 
 // Frees what params owns, each with the trace-log line that announces it,
 // in the order the log has always shown: the correction values, the server
-// list, the filter, the input path, the output path, the zone text.
+// list, the filter, the input stream (only an input read once has one), the
+// input path, the output path, the zone text.
 void alttrace_params_release(alttrace_params *params);
 
 // The usage line, printed before the help and after the message of an

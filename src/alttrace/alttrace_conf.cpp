@@ -267,7 +267,9 @@ void log_filter(const altio_filter *filter)
         ALT_INFO("filter_module          : %s", filter->modules);
     for (const altio_filter_grep &grep : filter->greps)
         ALT_INFO("filter_grep            : %s", grep.pattern);
-    if (!filter->greps.empty())
+    for (const altio_filter_grep &exclude : filter->excludes)
+        ALT_INFO("filter_exclude         : %s", exclude.pattern);
+    if (!filter->greps.empty() || !filter->excludes.empty())
         ALT_INFO("filter_grep_timeout    : %d ms", filter->grep_timeout_ms);
 }
 
@@ -291,6 +293,8 @@ void log_params(const alttrace_params *params)
         ALT_INFO("output_path(addr)      : %p", static_cast<void *>(params->output_path.get()));
     ALT_INFO("output_stdout_required : %s(%d)", params->output_stdout_required ? "yes" : "no",
              params->output_stdout_required);
+    if (params->no_pager)
+        ALT_INFO("no_pager               : yes(%d)", params->no_pager);
     ALT_INFO("max_alert_count        : %d", params->max_alert_count);
     if (const char *name = altio_get_output_format_name(params->output_format))
         ALT_INFO("output_format          : %s(%d)", name, params->output_format);

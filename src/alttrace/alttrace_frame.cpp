@@ -95,6 +95,12 @@ void print_help(FILE *stream)
           "  VEK_HOSTNAME             this host's server name, for -c now (default: the host name)\n"
           "  TZ                       the local time zone\n"
           "  LC_ALL, LC_CTYPE         the code page of the alert messages\n"
+          "  VEKALTTRACE_PAGER        the pager of --print on a terminal, before PAGER (empty or cat: none)\n"
+          "  PAGER                    the pager when VEKALTTRACE_PAGER is unset (default less; none on Windows)\n"
+          "  LESS                     the pager's options; unset, the pager gets LESS=FRX\n"
+          "  COLUMNS                  the terminal's width in columns, when it is a number\n"
+          "  TERM                     dumb or unset: no pager unless one is named, and no colour\n"
+          "  NO_COLOR                 set and not empty: no colour\n"
           "\nSee vekalttrace(1) for the details.\n",
           stream);
 }
@@ -363,6 +369,15 @@ struct init_run {
     int32_t local_typed = 0;
 };
 
+// What messages call the input of -i: "standard input" for "-", else its
+// path.
+const char *input_name(const alttrace_params *params)
+{
+    if (params->input_stream != nullptr)
+        return altio_import_stream_name(params->input_stream.get());
+    return params->input_path.get();
+}
+
 // The single-instance guard: a second run is told who holds it.
 int take_guard(init_run &)
 {
@@ -461,20 +476,32 @@ int name_output_path(init_run &run)
     return CMD_SUCCESS;
 }
 
-// The servers: the header of the file of -i, else the configuration's. The
-// readers record their own reasons where they know more.
+// The servers: the header of the file of -i, else the configuration's. An
+// input that can be read only once is opened here and kept for the records.
+// The readers record their own reasons where they know more.
 int read_server_list(init_run &run)
 {
     alttrace_params *params = run.params;
     if (params->input_path != nullptr) {
         altio_csv_form form = altio_csv_form::none;
-        params->server_names.reset(
-            server_names_create_from_csv(params->input_path.get(), run.conf.max_server_count, &form));
+        const char *path = params->input_path.get();
+        const char *reader = "server_names_create_from_csv";
+        if (altio_import_is_stream(path)) {
+            reader = "server_names_create_from_stream";
+            params->input_stream.reset(altio_import_stream_open(path));
+            if (params->input_stream == nullptr) {
+                ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "altio_import_stream_open(%s) failed", path);
+                return CMD_ERR_INPUTFILE;
+            }
+            params->server_names.reset(
+                server_names_create_from_stream(params->input_stream.get(), run.conf.max_server_count, &form));
+        } else {
+            params->server_names.reset(server_names_create_from_csv(path, run.conf.max_server_count, &form));
+        }
         if (params->server_names == nullptr) {
-            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "server_names_create_from_csv(%s) failed",
-                       params->input_path.get());
+            ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "%s(%s) failed", reader, path);
             if (!alttrace_has_reason())
-                alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", params->input_path.get());
+                alttrace_reason("%s cannot be read back: it is no csv export of vekalttrace", input_name(params));
             return CMD_ERR_INPUTFILE;
         }
         // A csv2 file names the server of each alert; the configuration
@@ -511,7 +538,7 @@ int resolve_filter_servers(init_run &run)
         ALT_ERROR("invalid --server value(%s)", params->filter->servers);
         if (params->input_path != nullptr)
             return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of %s, whose servers are %s",
-                                   unknown, params->input_path.get(), server_list_text(params->server_names.get()));
+                                   unknown, input_name(params), server_list_text(params->server_names.get()));
         return alttrace_refuse(CMD_ERR_OPTION, "--server: \"%s\" is not a server of the cluster, whose servers are %s",
                                unknown, server_list_text(params->server_names.get()));
     }
@@ -971,6 +998,8 @@ struct shown_alerts {
     base_heap_ptr<sorted_alert[]> kept;
     altio_filter_result found = {0, nullptr};
     altio_filter_record record;
+    // The line for --module values that no alert read has, or "".
+    char modules_unmatched[ALTIO_FILTER_HINT_SIZE] = {};
 };
 
 using store_ptr = std::unique_ptr<altio_store, decltype(&altio_store_free)>;
@@ -988,14 +1017,18 @@ int read_alerts(const alttrace_params *params, int32_t *count, store_ptr *alerts
     }
     altio_import_report import;
     int32_t read = *count;
-    store_ptr store(altio_raw_alerts_get_from_csv(*count, &read, params->input_path.get(), params->server_names.get(), &import),
+    store_ptr store(params->input_stream != nullptr
+                        ? altio_raw_alerts_get_from_stream(*count, &read, params->input_stream.get(),
+                                                           params->server_names.get(), &import)
+                        : altio_raw_alerts_get_from_csv(*count, &read, params->input_path.get(),
+                                                        params->server_names.get(), &import),
                     altio_store_free);
     if (!store)
         return CMD_ERR_GETALERT;
     bool none_read = altio_import_none_read(import);
     if (none_read)
         ALT_ERROR("no record could be read. path: %s, not_read: %lld", params->input_path.get(), import.unread);
-    altio_import_explain(import, params->input_path.get(), params->server_names.get(), params->time_correct_required != 0);
+    altio_import_explain(import, input_name(params), params->server_names.get(), params->time_correct_required != 0);
     if (none_read)
         return CMD_ERR_INPUTFILE;
     *count = read;
@@ -1042,14 +1075,20 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
         else
             snprintf(bound, sizeof bound, "%ds (the default)", ALTIO_GREP_TIMEOUT_MS / 1000);
         return alttrace_refuse(CMD_ERR_OPTION,
-                               "--grep \"%s\" was still matching when --grep-timeout %s ran out, after %d of the "
+                               "%s \"%s\" was still matching when --grep-timeout %s ran out, after %d of the "
                                "%d alerts, and nothing was written; give a pattern that is quicker to match (smaller "
                                "repeat counts, fewer alternatives inside them), fewer alerts to match (--since, "
                                "--until, --server, --type, --module, a smaller -m), or a longer --grep-timeout",
-                               found.grep_timed_out, bound, found.gone_through, count);
+                               found.exclude_timed_out ? "--exclude" : "--grep", found.grep_timed_out, bound,
+                               found.gone_through, count);
     }
+    // A module that no alert read has is more likely a typing error than a
+    // quiet module: the line names the modules there are.
+    altio_filter_modules_unmatched(params->filter.get(), shown->list, count, shown->modules_unmatched,
+                                   sizeof shown->modules_unmatched);
     altio_filter_older_hint(params->filter.get(), shown->found, count, params->max_alert_count,
-                            count == params->max_record_count, params->input_path.get(), shown->record.older, sizeof shown->record.older);
+                            count == params->max_record_count, params->input_path != nullptr ? input_name(params) : nullptr,
+                            shown->record.older, sizeof shown->record.older);
     ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
     shown->list = shown->kept.get();
     shown->count = shown->found.kept;
@@ -1067,7 +1106,7 @@ void reason_filtered(const alttrace_params *params, int32_t count, const altio_f
     alttrace_reason("%d of %d alert%s kept (%s)", found.kept, count, count == 1 ? "" : "s", described);
     char older[ALTIO_FILTER_HINT_SIZE];
     if (altio_filter_older_hint(filter, found, count, params->max_alert_count, count == params->max_record_count,
-                                params->input_path.get(), older, sizeof older))
+                                params->input_path != nullptr ? input_name(params) : nullptr, older, sizeof older))
         alttrace_reason("%s", older);
 }
 
@@ -1084,13 +1123,118 @@ void reason_left_out(const alttrace_params *params, int32_t count)
     if (count > 0 && count == params->max_alert_count && count == params->max_record_count)
         alttrace_reason("%d alerts read, the most that /root/webalert/main/alertlog/maxrecordcount allows: %s may "
                         "hold older ones; raise that setting to read them",
-                        count, params->input_path != nullptr ? params->input_path.get() : "the alert log");
+                        count, params->input_path != nullptr ? input_name(params) : "the alert log");
     char where[1100];
     if (params->input_path != nullptr)
-        snprintf(where, sizeof where, "the header of %.1000s", params->input_path.get());
+        snprintf(where, sizeof where, "the header of %.1000s", input_name(params));
     else
         snprintf(where, sizeof where, "the configuration");
     altio_time_explain_left_out(where, params->output_format == ALTIO_FORMAT_HTML);
+}
+
+// What the output of --print is shown on, for the writers: standard output
+// as a terminal, and its width.
+void fill_terminal(alttrace_params *params)
+{
+    params->terminal = alttrace_terminal{};
+    if (!params->output_stdout_required)
+        return;
+    pfspec_terminal t = pfspec_terminal_of(stdout);
+    if (!t.is_terminal)
+        return;
+    params->terminal.to_terminal = true;
+    params->terminal.columns = t.columns;
+    int32_t columns = 0;
+    const char *given = getenv("COLUMNS");
+    if (given != nullptr && str2int(given, &columns) == 0 && columns >= 1 && columns <= 9999)
+        params->terminal.columns = columns;
+    ALT_INFO("terminal: %d columns, %d rows", params->terminal.columns, t.rows);
+}
+
+// The pager of a run whose output goes to a terminal, or null when it is
+// written directly: VEKALTTRACE_PAGER, else PAGER, else the system's pager
+// (less; none on Windows), which a terminal that cannot move its cursor
+// (TERM dumb or unset) does not get. A pager named as the empty text, as
+// blanks or as cat is none.
+const char *pager_command(const alttrace_params *params)
+{
+    if (!params->output_stdout_required || params->no_pager || !params->terminal.to_terminal)
+        return nullptr;
+    const char *command = getenv("VEKALTTRACE_PAGER");
+    if (command == nullptr)
+        command = getenv("PAGER");
+    if (command == nullptr) {
+        const char *term = getenv("TERM");
+        if (term == nullptr || term[0] == '\0' || strcmp(term, "dumb") == 0)
+            return nullptr;
+        command = pfspec_pager_default();
+    }
+    if (command == nullptr || command[strspn(command, " \t")] == '\0' || strcmp(command, "cat") == 0)
+        return nullptr;
+    return command;
+}
+
+// Once the pager has the output, this run has nothing left to do that a
+// second run could disturb, or be disturbed by: the alerts are read and the
+// writers only lay out what is in memory. The guard goes, so that nobody
+// waits for the person reading.
+void pager_started(void *command, long pid)
+{
+    ALT_INFO("the output goes to the pager \"%s\" (pid %ld); the single-instance guard is released",
+             static_cast<const char *>(command), pid);
+    pfspec_close_mutex();
+}
+
+struct pager_release {
+    void operator()(pfspec_pager *pager) const { pfspec_pager_free(pager); }
+};
+using pager_ptr = std::unique_ptr<pfspec_pager, pager_release>;
+
+// The pager for this run's output, or null when it is written directly.
+pager_ptr open_pager(const alttrace_params *params, const char *command)
+{
+    if (command == nullptr)
+        return pager_ptr();
+    pfspec_terminal t = pfspec_terminal_of(stdout);
+    if (t.rows <= 0) {
+        ALT_INFO("the terminal does not tell its height; no pager");
+        return pager_ptr();
+    }
+    pfspec_pager_spec spec;
+    spec.command = command;
+    spec.rows = t.rows;
+    spec.columns = params->terminal.columns;
+    spec.utf8 = pfspec_codeset_is_utf8();
+    spec.started = pager_started;
+    spec.ctx = const_cast<char *>(command);
+    pager_ptr pager(pfspec_pager_open(spec));
+    if (!pager)
+        ALT_WARN("pfspec_pager_open(%s) failed(%d) ignore.", command, errno);
+    return pager;
+}
+
+// Waits for the pager to end, and tells what became of it; the result of
+// the writing, or of the pager's own writes when the writing succeeded.
+int finish_pager(pfspec_pager *pager, const char *command, int ret)
+{
+    pfspec_pager_result result;
+    int err = pfspec_pager_finish(pager, &result);
+    if (result.started)
+        ALT_INFO("the pager (pid %ld) ended with %d", result.pid, result.exit_status);
+    if (result.start_error != 0) {
+        ALT_WARN("pager(%s) failed(%d) ignore.", command, result.start_error);
+        alttrace_reason("the pager \"%s\" could not be started: %s; the output was written without it (--no-pager "
+                        "or PAGER=cat write it so at once)",
+                        command, strerror(result.start_error));
+    }
+    if (ret != CMD_SUCCESS || err == 0)
+        return ret;
+    if (reader_gone(err, true))
+        return READER_GONE;
+    ALT_ERROR("fflush(stdout) failed(%d)", err);
+    if (!alttrace_has_reason())
+        alttrace_reason("writing standard output failed: %s", strerror(err));
+    return CMD_ERR_OUTPUTFILE;
 }
 
 int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, const altio_filter_record *filtered)
@@ -1103,9 +1247,16 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
         return write_alerts_to_file(params, list, count, filtered);
     }
     pfspec_stdout_binary();
-    setvbuf(stdout, nullptr, _IOFBF, pfspec_stream_buffer(stdout, OUTPUT_BUFFER));
-    int ret = run_writer(params, stdout, list, count, filtered, "standard output", true);
-    int fret = ret == READER_GONE ? READER_GONE : flush_stream(stdout, "stdout", "standard output", true);
+    const char *command = pager_command(params);
+    pager_ptr pager = open_pager(params, command);
+    FILE *stream = pager ? pfspec_pager_stream(pager.get()) : stdout;
+    setvbuf(stream, nullptr, _IOFBF, pfspec_stream_buffer(stream, OUTPUT_BUFFER));
+    int ret = run_writer(params, stream, list, count, filtered, "standard output", true);
+    int fret = ret == READER_GONE ? READER_GONE : flush_stream(stream, "stdout", "standard output", true);
+    // Every line on standard error comes after this: never into the
+    // pager's screen.
+    if (pager)
+        fret = finish_pager(pager.get(), command, fret);
     if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {
         ALT_INFO("standard output was closed by its reader; the rest is not written");
         return CMD_SUCCESS;
@@ -1146,6 +1297,8 @@ void report_written(const alttrace_params *params, int32_t count, const shown_al
     alttrace_zones_seasons(params, shown.list, shown.count);
     if (params->filter != nullptr)
         reason_filtered(params, count, shown.found);
+    if (shown.modules_unmatched[0] != '\0')
+        alttrace_reason("%s", shown.modules_unmatched);
     reason_left_out(params, count);
     int64_t written = 0;
     for (int32_t i = 0; i < shown.count; ++i)
@@ -1190,10 +1343,11 @@ int alttrace_output_alert(alttrace_params *params)
     sorted_list list(sort_alerts(params, alerts.get(), count), count);
     if (!list)
         ALT_RETURN(CMD_ERR_GETALERT);
-    shown_alerts shown{list.get(), count, {}, {0, nullptr}, {}};
+    shown_alerts shown{list.get(), count, {}, {0, nullptr}, {}, {}};
     if (int ret = filter_alerts(params, &shown); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     const altio_filter_record *filtered = params->filter != nullptr ? &shown.record : nullptr;
+    fill_terminal(params);
     if (int ret = write_alerts(params, shown.list, shown.count, filtered); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     report_written(params, count, shown);
@@ -1244,6 +1398,8 @@ void alttrace_values_release::operator()(time_correction_values *values) const
 
 void alttrace_filter_release::operator()(altio_filter *filter) const { altio_filter_free(filter); }
 
+void alttrace_stream_release::operator()(altio_import_stream *stream) const { altio_import_stream_free(stream); }
+
 void alttrace_params_release(alttrace_params *params)
 {
     // In the order, and with the lines, that the trace log has always shown
@@ -1257,6 +1413,7 @@ void alttrace_params_release(alttrace_params *params)
     release(params->time_correct_values, "time_correction_values_free() starting...");
     release(params->server_names, "server_names_free() starting...");
     release(params->filter, "altio_filter_free() starting...");
+    release(params->input_stream, "altio_import_stream_free() starting...");
     release(params->input_path, "free(input_path) starting...");
     release(params->output_path, "free(output_path) starting...");
     release(params->timezone_raw_value, "free(timezone_raw_value) starting...");

@@ -470,23 +470,27 @@ int parse_module(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
-int parse_grep(const char *arg, alttrace_params *params)
+// Compiles a pattern of --grep or --exclude (option) into the filter with
+// add; the refusal in the words of the option otherwise.
+int parse_pattern(const char *option, const char *arg, alttrace_params *params,
+                  int (*add)(altio_filter *, const char *, char *, size_t))
 {
-    altio_filter *filter = filter_of(params, "--grep");
+    altio_filter *filter = filter_of(params, option);
     if (filter == nullptr)
         return CMD_ERR_INTERNAL;
     char err[256] = {};
-    int ret = altio_filter_set_grep(filter, arg, err, sizeof err);
+    int ret = add(filter, arg, err, sizeof err);
     if (ret != 0) {
-        ALT_ERROR("invalid --grep value(%s) (%d: %s)", arg, ret, err);
+        ALT_ERROR("invalid %s value(%s) (%d: %s)", option, arg, ret, err);
         if (ret == PFSPEC_REGEX_TOO_LARGE)
             return alttrace_refuse(CMD_ERR_OPTION,
-                                   "--grep \"%s\" needs more than %zu MiB once compiled (%s); use a shorter "
+                                   "%s \"%s\" needs more than %zu MiB once compiled (%s); use a shorter "
                                    "pattern or smaller repeat counts",
-                                   arg, PFSPEC_REGEX_MAX_MEM >> 20, err);
+                                   option, arg, PFSPEC_REGEX_MAX_MEM >> 20, err);
         if (ret == PFSPEC_REGEX_NO_MEMORY)
-            return alttrace_refuse(CMD_ERR_OPTION, "no memory to compile --grep \"%s\"", arg);
-        return alttrace_refuse(CMD_ERR_OPTION, "--grep \"%s\" is not an extended regular expression: %s", arg, err);
+            return alttrace_refuse(CMD_ERR_OPTION, "no memory to compile %s \"%s\"", option, arg);
+        return alttrace_refuse(CMD_ERR_OPTION, "%s \"%s\" is not an extended regular expression: %s", option, arg,
+                               err);
     }
     return CMD_SUCCESS;
 }
@@ -509,6 +513,16 @@ int parse_grep_timeout(const char *arg, alttrace_params *params)
     params->grep_timeout_text = arg;
     params->grep_timeout_ms = ms;
     return CMD_SUCCESS;
+}
+
+int parse_grep(const char *arg, alttrace_params *params)
+{
+    return parse_pattern("--grep", arg, params, altio_filter_set_grep);
+}
+
+int parse_exclude(const char *arg, alttrace_params *params)
+{
+    return parse_pattern("--exclude", arg, params, altio_filter_set_exclude);
 }
 
 // A bound of a window by instant in the words of the run: its wall clock in
@@ -665,6 +679,12 @@ int flag_utc(const char *, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+int flag_no_pager(const char *, alttrace_params *params)
+{
+    params->no_pager = 1;
+    return CMD_SUCCESS;
+}
+
 // Every option, in the order of the help. The loop of the parser knows no
 // option name of its own: each argument is looked up here, so that the help,
 // the manual page and the completion, which are all made or checked from
@@ -704,10 +724,14 @@ constexpr alttrace_option OPTIONS[] = {
      "with --convert-zones, write the corrected times in UTC and read the wall-clock times of --since, --until "
      "and --around in UTC"},
     {"-i", "FILE", {}, "-i value not found. must be specified full-path of input file.", parse_input,
-     "read a csv or csv2 file an earlier run exported instead of the alert log"},
+     "read a csv or csv2 file an earlier run exported instead of the alert log; - reads standard input, "
+     "which, like a pipe or a FIFO, is read once, keeping the last -m records"},
     {"-o", "FILE", {}, "-o value not found. must be specified full-path of output file.", parse_output,
      "write to FILE (default: log/alttrace.EXT in the installation)"},
     {"--print", nullptr, {}, nullptr, flag_print, "write to standard output"},
+    {"--no-pager", nullptr, {}, nullptr, flag_no_pager,
+     "with --print on a terminal, write directly however long the output is; without it, an output longer than "
+     "the terminal goes through $VEKALTTRACE_PAGER, else $PAGER, else less"},
     {"--format", "FORMAT", {}, "--format value not found", parse_format,
      "the output format, one of --list-format (default csv)"},
     {"--message-width", "N|auto", WIDTH_WORDS,
@@ -738,6 +762,9 @@ constexpr alttrace_option OPTIONS[] = {
     {"--grep-timeout", "DURATION", {}, "--grep-timeout value not found", parse_grep_timeout,
      "the longest the --grep patterns may take over all the alerts, read as --span is, such as 30s or 2m; past it "
      "the run stops with exit code 16 (default 10s)"},
+    {"--exclude", "PATTERN", {}, "--exclude value not found", parse_exclude,
+     "leave out the alerts whose message matches PATTERN (read as for --grep); given more than once, a message "
+     "that matches any of them is left out"},
 };
 
 constexpr bool options_complete()

@@ -600,6 +600,10 @@ std::span<const base_result_row> npsimu_results() { return NPSIMU_RESULTS; }
 
 int npsimu_main(int argc, char **argv)
 {
+    // A reader that closes standard output early (head, a pager quit, a
+    // shell's "| true") makes the writes fail rather than end the run with
+    // a signal, as for vekalttrace; the listing tells the one from the other.
+    pfspec_ignore_broken_pipe();
     const npsimu_run run{argc, argv};
     int ret = NPSIMU_SUCCESS;
     for (npsimu_run_step step : NPSIMU_RUN_STEPS) {

@@ -13,6 +13,7 @@
 #include "base/base.h"
 #include "npsimu/npsimu.h"
 #include "npsimu/npsimu_reason.h"
+#include "pfspec/pfspec.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
 #include "vekxml.h"
@@ -382,7 +383,18 @@ int npsimu_printstat()
         printf("UNKNOWN\n");
         NP_LOG(VEKLOG_WARN, "UNKNOWN");
     }
-    fflush(stdout);
+    // A reader that closed the pipe early (head, a pager quit) took what it
+    // wanted, as vekalttrace holds too; a listing that any other error lost
+    // must not pass for one that was shown.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        int err = pfspec_write_errno();
+        if (err == EPIPE) {
+            NP_LOG(VEKLOG_INFO, "standard output was closed by its reader; the rest is not written");
+            return NPSIMU_SUCCESS;
+        }
+        NP_LOG(VEKLOG_ERROR, "fflush(stdout) failed.(errno=%d)", err);
+        return npsimu_refuse(NPSIMU_ERR_INTERNAL, "writing the state to standard output failed: %s", strerror(err));
+    }
     return NPSIMU_SUCCESS;
 }
 

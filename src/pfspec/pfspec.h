@@ -346,3 +346,77 @@ size_t pfspec_stream_buffer(FILE *stream, size_t wanted);
 // text mode would add a CR before each line feed, data included. Nothing
 // to do on POSIX.
 void pfspec_stdout_binary();
+// ---- the terminal and the pager ----------------------------------------------------
+
+// What a stream is shown on: a terminal (a console on Windows) and its size
+// in rows and columns, 0 where the system does not tell (a pseudo-terminal
+// nobody sized).
+struct pfspec_terminal {
+    bool is_terminal = false;
+    int rows = 0;
+    int columns = 0;
+};
+pfspec_terminal pfspec_terminal_of(FILE *stream);
+
+// The pager a run starts when no variable names one: "less" on Linux; null
+// on Windows, which has none of its own.
+const char *pfspec_pager_default();
+
+// What a pager is opened with. The command is run directly, never through a
+// shell: on Linux it is split at blanks (spaces and TABs) into the program,
+// looked up in PATH, and its arguments, quotes and the shell's other
+// characters meaning nothing; on Windows it is the command line of
+// CreateProcess, whose program is looked up as the system does.
+struct pfspec_pager_spec {
+    const char *command = nullptr;
+    int rows = 0;       // of the terminal the pager shows on
+    int columns = 0;
+    bool utf8 = false;  // the output's texts are UTF-8: a character of several bytes takes one cell, or two
+    // Called once, from inside a write, as soon as the pager has been
+    // started and takes the output.
+    void (*started)(void *ctx, long pid) = nullptr;
+    void *ctx = nullptr;
+};
+
+// How a pager's run went.
+struct pfspec_pager_result {
+    bool started = false;  // the output went to the pager
+    int start_error = 0;   // the errno of a pager that could not be started: the output went to standard output
+    long pid = 0;
+    int exit_status = 0;   // the pager's, once it ended (128 + a signal's number)
+};
+
+// The output of a run for a terminal: the stream the writers fill holds
+// its bytes until they take more rows of the terminal than it has less one
+// (the prompt's), counting lines too long for a row as the rows they wrap
+// into, TABs to the next multiple of 8, escape sequences as nothing and,
+// in UTF-8, East Asian wide characters as two cells and combining marks as
+// none. Then the pager is started with LESS=FRX added to its environment
+// when LESS is unset (as git does: less then quits by itself at once on a
+// screen's worth, shows colours and leaves the screen as it was), takes the
+// held bytes and all that follow, and the interrupt keys are left to it
+// until it ends. An output that never gets so long goes to standard output
+// as it is, at the end. A pager that cannot be started leaves the output to
+// standard output as well, and the result says why.
+//
+// On Linux the writes go on to the pager as they come; on Windows they are
+// held in a temporary file, which goes to the pager at the end.
+struct pfspec_pager;
+// Null when memory or the stream cannot be had (errno set).
+pfspec_pager *pfspec_pager_open(const pfspec_pager_spec &spec);
+// The stream to write the output to; owned by the pager.
+FILE *pfspec_pager_stream(pfspec_pager *pager);
+// After the output was written and flushed: writes what is held to
+// standard output, or closes the pager's input and waits for it to end, so
+// that nothing is written after it into its screen. 0, or the errno of a
+// write that failed (EPIPE: the pager, or the reader of standard output,
+// went away before the end). Fills result.
+int pfspec_pager_finish(pfspec_pager *pager, pfspec_pager_result *result);
+// Frees the pager, finishing it first when that was not done. Null is
+// accepted.
+void pfspec_pager_free(pfspec_pager *pager);
+
+// Standard input, made to pass its bytes as they are (the Windows runtime's
+// text mode would drop the CR of each CR LF and end the input at the first
+// Ctrl-Z), for a reader that reads it to its end. Not to be closed.
+FILE *pfspec_stdin_binary();

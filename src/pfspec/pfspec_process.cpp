@@ -27,3 +27,5 @@ void pfspec_sleep_ms(int32_t ms)
 }
 
 void pfspec_stdout_binary() {}
+
+FILE *pfspec_stdin_binary() { return stdin; }

@@ -586,6 +586,11 @@ TEST_F(AlttraceFilter, RefusalsSayWhy)
         {{"--grep-timeout", "10x"}, "invalid --grep-timeout value(10x)", "--grep-timeout \"10x\" " + NO_BOUND},
         {{"--grep-timeout", "25d"}, "invalid --grep-timeout value(25d)",
          "--grep-timeout \"25d\" is beyond about 24 days, the most it can be"},
+        {{"--exclude"}, "--exclude value not found", "--exclude needs a value: PATTERN"},
+        {{"--exclude", "Periodic", "--exclude", "(db"}, "invalid --exclude value((db)",
+         "--exclude \"(db\" is not an extended regular expression: missing ): (db"},
+        {{"--exclude", "(((a{0,32767})))"}, "invalid --exclude value((((a{0,32767}))))",
+         "--exclude \"(((a{0,32767})))\" is not an extended regular expression: invalid repetition size: {0,32767}"},
         // Held against the cluster's servers once they are read.
         {{"--server", "node2,node4"}, "invalid --server value(node2,node4)",
          "--server: \"node4\" is not a server of the cluster, whose servers are node1, node2, node3"},
@@ -631,6 +636,82 @@ TEST_F(AlttraceFilter, GrepTimeoutIsReadAsASpan)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const std::string &reason : r.reasons())
         EXPECT_EQ(reason.find("kept"), std::string::npos) << reason;
+}
+
+// --exclude is grep -v on the messages: the output is the unfiltered one
+// without the lines of what it matched, several patterns leave out what any
+// of them matches, and with --grep a message must match that and none of
+// these.
+TEST_F(AlttraceFilter, ExcludeLeavesOutWhatItMatches)
+{
+    RunResult all = alttrace({"--format", "csv2", "--print"});
+    ASSERT_EQ(all.exit_code, 0) << all.err;
+    auto without = [&](const std::vector<std::string> &dropped) {
+        std::istringstream in(all.out);
+        std::string kept;
+        for (std::string line; std::getline(in, line);) {
+            bool drop = false;
+            for (const auto &d : dropped)
+                drop = drop || line.find(d) != std::string::npos;
+            if (!drop)
+                kept += line + "\n";
+        }
+        return kept;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> dropped;  // texts of the csv2 lines left out
+        const char *kept;
+    } cases[] = {
+        {{"--exclude", "periodic CHECK"}, {"Periodic check"},
+         "13 of 14 alerts kept (leaving out messages matching \"periodic CHECK\")"},
+        {{"--exclude", "Periodic check [0-9]+ passed", "--exclude", "^heartbeat"},
+         {"Periodic check", "\"Heartbeat"},
+         "10 of 14 alerts kept (leaving out messages matching \"Periodic check [0-9]+ passed\" or \"^heartbeat\")"},
+        {{"--grep", "\"db\"", "--exclude", "failed|online"},
+         {"Heartbeat", "Periodic", "Disk", "Node manager", "Resource \"\"db\"\" failed", "online", "Daily",
+          "A type", "outside"},
+         "2 of 14 alerts kept (message matching \"\"db\"\"; leaving out messages matching \"failed|online\")"},
+        {{"--exclude", "."}, {"\"Error\"", "\"Warning\"", "\"Information\"", "\"9\""},
+         "0 of 14 alerts kept (leaving out messages matching \".\")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kept);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "csv2", "--print"});
+        RunResult r = alttrace(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, without(c.dropped));
+        EXPECT_EQ(r.reasons().at(0), c.kept) << r.err;
+    }
+    EXPECT_NE(inst_.log("alttrace").find("filter_exclude         : failed|online"), std::string::npos);
+}
+
+// A --module value that no alert read has gets a line naming the modules
+// there are, the most frequent first; a value that some alert has, none.
+TEST_F(AlttraceFilter, ModuleThatMatchesNoAlertReadIsNamed)
+{
+    RunResult r = alttrace({"--module", "VEKDISK,vekdsk,vekhb", "--format", "txt", "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> expected = {
+        "7 of 14 alerts kept (module VEKDISK,vekdsk,vekhb)",
+        "--module vekdsk matches none of the 14 alerts read, whose modules are vekdisk (4), veknm (4), vekhb (3), "
+        "vekmon (2), vekalert (1)"};
+    std::vector<std::string> reasons = r.reasons();
+    ASSERT_GE(reasons.size(), 2u) << r.err;
+    EXPECT_EQ(std::vector<std::string>(reasons.begin(), reasons.begin() + 2), expected);
+    EXPECT_EQ(reasons.back(), "5 alerts written to standard output");
+
+    r = alttrace({"--module", "nope,Other", "--type", "e", "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.reasons().at(1), "--module nope and Other match none of the 14 alerts read, whose modules are "
+                                 "vekdisk (4), veknm (4), vekhb (3), vekmon (2), vekalert (1)")
+        << r.err;
+
+    r = alttrace({"--module", "vekdisk", "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto &line : r.reasons())
+        EXPECT_EQ(line.find("--module"), std::string::npos) << line;
 }
 
 // The servers of an imported file are those of its header.

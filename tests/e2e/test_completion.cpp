@@ -74,10 +74,13 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
     } cases[] = {
         {{"vekalttrace", ""},
          {"-h", "--help", "--list-sort", "--list-format", "-m", "-r", "--sort", "-c", "--max-uncertainty", "--timezone",
-          "--convert-zones", "--time-format", "--utc", "-i", "-o", "--print", "--format", "--message-width", "--since", "--until", "--around", "--span", "--server", "--type",
-          "--module", "--grep", "--grep-timeout"}},
+          "--convert-zones", "--time-format", "--utc", "-i", "-o", "--print", "--no-pager", "--format", "--message-width",
+          "--since", "--until", "--around", "--span", "--server", "--type", "--module", "--grep", "--grep-timeout",
+          "--exclude"}},
         {{"vekalttrace", "--g"}, {"--grep", "--grep-timeout"}},
         {{"vekalttrace", "--s"}, {"--sort", "--since", "--span", "--server"}},
+        {{"vekalttrace", "--e"}, {"--exclude"}},
+        {{"vekalttrace", "--n"}, {"--no-pager"}},
         {{"vekalttrace", "--l"}, {"--list-sort", "--list-format"}},
         {{"vekalttrace", "--c"}, {"--convert-zones"}},
         {{"vekalttrace", "--print", "--m"}, {"--max-uncertainty", "--message-width", "--module"}},
@@ -118,6 +121,7 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
         {{"vekalttrace", "--type", "warning,Error,i"}, {"warning,Error,information"}},
         {{"vekalttrace", "--module", ""}, {}},
         {{"vekalttrace", "--grep", "a"}, {}},
+        {{"vekalttrace", "--exclude", "P"}, {}},
     };
     for (const auto &c : cases) {
         Completion got = complete(inst, "vekalttrace", c.words, env);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 
 #include "testenv.h"
 
@@ -127,6 +128,96 @@ TEST(AlttraceImport, KeepsTheLastRecordsPastTheMaximum)
         count_of(inst.log("alttrace"),
                  "csv_record_num: 1500, required_alert_num: 1000, actual_alert_num: 1000, skip_num: 500"),
         1u);
+}
+
+// An input that can be read only once (standard input as "-", a pipe as
+// /dev/stdin) is read in one pass that keeps the last -m records:
+// what a file of the same bytes gives, however far past what a pipe holds.
+// Refused input is told in the words of a file, with the input's name.
+TEST(AlttraceImport, StandardInputAndPipesAreReadOnceKeepingTheLastRecords)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::string text = "# exported\n" + header({"srv1", "srv2"});
+    for (int i = 1; i <= 5000; ++i)
+        text += record(time_of(i), i % 2, 2, "alert " + std::to_string(i) + std::string(40, '.'));
+    ASSERT_GT(text.size(), 4u * 65536);  // several times what a pipe holds
+    inst.write_file("many.csv", text);
+    RunResult file = alttrace(inst, {"-i", inst.path("many.csv"), "-m", "1000", "--format", "csv2", "--print"});
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    ASSERT_EQ(count_of(file.out, "\n"), 1001u);
+    EXPECT_EQ(file.out.find("\"alert 4000."), std::string::npos);
+    EXPECT_NE(file.out.find("\"alert 4001."), std::string::npos);
+
+    RunOptions piped;
+    piped.env = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
+    piped.stdin_pipe = true;
+    piped.stdin_text = text;
+    std::vector<std::vector<std::string>> inputs = {{"-i", "-"}};
+    if (!on_wine)
+        inputs.push_back({"-i", "/dev/stdin"});
+    for (auto args : inputs) {
+        SCOPED_TRACE(args[1]);
+        inst.write_file("log/alttrace.log", "");
+        args.insert(args.end(), {"-m", "1000", "--format", "csv2", "--print"});
+        RunResult r = run(inst, "vekalttrace", args, piped);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, file.out);
+        EXPECT_EQ(r.err, file.err);
+        EXPECT_EQ(count_of(inst.log("alttrace"),
+                           "csv_record_num: 5000, required_alert_num: 1000, actual_alert_num: 1000, skip_num: 4000"),
+                  1u);
+    }
+
+    // Standard input that is a file is read once as well.
+    RunOptions redirected = piped;
+    redirected.stdin_pipe = false;
+    RunResult r = run(inst, "vekalttrace", {"-i", "-", "-m", "1000", "--format", "csv2", "--print"}, redirected);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, file.out);
+
+    // What a file is refused with, a stream is, in its name.
+    piped.stdin_text = "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\n";
+    r = run(inst, "vekalttrace", {"-i", "-", "--print"}, piped);
+    EXPECT_EQ(r.exit_code, 82);
+    EXPECT_EQ(r.fixed_err(), GETALERT_ERROR);
+    EXPECT_EQ(r.reasons(), std::vector<std::string>{"standard input is not a csv export (its header is tsv); only the "
+                                                    "csv and csv2 formats can be read back"});
+    piped.stdin_text = header({"a", "b", "c", "d"}) + record(time_of(1), 0, 4, "x");
+    RunOptions two_servers = piped;
+    inst.write_conf(conf3("  <all><num><server>2</server></num></all>\n"));
+    r = run(inst, "vekalttrace", {"-i", "-", "--print"}, two_servers);
+    EXPECT_EQ(r.exit_code, 84);
+    EXPECT_EQ(r.fixed_err(), INPUTFILE_ERROR);
+    inst.write_conf(conf3());
+    piped.stdin_text = "";
+    r = run(inst, "vekalttrace", {"-i", "-", "--print"}, piped);
+    EXPECT_EQ(r.exit_code, 82);
+}
+
+// A FIFO given to -i is opened once, its writer feeding it as it is read.
+TEST(AlttraceImport, AFifoIsReadOnce)
+{
+    VEK_LINUX_ONLY("a FIFO");
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::string text = header({"srv1", "srv2"});
+    for (int i = 1; i <= 3000; ++i)
+        text += record(time_of(i), i % 2, 2, "alert " + std::to_string(i));
+    inst.write_file("many.csv", text);
+    RunResult file = alttrace(inst, {"-i", inst.path("many.csv"), "-m", "1000", "--format", "csv2", "--print"});
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    RunOptions redirected;
+    redirected.env = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
+    const std::string fifo = inst.path("feed.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunResult r = run(inst, "/bin/sh",
+                      {"-c", "cat \"$1\" > \"$2\" & \"$0\" -i \"$2\" -m 1000 --format csv2 --print; rc=$?; wait; exit $rc",
+                       bin("vekalttrace"), inst.path("many.csv"), fifo},
+                      redirected);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, file.out);
+    EXPECT_EQ(r.reasons(), std::vector<std::string>{"1000 alerts written to standard output"});
 }
 
 TEST(AlttraceImport, RefusedFilesLeaveTheOutputAlone)

@@ -410,6 +410,54 @@ TEST(NpsimuE2E, PriorityOutsideTheServerCount)
     }
 }
 
+// A reader that closed standard output before anything was written (head,
+// a pager quit, "| true") took what it wanted: -v, -s and -t end as after a
+// successful write, each with its own lines on standard error, and -v says
+// so in the trace log.
+TEST(NpsimuE2E, ClosedStandardOutputEndsQuietly)
+{
+    TempInstall inst;
+    inst.write_conf(three_servers(0));
+    vektest::Background nmd(inst, "veknmd", {});
+    wait_started(nmd);
+    RunOptions closed;
+    closed.stdout_closed = true;
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"-s", "b"}, "veknpsimu: now in force: simulation on; NP: b; NORMAL: a, c\n"},
+        {{"-v"}, ""},
+        {{"-h"}, ""},
+        {{"-t"}, "veknpsimu: now in force: simulation off; no server marked NP\n"},
+        {{"-v"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        inst.write_file("log/npsimu.log", "");
+        RunResult r = npsimu(inst, c.args, closed);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(vektest::count_of(inst.log("npsimu"), "closed by its reader"), c.args[0] == "-v" ? 1u : 0u)
+            << inst.log("npsimu");
+    }
+    EXPECT_EQ(inst.read_file(REGISTRY), "0 0");
+}
+
+// A device that takes nothing is a failure of the listing, which a script
+// must not read as shown.
+TEST(NpsimuE2E, AListingThatCannotBeWrittenFails)
+{
+    VEK_LINUX_ONLY("/dev/full");
+    TempInstall inst;
+    inst.write_conf(three_servers(0));
+    ASSERT_EQ(npsimu(inst, {"-v"}).exit_code, 0);
+    RunResult r = vektest::run(inst, "/bin/sh", {"-c", "exec \"$0\" -v >/dev/full", vektest::bin("veknpsimu")});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.fixed_err(), MSG_INTERNAL);
+    EXPECT_EQ(r.reasons(), std::vector<std::string>{"writing the state to standard output failed: No space left on device"});
+}
+
 TEST(NpsimuE2E, MissingKeysAreLoggedOnceEachAndTheDefaultsServe)
 {
     TempInstall inst;

@@ -341,8 +341,10 @@ TEST(Security, FormatConversionsInValuesAreLiteral)
     EXPECT_NE(inst.log("npsimu").find("node0: name=" + fmt + ", priority=0"), std::string::npos);
 }
 
-// Shell syntax in values is inert: nothing runs it. The commands do not
-// even import a way to start a program or a shell.
+// Shell syntax in values is inert: nothing runs it. The commands import no
+// way to start a shell; vekalttrace's one way to start a program is the
+// posix_spawnp of the pager the administrator named, which is never a
+// shell (AlttracePager.* hold its command's words as literal).
 TEST(Security, NoValueReachesAShell)
 {
     VEK_NOT_UNDER_WINE("its file names hold | and other characters Windows file names cannot");
@@ -398,8 +400,11 @@ TEST(Security, NoValueReachesAShell)
             std::string sym = line.substr(line.find_last_of(' ') + 1);
             sym = sym.substr(0, sym.find('@'));
             for (const char *banned : {"system", "popen", "execl", "execle", "execlp", "execv", "execve", "execvp",
-                                       "execvpe", "posix_spawn", "posix_spawnp", "fork", "vfork"})
+                                       "execvpe", "posix_spawn", "posix_spawnp", "fork", "vfork"}) {
+                if (std::string(program) == "vekalttrace" && std::string(banned) == "posix_spawnp")
+                    continue;
                 EXPECT_NE(sym, banned) << program << " imports " << banned;
+            }
         }
     }
 }

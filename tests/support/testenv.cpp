@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <chrono>
@@ -223,11 +224,46 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
 {
     int out = temp_fd();
     int err = temp_fd();
-    int in = temp_fd();
-    if (!opts.stdin_text.empty()) {
-        ssize_t w = write(in, opts.stdin_text.data(), opts.stdin_text.size());
-        (void)w;
-        lseek(in, 0, SEEK_SET);
+    int in = -1;
+    pid_t feeder = -1;
+    if (opts.stdin_pipe) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        feeder = fork();
+        if (feeder < 0)
+            throw std::runtime_error("fork failed");
+        if (feeder == 0) {
+            close(fds[0]);
+            signal(SIGPIPE, SIG_DFL);
+            size_t done = 0;
+            while (done < opts.stdin_text.size()) {
+                ssize_t w = write(fds[1], opts.stdin_text.data() + done, opts.stdin_text.size() - done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    _exit(1);
+                done += static_cast<size_t>(w);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        in = fds[0];
+    } else {
+        in = temp_fd();
+        if (!opts.stdin_text.empty()) {
+            ssize_t w = write(in, opts.stdin_text.data(), opts.stdin_text.size());
+            (void)w;
+            lseek(in, 0, SEEK_SET);
+        }
+    }
+    if (opts.stdout_closed) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        close(fds[0]);
+        close(out);
+        out = fds[1];
     }
     if (opts.as_nobody)
         reachable_copy(program.find('/') == std::string::npos ? bin(program) : program);
@@ -239,6 +275,13 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
         dup2(out, 1);
         dup2(err, 2);
         exec_child(inst, program, args, opts.env, opts.as_nobody);
+    }
+    // The pipes' other ends belong to the child and the feeder alone, so
+    // that the child sees the end of its input and the feeder a reader that
+    // went away.
+    if (opts.stdin_pipe) {
+        close(in);
+        in = -1;
     }
     RunResult r;
     int status = 0;
@@ -255,12 +298,20 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.exit_code = decode_status(status);
-    r.raw_out = slurp_fd(out);
-    r.out = as_written_on_linux(r.raw_out);
+    if (feeder > 0) {
+        // A child that stopped reading leaves the feeder blocked on a full
+        // pipe no longer: its reader is gone.
+        waitpid(feeder, nullptr, 0);
+    }
+    if (!opts.stdout_closed) {
+        r.raw_out = slurp_fd(out);
+        r.out = as_written_on_linux(r.raw_out);
+    }
     r.err = slurp_fd(err);
     close(out);
     close(err);
-    close(in);
+    if (in >= 0)
+        close(in);
     return r;
 }
 
@@ -359,7 +410,7 @@ Child::Child(const TempInstall &inst, const std::string &program, const std::vec
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out_fd_, 1);
-        dup2(err_fd_, 2);
+        dup2(opts.stderr_to_stdout ? out_fd_ : err_fd_, 2);
         exec_child(inst, program, args, opts.env, false);
     }
 }
@@ -445,6 +496,55 @@ RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string
     RunResult r = cmd.wait();
     close(master);
     return r;
+}
+
+PseudoTerminal::PseudoTerminal(int rows, int columns)
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        if (master_ >= 0)
+            close(master_);
+        master_ = -1;
+        return;
+    }
+    path_ = ptsname(master_);
+    struct winsize ws {};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+PseudoTerminal::~PseudoTerminal()
+{
+    if (master_ >= 0)
+        close(master_);
+}
+
+bool PseudoTerminal::read_until(const std::function<bool(const std::string &)> &done, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (!done(shown_) && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                shown_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    return done(shown_);
+}
+
+void PseudoTerminal::drain(int quiet_ms)
+{
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, quiet_ms) > 0) {
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        shown_.append(buf, static_cast<size_t>(n));
+    }
 }
 
 namespace {

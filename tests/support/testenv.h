@@ -162,6 +162,12 @@ struct RunOptions {
     bool as_nobody = false;                    // drop to uid/gid 65534 before exec
     std::string stdin_text;
     int timeout_sec = 120;
+    // Standard input a pipe that a process of its own fills with stdin_text
+    // and then closes, rather than a file: an input that can be read once.
+    bool stdin_pipe = false;
+    // Standard output a pipe whose reader closed it before the program
+    // started: every write to it fails (EPIPE), as after "| head -0".
+    bool stdout_closed = false;
 };
 
 // Runs a program with VEK_INSTALL_PATH set to the installation.
@@ -174,6 +180,30 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
 // when no pseudo-terminal could be made.
 RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string> &args,
                           const std::map<std::string, std::string> &env, std::string &shown);
+
+// A pseudo-terminal of rows and columns (0 and 0: one nobody sized, as
+// run_on_terminal makes), whose other end a child is given as its output.
+class PseudoTerminal {
+public:
+    PseudoTerminal(int rows, int columns);
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+    bool ok() const { return master_ >= 0; }
+    // The path a child opens as its standard output.
+    const std::string &path() const { return path_; }
+    // Reads what the terminal shows until done(shown()) holds, or until
+    // timeout_ms have gone by; returns done(shown()).
+    bool read_until(const std::function<bool(const std::string &)> &done, int timeout_ms = 20000);
+    // Reads until nothing came for quiet_ms.
+    void drain(int quiet_ms = 200);
+    const std::string &shown() const { return shown_; }
+
+private:
+    int master_ = -1;
+    std::string path_;
+    std::string shown_;
+};
 
 // A daemon running in the background, its standard output and error going
 // to one file that output() reads while it runs; stopped (SIGTERM, then
@@ -217,6 +247,7 @@ struct ChildOptions {
     std::map<std::string, std::string> env;  // added to (or replacing) the environment
     std::string stdout_path;                  // empty: a temporary file read back by wait()
     const Gate *gate = nullptr;               // held at the gate until it is released
+    bool stderr_to_stdout = false;            // standard error where standard output goes (a terminal)
 };
 
 // A command started at once in the background, as run() would start it but

@@ -423,6 +423,94 @@ TEST_F(FilterListTest, EachCriterionAloneAndCombined)
     }
 }
 
+// --exclude leaves out what any of its patterns matches, letter case
+// ignored, and combines with every other criterion by AND.
+TEST_F(FilterListTest, ExcludedPatternsLeaveOutWhatAnyOfThemMatches)
+{
+    struct Case {
+        const char *what;
+        std::vector<const char *> excludes;
+        const char *grep;
+        uint32_t types;
+        std::vector<int> expected;
+    } cases[] = {
+        {"one pattern, case ignored", {"LATENCY"}, nullptr, 0, {0, 2, 3, 4}},
+        {"any of two", {"^heartbeat", "disk"}, nullptr, 0, {2, 3}},
+        {"with --grep: matches that and not this", {"bad"}, "disk", 0, {1}},
+        {"with a type", {"outside"}, nullptr, ALTIO_FILTER_ERROR, {0}},
+        {"everything", {"."}, nullptr, 0, {}},
+        {"nothing matched", {"no such message"}, nullptr, 0, {0, 1, 2, 3, 4}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        altio_filter filter;
+        char err[128] = {};
+        for (const char *pattern : c.excludes) {
+            ASSERT_EQ(altio_filter_set_exclude(&filter, pattern, err, sizeof err), 0) << err;
+        }
+        if (c.grep != nullptr) {
+            ASSERT_EQ(altio_filter_set_grep(&filter, c.grep, err, sizeof err), 0) << err;
+        }
+        filter.types = c.types;
+        EXPECT_EQ(kept(filter), c.expected);
+    }
+    // A pattern the engine refuses is not added.
+    altio_filter filter;
+    char err[128] = {};
+    EXPECT_EQ(altio_filter_set_exclude(&filter, "(db", err, sizeof err), PFSPEC_REGEX_SYNTAX);
+    EXPECT_STREQ(err, "missing ): (db");
+    EXPECT_TRUE(filter.excludes.empty());
+}
+
+// The line for --module values that no alert read has: the values, the count
+// read and up to ten modules read (skipped alerts' included), the most
+// frequent first and alphabetically among equals; more than ten, how many.
+TEST_F(FilterListTest, ModulesThatNoAlertReadHasAreNamed)
+{
+    char out[ALTIO_FILTER_HINT_SIZE];
+    altio_filter filter;
+    auto unmatched = [&](const char *modules) {
+        filter.modules = modules;
+        bool said = altio_filter_modules_unmatched(&filter, list_.data(), static_cast<int32_t>(list_.size()), out,
+                                                   sizeof out);
+        EXPECT_EQ(said, out[0] != '\0');
+        return std::string(out);
+    };
+    EXPECT_EQ(unmatched("VEKDISK,veknm"), "");
+    EXPECT_EQ(unmatched("vekdsk"),
+              "--module vekdsk matches none of the 5 alerts read, whose modules are vekdisk (2), vekhb (2), veknm (1)");
+    EXPECT_EQ(unmatched("a,vekhb,b,c"), "--module a, b and c match none of the 5 alerts read, whose modules are "
+                                        "vekdisk (2), vekhb (2), veknm (1)");
+    filter.modules = nullptr;
+    strcpy(out, "untouched");
+    EXPECT_FALSE(altio_filter_modules_unmatched(&filter, list_.data(), 5, out, sizeof out));
+    EXPECT_STREQ(out, "");
+
+    // Twelve modules, module m<k> raised k times.
+    altio_store store;
+    std::vector<std::string> times;
+    std::vector<sorted_alert> list;
+    for (int k = 1; k <= 12; ++k) {
+        std::string module = "m" + std::to_string(k);
+        for (int i = 0; i < k; ++i) {
+            ASSERT_TRUE(store.add({"1", 1}, {"3", 1}, {"node1", 5}, {module.data(), module.size()},
+                                  {"2026/12/16 08:00:00.000", 23}, {"x", 1}));
+        }
+    }
+    for (int32_t i = 0; i < store.count(); ++i)
+        list.push_back({i, 0, nullptr, &store.alerts()[i]});
+    filter.modules = "m13";
+    EXPECT_TRUE(altio_filter_modules_unmatched(&filter, list.data(), static_cast<int32_t>(list.size()), out,
+                                               sizeof out));
+    EXPECT_STREQ(out, "--module m13 matches none of the 78 alerts read, whose 12 modules are, the most frequent "
+                      "first, m12 (12), m11 (11), m10 (10), m9 (9), m8 (8), m7 (7), m6 (6), m5 (5), m4 (4), m3 (3), ...");
+    // Cut to the room given, never overrun.
+    char small[40];
+    EXPECT_TRUE(altio_filter_modules_unmatched(&filter, list.data(), static_cast<int32_t>(list.size()), small,
+                                               sizeof small));
+    EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
 TEST_F(FilterListTest, OldestTimeReadIsFoundOnlyForAWindow)
 {
     altio_filter filter;
@@ -650,6 +738,15 @@ TEST_F(FilterTest, DescriptionNamesEveryCriterion)
     altio_filter_describe(&filter, text, sizeof text);
     EXPECT_STREQ(text, "time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:05.000; server node1,node2; "
                        "type error, warning; module vekdisk; message matching \"db|disk\" and \"fail\"");
+
+    // The patterns of --exclude follow, any of which leaves a message out.
+    ASSERT_EQ(altio_filter_set_exclude(&filter, "Periodic", err, sizeof err), 0);
+    ASSERT_EQ(altio_filter_set_exclude(&filter, "^Heartbeat", err, sizeof err), 0);
+    char longer[512];
+    altio_filter_describe(&filter, longer, sizeof longer);
+    EXPECT_STREQ(longer, "time 2026/12/16 08:01:00.000 to 2026/12/16 08:01:05.000; server node1,node2; "
+                         "type error, warning; module vekdisk; message matching \"db|disk\" and \"fail\"; leaving out "
+                         "messages matching \"Periodic\" or \"^Heartbeat\"");
 
     filter.since[0] = '\0';
     altio_filter_describe(&filter, text, 40);

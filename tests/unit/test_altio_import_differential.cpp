@@ -199,6 +199,161 @@ TEST_F(ImportDifferentialTest, PassingOverRecordsLeavesWhatAWholeReadGives)
     }
 }
 
+// ---- an input read once ----------------------------------------------------------
+
+// What an import gave: the server list, every alert with its hint, and the
+// report, each as text, so that two imports compare as a whole.
+struct imported {
+    bool names_ok = false;
+    bool ok = false;
+    std::vector<std::string> names;
+    std::vector<std::string> alerts;
+    std::string report;
+};
+
+std::string report_text(const altio_import_report &r)
+{
+    std::string t = "form " + std::to_string(static_cast<int>(r.form)) + " read " + std::to_string(r.read) +
+                    " unread " + std::to_string(r.unread) + " at " + std::to_string(r.unread_line) + " (" +
+                    r.unread_why + ") cut " + std::to_string(r.cut) + " at " + std::to_string(r.cut_line) + " (" +
+                    r.cut_what + ") passed over " + std::to_string(r.passed_over) + " shifts";
+    for (const auto &s : r.shifts)
+        t += " " + std::to_string(s.alerts) + "/" + std::to_string(s.first) + (s.same ? "=" : "~");
+    return t;
+}
+
+void take_result(imported &out, server_names *names, altio_store *store, const altio_import_report &report)
+{
+    out.names_ok = names != nullptr;
+    for (int32_t i = 0; names != nullptr && i < names->count; ++i)
+        out.names.push_back(names->names[i]);
+    out.ok = store != nullptr;
+    for (int32_t i = 0; store != nullptr && i < store->count(); ++i) {
+        const altio_alert &a = store->alerts()[i];
+        out.alerts.push_back(std::string(a.type()) + "|" + a.raw_time() + "|" + a.server_name() + "|" +
+                             a.module_name() + "|" + a.event_id() + "|" + a.message() + "|" + std::to_string(a.ms) +
+                             "|" + std::to_string(a.flags));
+    }
+    if (store != nullptr)
+        out.report = report_text(report);
+    altio_store_free(store);
+    server_names_free(names);
+}
+
+// The import of the file at path, its header read first, as a run reads it.
+imported via_file(const std::string &path, int32_t max_servers, int32_t max)
+{
+    imported out;
+    server_names *names = server_names_create_from_csv(path.c_str(), max_servers);
+    altio_import_report report;
+    altio_store *store =
+        names != nullptr ? altio_raw_alerts_get_from_csv(max, nullptr, path.c_str(), names, &report) : nullptr;
+    take_result(out, names, store, report);
+    return out;
+}
+
+// The import of the same bytes as an input that cannot be read again.
+imported via_stream(const std::string &bytes, int32_t max_servers, int32_t max)
+{
+    imported out;
+    FILE *fp = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+    if (fp == nullptr)
+        return out;
+    altio_import_stream *stream = altio_import_stream_of(fp, "the pipe");
+    server_names *names = server_names_create_from_stream(stream, max_servers);
+    altio_import_report report;
+    altio_store *store =
+        names != nullptr ? altio_raw_alerts_get_from_stream(max, nullptr, stream, names, &report) : nullptr;
+    take_result(out, names, store, report);
+    altio_import_stream_free(stream);
+    fclose(fp);
+    return out;
+}
+
+// One pass over a stream that keeps its last records must give exactly what
+// the two passes over a file of its bytes give: the server list, the alerts
+// of the last -m records with their hints, and a report of those records
+// alone (left out, cut, shifts, passed over), for -m below and above the
+// number of records, so that the window moves over many generations of
+// alerts and over records that cannot be read.
+TEST_F(ImportDifferentialTest, AStreamReadOnceGivesWhatTheTwoPassesOverItsFileGive)
+{
+    std::mt19937 rng(3511);
+    std::vector<std::pair<std::string, std::string>> files = {{"big", make_file(rng)}};
+    // Records before the header, Time columns that differ from RawTime by
+    // one amount and then by another, and a csv2 file.
+    std::string shifted = "\"Error\",\"x\",\"2024/01/01 00:00:00.000\",\"m\",\"1\",\"before\",\n"
+                          "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:srv1\",\"Message:srv2\"\n";
+    for (int i = 0; i < 3000; ++i) {
+        char raw[32];
+        char time[40];
+        snprintf(raw, sizeof raw, "2024/01/01 %02d:%02d:%02d.000", i / 3600, i / 60 % 60, i % 60);
+        snprintf(time, sizeof time, "2024-01-01T%02d:%02d:%02d.%03d+01:00", (i / 3600 + 1) % 24, i / 60 % 60, i % 60,
+                 i < 2000 ? 500 : 250);
+        shifted += std::string("\"Warning\",\"") + time + "\",\"" + raw + "\",\"mod\",\"" + std::to_string(i) + "\"," +
+                   (i % 7 == 0 ? ",\"on two\"" : i % 2 ? "\"m\"," : ",\"n\"") + "\n";
+    }
+    files.push_back({"shifted", shifted});
+    std::string flat = "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n";
+    for (int i = 0; i < 2500; ++i)
+        flat += std::string("\"Error\",\"2024/01/01 00:00:00.000\",\"2024/01/01 00:00:") + (i % 60 < 10 ? "0" : "") +
+                std::to_string(i % 60) + ".000\",\"" + (i % 3 == 0 ? "srv2" : i % 11 == 0 ? "srv9" : "srv1") +
+                "\",\"" + std::string(static_cast<size_t>(i % 40), 'q') + "\",\"7\",\"flat " + std::to_string(i) + "\"\n";
+    files.push_back({"flat", flat});
+
+    for (const auto &[name, bytes] : files) {
+        inst_.write_file(name + ".csv", bytes);
+        const std::string path = inst_.path(name + ".csv");
+        for (int32_t max : {INT32_MAX, 5000, 2999, 1234, 1000, 1, 0}) {
+            SCOPED_TRACE(name + " -m " + std::to_string(max));
+            imported file = via_file(path, 8, max);
+            imported stream = via_stream(bytes, 8, max);
+            ASSERT_TRUE(file.names_ok && file.ok);
+            EXPECT_EQ(stream.names, file.names);
+            EXPECT_EQ(stream.ok, file.ok);
+            EXPECT_EQ(stream.report, file.report);
+            ASSERT_EQ(stream.alerts.size(), file.alerts.size());
+            EXPECT_TRUE(stream.alerts == file.alerts);
+        }
+    }
+}
+
+// An input read once refuses what a file refuses, in the same words, and a
+// header that does not end within the part of the input that is kept.
+TEST_F(ImportDifferentialTest, AStreamIsRefusedAsItsFileIs)
+{
+    const std::string hdr = "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Message:a\"\n";
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"no header", "just text\n"},
+        {"header on line 12", std::string(11, '\n') + hdr},
+        {"tsv", "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:a\n"},
+        {"only a header", hdr},
+        {"malformed heading", "\"Type\",\"Time\",\"RawTime\",\"ModuleName\",\"EventID\",\"Msg:a\"\n"},
+        {"a quote left open", hdr + "\"Error\",\"t\",\"2024/01/01 00:00:00.000\",\"m\",\"1\",\"open\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        inst_.write_file("case.csv", c.bytes);
+        imported file = via_file(inst_.path("case.csv"), 8, 100);
+        imported stream = via_stream(c.bytes, 8, 100);
+        EXPECT_EQ(stream.names_ok, file.names_ok);
+        EXPECT_EQ(stream.names, file.names);
+        EXPECT_EQ(stream.ok, file.ok);
+        EXPECT_EQ(stream.report, file.report);
+        EXPECT_TRUE(stream.alerts == file.alerts);
+    }
+
+    // Eleven lines of comments are all a header may follow; a stream keeps
+    // its first 8 MiB to find it.
+    std::string endless = "#" + std::string(9u << 20, 'c');
+    imported stream = via_stream(endless + "\n" + hdr, 8, 100);
+    EXPECT_FALSE(stream.names_ok);
+}
+
 // Times of the exports' shape with fields in and out of their ranges, as
 // RawTime, each beside a Time 1.5 s later: the import must read exactly those
 // that base_time_parse reads, and count each by the same milliseconds.

@@ -57,6 +57,12 @@ void pfspec_stdout_binary()
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+FILE *pfspec_stdin_binary()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    return stdin;
+}
+
 // Sleep never returns early for a signal on Windows.
 void pfspec_sleep_ms(int32_t ms)
 {
