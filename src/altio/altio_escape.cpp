@@ -11,7 +11,6 @@
 #include <langinfo.h>
 #endif
 #include <strings.h>
-#include <unistd.h>
 
 #include "pfspec/pfspec.h"
 
@@ -304,14 +303,6 @@ bool needs_conversion(const altio_field_encoder &enc, const unsigned char *p, co
 }
 
 } // namespace
-
-bool altio_stream_is_terminal(FILE *stream)
-{
-    if (stream == nullptr)
-        return false;
-    int fd = fileno(stream);
-    return fd >= 0 && isatty(fd) == 1;
-}
 
 void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool visible)
 {

@@ -67,10 +67,6 @@ struct altio_field_encoder {
     uint8_t scan = 0;
 };
 
-// True when stream is a terminal: the data formats then show control
-// characters as text does.
-bool altio_stream_is_terminal(FILE *stream);
-
 // Sets up enc for rule; visible adds the terminal's escapes to csv, tsv and
 // md (text always has them, json needs none).
 void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool visible);

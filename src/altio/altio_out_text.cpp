@@ -184,32 +184,36 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
 } // namespace
 
 int output_txt(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-               int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+               int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+               const altio_terminal *)
 {
     return write_timeline(__func__, timeline::full, stream, list, count, names, message_width, values);
 }
 
 int output_txt2(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+                int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+                const altio_terminal *)
 {
     return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width, values);
 }
 
 int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+                int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+                const altio_terminal *)
 {
     return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width, values);
 }
 
 int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-              int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+              int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+              const altio_terminal *terminal)
 {
     // The ISO form's offset widens the Time column.
     const int time_width = static_cast<int>(ALTIO_TIME_CHARS) +
                            (altio_time_iso(values) ? static_cast<int>(ALTIO_ISO_OFFSET_CHARS) : 0);
     char time_buf[ALTIO_TIME_TEXT_SIZE];
     altio_field_encoder enc;
-    altio_encoder_init(enc, altio_field_rule::md, altio_stream_is_terminal(stream));
+    altio_encoder_init(enc, altio_field_rule::md, altio_on_terminal(terminal));
     size_t server_len = 0, module_len = 0, event_len = 0;
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         const altio_alert *a = list[i].alert;

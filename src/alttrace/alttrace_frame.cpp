@@ -817,7 +817,8 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
     }
     const time_correction_values *applied = params->time_correct_required ? params->time_correct_values.get() : nullptr;
     errno = 0;
-    int wret = writer(stream, list, count, params->server_names.get(), params->message_width, applied, filtered);
+    int wret = writer(stream, list, count, params->server_names.get(), params->message_width, applied, filtered,
+                      &params->terminal);
     if (wret != 0) {
         int err = pfspec_write_errno();
         if (reader_gone(err, pipe))
@@ -852,6 +853,9 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     pfspec_export_ptr exp(opened);
     FILE *stream = pfspec_export_stream(exp.get());
     setvbuf(stream, nullptr, _IOFBF, pfspec_stream_buffer(stream, OUTPUT_BUFFER));
+    // A terminal named with -o (/dev/stdout on one) shows the output as
+    // --print does; a file or a pipe is no terminal.
+    alttrace_terminal_fill(params, stream);
     // Written directly, the path is a pipe, a FIFO or a device such as
     // /dev/stdout, whose reader may stop early.
     bool pipe = !pfspec_export_replaces(exp.get());
@@ -1010,6 +1014,7 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
     }
     pfspec_stdout_binary();
     setvbuf(stdout, nullptr, _IOFBF, pfspec_stream_buffer(stdout, OUTPUT_BUFFER));
+    alttrace_terminal_fill(params, stdout);
     int ret = run_writer(params, stdout, list, count, filtered, "standard output", true);
     int fret = ret == READER_GONE ? READER_GONE : flush_stream(stdout, "stdout", "standard output", true);
     if (ret == READER_GONE || (ret == CMD_SUCCESS && fret == READER_GONE)) {
@@ -1081,6 +1086,23 @@ int alttrace_output_alert(alttrace_params *params)
         ALT_RETURN(ret);
     report_written(params, count, shown);
     ALT_RETURN(CMD_SUCCESS);
+}
+
+void alttrace_terminal_fill(alttrace_params *params, FILE *seen)
+{
+    pfspec_terminal_info info = pfspec_terminal_describe(seen);
+    bool color = false;
+    switch (params->color_mode) {
+    case ALTTRACE_COLOR_ALWAYS: color = !info.terminal || pfspec_terminal_color(seen); break;
+    case ALTTRACE_COLOR_NEVER: break;
+    default: color = info.terminal && pfspec_color_allowed() && pfspec_terminal_color(seen); break;
+    }
+    params->terminal = altio_terminal{info.terminal, info.terminal ? info.columns : 0, color};
+    // Only what a terminal or --color changes gets a line, so that the log of
+    // an export to a file or a pipe stays as it was.
+    if (info.terminal || color)
+        ALT_INFO("output shown on a terminal: %s, %d columns, colour %s", info.terminal ? "yes" : "no",
+                 params->terminal.columns, color ? "on" : "off");
 }
 
 int alttrace_show_result(int32_t code)

@@ -363,7 +363,7 @@ TEST_F(AltioWriterLog, WriteErrorStopsAtTheFirstFailedRecord)
         FILE *full = fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
         setvbuf(full, nullptr, _IONBF, 0);
-        EXPECT_EQ(w.func(full, al.list(), al.count(), al.names(), AUTO, nullptr, nullptr), 1) << w.name;
+        EXPECT_EQ(w.func(full, al.list(), al.count(), al.names(), AUTO, nullptr, nullptr, nullptr), 1) << w.name;
         fclose(full);
 
         std::string text = log();
