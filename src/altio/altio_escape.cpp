@@ -128,6 +128,7 @@ const unsigned char *skip_plain(const altio_field_encoder &enc, const unsigned c
     }
     case ALTIO_SCAN_CONTROLS: return skip_words<true, false, 0, 0>(enc, p, end);
     case ALTIO_SCAN_VISIBLE: return skip_words<true, true, 0, 0>(enc, p, end);
+    case ALTIO_SCAN_WORD_VISIBLE: return skip_words<true, true, ' ', 0>(enc, p, end);
     case ALTIO_SCAN_CSV_VISIBLE: return skip_words<true, true, '"', 0>(enc, p, end);
     case ALTIO_SCAN_JSON: return skip_words<true, true, '"', '\\'>(enc, p, end);
     default:
@@ -310,7 +311,8 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
     enc.rule = rule;
     enc.locale_utf8 = locale_is_utf8();
     enc.to_utf8 = rule == altio_field_rule::json || rule == altio_field_rule::md;
-    enc.visible = rule == altio_field_rule::text || (visible && rule != altio_field_rule::json);
+    enc.visible = rule == altio_field_rule::text || rule == altio_field_rule::log ||
+                  rule == altio_field_rule::log_word || (visible && rule != altio_field_rule::json);
     uint8_t *a = enc.action;
 
     if (enc.visible) {
@@ -349,12 +351,20 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
         break;
     case altio_field_rule::text:
         break;
+    case altio_field_rule::log:
+        a['\t'] = ALTIO_HEX;
+        break;
+    case altio_field_rule::log_word:
+        a['\t'] = a[' '] = ALTIO_HEX;
+        break;
     }
     switch (rule) {
     case altio_field_rule::csv: enc.scan = enc.visible ? ALTIO_SCAN_CSV_VISIBLE : ALTIO_SCAN_QUOTE; break;
     case altio_field_rule::tsv: enc.scan = enc.visible ? ALTIO_SCAN_VISIBLE : ALTIO_SCAN_CONTROLS; break;
     case altio_field_rule::json: enc.scan = ALTIO_SCAN_JSON; break;
     case altio_field_rule::text: enc.scan = ALTIO_SCAN_VISIBLE; break;
+    case altio_field_rule::log: enc.scan = ALTIO_SCAN_VISIBLE; break;
+    case altio_field_rule::log_word: enc.scan = ALTIO_SCAN_WORD_VISIBLE; break;
     case altio_field_rule::md: enc.scan = ALTIO_SCAN_TABLE; break;
     }
 }

@@ -15,6 +15,9 @@
 //   text  (txt, txt2, txt3) control characters as \xNN, one per byte: those
 //         below 0x20 except TAB, DEL, and U+0080-U+009F as the locale's
 //         codeset decodes them (C and POSIX read as UTF-8)
+//   log   as text, and TAB as \x09 too, so that no byte can move a field of
+//         the line; in the fields before the message (server, type, module,
+//         event id) a blank as \x20 as well, so that each stays one word
 //
 // On a terminal csv, tsv and md show their control characters the way text
 // does (json has none left). Ordinary text, printable and valid in its
@@ -27,7 +30,7 @@
 
 #include "altio/altio_writer.h"
 
-enum class altio_field_rule : uint8_t { csv, tsv, json, md, text };
+enum class altio_field_rule : uint8_t { csv, tsv, json, md, text, log, log_word };
 
 // What one byte asks for; KEEP bytes are copied in runs.
 enum altio_byte_action : uint8_t {
@@ -50,6 +53,7 @@ enum altio_scan_kind : uint8_t {
     ALTIO_SCAN_QUOTE,     // csv: memchr for the quote
     ALTIO_SCAN_CONTROLS,  // tsv: bytes below 0x20
     ALTIO_SCAN_VISIBLE,   // the timelines, and tsv on a terminal: also above 0x7E
+    ALTIO_SCAN_WORD_VISIBLE,  // log's words: also blanks
     ALTIO_SCAN_CSV_VISIBLE,
     ALTIO_SCAN_JSON,
 };
@@ -58,7 +62,7 @@ enum altio_scan_kind : uint8_t {
 // locale's codeset are read then).
 struct altio_field_encoder {
     altio_field_rule rule = altio_field_rule::text;
-    bool visible = false;  // control characters as \xNN (text; others on a terminal)
+    bool visible = false;  // control characters as \xNN (text, log; others on a terminal)
     bool to_utf8 = false;  // json, md
     bool locale_utf8 = true;
     uint8_t action[256] = {};
@@ -68,7 +72,7 @@ struct altio_field_encoder {
 };
 
 // Sets up enc for rule; visible adds the terminal's escapes to csv, tsv and
-// md (text always has them, json needs none).
+// md (text and log always have them, json needs none).
 void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool visible);
 
 // Writes the len bytes of text encoded. Never cuts an escape: the line

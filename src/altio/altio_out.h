@@ -79,6 +79,10 @@ int output_md(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, co
               const altio_filter_record *, const altio_terminal *);
 int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
                 const altio_filter_record *, const altio_terminal *);
+// The log format (altio_out_log.cpp): a line per alert, TIME SERVER TYPE
+// MODULE[EVENTID]: MESSAGE.
+int output_log(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+               const altio_filter_record *, const altio_terminal *);
 // The html page (altio_out_html.cpp): the only writer that shows the values
 // and the filter's record.
 int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,

@@ -98,12 +98,12 @@ std::string ext_of(const std::string &format)
         return "csv";
     if (format == "tsv2")
         return "tsv";
-    if (format == "txt2" || format == "txt3")
+    if (format == "txt2" || format == "txt3" || format == "log")
         return "txt";
     return format;
 }
 
-const char *const FORMATS[] = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"};
+const char *const FORMATS[] = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html", "log"};
 
 struct FilterCase {
     const char *name;               // of the expected file, with the format's extension
@@ -137,6 +137,7 @@ TEST_F(AlttraceFilter, CasesAgainstTheirExpectedOutputs)
         {"module", {"--module", "VEKDISK"}, "md", "4 of 14 alerts kept (module VEKDISK)", 2},
         {"grep", {"--grep", "\"db\" (failed|online)"}, "csv", "2 of 14 alerts kept (message matching \"\"db\" (failed|online)\")", 2},
         {"grep-case", {"--grep", "^heartbeat"}, "tsv2", "3 of 14 alerts kept (message matching \"^heartbeat\")", 3},
+        {"corrected-errors-log", {"-c", "0,+1500,0", "--type", "e"}, "log", "4 of 14 alerts kept (type error)", 2},
         {"combined",
          {"--since", "2026/12/16 08:01", "--until", "2026/12/16 08:01:03", "--server", "node1,node2", "--type", "e,w",
           "--module", "vekdisk,vekhb", "--grep", "late|error"},

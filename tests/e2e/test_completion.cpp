@@ -89,6 +89,7 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
         {{"vekalttrace", "--format", "t"}, {"tsv", "tsv2", "txt", "txt2", "txt3"}},
         {{"vekalttrace", "--format", "JS"}, {}},
         {{"vekalttrace", "--format", "h"}, {"html"}},
+        {{"vekalttrace", "--format", "l"}, {"log"}},
         {{"vekalttrace", "--sort", "d"}, {"disable", "desc", "desc-data-asc-sort", "desc-data-desc-sort", "desc-usort"}},
         {{"vekalttrace", "--sort", "asc-"}, {"asc-data-asc-sort", "asc-data-desc-sort", "asc-usort"}},
         {{"vekalttrace", "--format", "xml"}, {}},

@@ -1,5 +1,5 @@
-// The nine writers, byte for byte, on a small three-server fixture; their
-// empty lists, user widths and write errors.
+// The writers but html, byte for byte, on a small three-server fixture;
+// their empty lists, user widths and write errors.
 
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +227,45 @@ TEST(AltioTextWriters, Md)
     EXPECT_EQ(ret, 0);
 }
 
+TEST(AltioLineWriters, Log)
+{
+    AlertList al(SERVERS, ENTRIES);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_log, AUTO, &ret),
+              "2024/03/01 23:59:59.500 srv1 Error core[1001]: say \"hi\"\n"
+              "2024/03/02 00:00:01.250 srv2 Warning net,io[2002]: up \\x0adown\n"
+              "2024/03/02 00:00:02.000 SRV3 Information db[3003]: a\\x09b\\c\n"
+              "2024/03/01 23:59:59.999 srv1 9 app[7]: Gr\xc3\xb6\xc3\x9f" "e|x\n");
+    EXPECT_EQ(ret, 0);
+}
+
+// Whatever the fields hold, a log line is one line of words in a fixed
+// order: the time, the server, the type, MODULE[EVENTID]: and the message.
+// Blanks inside the words before the message, and TAB anywhere, are
+// escaped; an empty server or type is "-", an empty module or event id
+// leaves its brackets.
+TEST(AltioLineWriters, LogKeepsEveryFieldInItsPlace)
+{
+    struct Case {
+        Entry entry;
+        const char *line;
+    } cases[] = {
+        {{"n 1", "1", "m", "1", "", "2026/03/01 10:00:00.000", "msg", 0},
+         "2026/03/01 10:00:00.000 n\\x201 Error m[1]: msg\n"},
+        {{"s", "9 x", "mod\nX\tY\x1b[2J\r", "\t|x\x7f", "", "2026/03/01 10:00:01.000", "a b\tc", 0},
+         "2026/03/01 10:00:01.000 s 9\\x20x mod\\x0aX\\x09Y\\x1b[2J\\x0d[\\x09|x\\x7f]: a b\\x09c\n"},
+        {{"", "", "", "", "", "2026/03/01 10:00:02.000", "", 0}, "2026/03/01 10:00:02.000 - - []: \n"},
+        {{"s", "2", "m y", "7 8", "", "2026/03/01 10:00:03.000", "line1\nline2\r\n\x1b]0;t\x07", 0},
+         "2026/03/01 10:00:03.000 s Warning m\\x20y[7\\x208]: line1\\x0aline2 \\x0a\\x1b]0;t\\x07\n"},
+        {{"s", "3", "m", "1", "", "2026/03/01 10:00:04.000", "C1 \xc2\x9b" "2J", 0},
+         "2026/03/01 10:00:04.000 s Information m[1]: C1 \\xc2\\x9b2J\n"},
+    };
+    for (const Case &c : cases) {
+        AlertList al({c.entry.server}, {c.entry});
+        EXPECT_EQ(al.write(output_log, AUTO), c.line) << c.entry.message;
+    }
+}
+
 // The md widths grow with long module names and event ids, and in automatic
 // mode W reaches the longest server name plus 7; one server gives the short
 // title.
@@ -262,6 +301,7 @@ TEST(AltioWriters, EmptyAndFullySkippedLists)
         {"tsv", output_tsv, "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\tMessage:srv2\n"},
         {"tsv2", output_tsv2, "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"},
         {"json", output_json, ""},
+        {"log", output_log, ""},
         {"txt", output_txt, "Time" + sp(21) + txt_heading + rule(25) + rule(25)},
         {"txt2", output_txt2, "Time" + sp(12) + txt_heading + rule(16) + rule(16)},
         {"txt3", output_txt3, "Time" + sp(8) + txt_heading + rule(12) + rule(12)},
@@ -353,6 +393,7 @@ TEST_F(AltioWriterLog, WriteErrorStopsAtTheFirstFailedRecord)
         {"output_csv", output_csv},   {"output_csv2", output_csv2}, {"output_tsv", output_tsv},
         {"output_tsv2", output_tsv2}, {"output_txt", output_txt},   {"output_txt2", output_txt2},
         {"output_txt3", output_txt3}, {"output_md", output_md},     {"output_json", output_json},
+        {"output_log", output_log},
     };
     for (const auto &w : writers) {
         AlertList al({"srv1", "srv2"}, {
