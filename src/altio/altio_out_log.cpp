@@ -7,7 +7,9 @@
 // the text escapes of the timelines, TAB as \x09 everywhere, and a blank
 // as \x20 in the fields before the message, so that no byte of a field can
 // start a line, drive the terminal or move another field. An empty server
-// or type is written "-", so that the line keeps its words.
+// or type is written "-", so that the line keeps its words. With colour the
+// time is dim, and the type and message of errors and warnings red and
+// yellow.
 
 #include <string_view>
 
@@ -32,8 +34,10 @@ void put_word(altio_line &line, const altio_field_encoder &enc, const char *text
 } // namespace
 
 int output_log(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-               const time_correction_values *values, const altio_filter_record *, const altio_terminal *)
+               const time_correction_values *values, const altio_filter_record *, const altio_terminal *terminal)
 {
+    const bool colors = altio_colors(terminal);
+    const std::string_view dim = colors ? ALTIO_SGR_TIME : std::string_view{};
     char time_buf[ALTIO_TIME_TEXT_SIZE];
     // The time keeps the blank between its date and its time of day.
     altio_field_encoder text, word;
@@ -46,18 +50,25 @@ int output_log(FILE *stream, sorted_alert *list, int32_t count, const server_nam
             continue;
         altio_alert *a = entry.alert;
         std::string_view time = altio_time_text(entry, values, time_buf);
+        altio_color_on(line, dim);
         altio_put_text(line, text, time.data(), time.size());
+        altio_color_off(line, dim);
         line.put(' ');
         put_word(line, word, a->server_name(), a->server_name_size());
         line.put(' ');
+        const std::string_view paint = colors ? altio_type_color(a->type()) : std::string_view{};
         const char *type = altio_get_type_name(a->type());
+        altio_color_on(line, paint);
         put_word(line, word, type, strlen(type));
+        altio_color_off(line, paint);
         line.put(' ');
         altio_put_text(line, word, a->module_name(), a->module_name_size());
         line.put('[');
         altio_put_text(line, word, a->event_id(), a->event_id_size());
         line.put("]: ", 3);
+        altio_color_on(line, paint);
         altio_put_text(line, text, altio_cr_to_space(a->message(), a->message_size), a->message_size);
+        altio_color_off(line, paint);
         line.put(ALTIO_EOL);
         line.flush();
         if (ferror(stream))

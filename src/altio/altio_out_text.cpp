@@ -64,16 +64,19 @@ bool keep_format(const char *built, built_format &out)
 // Writes the time columns of txt2 and txt3: "  ", a date line whenever the
 // date differs from the last one written (last_date, last_len), then "  " and
 // chars characters of the time of day, and the UTC offset of a time in the
-// ISO form (what follows its 23 characters).
+// ISO form (what follows its 23 characters); the date and the time in the
+// colour dim (empty: none).
 void put_time_of_day(std::string_view time, size_t chars, char *last_date, size_t &last_len,
-                     bool &have_date, const altio_field_encoder &enc, altio_line &line)
+                     bool &have_date, const altio_field_encoder &enc, std::string_view dim, altio_line &line)
 {
     size_t len = time.size();
     size_t date_len = std::min(len, DATE_CHARS);
     line.put("  ", 2);
     if (!have_date || date_len != last_len ||
         (date_len > 0 && memcmp(time.data(), last_date, date_len) != 0)) {
+        altio_color_on(line, dim);
         altio_put_field(line, enc, time.data(), date_len);
+        altio_color_off(line, dim);
         line.put(ALTIO_EOL "  ");
         if (date_len > 0)
             memcpy(last_date, time.data(), date_len);
@@ -81,11 +84,13 @@ void put_time_of_day(std::string_view time, size_t chars, char *last_date, size_
         have_date = true;
     }
     line.put("  ", 2);
+    altio_color_on(line, dim);
     if (len > TIME_OF_DAY_OFFSET)
         altio_put_field(line, enc, time.data() + TIME_OF_DAY_OFFSET,
                         std::min(std::min(len, ALTIO_TIME_CHARS) - TIME_OF_DAY_OFFSET, chars));
     if (len > ALTIO_TIME_CHARS)
         altio_put_field(line, enc, time.data() + ALTIO_TIME_CHARS, len - ALTIO_TIME_CHARS);
+    altio_color_off(line, dim);
 }
 
 // The widest encoded message of the list, skipped entries included, with
@@ -104,11 +109,16 @@ size_t widest_message(sorted_alert *list, int32_t count, const altio_field_encod
 
 // Writes a txt, txt2 or txt3 timeline; func names the writer in the trace log.
 // width is the user's message width or -1 for the longest message (50 when
-// every message is empty). Returns 0, or 1 on a write error after a record or
-// when the width is one the format builders refuse (nothing written then).
-int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *list,
-                   int32_t count, const server_names *names, int32_t width, const time_correction_values *values)
+// every message is empty). With colour the times are dim, and the messages
+// of errors and warnings red and yellow. Returns 0, or 1 on a write error
+// after a record or when the width is one the format builders refuse
+// (nothing written then).
+int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *list, int32_t count,
+                   const server_names *names, int32_t width, const time_correction_values *values,
+                   const altio_terminal *terminal)
 {
+    const bool colors = altio_colors(terminal);
+    const std::string_view dim = colors ? ALTIO_SGR_TIME : std::string_view{};
     const timeline_style &base_style = TIMELINE_STYLES[static_cast<int>(kind)];
     // The ISO form's offset widens the time column.
     const bool iso = altio_time_iso(values);
@@ -162,15 +172,20 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
         std::string_view time = altio_time_text(entry, values, time_buf);
         if (kind == timeline::full) {
             line.put("  ", 2);
+            altio_color_on(line, dim);
             altio_put_field(line, enc, time.data(), time.size());
+            altio_color_off(line, dim);
         } else {
-            put_time_of_day(time, style.time_of_day, last_date, last_len, have_date, enc, line);
+            put_time_of_day(time, style.time_of_day, last_date, last_len, have_date, enc, dim, line);
         }
         line.put(' ');
         for (int c = 0; c < column; ++c)
             line.put_chars(' ', size_t{column_width} + 1);
         char *msg = altio_cr_to_space(entry.alert->message());
+        const std::string_view paint = colors ? altio_type_color(entry.alert->type()) : std::string_view{};
+        altio_color_on(line, paint);
         altio_put_field(line, enc, msg, sizeof alert_record::message);
+        altio_color_off(line, paint);
         line.put(ALTIO_EOL);
         line.flush();
         if (ferror(stream))
@@ -185,23 +200,23 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
 
 int output_txt(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
                int32_t message_width, const time_correction_values *values, const altio_filter_record *,
-               const altio_terminal *)
+               const altio_terminal *terminal)
 {
-    return write_timeline(__func__, timeline::full, stream, list, count, names, message_width, values);
+    return write_timeline(__func__, timeline::full, stream, list, count, names, message_width, values, terminal);
 }
 
 int output_txt2(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
                 int32_t message_width, const time_correction_values *values, const altio_filter_record *,
-                const altio_terminal *)
+                const altio_terminal *terminal)
 {
-    return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width, values);
+    return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width, values, terminal);
 }
 
 int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
                 int32_t message_width, const time_correction_values *values, const altio_filter_record *,
-                const altio_terminal *)
+                const altio_terminal *terminal)
 {
-    return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width, values);
+    return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width, values, terminal);
 }
 
 int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,

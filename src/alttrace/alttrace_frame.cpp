@@ -95,6 +95,8 @@ void print_help(FILE *stream)
           "  VEK_HOSTNAME             this host's server name, for -c now (default: the host name)\n"
           "  TZ                       the local time zone\n"
           "  LC_ALL, LC_CTYPE         the code page of the alert messages\n"
+          "  NO_COLOR                 set and not empty: no colour unless --color always\n"
+          "  TERM                     dumb: no colour unless --color always\n"
           "\nSee vekalttrace(1) for the details.\n",
           stream);
 }

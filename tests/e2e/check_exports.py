@@ -223,10 +223,16 @@ for name, form in (("export.log", lambda t: t), ("export-iso.log", iso_time)):
           not bad, "; ".join(bad[:3]))
 
 # ---- the timelines and the terminal: no control byte but TAB and line feed -----------------
+# On a terminal the reading formats colour errors, warnings and times with
+# the command's own codes, which are taken out first: every other control
+# byte would be a field's.
+OWN_COLOURS = re.compile(rb"\x1b\[(0|2|31|33)m")
 for name in sorted(os.listdir(DIR)):
     if not name.endswith(".print"):
         continue
     out = read(name)
+    if name.startswith("terminal-"):
+        out = OWN_COLOURS.sub(b"", out)
     controls = sorted({b for b in out if (b < 0x20 and b not in (9, 10)) or b == 0x7F})
     check(f"{name}: no control byte but TAB and line feed, no C1 control",
           out and not controls and not C1.search(out), f"controls {controls}, C1 {bool(C1.search(out))}")

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <chrono>
@@ -415,13 +416,21 @@ RunResult Child::wait(int timeout_ms)
 }
 
 RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string> &args,
-                          const std::map<std::string, std::string> &env, std::string &shown)
+                          const std::map<std::string, std::string> &env, std::string &shown,
+                          unsigned short columns)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         if (master >= 0)
             close(master);
         return RunResult{-1, "", "no pseudo-terminal"};
+    }
+    winsize size{};
+    size.ws_row = columns > 0 ? 24 : 0;
+    size.ws_col = columns;
+    if (ioctl(master, TIOCSWINSZ, &size) != 0) {
+        close(master);
+        return RunResult{-1, "", "no size for the pseudo-terminal"};
     }
     ChildOptions opts;
     opts.env = env;
