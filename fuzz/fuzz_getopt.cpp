@@ -82,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(altio_get_output_format_name(params.output_format) != nullptr);
     FUZZ_CHECK(params.max_alert_count == -1 || params.max_alert_count >= 1);
     FUZZ_CHECK(params.message_width == -1 || (params.message_width >= 1 && params.message_width <= 9999));
+    FUZZ_CHECK(params.max_uncertainty_ms >= 1);
+    FUZZ_CHECK(borrowed_from(params.grep_timeout_text, argv));
+    FUZZ_CHECK(params.grep_timeout_ms == -1 || params.grep_timeout_ms >= 1);
     if (ret == CMD_SUCCESS) {
         if (params.timezone_raw_value != nullptr)
             FUZZ_CHECK(params.time_correct_required);
@@ -94,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(f->until[0] == '\0' || base_time_parse(f->until, &ms));
             FUZZ_CHECK(f->since[0] == '\0' || f->until[0] == '\0' || strcmp(f->since, f->until) <= 0);
             FUZZ_CHECK(f->span_text == nullptr || f->around[0] != '\0');
+            // The patterns' bound is the one given, or the default.
+            FUZZ_CHECK(f->grep_timeout_ms == (params.grep_timeout_ms > 0 ? params.grep_timeout_ms
+                                                                        : ALTIO_GREP_TIMEOUT_MS));
         }
     }
     if (const altio_filter *f = params.filter.get()) {

@@ -2,12 +2,14 @@
 # Installs the Debian packages the build, the tests and the demo need, only
 # those that are missing (the browser tests of the html page drive Debian's
 # Chromium with Selenium; the tests over machines need iproute2; jq,
-# cmark-gfm and miller check that every export reads as its format).
+# cmark-gfm and miller check that every export reads as its format;
+# unicode-data is what scripts/unicode-widths.py writes the table of
+# terminal cells from, and what a test holds the committed table to).
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
-          libpugixml-dev libsodium-dev libre2-dev libgtest-dev clang libclang-rt-dev tzdata locales iproute2
-          chromium chromium-driver python3-selenium jq cmark-gfm miller)
+          libpugixml-dev libsodium-dev libre2-dev libgtest-dev clang libclang-rt-dev tzdata locales unicode-data
+          iproute2 chromium chromium-driver python3-selenium jq cmark-gfm miller)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #endif
 #include <strings.h>
 
+#include "base/base_cells.h"
 #include "pfspec/pfspec.h"
 
 namespace {
@@ -28,6 +29,30 @@ struct count_sink {
     size_t n = 0;
     void put(const char *, size_t len) { n += len; }
     void put(char) { ++n; }
+};
+
+// Counts the terminal cells of what an encoding writes, as UTF-8. The
+// encoder may hand a character over in two pieces (a lead byte it looked at
+// alone, then the rest of the run), so the units are cut across pieces.
+struct cell_sink {
+    base_utf8_units units;
+    size_t n = 0;
+    void put(const char *text, size_t len)
+    {
+        units.feed(text, len, [this](const unsigned char *, size_t, int cells) {
+            n += static_cast<size_t>(cells);
+            return true;
+        });
+    }
+    void put(char c) { put(&c, 1); }
+    size_t finish()
+    {
+        units.finish([this](const unsigned char *, size_t, int cells) {
+            n += static_cast<size_t>(cells);
+            return true;
+        });
+        return n;
+    }
 };
 
 struct line_sink {
@@ -310,6 +335,7 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
     enc = altio_field_encoder{};
     enc.rule = rule;
     enc.locale_utf8 = locale_is_utf8();
+    enc.cells = enc.locale_utf8;
     enc.to_utf8 = rule == altio_field_rule::json || rule == altio_field_rule::md;
     enc.visible = rule == altio_field_rule::text || rule == altio_field_rule::log ||
                   rule == altio_field_rule::log_word || (visible && rule != altio_field_rule::json);
@@ -392,6 +418,15 @@ size_t altio_field_width(const altio_field_encoder &enc, const char *text, size_
     size_t len = strnlen(text, max);
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = p + len;
+    if (enc.cells && has_high(p, end)) {
+        // md converts such a field first, but to the same cells: the
+        // conversion keeps every well-formed character and writes one
+        // U+FFFD, of one cell, for each ill-formed part, which counts one.
+        cell_sink cells;
+        encode(cells, enc, p, p, end);
+        return cells.finish();
+    }
+    // Bytes below 0x80 take a cell each, and so do the escapes they become.
     count_sink out;
     if (!enc.to_utf8 || enc.locale_utf8) {
         // In UTF-8 the lossy conversion keeps every byte below 0x80 and every

@@ -65,6 +65,7 @@ struct altio_field_encoder {
     bool visible = false;  // control characters as \xNN (text, log; others on a terminal)
     bool to_utf8 = false;  // json, md
     bool locale_utf8 = true;
+    bool cells = true;     // widths in terminal cells (the locale counts as UTF-8), else in bytes
     uint8_t action[256] = {};
     // How runs of plain bytes are found: eight bytes at a time for the rules
     // whose bytes to treat are few, with the table for the last ones.
@@ -99,9 +100,12 @@ inline void altio_put_field(altio_line &line, const altio_field_encoder &enc, co
         altio_put_text(line, enc, text, strnlen(text, max));
 }
 
-// The width the field takes in a padded column: its bytes in the codeset,
-// plus what the escapes add (a field with nothing to escape measures its
-// length in bytes, as the columns always have).
+// The width the field takes in a padded column. In a locale that counts as
+// UTF-8, the terminal cells of what is written, escapes included: a wide
+// character takes two, a combining mark none, an ill-formed part one
+// (base_cells.h, the same table on every system and in every such locale).
+// In another codeset a byte is a cell: its bytes, plus what the escapes add.
+// Either way a field of printable ASCII measures its length.
 size_t altio_field_width(const altio_field_encoder &enc, const char *text, size_t max);
 
 // Writes the field padded with spaces to width columns (as measured by

@@ -3,12 +3,14 @@
 #include "altio/altio_filter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 
 #include "altio/altio_alert.h"
 #include "altshared/alttrace_values.h"
@@ -651,47 +653,91 @@ bool altio_filter_has_window(const altio_filter *filter)
 
 namespace {
 
+// The end of the time the patterns may take over a list. RE2 cannot be
+// stopped inside a match, so the clock is read between matches: after every
+// eighth, since a reading costs as much as a quick match of a short message,
+// so a pass ends within eight messages' matches of the bound (a message has
+// at most 511 bytes, which the slowest pattern within RE2's bounds takes
+// about 30 ms to go through). The clock is steady, so that a change of the
+// system's time neither stops a pass nor lets it run on.
+class grep_deadline {
+public:
+    static constexpr unsigned MATCHES_PER_READING = 8;
+
+    explicit grep_deadline(int32_t ms)
+        : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms))
+    {
+    }
+    // After a match: whether the bound has passed, as far as a reading says.
+    bool passed()
+    {
+        if (++matches_ < MATCHES_PER_READING)
+            return false;
+        matches_ = 0;
+        return std::chrono::steady_clock::now() > end_;
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+    unsigned matches_ = 0;
+};
+
+enum class verdict { keep, drop, out_of_time };
+
 // Whether the entry passes every criterion. An entry left out of the output
 // (skip set: an unknown server or an unusable time) has no corrected time, so
 // a time bound drops it; the other criteria judge its fields as they are.
 // The server criterion needs altio_filter_resolve_servers with the names.
-bool keeps_entry(const altio_filter *filter, const sorted_alert &entry, const server_names *names)
+// The patterns come last, as the dearest test, and are held to deadline
+// (when given): out_of_time with *late the pattern whose match was the last
+// before a reading past it.
+verdict keeps_entry(const altio_filter *filter, const sorted_alert &entry, const server_names *names,
+                    grep_deadline *deadline, size_t *late)
 {
     if (filter == nullptr)
-        return true;
+        return verdict::keep;
     if (altio_filter_has_window(filter)) {
         if (entry.skip != 0 || entry.corrected_time == nullptr)
-            return false;
+            return verdict::drop;
         if (filter->by_instant) {
             if (entry.alert == nullptr || entry.alert->ms == ALTIO_NO_TIME || entry.alert->ms < filter->since_ms ||
                 entry.alert->ms > filter->until_ms)
-                return false;
+                return verdict::drop;
         } else {
             if (filter->since[0] != '\0' && strcmp(entry.corrected_time, filter->since) < 0)
-                return false;
+                return verdict::drop;
             if (filter->until[0] != '\0' && strcmp(entry.corrected_time, filter->until) > 0)
-                return false;
+                return verdict::drop;
         }
     }
     const altio_alert *alert = entry.alert;
     if (filter->types != 0 && (filter->types & type_bit(alert->type())) == 0)
-        return false;
+        return verdict::drop;
     if (filter->servers != nullptr) {
         if (!filter->server_wanted || names == nullptr || names->names == nullptr)
-            return false;
+            return verdict::drop;
         int32_t n = names->count < filter->server_count ? names->count : filter->server_count;
         int column = server_names_get_index(names->names, n, alert->server_name());
         if (column < 0 || filter->server_wanted[column] == 0)
-            return false;
+            return verdict::drop;
     }
     if (filter->modules != nullptr &&
         !module_listed(filter->modules, alert->module_name(),
                        strnlen(alert->module_name(), sizeof alert_record::module_name)))
-        return false;
-    for (const altio_filter_grep &grep : filter->greps)
-        if (!pfspec_regex_match(grep.regex.get(), alert->message()))
-            return false;
-    return true;
+        return verdict::drop;
+    for (size_t g = 0; g < filter->greps.size(); ++g) {
+        bool matched = pfspec_regex_match(filter->greps[g].regex.get(), alert->message());
+        // A run that follows new alerts as they come has no end to bound:
+        // it would bound each alert's matches here instead, reading the
+        // clock before the first of them and after each.
+        if (deadline != nullptr && deadline->passed()) {
+            *late = g;
+            return verdict::out_of_time;
+        }
+        if (!matched)
+            return verdict::drop;
+    }
+    return verdict::keep;
 }
 
 } // namespace
@@ -716,6 +762,9 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
     if (list == nullptr || kept == nullptr)
         return result;
     bool window = altio_filter_has_window(filter);
+    std::optional<grep_deadline> deadline;
+    if (filter != nullptr && !filter->greps.empty())
+        deadline.emplace(filter->grep_timeout_ms);
     for (int32_t i = 0; i < count; ++i) {
         const sorted_alert &entry = list[i];
         if (window && entry.skip == 0 && entry.corrected_time != nullptr && entry.alert != nullptr &&
@@ -730,8 +779,15 @@ altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_
             if (column >= 0)
                 ++per_server[column];
         }
-        if (keeps_entry(filter, entry, names))
-            kept[result.kept++] = entry;
+        size_t late = 0;
+        switch (keeps_entry(filter, entry, names, deadline ? &*deadline : nullptr, &late)) {
+        case verdict::keep: kept[result.kept++] = entry; break;
+        case verdict::drop: break;
+        case verdict::out_of_time:
+            result.grep_timed_out = filter->greps[late].pattern;
+            result.gone_through = i + 1;
+            return result;
+        }
     }
     return result;
 }

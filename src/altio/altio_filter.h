@@ -41,6 +41,12 @@ struct altio_filter_grep {
     std::unique_ptr<pfspec_regex, altio_filter_regex_deleter> regex;
 };
 
+// How long the --grep patterns may take over all the alerts of a run, unless
+// --grep-timeout says otherwise: a bound on the run, and with it on the
+// guard it holds, far above what patterns take over ordinary messages (a
+// million of them in about a second).
+constexpr int32_t ALTIO_GREP_TIMEOUT_MS = 10000;
+
 // What the filter options asked for. Lists and the pattern are borrowed from
 // the argument vector, which outlives the run; the rest is owned. A criterion
 // that is absent keeps every alert; the criteria combine with AND, the values
@@ -73,6 +79,8 @@ struct altio_filter {
     uint32_t types = 0;               // ALTIO_FILTER_* bits; 0: every type
     const char *modules = nullptr;    // comma-separated module names, as typed
     std::vector<altio_filter_grep> greps;  // in the order given; a message must match each
+    // The time the patterns may take over the whole list (--grep-timeout).
+    int32_t grep_timeout_ms = ALTIO_GREP_TIMEOUT_MS;
 };
 
 // A filter that keeps every alert, for the options to fill; null when memory
@@ -193,6 +201,13 @@ struct altio_filter_result {
                              // not skipped, kept or not; null without a time
                              // bound, or when there is none
     int64_t oldest_ms = 0;   // its number (altio_alert::ms), with oldest
+    // When the patterns took longer than grep_timeout_ms: the pattern whose
+    // match was going on then (one of the filter's greps), as near as the
+    // readings of the clock between matches tell, and how many
+    // entries the pass had gone through; kept then counts only those, and
+    // the list must not be written. Null when the patterns kept within it.
+    const char *grep_timed_out = nullptr;
+    int32_t gone_through = 0;
 };
 
 // The words of altio_filter_describe take at most this many bytes with their
@@ -226,7 +241,9 @@ struct altio_filter_record {
 // for count entries): shallow copies, whose corrected times still belong to
 // the list. Returns the count kept and the oldest corrected time read. With
 // a record, the same pass fills it: the words, the count read and the counts
-// read per server, and the servers --server selected.
+// read per server, and the servers --server selected. The pass stops once
+// the patterns have taken longer than the filter's grep_timeout_ms, within
+// a few messages' matches of it (altio_filter_result::grep_timed_out).
 altio_filter_result altio_filter_apply(const altio_filter *filter, const sorted_alert *list, int32_t count,
                                        const server_names *names, sorted_alert *kept,
                                        altio_filter_record *record = nullptr);

@@ -405,6 +405,25 @@ altio_text text_of(const altio_csv_field &f, size_t place)
     return {f.data, nul != nullptr ? static_cast<size_t>(nul - f.data) : n};
 }
 
+// Where the first NUL byte of the first place bytes kept of a field is, or
+// null. Every field of a record ends there, as the texts do (text_of):
+// what follows a NUL was never part of a record a writer wrote.
+const char *nul_in(const altio_csv_field &f, size_t place = SIZE_MAX)
+{
+    return static_cast<const char *>(memchr(f.data, '\0', std::min(f.size, place)));
+}
+
+// The field read as far as its first NUL byte: whole up to it, however long
+// the field is past it.
+altio_csv_field up_to_nul(const altio_csv_field &f)
+{
+    const char *nul = nul_in(f);
+    if (nul == nullptr)
+        return f;
+    auto n = static_cast<size_t>(nul - f.data);
+    return {f.data, n, n, f.quoted};
+}
+
 // The places of alert_record's texts, terminator excluded.
 constexpr size_t MODULE_PLACE = sizeof(alert_record::module_name) - 1;
 constexpr size_t EVENT_PLACE = sizeof(alert_record::event_id) - 1;
@@ -747,6 +766,10 @@ public:
             return false;
         }
         ++judged_;
+        // A NUL in a field is one in the record's text: a text kept whole
+        // without one spares each field its own search.
+        may_hold_nul_ = rec.raw_size == 0 || rec.raw_size >= READ_RAW_CAP ||
+                        memchr(rec.raw, '\0', rec.raw_size) != nullptr;
         char why[sizeof report_.unread_why];
         why[0] = '\0';
         if (!judge(rec, why, sizeof why)) {
@@ -799,7 +822,7 @@ private:
             return false;
         }
         const altio_csv_field *f = rec.fields;
-        const altio_csv_field &raw = f[at_->raw_time];
+        const altio_csv_field raw = text_field(f[at_->raw_time]);
         record_time raw_time;
         switch (read_time(raw, &raw_time)) {
         case time_reading::time: break;
@@ -811,9 +834,9 @@ private:
         }
         if (flat ? !take_flat_server(rec, why, size) : !take_column(rec, why, size))
             return false;
-        take_times(f[at_->time], raw, raw_time);
+        take_times(text_field(f[at_->time]), raw, raw_time);
 
-        const altio_csv_field &type = f[at_->type];
+        const altio_csv_field type = text_field(f[at_->type]);
         type_[0] = '\0';
         if (type.length < TYPE_BUF_SIZE) {
             memcpy(type_, type.data, type.size);
@@ -900,13 +923,15 @@ private:
     bool take_flat_server(const altio_csv_record &rec, char *why, size_t size)
     {
         const altio_csv_field &s = rec.fields[at_->server];
-        std::string name(s.data, s.size);
-        server_ = s.size == s.length && memchr(s.data, '\0', s.size) == nullptr && names_ != nullptr
+        // The name ends at a NUL byte, as the texts of a record do.
+        const altio_csv_field name_field = text_field(s);
+        std::string name(name_field.data, name_field.size);
+        server_ = name_field.size == name_field.length && names_ != nullptr
                       ? server_names_get_index(names_->names, server_count_, name.c_str())
                       : -1;
         if (server_ < 0) {
             snprintf(why, size, "its server \"%.*s\" is not in the configuration (/root/server)",
-                     shown_length(std::min<size_t>(s.size, 128)), s.data);
+                     shown_length(std::min<size_t>(name_field.size, 128)), name_field.data);
             return false;
         }
         server_name_length_ = s.length;
@@ -926,34 +951,65 @@ private:
         }
     }
 
-    // Logs every field of a record that is longer than its place, and counts
-    // the record once.
+    // The field of the record being judged as far as its first NUL byte.
+    altio_csv_field text_field(const altio_csv_field &f) const { return may_hold_nul_ ? up_to_nul(f) : f; }
+
+    // Logs every field of a record that was cut: longer than its place, or
+    // ended by a NUL byte before its end (a record's fields end at their
+    // first NUL, as its texts do: text_of, up_to_nul). Counts the record
+    // once, and once more among those with a field ended by a NUL.
     void note_cuts(const altio_csv_record &rec)
     {
         bool flat = form_ == altio_csv_form::flat;
+        const altio_csv_field *f = rec.fields;
+        // In file order. A csv record's server name is that of its column's
+        // heading, which holds no NUL; Type and the times are read whole,
+        // never cut to a place.
         const struct {
             const char *label;
+            const altio_csv_field *field;
             uint64_t length;
             size_t place;
         } fields[] = {
-            {"ModuleName", rec.fields[at_->module].length, MODULE_PLACE},
-            {"EventID", rec.fields[at_->event].length, EVENT_PLACE},
-            {flat ? "ServerName" : "server name", server_name_length_, SERVER_PLACE},
-            {"message", message_->length, MESSAGE_PLACE},
+            {"Type", &f[at_->type], f[at_->type].length, SIZE_MAX},
+            {"Time", &f[at_->time], f[at_->time].length, SIZE_MAX},
+            {"RawTime", &f[at_->raw_time], f[at_->raw_time].length, SIZE_MAX},
+            {"ModuleName", &f[at_->module], f[at_->module].length, MODULE_PLACE},
+            {"EventID", &f[at_->event], f[at_->event].length, EVENT_PLACE},
+            {flat ? "ServerName" : "server name", flat ? &f[at_->server] : nullptr, server_name_length_,
+             SERVER_PLACE},
+            {"message", message_, message_->length, MESSAGE_PLACE},
         };
         bool counted = false;
-        for (const auto &f : fields) {
-            if (f.length <= f.place)
+        bool counted_nul = false;
+        for (const auto &c : fields) {
+            const char *nul = may_hold_nul_ && c.field != nullptr ? nul_in(*c.field, c.place) : nullptr;
+            const auto length = static_cast<unsigned long long>(c.length);
+            char what[sizeof report_.cut_what];
+            if (nul != nullptr) {
+                auto kept = static_cast<size_t>(nul - c.field->data);
+                RECORD_LOG(held_, VEKLOG_WARN,
+                           "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu, reason: NUL byte", rec.line,
+                           c.label, length, kept);
+                snprintf(what, sizeof what, "its %s has a NUL byte after %zu of its %llu bytes, and is kept up to it",
+                         c.label, kept, length);
+                if (!counted_nul) {
+                    counted_nul = true;
+                    ++report_.cut_nul;
+                }
+            } else if (c.length > c.place) {
+                RECORD_LOG(held_, VEKLOG_WARN, "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu",
+                           rec.line, c.label, length, c.place);
+                snprintf(what, sizeof what, "its %s holds %llu bytes, %zu are kept", c.label, length, c.place);
+            } else {
                 continue;
-            RECORD_LOG(held_, VEKLOG_WARN, "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu",
-                       rec.line, f.label, static_cast<unsigned long long>(f.length), f.place);
+            }
             if (counted)
                 continue;
             counted = true;
             if (report_.cut++ == 0) {
                 report_.cut_line = rec.line;
-                snprintf(report_.cut_what, sizeof report_.cut_what, "its %s holds %llu bytes, %zu are kept", f.label,
-                         static_cast<unsigned long long>(f.length), f.place);
+                snprintf(report_.cut_what, sizeof report_.cut_what, "%s", what);
             }
         }
     }
@@ -995,6 +1051,7 @@ private:
     int32_t server_ = -1;
     uint64_t server_name_length_ = 0;
     const altio_csv_field *message_ = nullptr;
+    bool may_hold_nul_ = true;  // the record's text is not known to be free of NUL bytes
     char raw_text_[BASE_TIME_STR_SIZE] = {};  // a RawTime written again in the stored form
     bool time_read_ = false;                  // Time reads as a time, shift_ after RawTime
     int64_t shift_ = 0;
@@ -1285,10 +1342,18 @@ void altio_import_explain(const altio_import_report &report, const char *path, c
                         "trace log lists each)",
                         report.unread, report.unread == 1 ? "" : "s", path, report.unread == 1 ? "was" : "were",
                         report.unread_line, report.unread_why);
-    if (report.cut > 0)
+    if (report.cut > 0 && report.cut_nul == 0)
         alttrace_reason("%lld record%s of %s had a field longer than its place, cut to fit; the first, on line "
                         "%lld: %s",
                         report.cut, report.cut == 1 ? "" : "s", path, report.cut_line, report.cut_what);
+    else if (report.cut > 0 && report.cut_nul == report.cut)
+        alttrace_reason("%lld record%s of %s had a field with a NUL byte, which ends a text, and kept the field up "
+                        "to it; the first, on line %lld: %s",
+                        report.cut, report.cut == 1 ? "" : "s", path, report.cut_line, report.cut_what);
+    else if (report.cut > 0)
+        alttrace_reason("%lld records of %s had a field cut: longer than its place, cut to fit, or with a NUL byte, "
+                        "which ends a text, kept up to it (%lld of them); the first, on line %lld: %s",
+                        report.cut, path, report.cut_nul, report.cut_line, report.cut_what);
     if (corrections_given)
         return;
 

@@ -85,7 +85,8 @@ struct altio_import_report {
     long long unread = 0;
     long long unread_line = 0;  // where the first unread record begins
     char unread_why[512] = {};
-    long long cut = 0;          // records with a field cut to its place
+    long long cut = 0;          // records with a field cut to its place or ended by a NUL byte
+    long long cut_nul = 0;      // of those, the records with a field ended by a NUL byte
     long long cut_line = 0;
     char cut_what[160] = {};
     long long passed_over = 0;  // records before the last max_alert_count, not judged
@@ -98,14 +99,15 @@ struct altio_import_report {
 // RawTime that is no time or a date whose day and month could be either way
 // round, a csv2 server that is not in names, a quote left open at the end) is
 // counted in report and logged, and the sink never sees it; a field longer
-// than its place is cut, counted and logged. For csv the message columns
-// follow the order of names; for csv2 a record's server is looked up in
-// names. Time and RawTime are read as the exports write them and as
-// spreadsheets save them again (dashes, a "T", no fraction or up to nine
-// digits of one, a UTC offset); the sink gets RawTime in the exports' form
-// and the instant of an offset (hint). False after logging (and a reason
-// line) when the file is missing, unreadable, has no header, changed between
-// the passes, or when the sink fails.
+// than its place is cut, counted and logged, and so is a field with a NUL
+// byte, which is read up to it, as a text of a record ends there. For csv
+// the message columns follow the order of names; for csv2 a record's
+// server is looked up in names. Time and RawTime are read as the exports
+// write them and as spreadsheets save them again (dashes, a "T", no
+// fraction or up to nine digits of one, a UTC offset); the sink gets
+// RawTime in the exports' form and the instant of an offset (hint). False
+// after logging (and a reason line) when the file is missing, unreadable,
+// has no header, changed between the passes, or when the sink fails.
 bool altio_import_csv(int32_t max_alert_count, const char *path, const server_names *names, altio_import_sink &sink,
                       altio_import_report *report);
 

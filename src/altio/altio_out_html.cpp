@@ -792,6 +792,11 @@ int put_summary(page &p, altio_line &out)
                 char value[40];
                 int n = snprintf(value, sizeof value, "%+d ms", ms);
                 out.put(value, static_cast<size_t>(n));
+                // A measured correction says how far it may be off.
+                if (p.values->uncertainty != nullptr && p.values->uncertainty[j] >= 0) {
+                    n = snprintf(value, sizeof value, " &plusmn;%d ms", p.values->uncertainty[j]);
+                    out.put(value, static_cast<size_t>(n));
+                }
                 const char *dhms = get_dhms_str_of_ms(ms);
                 if (dhms != nullptr) {
                     out.put(" (");

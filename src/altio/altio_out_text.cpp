@@ -9,7 +9,9 @@
 // through its format's encoding (altio_escape.h): the timelines show control
 // characters visibly, in a file as on a terminal, and md escapes what a
 // Markdown renderer would read as markup. Widths are those of the encoded
-// fields, so that an escaped field keeps its column.
+// fields, so that an escaped field keeps its column, and are counted in
+// terminal cells where the locale counts as UTF-8 (altio_field_width), so
+// that a column of CJK text lines up on the screen as one of ASCII does.
 
 #include <algorithm>
 #include <cstring>

@@ -98,6 +98,11 @@ void time_correction_values_free(time_correction_values *target)
     ALT_DETAIL("free(tz_names) starting...");
     free(target->tz_names);
     target->tz_names = nullptr;
+    if (target->uncertainty != nullptr) {
+        ALT_DETAIL("free(uncertainty) starting...");
+        free(target->uncertainty);
+        target->uncertainty = nullptr;
+    }
     ALT_DETAIL("free(target) starting...");
     free(target);
 }

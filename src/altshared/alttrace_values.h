@@ -22,11 +22,16 @@
 // utc_zone tells that the zone they are written in is UTC itself (UTC, or a
 // zone that never leaves offset 0 and has no daylight time), whose offset
 // ISO 8601 writes as "Z".
+//
+// With corrections measured from the servers' clocks, uncertainty holds how
+// far each may be off, in whole milliseconds (-1 for a typed one); null when
+// none was measured. The record owns it too.
 enum : int32_t { TCV_TIME_CLASSIC = 0, TCV_TIME_ISO = 1 };
 struct time_correction_values {
     int32_t count;
     int32_t *values;   // milliseconds to add to a server's times
     char **tz_names;
+    int32_t *uncertainty = nullptr;
     const char *convert_to = nullptr;
     int32_t time_form = TCV_TIME_CLASSIC;
     int32_t write_utc = 0;

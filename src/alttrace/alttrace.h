@@ -69,6 +69,7 @@ struct alttrace_params {
     int32_t time_correct_required = 0;
     const char *time_correct_raw_value = nullptr;  // null for "-c now"
     std::unique_ptr<time_correction_values, alttrace_values_release> time_correct_values;
+    int32_t max_uncertainty_ms = 250;  // --max-uncertainty: the most a measured correction may be off
     base_heap_ptr<char> timezone_raw_value;
     int32_t message_width = -1;        // -1: automatic
     int32_t timezone_from_conf = 0;    // timezone_raw_value came from the configuration, not --timezone
@@ -89,6 +90,11 @@ struct alttrace_params {
     // --grep ask for; null when none of them is given, and then nothing is
     // filtered.
     std::unique_ptr<altio_filter, alttrace_filter_release> filter;
+    // --grep-timeout: the time the --grep patterns may take over the alerts,
+    // as typed (borrowed) and in milliseconds; -1 leaves the filter's
+    // default (ALTIO_GREP_TIMEOUT_MS).
+    const char *grep_timeout_text = nullptr;
+    int32_t grep_timeout_ms = -1;
 };
 
 // Frees what params owns, each with the trace-log line that announces it,

@@ -267,6 +267,8 @@ void log_filter(const altio_filter *filter)
         ALT_INFO("filter_module          : %s", filter->modules);
     for (const altio_filter_grep &grep : filter->greps)
         ALT_INFO("filter_grep            : %s", grep.pattern);
+    if (!filter->greps.empty())
+        ALT_INFO("filter_grep_timeout    : %d ms", filter->grep_timeout_ms);
 }
 
 }  // namespace
@@ -302,6 +304,11 @@ void log_params(const alttrace_params *params)
         ALT_INFO("sort_method_full_name  : %s", params->sort_method_full_name);
     ALT_INFO("time_correct_required  : %s(%d)", params->time_correct_required ? "yes" : "no",
              params->time_correct_required);
+    // Only a run that measures clocks has a use for it; the others' logs stay
+    // as they were. A typed list holds an "n" only in a "now".
+    if (params->time_correct_required &&
+        (params->time_correct_raw_value == nullptr || strpbrk(params->time_correct_raw_value, "nN") != nullptr))
+        ALT_INFO("max_uncertainty        : %d ms", params->max_uncertainty_ms);
     const time_correction_values *values = params->time_correct_values.get();
     if (params->time_correct_required && values != nullptr) {
         for (int32_t i = 0; i < values->count; ++i) {

@@ -318,6 +318,10 @@ int refuse_config_value(const char *key, int ret)
     }
 }
 
+// The sign of an uncertainty in the code page of the messages; one that
+// has no such sign reads it spelt out.
+const char *plus_minus() { return pfspec_codeset_is_utf8() ? "\u00b1" : "+/-"; }
+
 // "node1, node2, node3": the servers for a reason line.
 const char *server_list_text(const server_names *names)
 {
@@ -549,6 +553,75 @@ void explain_unread_clocks(const init_run &run, const time_correction_values *ty
                             convert_to);
 }
 
+// The measured corrections' uncertainties into the record, and the run
+// refused when one of them may be off by more than --max-uncertainty: a
+// correction that may be that far wrong could reorder the alerts in
+// silence. measured: one flag per server, null for every server (-c now);
+// typed: the values of a -c list, for the ready value of the refusal.
+int check_uncertainty(init_run &run, time_correction_values *values, const uint8_t *measured,
+                      const time_correction_values *typed)
+{
+    alttrace_params *params = run.params;
+    const server_names *names = params->server_names.get();
+    const int32_t n = names->count;
+    std::vector<int32_t> uncertainty;
+    if (n < 2 || !measured_uncertainties(names, &uncertainty))
+        return CMD_SUCCESS;
+    values->uncertainty = static_cast<int32_t *>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+    if (values->uncertainty == nullptr) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "malloc(%zu) failed(%d)", static_cast<size_t>(n) * sizeof(int32_t),
+                   errno);
+        return alttrace_refuse(CMD_ERR_INTERNAL, "out of memory while measuring the servers' clocks");
+    }
+    const int32_t local = alttrace_local_server(names);
+    std::vector<int32_t> refused;
+    for (int32_t k = 0; k < n; ++k) {
+        bool is_measured = measured == nullptr || measured[k] != 0;
+        values->uncertainty[k] = is_measured ? uncertainty[static_cast<size_t>(k)] : -1;
+        // This host's own correction is 0 whatever its clock showed; its
+        // uncertainty is in every other one.
+        if (!is_measured || k == local || values->uncertainty[k] <= params->max_uncertainty_ms)
+            continue;
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "time correction value of %s too uncertain(%d ms, max %d ms)",
+                   names->names[k], values->uncertainty[k], params->max_uncertainty_ms);
+        refused.push_back(k);
+    }
+    if (refused.empty())
+        return CMD_SUCCESS;
+    auto trip_text = [](const char *name) {
+        int32_t us = std::max(measured_round_trip_us(name), 0);
+        char text[32];
+        snprintf(text, sizeof text, "%d.%d ms", us / 1000, us % 1000 / 100);
+        return std::string(text);
+    };
+    const std::string own = trip_text(names->names[local]);
+    if (refused.size() == 1) {
+        int32_t k = refused.front();
+        alttrace_reason("the correction of %s may be off by %s%d ms, more than --max-uncertainty %d ms allows: its "
+                        "fastest clock answer took %s to come back, this host's %s; run again when the servers and "
+                        "the network are less busy, or raise --max-uncertainty",
+                        names->names[k], plus_minus(), values->uncertainty[k], params->max_uncertainty_ms,
+                        trip_text(names->names[k]).c_str(), own.c_str());
+    } else {
+        // One line for them all, so that the ready value still follows.
+        std::string which;
+        for (size_t i = 0; i < refused.size(); ++i) {
+            int32_t k = refused[i];
+            char piece[400];
+            snprintf(piece, sizeof piece, "%s%s (%s%d ms, its fastest answer in %s)",
+                     i == 0 ? "" : i + 1 == refused.size() ? " and " : ", ", names->names[k], plus_minus(),
+                     values->uncertainty[k], trip_text(names->names[k]).c_str());
+            which += piece;
+        }
+        alttrace_reason("the corrections of %s may be off by more than --max-uncertainty %d ms allows, this host's "
+                        "fastest clock answer taking %s; run again when the servers and the network are less busy, "
+                        "or raise --max-uncertainty",
+                        which.c_str(), params->max_uncertainty_ms, own.c_str());
+    }
+    explain_unread_clocks(run, typed);
+    return CMD_ERR_GETTMCORR;
+}
+
 // "now" for some servers of a -c list: their clocks are read, as with -c
 // now, and each measured correction is added to the typed value of this
 // host's server, so that every value is relative to that server's corrected
@@ -597,6 +670,8 @@ int measure_listed(init_run &run, time_correction_values *values)
         }
         typed->values[k] = static_cast<int32_t>(value);
     }
+    if (int ret = check_uncertainty(run, typed.get(), run.measured.data(), typed.get()); ret != CMD_SUCCESS)
+        return ret;
     params->time_correct_values.reset(typed.release());
     return CMD_SUCCESS;
 }
@@ -669,6 +744,8 @@ int read_corrections(init_run &run)
                             "(-c 0,+1500,...)");
         return CMD_ERR_GETTMCORR;
     }
+    if (int ret = check_uncertainty(run, params->time_correct_values.get(), nullptr, nullptr); ret != CMD_SUCCESS)
+        return ret;
     note_measured(run, std::vector<uint8_t>(static_cast<size_t>(n), 1));
     return CMD_SUCCESS;
 }
@@ -960,6 +1037,23 @@ int filter_alerts(const alttrace_params *params, shown_alerts *shown)
     }
     shown->found = altio_filter_apply(params->filter.get(), shown->list, count, params->server_names.get(),
                                       shown->kept.get(), &shown->record);
+    if (shown->found.grep_timed_out != nullptr) {
+        const altio_filter_result &found = shown->found;
+        ALT_ERROR("--grep value(%s) ran past --grep-timeout(%d ms) after %d of %d alerts", found.grep_timed_out,
+                  params->filter->grep_timeout_ms, found.gone_through, count);
+        static_assert(ALTIO_GREP_TIMEOUT_MS % 1000 == 0, "the default is said in seconds");
+        char bound[32];
+        if (params->grep_timeout_text != nullptr)
+            snprintf(bound, sizeof bound, "%.30s", params->grep_timeout_text);
+        else
+            snprintf(bound, sizeof bound, "%ds (the default)", ALTIO_GREP_TIMEOUT_MS / 1000);
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--grep \"%s\" was still matching when --grep-timeout %s ran out, after %d of the "
+                               "%d alerts, and nothing was written; give a pattern that is quicker to match (smaller "
+                               "repeat counts, fewer alternatives inside them), fewer alerts to match (--since, "
+                               "--until, --server, --type, --module, a smaller -m), or a longer --grep-timeout",
+                               found.grep_timed_out, bound, found.gone_through, count);
+    }
     altio_filter_older_hint(params->filter.get(), shown->found, count, params->max_alert_count,
                             count == params->max_record_count, params->input_path.get(), shown->record.older, sizeof shown->record.older);
     ALT_INFO("filter kept %d of %d alerts", shown->found.kept, count);
@@ -1026,12 +1120,35 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
     return ret != CMD_SUCCESS ? ret : fret;
 }
 
+// How far each measured correction may be off, on the first line after the
+// result message, beside the summary that shows the corrections.
+void reason_uncertainty(const alttrace_params *params)
+{
+    const time_correction_values *values = params->time_correct_values.get();
+    const server_names *names = params->server_names.get();
+    if (values == nullptr || values->uncertainty == nullptr || names == nullptr)
+        return;
+    std::string within;
+    for (int32_t k = 0; k < names->count && k < values->count; ++k) {
+        if (values->uncertainty[k] < 0)
+            continue;
+        char piece[300];
+        snprintf(piece, sizeof piece, "%s%s %s%d ms", within.empty() ? "" : ", ", names->names[k], plus_minus(),
+                 values->uncertainty[k]);
+        within += piece;
+    }
+    if (!within.empty())
+        alttrace_reason("measured corrections within %s", within.c_str());
+}
+
 // What a run that wrote its alerts tells: the corrections applied, what the
 // filter kept, and how many alerts went where. count is the number read.
 void report_written(const alttrace_params *params, int32_t count, const shown_alerts &shown)
 {
-    if (params->time_correct_required)
+    if (params->time_correct_required) {
         show_time_correction_values(params->server_names.get(), params->time_correct_values.get());
+        reason_uncertainty(params);
+    }
     alttrace_zones_explain(params, shown.list, shown.count);
     alttrace_zones_seasons(params, shown.list, shown.count);
     if (params->filter != nullptr)

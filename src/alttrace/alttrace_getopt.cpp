@@ -137,6 +137,34 @@ int parse_correction(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+int parse_max_uncertainty(const char *arg, alttrace_params *params)
+{
+    int32_t ms = 0;
+    int ret = altio_filter_parse_span(arg, &ms);
+    if (ret == ALTIO_TIME_OK && ms >= 1) {
+        params->max_uncertainty_ms = ms;
+        return CMD_SUCCESS;
+    }
+    ALT_ERROR("invalid --max-uncertainty value(%s) (%d)", arg, ret);
+    if (ret == ALTIO_TIME_OK)
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--max-uncertainty \"%s\" allows no uncertainty at all, and every measured clock has "
+                               "some (at least a millisecond); give 1 ms or more, such as 50 or 1s",
+                               arg);
+    if (ret == ALTIO_TIME_SIGNED)
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--max-uncertainty \"%s\" has a sign; give how far a measured correction may be off, "
+                               "without one, such as 50 (milliseconds), 500ms or 1s",
+                               arg);
+    if (ret == ALTIO_TIME_TOO_FAR)
+        return alttrace_refuse(CMD_ERR_OPTION, "--max-uncertainty \"%s\" is beyond about 24 days, the most it can be",
+                               arg);
+    return alttrace_refuse(CMD_ERR_OPTION,
+                           "--max-uncertainty \"%s\" is not a duration; give milliseconds such as 50, or numbers "
+                           "with units, each unit once, such as 500ms or 1s (d, h, m, s, ms)",
+                           arg);
+}
+
 int parse_format(const char *arg, alttrace_params *params)
 {
     int32_t id = altio_get_output_format(arg);
@@ -476,6 +504,26 @@ int parse_grep(const char *arg, alttrace_params *params)
     return CMD_SUCCESS;
 }
 
+int parse_grep_timeout(const char *arg, alttrace_params *params)
+{
+    int32_t ms = 0;
+    int ret = altio_filter_parse_span(arg, &ms);
+    // No time at all would stop every pattern at its first message.
+    if (ret != ALTIO_TIME_OK || ms == 0) {
+        ALT_ERROR("invalid --grep-timeout value(%s) (%d)", arg, ret);
+        if (ret == ALTIO_TIME_TOO_FAR)
+            return alttrace_refuse(CMD_ERR_OPTION,
+                                   "--grep-timeout \"%s\" is beyond about 24 days, the most it can be", arg);
+        return alttrace_refuse(CMD_ERR_OPTION,
+                               "--grep-timeout \"%s\" is not a duration above 0; give milliseconds such as 500, or "
+                               "numbers with units, each unit once, such as 30s, 5m or 1h30m (d, h, m, s, ms)",
+                               arg);
+    }
+    params->grep_timeout_text = arg;
+    params->grep_timeout_ms = ms;
+    return CMD_SUCCESS;
+}
+
 // A bound of a window by instant in the words of the run: its wall clock in
 // the zone the times are written in (UTC with --utc), in the run's time form.
 void bound_words(const alttrace_params *params, int64_t ms, char (&out)[BASE_TIME_ISO_SIZE])
@@ -571,6 +619,8 @@ int check_filter(alttrace_params *params)
     altio_filter *filter = params->filter.get();
     if (filter == nullptr)
         return CMD_SUCCESS;
+    if (params->grep_timeout_ms > 0)
+        filter->grep_timeout_ms = params->grep_timeout_ms;
     if (filter->span_text != nullptr && filter->around[0] == '\0') {
         ALT_ERROR("--span require --around");
         return alttrace_refuse(CMD_ERR_OPTION,
@@ -648,6 +698,10 @@ constexpr alttrace_option OPTIONS[] = {
      "correct the times: now measures the servers' clocks; VALUES is one correction per server, "
      "such as 0,+1500,-9h4m, where now measures that server's clock, such as 0,now,+2s (default: no "
      "correction)"},
+    {"--max-uncertainty", "DURATION", {}, "--max-uncertainty value not found", parse_max_uncertainty,
+     "with now in -c, end with 83 when a measured correction may be off by more than DURATION (about half the "
+     "round trips of its server's clock answer and of this host's), a -c value without a sign such as 50 (ms) or "
+     "1s (default 250)"},
     {"--timezone", "ZONES", ZONE_WORDS, "--timezone value not found. must be specified timezone values.",
      parse_timezone,
      "the servers' time zones, one for all or one per server, separated by #, | or blanks, such as "
@@ -697,6 +751,9 @@ constexpr alttrace_option OPTIONS[] = {
     {"--grep", "PATTERN", {}, "--grep value not found", parse_grep,
      "keep the alerts whose message matches PATTERN, an extended regular expression, letter case ignored; "
      "given more than once, a message must match each"},
+    {"--grep-timeout", "DURATION", {}, "--grep-timeout value not found", parse_grep_timeout,
+     "the longest the --grep patterns may take over all the alerts, read as --span is, such as 30s or 2m; past it "
+     "the run stops with exit code 16 (default 10s)"},
 };
 
 constexpr bool options_complete()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -200,6 +201,7 @@ srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout)
     int size = bytes;
     ret = apiclw_srvtimeinfo_get(hostname, 0, srvtimes.get(), &size);
     last_reading = ret;
+    log_srvreadings();
     if (ret != 0) {
         ALT_ERROR("apiclw_srvtimeinfo_get(%s) failed(0x%08x)", hostname, static_cast<unsigned>(ret));
         log_reading_failures(ret);
@@ -223,6 +225,60 @@ void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
                      field_len(rec.srvname, sizeof rec.srvname), rec.srvname);
         }
     }
+}
+
+void log_srvreadings()
+{
+    ALT_TRACE();
+    for (const apicl_server_detail &d : reading_details()) {
+        int readings = std::clamp(d.readings, 0, APICL_MAX_READINGS);
+        for (int k = 0; k < readings; ++k) {
+            const apicl_reading &r = d.reading[k];
+            ALT_INFO("SRVREADING: %.*s (%s) %d of %d, round trip %d.%03d ms%s", field_len(r.clock, sizeof r.clock),
+                     r.clock, d.name, k + 1, readings, r.round_trip_us / 1000, r.round_trip_us % 1000,
+                     k == d.chosen ? ", chosen" : "");
+        }
+        if (d.lost > 0)
+            ALT_INFO("SRVREADING: %s lost %d connection%s before an answer, and connected again", d.name, d.lost,
+                     d.lost == 1 ? "" : "s");
+        if (d.chosen >= 0 && d.clock[0] != '\0')
+            ALT_INFO("SRVREADING: %s read as %.*s, within %d.%03d ms", d.name, field_len(d.clock, sizeof d.clock),
+                     d.clock, d.uncertainty_us / 1000, d.uncertainty_us % 1000);
+    }
+}
+
+bool measured_uncertainties(const server_names *names, std::vector<int32_t> *out)
+{
+    out->clear();
+    int32_t local = alttrace_local_server(names);
+    if (local < 0)
+        return false;
+    std::vector<apicl_server_detail> details = reading_details();
+    auto uncertainty_us = [&details](const char *name) -> int64_t {
+        for (const apicl_server_detail &d : details)
+            if (name != nullptr && strcmp(d.name, name) == 0)
+                return d.result == APICL_OK && d.chosen >= 0 && d.clock[0] != '\0' ? d.uncertainty_us : -1;
+        return -1;
+    };
+    int64_t local_us = uncertainty_us(names->names[local]);
+    if (local_us < 0)
+        return false;
+    for (int32_t k = 0; k < names->count; ++k) {
+        int64_t us = k == local ? local_us : uncertainty_us(names->names[k]);
+        if (us >= 0 && k != local)
+            us += local_us;
+        int64_t ms = us < 0 ? -1 : (us + 999) / 1000;
+        out->push_back(static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX)));
+    }
+    return true;
+}
+
+int32_t measured_round_trip_us(const char *name)
+{
+    for (const apicl_server_detail &d : reading_details())
+        if (name != nullptr && strcmp(d.name, name) == 0 && d.chosen >= 0 && d.chosen < APICL_MAX_READINGS)
+            return d.reading[d.chosen].round_trip_us;
+    return -1;
 }
 
 time_correction_values *get_latest_time_correction_values(const server_names *names,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct server_names;
 struct srvtimeinfo;
@@ -15,6 +16,23 @@ struct time_correction_values;
 srvtimeinfo *get_latest_srvtimes(int32_t count, int32_t api_timeout);
 // Writes each record's clock and name to the trace log; nothing for null.
 void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count);
+// Writes every answer the last clock reading took to the trace log: each
+// server's clocks as answered with their round trips, the one chosen and
+// how uncertain its clock is, and the connections lost before an answer.
+// get_latest_srvtimes calls it once the servers were asked, whatever came
+// of it.
+void log_srvreadings();
+
+// How uncertain, in whole milliseconds rounded up, each server's correction
+// measured by the last clock reading is, in the order of names: this host's
+// server the uncertainty of its own clock (its correction is 0 by
+// definition), any other that of its clock and this host's together, and -1
+// for a server whose clock was not read. False, with out empty, when this
+// host's own clock was not read.
+bool measured_uncertainties(const server_names *names, std::vector<int32_t> *out);
+// The fastest round trip of a server's clock answers in the last reading,
+// in microseconds; -1 when none was accepted.
+int32_t measured_round_trip_us(const char *name);
 // One correction per server of names, relative to the record of the local
 // host: its clock minus the server's. A single server gets 0 without
 // records. Null for no servers, no records, a host name found in no record or

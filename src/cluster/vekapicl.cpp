@@ -5,10 +5,14 @@
 // the time of the slowest server, never the sum, and never more than the
 // time-out. A server's clock arrives late by the time its answer travelled;
 // the client moves each clock on by half the round trip of its request, as
-// NTP does. The answers also arrive at different moments, so each clock is
-// then moved on to the moment the last answer arrived: every record shows
-// its server's clock at one and the same instant, and two servers with the
-// same clock read the same even when one of them is slow to answer.
+// NTP does, and so the round trip bounds how wrong the clock can be. A busy
+// daemon or network makes some round trips long, so each server is asked a
+// few times and the answer that came back fastest is kept, as NTP and chrony
+// keep the sample with the smallest delay. The answers also arrive at
+// different moments, so each clock is then moved on to one instant: every
+// record shows its server's clock at one and the same moment, and two
+// servers with the same clock read the same even when one of them is slow to
+// answer.
 //
 // Every request carries a fresh random nonce, and an answer counts only when
 // its MAC checks under the cluster key for that nonce and the server asked:
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "cluster/vekapi_net.h"
@@ -45,6 +50,15 @@ struct client_state {
 };
 client_state g_client;
 
+// One answer accepted from a server: its clock as shown, and when the
+// request went out and the answer came in.
+struct taken_reading {
+    char time[BASE_TIME_STR_SIZE] = {};
+    steady::time_point sent{};
+    steady::time_point read{};
+    steady::duration round_trip() const { return read - sent; }
+};
+
 // One server being asked.
 struct server_conn {
     char name[VEKAPI_NAME_MAX + 1] = {};
@@ -52,16 +66,24 @@ struct server_conn {
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
     vekapi_socket fd;
-    enum { CONNECTING, SENDING, READING, DONE, FAILED } stage = CONNECTING;
+    // WAITING: a connection was lost before its first answer, and the next
+    // one is made at retry_at.
+    enum { CONNECTING, SENDING, READING, WAITING, DONE, FAILED } stage = CONNECTING;
     unsigned char nonce[VEKAPI_NONCE_BYTES] = {};
     char request[VEKAPI_NONCE_HEX + 8] = {};
     size_t request_len = 0;
     size_t sent = 0;
     char in[VEKAPI_MAX_LINE] = {};
     size_t in_len = 0;
+    steady::time_point connection_started{};
     steady::time_point request_sent{};
-    steady::time_point answer_read{};
-    char time[BASE_TIME_STR_SIZE] = {};
+    steady::time_point retry_at{};
+    int connections = 0;
+    int lost = 0;
+    taken_reading readings[APICL_MAX_READINGS];
+    int count = 0;
+    int best = -1;  // the reading with the smallest round trip
+    char time[BASE_TIME_STR_SIZE] = {};  // of the answer being checked
     int result = APICL_OK;
     char reason[sizeof(apicl_server_detail::reason)] = {};
 };
@@ -81,7 +103,7 @@ struct sent_nonce {
     char name[VEKAPI_NAME_MAX + 1];
     unsigned char nonce[VEKAPI_NONCE_BYTES];
 };
-constexpr size_t NONCES_KEPT = 64;
+constexpr size_t NONCES_KEPT = 256;
 sent_nonce g_sent[NONCES_KEPT];
 size_t g_sent_count = 0;
 
@@ -139,6 +161,16 @@ int fail_connect(server_conn &c, int err)
     case ETIMEDOUT: return fail(c, APICL_ERR_CONNECT, "connection timed out");
     default: return fail(c, APICL_ERR_CONNECT, "cannot connect (%s)", vekapi_net_strerror(err));
     }
+}
+
+// The server has given what it will: its readings stand.
+int finish(server_conn &c)
+{
+    c.result = APICL_OK;
+    snprintf(c.reason, sizeof c.reason, "answer accepted");
+    c.stage = server_conn::DONE;
+    c.fd.reset();
+    return APICL_OK;
 }
 
 constexpr char NO_SERVERS[] = "the configuration names no server; add <server> elements to etc/vek.conf";
@@ -216,9 +248,8 @@ int load_key(vekapi_key *key)
                                                                                                   : APICL_ERR_KEY;
 }
 
-// Starts a non-blocking connection with a fresh nonce; a refusal known at
-// once fails this server only.
-int start_connect(server_conn &c)
+// A fresh request with a fresh nonce, sent once the connection takes it.
+int new_request(server_conn &c)
 {
     vekapi_new_nonce(c.nonce);
     remember_nonce(c);
@@ -226,6 +257,19 @@ int start_connect(server_conn &c)
     if (n < 0)
         return fail(c, APICL_ERR_SOCKET, "request could not be formatted");
     c.request_len = static_cast<size_t>(n);
+    c.sent = 0;
+    c.in_len = 0;
+    return APICL_OK;
+}
+
+// Starts a non-blocking connection with a fresh request; a refusal known at
+// once fails this server only.
+int start_connect(server_conn &c, steady::time_point now)
+{
+    ++c.connections;
+    c.connection_started = now;
+    if (int ret = new_request(c); ret != APICL_OK)
+        return ret;
     c.fd.reset(vekapi_socket_open(c.addr.ss_family));
     if (!c.fd.valid())
         return fail(c, APICL_ERR_SOCKET, "no socket (%s)", vekapi_net_strerror(vekapi_net_error()));
@@ -242,9 +286,36 @@ int start_connect(server_conn &c)
     return fail_connect(c, err);
 }
 
+// The pause before connection number n + 1 of a server, n >= 1.
+steady::duration retry_pause(int n)
+{
+    return std::chrono::milliseconds(20) * (1 << std::min(n - 1, 5));
+}
+
+// The connection went before its answer. After an answer the readings taken
+// stand; before the first one the server may have turned a newcomer away
+// for lack of slots, so it is asked again on a new connection while
+// connections and time are left.
+int lost_connection(server_conn &c, steady::time_point deadline, int code, const char *what)
+{
+    if (c.count > 0)
+        return finish(c);
+    c.fd.reset();
+    steady::time_point now = steady::now();
+    if (c.connections < APICL_MAX_CONNECTIONS && now + retry_pause(c.connections) < deadline) {
+        ++c.lost;
+        c.retry_at = now + retry_pause(c.connections);
+        c.stage = server_conn::WAITING;
+        return APICL_OK;
+    }
+    if (c.connections > 1)
+        return fail(c, code, "%s (%d connections, each lost)", what, c.connections);
+    return fail(c, code, "%s", what);
+}
+
 // Writes what is left of the request; the clock of the round trip starts
 // when its last byte is handed to the kernel.
-int send_request(server_conn &c)
+int send_request(server_conn &c, steady::time_point deadline)
 {
     while (c.sent < c.request_len) {
         vekapi_ssize_t n = vekapi_send(c.fd.get(), c.request + c.sent, c.request_len - c.sent);
@@ -254,8 +325,9 @@ int send_request(server_conn &c)
                 continue;
             if (err == EAGAIN || err == EWOULDBLOCK)
                 return APICL_OK;
-            return fail(c, APICL_ERR_CONNECT, "connection lost while sending the request (%s)",
-                        vekapi_net_strerror(err));
+            char what[128];
+            snprintf(what, sizeof what, "connection lost while sending the request (%s)", vekapi_net_strerror(err));
+            return lost_connection(c, deadline, APICL_ERR_CONNECT, what);
         }
         c.sent += static_cast<size_t>(n);
     }
@@ -264,9 +336,20 @@ int send_request(server_conn &c)
     return APICL_OK;
 }
 
+// Whether one more answer is worth asking for after the one just taken.
+bool wants_more(const server_conn &c, steady::time_point now)
+{
+    return c.count < APICL_MAX_READINGS &&
+           c.readings[c.best].round_trip() > std::chrono::microseconds(APICL_SMALL_ROUND_TRIP_US) &&
+           now - c.connection_started < std::chrono::milliseconds(APICL_FURTHER_READINGS_MS);
+}
+
 // Checks a complete answer line: its form, the server's name, and its MAC
-// for the nonce sent to this server.
-int check_answer(server_conn &c, size_t line_len, const vekapi_key &key)
+// for the nonce sent to this server. An answer that fails any of them fails
+// the server, whatever its earlier answers were: whoever sends it is not
+// to be believed.
+int check_answer(server_conn &c, size_t line_len, steady::time_point read, const vekapi_key &key,
+                 steady::time_point deadline)
 {
     char name[VEKAPI_NAME_MAX + 1];
     unsigned char mac[VEKAPI_MAC_BYTES];
@@ -293,15 +376,23 @@ int check_answer(server_conn &c, size_t line_len, const vekapi_key &key)
                     "answer failed authentication (its MAC does not check with the cluster key %s)",
                     VEKAPI_KEY_FILE);
     }
-    c.result = APICL_OK;
-    snprintf(c.reason, sizeof c.reason, "answer accepted");
-    c.stage = server_conn::DONE;
-    c.fd.reset();
-    return APICL_OK;
+    taken_reading &r = c.readings[c.count];
+    memcpy(r.time, c.time, sizeof r.time);
+    r.sent = c.request_sent;
+    r.read = read;
+    if (c.best < 0 || r.round_trip() < c.readings[c.best].round_trip())
+        c.best = c.count;
+    ++c.count;
+    if (!wants_more(c, read))
+        return finish(c);
+    if (int ret2 = new_request(c); ret2 != APICL_OK)
+        return ret2;
+    c.stage = server_conn::SENDING;
+    return send_request(c, deadline);
 }
 
 // Reads the answer line; checks it once it is complete.
-int read_answer(server_conn &c, const vekapi_key &key)
+int read_answer(server_conn &c, const vekapi_key &key, steady::time_point deadline)
 {
     for (;;) {
         size_t room = sizeof c.in - c.in_len;
@@ -314,26 +405,27 @@ int read_answer(server_conn &c, const vekapi_key &key)
                 continue;
             if (err == EAGAIN || err == EWOULDBLOCK)
                 return APICL_OK;
-            return fail(c, APICL_ERR_CLOSED, "connection lost before the answer (%s)", vekapi_net_strerror(err));
+            char what[128];
+            snprintf(what, sizeof what, "connection lost before the answer (%s)", vekapi_net_strerror(err));
+            return lost_connection(c, deadline, APICL_ERR_CLOSED, what);
         }
         if (n == 0)
-            return fail(c, APICL_ERR_CLOSED,
-                        c.in_len == 0 ? "closed the connection without answering"
-                                      : "closed the connection in the middle of its answer");
+            return lost_connection(c, deadline, APICL_ERR_CLOSED,
+                                   c.in_len == 0 ? "closed the connection without answering"
+                                                 : "closed the connection in the middle of its answer");
         size_t old_len = c.in_len;
         c.in_len += static_cast<size_t>(n);
         const char *lf = static_cast<const char *>(memchr(c.in + old_len, '\n', static_cast<size_t>(n)));
         if (lf == nullptr)
             continue;
-        c.answer_read = steady::now();
-        return check_answer(c, static_cast<size_t>(lf - c.in), key);
+        return check_answer(c, static_cast<size_t>(lf - c.in), steady::now(), key, deadline);
     }
 }
 
 // Moves a connection on by the events poll reported for it: completes the
 // connection, sends the request, or reads the answer. APICL_OK while it is
 // still on its way or done; a failure code when this server failed.
-int step(server_conn &c, short revents, const vekapi_key &key)
+int step(server_conn &c, short revents, const vekapi_key &key, steady::time_point deadline)
 {
     if (c.stage == server_conn::CONNECTING) {
         int err = 0;
@@ -354,18 +446,21 @@ int step(server_conn &c, short revents, const vekapi_key &key)
     if (c.stage == server_conn::SENDING) {
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
             return APICL_OK;
-        return send_request(c);  // the answer comes with a later event
+        return send_request(c, deadline);  // the answer comes with a later event
     }
     if (c.stage == server_conn::READING && (revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-        return read_answer(c, key);
+        return read_answer(c, key, deadline);
     return APICL_OK;
 }
 
 bool finished(const server_conn &c) { return c.stage == server_conn::DONE || c.stage == server_conn::FAILED; }
 
-// Asks all servers and waits for every answer until the deadline. Returns
+// The moment a server's further answer could no longer beat its best one.
+steady::time_point hopeless_at(const server_conn &c) { return c.request_sent + c.readings[c.best].round_trip(); }
+
+// Asks all servers and waits for their answers until the deadline. Returns
 // the code of the first failure that happened, else APICL_OK; the servers
-// still on their way at the deadline fail with APICL_ERR_TIMEOUT.
+// still without an answer at the deadline fail with APICL_ERR_TIMEOUT.
 int ask_all(std::vector<server_conn> &conns, int timeout_sec, const vekapi_key &key)
 {
     const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout_sec);
@@ -374,34 +469,63 @@ int ask_all(std::vector<server_conn> &conns, int timeout_sec, const vekapi_key &
         if (ret != APICL_OK && first == APICL_OK)
             first = ret;
     };
+    steady::time_point now = steady::now();
     for (auto &c : conns)
-        note(start_connect(c));
+        note(start_connect(c, now));
     std::vector<pollfd> fds;
     std::vector<server_conn *> owners;
     for (;;) {
+        now = steady::now();
+        steady::time_point wake = deadline;
         fds.clear();
         owners.clear();
         for (auto &c : conns) {
+            if (c.stage == server_conn::WAITING && now >= c.retry_at)
+                note(start_connect(c, now));
+            // A further answer that can no longer be the fastest is not
+            // waited for.
+            if (c.stage == server_conn::READING && c.count > 0 && now >= hopeless_at(c))
+                note(finish(c));
             if (finished(c))
                 continue;
+            if (c.stage == server_conn::WAITING) {
+                wake = std::min(wake, c.retry_at);
+                continue;
+            }
+            if (c.stage == server_conn::READING && c.count > 0)
+                wake = std::min(wake, hopeless_at(c));
             short events = c.stage == server_conn::READING ? POLLIN : POLLOUT;
             fds.push_back(pollfd{c.fd.get(), events, 0});
             owners.push_back(&c);
         }
-        if (fds.empty())
+        if (fds.empty() && wake == deadline)
             return first;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-        if (left <= 0) {
-            for (server_conn *c : owners) {
-                if (c->stage == server_conn::CONNECTING)
-                    note(fail(*c, APICL_ERR_TIMEOUT, "no connection within %d s", timeout_sec));
+        if (now >= deadline) {
+            for (auto &c : conns) {
+                if (finished(c))
+                    continue;
+                if (c.count > 0)
+                    note(finish(c));
+                else if (c.lost > 0)
+                    note(fail(c, APICL_ERR_TIMEOUT, "no answer within %d s (%d connection%s lost before the answer)",
+                              timeout_sec, c.lost, c.lost == 1 ? "" : "s"));
+                else if (c.stage == server_conn::CONNECTING)
+                    note(fail(c, APICL_ERR_TIMEOUT, "no connection within %d s", timeout_sec));
                 else
-                    note(fail(*c, APICL_ERR_TIMEOUT, "no answer within %d s", timeout_sec));
+                    note(fail(c, APICL_ERR_TIMEOUT, "no answer within %d s", timeout_sec));
             }
             return first;
         }
-        int wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        int n = vekapi_poll(fds.data(), fds.size(), wait_ms);
+        // Rounded up, so that a wake a fraction of a millisecond away does
+        // not spin.
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+        long long wait_ms = (left + 999) / 1000;
+        if (fds.empty()) {
+            // Only pauses before new connections; WSAPoll takes no empty set.
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            continue;
+        }
+        int n = vekapi_poll(fds.data(), fds.size(), wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms));
         if (n < 0) {
             int err = vekapi_net_error();
             if (err == EINTR)
@@ -412,28 +536,74 @@ int ask_all(std::vector<server_conn> &conns, int timeout_sec, const vekapi_key &
         }
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents != 0)
-                note(step(*owners[i], fds[i].revents, key));
+                note(step(*owners[i], fds[i].revents, key, deadline));
         }
     }
 }
 
-// How far a server's clock has moved on between its reading and the moment
-// all answers were in (last): half the round trip of its request, which is
-// the age of the clock on arrival, plus the wait for the slower servers.
-// Whole milliseconds, rounded to the nearest.
-int32_t clock_age_ms(const server_conn &c, steady::time_point last)
+bool answered(const server_conn &c) { return c.stage == server_conn::DONE && c.result == APICL_OK && c.best >= 0; }
+
+// Floor division, for times before the epoch of the calendar.
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+// Each answered server's clock at one instant, in microseconds of its
+// calendar, with how far it may be off. The instant is the arrival of the
+// last chosen answer, moved on by less than a millisecond so that the
+// asking host's clock falls on a whole millisecond.
+struct settled_clock {
+    bool ok = false;
+    int64_t us = 0;
+    int32_t uncertainty_us = 0;
+};
+
+std::vector<settled_clock> settle(const std::vector<server_conn> &conns, const char *hostname)
 {
-    auto half_trip = (c.answer_read - c.request_sent) / 2;
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(half_trip + (last - c.answer_read)).count();
-    if (us <= 0)
-        return 0;
-    long long ms = (us + 500) / 1000;
-    return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+    std::vector<settled_clock> out(conns.size());
+    bool any = false;
+    steady::time_point last{};
+    for (const auto &c : conns) {
+        if (!answered(c))
+            continue;
+        last = any ? std::max(last, c.readings[c.best].read) : c.readings[c.best].read;
+        any = true;
+    }
+    int64_t shift = 0;
+    for (size_t i = 0; i < conns.size(); ++i) {
+        const server_conn &c = conns[i];
+        int64_t ms = 0;
+        if (!answered(c) || !base_time_parse(c.readings[c.best].time, &ms))
+            continue;
+        const taken_reading &r = c.readings[c.best];
+        auto half_trip = r.round_trip() / 2;
+        auto since = std::chrono::duration_cast<std::chrono::microseconds>(half_trip + (last - r.read)).count();
+        // The clock showed ms for the whole of that millisecond.
+        out[i] = {true, ms * 1000 + 500 + since, 0};
+        int64_t trip_us = std::chrono::duration_cast<std::chrono::microseconds>(r.round_trip()).count();
+        int64_t bound = (trip_us + 1) / 2 + 500 + 500;
+        out[i].uncertainty_us = bound > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bound);
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+        if (out[i].ok && hostname != nullptr && strcmp(conns[i].name, hostname) == 0) {
+            shift = floor_div(out[i].us + 999, 1000) * 1000 - out[i].us;
+            out[i].uncertainty_us -= 500;
+            break;
+        }
+    }
+    for (auto &s : out)
+        if (s.ok)
+            s.us += shift;
+    return out;
+}
+
+// A settled clock as a time string, rounded to the nearest millisecond.
+bool settled_text(const settled_clock &s, char (&out)[BASE_TIME_STR_SIZE])
+{
+    return s.ok && base_time_format(floor_div(s.us + 500, 1000), out);
 }
 
 // Keeps every server's outcome for apicl_get_server_details, with the clock
-// of each accepted answer brought to the moment the last of them arrived.
-void keep_details(const std::vector<server_conn> &conns)
+// of each accepted answer brought to the instant of the records.
+void keep_details(const std::vector<server_conn> &conns, const std::vector<settled_clock> &clocks)
 {
     try {
         g_last.servers.resize(conns.size());
@@ -441,14 +611,6 @@ void keep_details(const std::vector<server_conn> &conns)
         g_last.servers.clear();
         set_failure("out of memory");
         return;
-    }
-    bool any = false;
-    steady::time_point last{};
-    for (const auto &c : conns) {
-        if (c.result == APICL_OK && c.stage == server_conn::DONE) {
-            last = any ? std::max(last, c.answer_read) : c.answer_read;
-            any = true;
-        }
     }
     for (size_t i = 0; i < conns.size(); ++i) {
         apicl_server_detail &d = g_last.servers[i];
@@ -458,34 +620,38 @@ void keep_details(const std::vector<server_conn> &conns)
         snprintf(d.address, sizeof d.address, "%s", c.api);
         d.result = c.result;
         snprintf(d.reason, sizeof d.reason, "%s", c.reason);
-        int64_t ms = 0;
         char moved[BASE_TIME_STR_SIZE] = {};
         static_assert(sizeof d.clock >= BASE_TIME_STR_SIZE);
-        if (c.result == APICL_OK && c.stage == server_conn::DONE && base_time_parse(c.time, &ms) &&
-            base_time_format(ms + clock_age_ms(c, last), moved))
+        if (settled_text(clocks[i], moved)) {
             memcpy(d.clock, moved, sizeof moved);
+            d.uncertainty_us = clocks[i].uncertainty_us;
+        }
+        d.readings = c.count;
+        d.chosen = c.best;
+        d.lost = c.lost;
+        for (int k = 0; k < c.count; ++k) {
+            static_assert(sizeof d.reading[k].clock >= BASE_TIME_STR_SIZE);
+            memcpy(d.reading[k].clock, c.readings[k].time, BASE_TIME_STR_SIZE);
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(c.readings[k].round_trip()).count();
+            d.reading[k].round_trip_us = us > INT32_MAX ? INT32_MAX : static_cast<int32_t>(us);
+        }
     }
 }
 
-// Every answer is in: brings each clock to the moment of the last answer
-// and writes the records. Only now are they written, so that a failure
-// leaves none behind. A clock is moved as the wall clock it is, by plain
-// arithmetic: it shows the server's zone, which the client does not know,
-// and reading it in the client's zone would make it jump an hour where that
-// zone changes.
-int write_records(std::vector<server_conn> &conns, srvtimeinfo *array)
+// Every answer is in: writes the records of the clocks at their instant.
+// Only now are they written, so that a failure leaves none behind. A clock
+// is moved as the wall clock it is, by plain arithmetic: it shows the
+// server's zone, which the client does not know, and reading it in the
+// client's zone would make it jump an hour where that zone changes.
+int write_records(std::vector<server_conn> &conns, const std::vector<settled_clock> &clocks, srvtimeinfo *array)
 {
-    steady::time_point last = conns.front().answer_read;
-    for (const auto &c : conns)
-        last = std::max(last, c.answer_read);
     std::vector<srvtimeinfo> records(conns.size());
     for (size_t i = 0; i < conns.size(); ++i) {
         srvtimeinfo &r = records[i];
         memset(&r, 0, sizeof r);
         memcpy(r.srvname, conns[i].name, strnlen(conns[i].name, sizeof r.srvname - 1));
         char corrected[BASE_TIME_STR_SIZE] = {};
-        int64_t ms = 0;
-        if (!base_time_parse(conns[i].time, &ms) || !base_time_format(ms + clock_age_ms(conns[i], last), corrected))
+        if (!settled_text(clocks[i], corrected))
             return fail(conns[i], APICL_ERR_ANSWER, "its time cannot be moved on by the round trip");
         memcpy(r.srvtime, corrected, BASE_TIME_STR_LEN);
     }
@@ -494,6 +660,7 @@ int write_records(std::vector<server_conn> &conns, srvtimeinfo *array)
 }
 
 } // namespace
+
 
 int apicl_init(const char *module)
 {
@@ -562,9 +729,10 @@ int apiclw_srvtimeinfo_get(const char *hostname, int flag, srvtimeinfo *array, i
         return ret;
 
     ret = ask_all(conns, g_client.timeout_sec, key);
+    std::vector<settled_clock> clocks = settle(conns, hostname);
     if (ret == APICL_OK)
-        ret = write_records(conns, array);
-    keep_details(conns);
+        ret = write_records(conns, clocks, array);
+    keep_details(conns, clocks);
     if (ret != APICL_OK)
         return ret;
     *size = static_cast<int>(need);

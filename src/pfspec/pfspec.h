@@ -296,17 +296,25 @@ enum : int {
     PFSPEC_REGEX_TOO_LARGE = 2,  // the compiled form needs more than PFSPEC_REGEX_MAX_MEM bytes
     PFSPEC_REGEX_NO_MEMORY = 3,
 };
-// The memory bound of a compiled pattern, its program and the cache the
-// matcher builds from it together.
+// The memory bound of a compiled pattern: one whose program would need more
+// is refused.
 constexpr size_t PFSPEC_REGEX_MAX_MEM = 8u << 20;
+// The memory a compiled pattern may use while it matches, its program and
+// the automaton the matcher builds from it together. RE2 matches fast while
+// the states it meets fit in that memory and falls back to a simulation of
+// the pattern, many times slower, when they do not: with the 8 MiB of the
+// program's bound, an alternation of 1,500 names of eight letters took 1.7 ms
+// a message where 64 MiB keeps the automaton and takes 0.24 ms.
+constexpr size_t PFSPEC_REGEX_MATCH_MEM = 64u << 20;
 // A compiled pattern; released with pfspec_regex_free.
 struct pfspec_regex;
 // Compiles pattern as a POSIX extended regular expression that matches
 // without regard to case, where "." also matches a line feed and "^" and "$"
 // only the ends of the text; \w \W \s \S \d \D \b \B are allowed.
 // Matching takes time linear in the length of the text, whatever the
-// pattern. Back-references, \< and \>, equivalence classes, collating
-// symbols and repeat counts above 1000 are refused. The pattern and the
+// pattern, with at most PFSPEC_REGEX_MATCH_MEM bytes. Back-references, \<
+// and \>, equivalence classes, collating symbols, repeat counts above 1000
+// and a program larger than PFSPEC_REGEX_MAX_MEM allows are refused. The pattern and the
 // texts are in the code page of the locale, converted to UTF-8 where it is
 // another one. PFSPEC_REGEX_OK and *out on success; otherwise another
 // result, *out null, and the engine's own message in err (size bytes,

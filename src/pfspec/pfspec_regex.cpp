@@ -4,6 +4,11 @@
 // neither: a back-reference can take hours over a few megabytes, and a large
 // repeat count gigabytes.
 //
+// A pattern is compiled twice: once within the bound of its program, which
+// refuses one too large as it always was, and then, since RE2 has one
+// memory bound for the program and the automaton it builds while matching,
+// with the room that automaton needs (PFSPEC_REGEX_MATCH_MEM).
+//
 // The pattern is read as a POSIX extended regular expression, as the C
 // library read it: a short pass rewrites the few forms whose meaning RE2
 // would change (see translate) and refuses those it cannot express. The
@@ -185,11 +190,19 @@ int pfspec_regex_compile(const char *pattern, pfspec_regex **out, char *err, siz
         std::string translated;
         if (!translate(utf8, translated, err, err_size))
             return PFSPEC_REGEX_SYNTAX;
+        {
+            RE2 bounded(translated, options);
+            if (!bounded.ok()) {
+                set_error(err, err_size, "%s", bounded.error().c_str());
+                return bounded.error_code() == RE2::ErrorPatternTooLarge ? PFSPEC_REGEX_TOO_LARGE
+                                                                         : PFSPEC_REGEX_SYNTAX;
+            }
+        }
+        options.set_max_mem(PFSPEC_REGEX_MATCH_MEM);
         compiled->re = new RE2(translated, options);
         if (!compiled->re->ok()) {
             set_error(err, err_size, "%s", compiled->re->error().c_str());
-            return compiled->re->error_code() == RE2::ErrorPatternTooLarge ? PFSPEC_REGEX_TOO_LARGE
-                                                                           : PFSPEC_REGEX_SYNTAX;
+            return PFSPEC_REGEX_SYNTAX;
         }
         *out = compiled.release();
         return PFSPEC_REGEX_OK;

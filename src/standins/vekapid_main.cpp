@@ -9,18 +9,29 @@
 // can play servers whose clocks differ. The daemon reads the cluster key
 // (etc/vek.key) once at start and refuses to run without a usable one: an
 // answer it could not sign would be worthless to the client. One thread
-// serves every client with poll(2) over non-blocking sockets. Each client has
-// a bounded input line and a bounded output queue: a client that sends an
-// overlong line, sends no valid request for too long, or does not read its
-// answers is dropped, so no client can hold up another or make the daemon
-// grow. Every local user connects from the same address, so the slots are
-// kept for clients that ask: when they run out, a newcomer takes the slot of
-// the oldest connection that has not asked for the time yet. SIGTERM and
-// SIGINT end it with 0; on Windows "vekapid --stop --name NAME" does, by
-// setting the stop event of the daemon of that name.
+// serves every client with poll(2) over non-blocking sockets.
+//
+// A client measures a clock by the round trip of its request, so what
+// matters is how long a request waits before the clock is read, and every
+// local user can connect. The daemon therefore works in rounds: each round
+// answers at most one request of each connection, a connection's first
+// request before any other's, and writes each answer as soon as its clock is
+// read. A connection is served at most REQUESTS_PER_SECOND requests a second
+// (its further requests wait in its socket, unread), enough for the client's
+// readings and far too few for one user to keep the daemon busy. Each client
+// has a bounded input and output: one that sends an overlong line, sends no
+// valid request for too long, or does not read its answers is dropped.
+// Every local user connects from the same address, so the slots are kept
+// for clients that ask: when they run out, a newcomer takes the slot of a
+// connection past its first PROTECTED_MS, one that never asked for the time
+// first, else the one that asks most often; with every slot that young the
+// newcomer is closed at once, and the client tries again. SIGTERM and SIGINT
+// end it with 0; on Windows "vekapid --stop --name NAME" does, by setting the
+// stop event of the daemon of that name.
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +57,21 @@ constexpr size_t MAX_CLIENTS = 512;
 // An answer line is at most 345 bytes (name, time and MAC); this holds
 // over a dozen unread answers.
 constexpr size_t MAX_OUTPUT = 4096;
+// What is kept of a client's input that was not answered yet; the rest
+// waits in its socket.
+constexpr size_t MAX_KEPT_INPUT = 4096;
+// A newcomer is never evicted within this time of its accept: long enough
+// for a client on a loaded machine to send its request and take its
+// readings, which the client ends within half a second.
+constexpr int64_t PROTECTED_MS = 1000;
+// Requests a connection is served per second, and as many at once: twice
+// the readings a client takes of a clock.
+constexpr double REQUESTS_PER_SECOND = 16;
+// How far back the rate a connection asks at is counted.
+constexpr double RATE_WINDOW_MS = 1000;
+// A connection held back by its rate is looked at again no sooner than
+// this, so that a crowd of them does not spin the loop.
+constexpr int64_t RATE_TICK_MS = 5;
 constexpr int64_t DEFAULT_IDLE_MS = 60000;
 constexpr int64_t MAX_IDLE_MS = 3600000;
 constexpr int ACCEPT_PAUSE_MS = 100;
@@ -80,11 +106,44 @@ struct client {
     std::string out;
     bool closing = false;  // the peer has shut down its side; flush and close
     bool asked = false;    // it has sent a valid request
+    bool answered = false; // a line of it has been answered: no newcomer any more
+    bool drop = false;     // to be closed at the end of the round
+    int64_t accepted_ms = 0;
     // Its accept, then its last valid request: other lines, blank ones
     // included, and reading its answers never make it younger, or a peer
     // could hold its slots for ever with a blank line a minute.
     int64_t idle_since_ms = 0;
+    // Requests it may still be served now, refilled at REQUESTS_PER_SECOND.
+    double tokens = REQUESTS_PER_SECOND;
+    int64_t tokens_ms = 0;
+    // Its lines answered, decaying over RATE_WINDOW_MS: how often it asks.
+    double rate = 0;
+    int64_t rate_ms = 0;
 };
+
+void refill(client &c, int64_t now)
+{
+    c.tokens = std::min(REQUESTS_PER_SECOND, c.tokens + static_cast<double>(now - c.tokens_ms) *
+                                                            REQUESTS_PER_SECOND / 1000.0);
+    c.tokens_ms = now;
+}
+
+double rate_at(const client &c, int64_t now)
+{
+    return c.rate * std::exp(-static_cast<double>(now - c.rate_ms) / RATE_WINDOW_MS);
+}
+
+// Drops the blank lines at the front of the input, which ask for nothing
+// and cost nothing; true when a whole line is then waiting to be answered.
+bool line_waiting(client &c)
+{
+    size_t skip = 0;
+    while (skip < c.in.size() && (c.in[skip] == '\n' || (c.in[skip] == '\r' && skip + 1 < c.in.size() &&
+                                                          c.in[skip + 1] == '\n')))
+        skip += c.in[skip] == '\n' ? 1 : 2;
+    c.in.erase(0, skip);
+    return c.in.find('\n') != std::string::npos;
+}
 
 #ifdef _WIN32
 int64_t monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
@@ -292,56 +351,54 @@ vekapi_socket open_listener(const char *listen_text, char *shown, size_t shown_s
 
 bool write_client(client &c);
 
-// Answers the complete request lines in the client's input. False when the
-// client is to be dropped: its queue of unread answers stays full after a
-// write, or a line is longer than any request.
-bool serve_lines(client &c, const options &o, const vekapi_key &key, int64_t now_ms)
+// Answers the first line waiting in the client's input, and writes the
+// answer at once, so that the clock it shows leaves as soon as it is read.
+// False when the client is to be dropped: its queue of unread answers stays
+// full after the write, or a clock cannot be shown.
+bool serve_line(client &c, const options &o, const vekapi_key &key, int64_t now_ms)
 {
-    size_t start = 0;
-    for (;;) {
-        size_t lf = c.in.find('\n', start);
-        if (lf == std::string::npos)
-            break;
-        std::string_view line(c.in.data() + start, lf - start);
-        start = lf + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            continue;
-        unsigned char nonce[VEKAPI_NONCE_BYTES];
-        int req = vekapi_parse_request(line.data(), line.size(), nonce);
-        if (req == VEKAPI_OK) {
-            char now[BASE_TIME_STR_SIZE];
-            char answer[VEKAPI_MAX_LINE];
-            int n = -1;
-            if (vekapi_format_clock(now, sizeof now, realtime_ms(), o.offset_ms) == VEKAPI_OK)
-                n = vekapi_format_answer(answer, sizeof answer, o.name, now, nonce, key);
-            if (n < 0)
-                return false;  // a clock we cannot show; the client sees the close
-            c.out.append(answer, static_cast<size_t>(n));
-            c.asked = true;
-            c.idle_since_ms = now_ms;
-        } else if (req == VEKAPI_ERR_NONCE) {
-            // A client without a key gets no clock it could not check.
-            c.out.append(VEKAPI_ANSWER_NO_NONCE);
-        } else {
-            c.out.append(VEKAPI_ANSWER_UNKNOWN);
-        }
-        if (c.out.size() > MAX_OUTPUT && (!write_client(c) || c.out.size() > MAX_OUTPUT))
-            return false;
+    size_t lf = c.in.find('\n');
+    std::string_view line(c.in.data(), lf);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    unsigned char nonce[VEKAPI_NONCE_BYTES];
+    int req = vekapi_parse_request(line.data(), line.size(), nonce);
+    if (req == VEKAPI_OK) {
+        char now[BASE_TIME_STR_SIZE];
+        char answer[VEKAPI_MAX_LINE];
+        int n = -1;
+        if (vekapi_format_clock(now, sizeof now, realtime_ms(), o.offset_ms) == VEKAPI_OK)
+            n = vekapi_format_answer(answer, sizeof answer, o.name, now, nonce, key);
+        if (n < 0)
+            return false;  // a clock we cannot show; the client sees the close
+        c.out.append(answer, static_cast<size_t>(n));
+        c.asked = true;
+        c.idle_since_ms = now_ms;
+    } else if (req == VEKAPI_ERR_NONCE) {
+        // A client without a key gets no clock it could not check.
+        c.out.append(VEKAPI_ANSWER_NO_NONCE);
+    } else {
+        c.out.append(VEKAPI_ANSWER_UNKNOWN);
     }
-    c.in.erase(0, start);
-    return c.in.size() < VEKAPI_MAX_LINE;
+    c.in.erase(0, lf + 1);
+    c.answered = true;
+    c.tokens -= 1;
+    c.rate = rate_at(c, now_ms) + 1;
+    c.rate_ms = now_ms;
+    return write_client(c) && c.out.size() <= MAX_OUTPUT;
 }
 
-// Reads what the client sent, at most a bounded amount per round so that a
-// client that floods the daemon does not starve the others. False when it is
-// to be dropped.
-bool read_client(client &c, const options &o, const vekapi_key &key, int64_t now)
+// Reads what the client sent, once and at most what its input may still
+// hold; called only while no whole line of it waits. False when it is to be
+// dropped: its line is longer than any request.
+bool read_client(client &c)
 {
-    char buf[4096];
-    for (int round = 0; round < 16; ++round) {
-        vekapi_ssize_t n = vekapi_recv(c.fd.get(), buf, sizeof buf);
+    char buf[MAX_KEPT_INPUT];
+    if (c.in.size() >= MAX_KEPT_INPUT)
+        return false;
+    size_t room = MAX_KEPT_INPUT - c.in.size();
+    for (;;) {
+        vekapi_ssize_t n = vekapi_recv(c.fd.get(), buf, room);
         if (n < 0) {
             int err = vekapi_net_error();
             if (err == EINTR)
@@ -353,10 +410,8 @@ bool read_client(client &c, const options &o, const vekapi_key &key, int64_t now
             return true;
         }
         c.in.append(buf, static_cast<size_t>(n));
-        if (!serve_lines(c, o, key, now))
-            return false;
+        return line_waiting(c) ? c.in.find('\n') < VEKAPI_MAX_LINE : c.in.size() < VEKAPI_MAX_LINE;
     }
-    return true;
 }
 
 // Writes queued answers as far as the socket takes them. False on an error.
@@ -375,18 +430,66 @@ bool write_client(client &c)
     return true;
 }
 
-// Frees a slot for a newcomer: the oldest connection that has not asked for
-// the time yet, else the one that asked longest ago. The vector is in the
-// order of the accepts.
-void drop_for_newcomer(std::vector<client> &clients)
+// One round: one line of each connection with a whole line waiting and a
+// request left in its rate, the connections never answered first (in the
+// order of their accepts), then the others from where the last round
+// started them, so that none is always last.
+void serve_round(std::vector<client> &clients, size_t &rotate, const options &o, const vekapi_key &key, int64_t now)
 {
-    auto victim = std::find_if(clients.begin(), clients.end(), [](const client &c) { return !c.asked; });
-    if (victim == clients.end())
-        victim = std::min_element(clients.begin(), clients.end(), [](const client &a, const client &b) {
-            return a.idle_since_ms < b.idle_since_ms;
-        });
-    if (victim != clients.end())
-        clients.erase(victim);
+    auto serve = [&](client &c) {
+        if (c.drop || !line_waiting(c))
+            return;
+        refill(c, now);
+        if (c.tokens < 1)
+            return;
+        if (!serve_line(c, o, key, now))
+            c.drop = true;
+    };
+    const size_t n = clients.size();
+    for (client &c : clients)
+        if (!c.answered)
+            serve(c);
+    if (n == 0)
+        return;
+    rotate %= n;
+    for (size_t k = 0; k < n; ++k) {
+        client &c = clients[(rotate + k) % n];
+        if (c.answered)
+            serve(c);
+    }
+    ++rotate;
+}
+
+// The connection whose slot a newcomer takes, or none while every one is
+// within its protected first moments: one that never asked for the time
+// (the oldest first), else the one that asks most often, of two that ask
+// as often the one that asked longest ago. The vector is in the order of
+// the accepts.
+std::vector<client>::iterator eviction_victim(std::vector<client> &clients, int64_t now)
+{
+    auto victim = clients.end();
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+        if (now - it->accepted_ms < PROTECTED_MS)
+            continue;
+        if (victim == clients.end()) {
+            victim = it;
+            continue;
+        }
+        if (victim->asked != it->asked) {
+            if (!it->asked)
+                victim = it;
+            continue;
+        }
+        if (!it->asked)
+            continue;  // both silent: the older stays the victim
+        // In whole requests a second: a client that asked once lately and one
+        // that asked once long ago ask equally seldom.
+        double a = std::floor(rate_at(*it, now));
+        double b = std::floor(rate_at(*victim, now));
+        if (a > b || (a == b && it->idle_since_ms < victim->idle_since_ms))
+            victim = it;
+    }
+    return victim;
 }
 
 // Takes every pending connection. Returns false when descriptors ran out, so
@@ -403,11 +506,19 @@ bool accept_clients(vekapi_sock_t listener, std::vector<client> &clients, int64_
                 return false;
             return true;  // EAGAIN, or an error of that one connection
         }
-        if (clients.size() >= MAX_CLIENTS)
-            drop_for_newcomer(clients);
+        vekapi_socket taken(fd);
+        if (clients.size() >= MAX_CLIENTS) {
+            auto victim = eviction_victim(clients, now);
+            if (victim == clients.end())
+                continue;  // every slot is young: closed at once, the client asks again
+            clients.erase(victim);
+        }
         client c;
-        c.fd.reset(fd);
+        c.fd = std::move(taken);
+        c.accepted_ms = now;
         c.idle_since_ms = now;
+        c.tokens_ms = now;
+        c.rate_ms = now;
         clients.push_back(std::move(c));
     }
 }
@@ -418,29 +529,50 @@ using run_mask_t = int;
 using run_mask_t = sigset_t;
 #endif
 
+// How long the loop may sleep: not at all while a line can be served, till
+// the next request of a connection held back by its rate, else a tick that
+// bounds how late an idle client is dropped or a paused listener resumes.
+int64_t wait_ms(std::vector<client> &clients, int64_t now, int64_t tick)
+{
+    int64_t wait = tick;
+    for (client &c : clients) {
+        if (c.drop || !line_waiting(c))
+            continue;
+        refill(c, now);
+        if (c.tokens >= 1)
+            return 0;
+        auto until = static_cast<int64_t>(std::ceil((1 - c.tokens) * 1000.0 / REQUESTS_PER_SECOND));
+        wait = std::min(wait, std::max(until, RATE_TICK_MS));
+    }
+    return wait;
+}
+
 int serve(vekapi_sock_t listener, const options &o, const vekapi_key &key, [[maybe_unused]] const run_mask_t &run_mask)
 {
     std::vector<client> clients;
     std::vector<pollfd> fds;
     int64_t accept_paused_until = 0;
+    size_t rotate = 0;
     while (!stopping()) {
         int64_t now = monotonic_ms();
         bool accepting = now >= accept_paused_until;
         fds.clear();
         fds.push_back(pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0});
-        for (const auto &c : clients) {
-            short events = c.closing ? 0 : POLLIN;
+        for (client &c : clients) {
+            // A connection with a line waiting is not read: what it sends
+            // after waits in its socket, and a flood stays the sender's.
+            short events = c.closing || line_waiting(c) ? 0 : POLLIN;
             if (!c.out.empty())
                 events |= POLLOUT;
             fds.push_back(pollfd{c.fd.get(), events, 0});
         }
-        // The tick bounds how late an idle client is dropped or a paused
-        // listener resumes.
 #ifdef _WIN32
-        int n = vekapi_poll(fds.data(), fds.size(), accepting ? STOP_TICK_MS : ACCEPT_PAUSE_MS);
+        int64_t wait = wait_ms(clients, now, accepting ? STOP_TICK_MS : ACCEPT_PAUSE_MS);
+        int n = vekapi_poll(fds.data(), fds.size(), static_cast<int>(wait));
         int err = n < 0 ? vekapi_net_error() : 0;
 #else
-        timespec tick = accepting ? timespec{1, 0} : timespec{0, ACCEPT_PAUSE_MS * 1000000L};
+        int64_t wait = wait_ms(clients, now, accepting ? 1000 : ACCEPT_PAUSE_MS);
+        timespec tick{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000L};
         int n = ppoll(fds.data(), fds.size(), &tick, &run_mask);
         int err = n < 0 ? errno : 0;
 #endif
@@ -452,22 +584,23 @@ int serve(vekapi_sock_t listener, const options &o, const vekapi_key &key, [[may
         }
         now = monotonic_ms();
 
-        // Clients first: the vector may grow when the listener is served.
-        for (size_t i = clients.size(); i-- > 0;) {
+        for (size_t i = 0; i < clients.size(); ++i) {
             client &c = clients[i];
             short rev = fds[i + 1].revents;
-            bool keep = true;
-            if (rev & (POLLIN | POLLHUP | POLLERR))
-                keep = !(rev & POLLERR) && read_client(c, o, key, now);
-            if (keep)
-                keep = write_client(c);
-            if (keep && c.closing && c.out.empty())
-                keep = false;
-            if (keep && now - c.idle_since_ms > o.idle_ms)
-                keep = false;
-            if (!keep)
-                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+            bool reading = (fds[i + 1].events & POLLIN) != 0;
+            // A hang-up while its input is not read means both ways are
+            // shut: nothing it asked for could be delivered any more.
+            if ((rev & POLLERR) || ((rev & POLLHUP) && !reading))
+                c.drop = true;
+            else if ((rev & (POLLIN | POLLHUP)) && !read_client(c))
+                c.drop = true;
+            if (!c.drop && (rev & POLLOUT) && !write_client(c))
+                c.drop = true;
         }
+        serve_round(clients, rotate, o, key, now);
+        std::erase_if(clients, [&](client &c) {
+            return c.drop || (c.closing && c.out.empty() && !line_waiting(c)) || now - c.idle_since_ms > o.idle_ms;
+        });
         if (accepting && (fds[0].revents & POLLIN) && !accept_clients(listener, clients, now))
             accept_paused_until = now + ACCEPT_PAUSE_MS;
     }

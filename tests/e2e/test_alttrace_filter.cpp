@@ -520,6 +520,8 @@ struct Refusal {
 
 TEST_F(AlttraceFilter, RefusalsSayWhy)
 {
+    const std::string NO_BOUND = "is not a duration above 0; give milliseconds such as 500, or numbers with units, "
+                                 "each unit once, such as 30s, 5m or 1h30m (d, h, m, s, ms)";
     const std::string FORMS = "give YYYY/MM/DD hh:mm[:ss[.mmm]], YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] "
                               "for today, now, today, yesterday, a time relative to now such as -15m, -2h30m or "
                               "-1d, or an instant: ISO 8601 with Z or an offset (2026-12-16T07:01:00Z, "
@@ -579,6 +581,12 @@ TEST_F(AlttraceFilter, RefusalsSayWhy)
          "--grep \"(((a{0,32767})))\" is not an extended regular expression: invalid repetition size: {0,32767}"},
         {{"--grep", "\\<db\\>"}, "invalid --grep value(\\<db\\>)",
          "--grep \"\\<db\\>\" is not an extended regular expression: invalid escape sequence: \\<"},
+        {{"--grep", "db", "--grep-timeout"}, "--grep-timeout value not found", "--grep-timeout needs a value: DURATION"},
+        {{"--grep-timeout", "0"}, "invalid --grep-timeout value(0)", "--grep-timeout \"0\" " + NO_BOUND},
+        {{"--grep-timeout", "-5s"}, "invalid --grep-timeout value(-5s)", "--grep-timeout \"-5s\" " + NO_BOUND},
+        {{"--grep-timeout", "10x"}, "invalid --grep-timeout value(10x)", "--grep-timeout \"10x\" " + NO_BOUND},
+        {{"--grep-timeout", "25d"}, "invalid --grep-timeout value(25d)",
+         "--grep-timeout \"25d\" is beyond about 24 days, the most it can be"},
         // Held against the cluster's servers once they are read.
         {{"--server", "node2,node4"}, "invalid --server value(node2,node4)",
          "--server: \"node4\" is not a server of the cluster, whose servers are node1, node2, node3"},
@@ -601,6 +609,29 @@ TEST_F(AlttraceFilter, RefusalsSayWhy)
         EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
         EXPECT_FALSE(inst_.exists("log/alttrace.csv"));
     }
+}
+
+// --grep-timeout is read as --span is; alone it asks for no filter, and
+// the trace log gives the bound of a run with patterns.
+TEST_F(AlttraceFilter, GrepTimeoutIsReadAsASpan)
+{
+    const struct {
+        const char *value;
+        const char *logged;
+    } cases[] = {{"500", "500 ms"}, {"1m30s", "90000 ms"}, {"2S", "2000 ms"}, {"1d", "86400000 ms"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string before = inst_.log("alttrace");
+        RunResult r = alttrace({"--grep", "db", "--grep-timeout", c.value, "--format", "tsv", "--print"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.reasons().at(0), "4 of 14 alerts kept (message matching \"db\")");
+        std::string log = inst_.log("alttrace").substr(before.size());
+        EXPECT_EQ(lines_with(log, std::string("filter_grep_timeout    : ") + c.logged).size(), 1u) << log;
+    }
+    RunResult r = alttrace({"--grep-timeout", "30s", "--format", "tsv", "--print"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string &reason : r.reasons())
+        EXPECT_EQ(reason.find("kept"), std::string::npos) << reason;
 }
 
 // The servers of an imported file are those of its header.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <regex>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -218,4 +219,60 @@ TEST(BoundedWaits, PatternsOverTenThousandLongMessages)
         EXPECT_EQ(t.result.reasons()[0], c.reason);
         EXPECT_LT(t.ms, SANITY_MS);
     }
+}
+
+// A pattern that RE2 matches slowly (a new state of its automaton at nearly
+// every byte) over 10,000 crafted messages of 510 bytes took 35 s, holding
+// the guard: --grep-timeout stops it at its bound with 16, names the
+// pattern, writes nothing and frees the guard; the same messages with a
+// pattern that is quick to match go through under the default bound.
+TEST(BoundedWaits, SlowPatternStopsAtItsBound)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    std::vector<AlertRow> rows;
+    uint32_t seed = 34;
+    for (int i = 0; i < 10000; ++i) {
+        std::string message(510, ' ');
+        for (char &c : message) {
+            seed = seed * 1103515245u + 12345u;
+            uint32_t r = (seed >> 16) % 100;
+            c = r < 30 ? static_cast<char>('0' + r % 10) : static_cast<char>('a' + r % 23);  // no "x"
+        }
+        rows.push_back({"a", "2026/03/01 10:00:00.000", message});
+    }
+    add_alerts(inst, rows);
+    const std::string slow = "[0-9][^x]{0,300}x";
+    constexpr long long BOUND_MS = 2000;
+
+    Timed t = timed(inst, "vekalttrace",
+                    {"-m", "10000", "--grep", slow, "--grep-timeout", "2s", "--format", "tsv", "--print"});
+    EXPECT_EQ(t.result.exit_code, 16) << t.result.err;
+    EXPECT_EQ(t.result.fixed_err(), "Invalid option.\nUsage: vekalttrace [-m NN] [-r] [-c N1:N2:...] [-o path] [-h]\n");
+    EXPECT_EQ(t.result.out, "");
+    ASSERT_EQ(t.result.reasons().size(), 1u) << t.result.err;
+    const std::regex reason("--grep \"\\[0-9\\]\\[\\^x\\]\\{0,300\\}x\" was still matching when --grep-timeout 2s ran "
+                            "out, after ([0-9]+) of the 10000 alerts, and nothing was written; give a pattern that is "
+                            "quicker to match \\(smaller repeat counts, fewer alternatives inside them\\), fewer "
+                            "alerts to match \\(--since, --until, --server, --type, --module, a smaller -m\\), or a "
+                            "longer --grep-timeout");
+    const std::string said = t.result.reasons()[0];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(said, m, reason)) << said;
+    EXPECT_LT(std::stoi(m[1].str()), 10000);
+    const std::string log = inst.log("alttrace");
+    const std::vector<std::string> logged = lines_with(
+        log, "--grep value(" + slow + ") ran past --grep-timeout(2000 ms) after " + m[1].str() + " of 10000 alerts");
+    ASSERT_EQ(logged.size(), 1u) << log;
+    EXPECT_NE(logged[0].find(" ERROR filter_alerts "), std::string::npos) << logged[0];
+    // The run went on until its bound, and not much past it: the matching
+    // stops within a few messages' matches of it.
+    EXPECT_GE(t.ms, BOUND_MS);
+    EXPECT_LT(t.ms, BOUND_MS + 8000);
+
+    // The guard is free again, and the default bound holds what ordinary
+    // patterns take over the same messages.
+    t = timed(inst, "vekalttrace", {"-m", "10000", "--grep", "^[0-9]{3}", "--format", "tsv", "--print"});
+    EXPECT_EQ(t.result.exit_code, 0) << t.result.err;
+    EXPECT_FALSE(lines_with(inst.log("alttrace"), "filter_grep_timeout    : 10000 ms").empty());
 }

@@ -511,3 +511,197 @@ TEST(ClockCorrection, MissingServerLeavesTheMeasuredValuesToType)
     ASSERT_EQ(r.reasons().size(), 3u) << r.err;
     EXPECT_NE(r.reasons()[2].find("to go on without their clock"), std::string::npos) << r.err;
 }
+
+namespace {
+
+// The uncertainty the line after the result gives a server; -1 when missing.
+long long uncertainty_of(const std::string &line, const std::string &server)
+{
+    std::smatch m;
+    std::regex re("(within |, )" + server + " \xc2\xb1([0-9]+) ms");
+    return std::regex_search(line, m, re) ? std::stoll(m[2].str()) : -1;
+}
+
+}  // namespace
+
+// A measured correction says how far it may be off: on the line after the
+// result message, before the others, and in the page's Correction column,
+// while the summary's own lines stay as they are. The trace log has every
+// answer taken. With a -c list only the measured servers are named.
+TEST(ClockCorrection, UncertaintyIsShownAfterTheResultAndOnThePage)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ApiDaemon d2(inst, "srv2", -1500, env_for("x"));
+    ApiDaemon d3(inst, "srv3", 2000, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    ASSERT_GT(d2.port(), 0);
+    ASSERT_GT(d3.port(), 0);
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, d2.address()}, {"srv3", 2, d3.address()}}));
+    add_test_alerts(inst);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> named;  // the servers the line names, in order
+    };
+    const Case cases[] = {
+        {{"-c", "now"}, {"srv1", "srv2", "srv3"}},
+        {{"-c", "now", "--convert-zones", "--timezone", "UTC"}, {"srv1", "srv2", "srv3"}},
+        {{"-c", "0,now,+2s"}, {"srv2"}},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        inst.write_file("log/alttrace.log", "");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "html", "-o", inst.path("page.html")});
+        RunResult r = run(inst, "vekalttrace", args, as_host("srv1"));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // The summary as ever: no uncertainty in its lines.
+        static const std::regex summary_line("^srv[123]: +[+-][0-9]+ ms( \\([^)]*\\))?$");
+        std::string fixed = r.fixed_err();
+        size_t at = fixed.find("[Time correction]\n");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        std::istringstream lines(fixed.substr(at + 18));
+        for (int k = 0; k < 3; ++k) {
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_TRUE(std::regex_match(line, summary_line)) << line;
+        }
+        ASSERT_FALSE(r.reasons().empty()) << r.err;
+        const std::string first = r.reasons()[0];
+        std::string expected_shape = "^measured corrections within ";
+        for (size_t i = 0; i < c.named.size(); ++i)
+            expected_shape += (i > 0 ? ", " : "") + c.named[i] + " \xc2\xb1[0-9]+ ms";
+        EXPECT_TRUE(std::regex_match(first, std::regex(expected_shape + "$"))) << first;
+        // Each well within the default bound, and the others' at least this
+        // host's own.
+        long long own = uncertainty_of(first, "srv1");
+        for (const std::string &server : c.named) {
+            long long u = uncertainty_of(first, server);
+            EXPECT_GE(u, 1) << server;
+            EXPECT_LE(u, 250) << server;
+            if (server != "srv1" && own > 0) {
+                EXPECT_GE(u, own) << server;
+            }
+        }
+        if (c.named.size() == 3) {
+            EXPECT_LE(std::llabs(summary_value(r.err, "srv2") - 1500), uncertainty_of(first, "srv2")) << r.err;
+            EXPECT_LE(std::llabs(summary_value(r.err, "srv3") + 2000), uncertainty_of(first, "srv3")) << r.err;
+        }
+        // The page's Correction column: the value, then how far it may be off.
+        std::string page = inst.read_file("page.html");
+        for (const std::string &server : {std::string("srv1"), std::string("srv2"), std::string("srv3")}) {
+            bool measured = std::find(c.named.begin(), c.named.end(), server) != c.named.end();
+            std::regex cell("<td>" + server + "</td>.*?<td>[+-][0-9]+ ms &plusmn;([0-9]+) ms( \\([^)]*\\))?</td>");
+            std::smatch m;
+            EXPECT_EQ(std::regex_search(page, m, cell), measured) << server;
+            if (measured) {
+                EXPECT_EQ(std::stoll(m[1].str()), uncertainty_of(first, server)) << server;
+            }
+        }
+        // Every answer taken, and the one chosen of each server.
+        std::string log = inst.log("alttrace");
+        for (const char *server : {"srv1", "srv2", "srv3"}) {
+            std::vector<std::string> taken = lines_with(log, std::string("(") + server + ") ");
+            size_t readings = 0;
+            for (const std::string &line : taken)
+                readings += line.find("SRVREADING: ") != std::string::npos ? 1 : 0;
+            EXPECT_GE(readings, 1u) << server << "\n" << log;
+            EXPECT_LE(readings, 8u) << server;
+            EXPECT_EQ(lines_with(log, std::string("SRVREADING: ") + server + " read as ").size(), 1u) << server;
+        }
+        EXPECT_EQ(count_of(log, ", chosen"), 3u) << log;
+    }
+}
+
+// A correction more uncertain than --max-uncertainty ends the run with 83:
+// the reason names the server, how far it may be off and the option, and
+// gives the values measured ready to type, as for a server that does not
+// answer. srv2 answers every request after 300 ms, so its correction may be
+// off by some 150 ms.
+TEST(ClockCorrection, TooUncertainCorrectionIsRefused)
+{
+    TempInstall inst;
+    ApiDaemon d1(inst, "srv1", 0, env_for("x"));
+    ASSERT_GT(d1.port(), 0);
+    SessionServer slow(live_reply(inst.key(), "srv2", -1500), [](int) { return Step{300}; });
+    inst.write_conf(alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, slow.address()}}));
+    add_test_alerts(inst);
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char *ready;  // the start of the ready line
+    };
+    const Case cases[] = {
+        {{"-c", "now", "--max-uncertainty", "100"}, 83, "ready to type, with these values: -c 0,"},
+        {{"-c", "now", "--max-uncertainty", "100ms", "--convert-zones"}, 83, "ready to type, with these values: -c 0,"},
+        {{"-c", "+1s,now", "--max-uncertainty", "1m"}, 0, nullptr},
+        {{"-c", "+1s,now", "--max-uncertainty", "50"}, 83, "ready to type, with these values: -c +1000,"},
+        {{"-c", "now"}, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        inst.write_file("log/alttrace.log", "");
+        std::vector<std::string> args = c.args;
+        args.push_back("--print");
+        RunResult r = run(inst, "vekalttrace", args, as_host("srv1"));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        std::vector<std::string> reasons = r.reasons();
+        ASSERT_FALSE(reasons.empty()) << r.err;
+        std::string log = inst.log("alttrace");
+        if (c.exit_code == 0) {
+            long long u = uncertainty_of(reasons[0], "srv2");
+            EXPECT_GE(u, 150) << reasons[0];
+            EXPECT_LE(u, 250) << reasons[0];
+            EXPECT_EQ(lines_with(log, c.args.size() > 2 ? "max_uncertainty        : 60000 ms"
+                                                         : "max_uncertainty        : 250 ms")
+                          .size(),
+                      1u)
+                << log;
+            continue;
+        }
+        EXPECT_EQ(r.fixed_err(), GETTMCORR);
+        EXPECT_EQ(r.out, "");
+        static const std::regex refused("^the correction of srv2 may be off by \xc2\xb1([0-9]+) ms, more than "
+                                        "--max-uncertainty ([0-9]+) ms allows: its fastest clock answer took "
+                                        "([0-9]+)\\.[0-9] ms to come back, this host's [0-9]+\\.[0-9] ms; run again "
+                                        "when the servers and the network are less busy, or raise --max-uncertainty$");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(reasons[0], m, refused)) << r.err;
+        EXPECT_GE(std::stoll(m[1].str()), 150);
+        EXPECT_LT(std::stoll(m[2].str()), std::stoll(m[1].str()));
+        EXPECT_GE(std::stoll(m[3].str()), 300);
+        ASSERT_EQ(reasons.size(), 3u) << r.err;
+        EXPECT_EQ(reasons[1].find("the "), 0u) << reasons[1];
+        EXPECT_EQ(reasons[2].substr(0, strlen(c.ready)), c.ready) << reasons[2];
+        // The value measured, however uncertain, is what the ready line offers.
+        std::vector<std::string> items = ready_items(reasons[2]);
+        ASSERT_EQ(items.size(), 2u) << reasons[2];
+        long long offered = std::stoll(items[1]) - std::stoll(items[0] == "0" ? "0" : items[0]);
+        EXPECT_LE(std::llabs(offered - 1500), std::stoll(m[1].str())) << reasons[2];
+        EXPECT_EQ(lines_with(log, "time correction value of srv2 too uncertain(").size(), 1u) << log;
+        EXPECT_EQ(count_of(log, "SRVTIME: "), 2u);
+    }
+
+    // Several servers too uncertain share one line, and the ready value
+    // still follows it.
+    SessionServer slow3(live_reply(inst.key(), "srv3", 2000), [](int) { return Step{300}; });
+    inst.write_conf(
+        alttrace_conf({{"srv1", 0, d1.address()}, {"srv2", 1, slow.address()}, {"srv3", 2, slow3.address()}}));
+    RunResult r = run(inst, "vekalttrace", {"-c", "now", "--max-uncertainty", "100", "--print"}, as_host("srv1"));
+    EXPECT_EQ(r.exit_code, 83) << r.err;
+    std::vector<std::string> reasons = r.reasons();
+    ASSERT_EQ(reasons.size(), 3u) << r.err;
+    static const std::regex both("^the corrections of srv2 \\(\xc2\xb1[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] "
+                                 "ms\\) and srv3 \\(\xc2\xb1[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] ms\\) may "
+                                 "be off by more than --max-uncertainty 100 ms allows, this host's fastest clock "
+                                 "answer taking [0-9]+\\.[0-9] ms; run again when the servers and the network are "
+                                 "less busy, or raise --max-uncertainty$");
+    EXPECT_TRUE(std::regex_match(reasons[0], both)) << reasons[0];
+    EXPECT_EQ(ready_items(reasons[2]).size(), 3u) << reasons[2];
+}

@@ -445,6 +445,41 @@ TEST(AlttraceImport, UnreadRecordsAreCountedAndNamed)
               std::string::npos);
 }
 
+// A NUL byte ends its field: the alert keeps the text before it, and the run
+// says so as it says of a field cut to its place; both kinds in one file
+// are told apart.
+TEST(AlttraceImport, NulBytesAreSaidAsCutFields)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    const std::string nul(1, '\0');
+    inst.write_file("nul.csv", header({"srv1", "srv2"}) + record(time_of(1), 0, 2, "disk" + nul + " failed") +
+                                   record(time_of(2), 1, 2, "ok", "Warning" + nul + "x"));
+    RunResult r = alttrace(inst, {"-i", inst.path("nul.csv"), "--format", "csv2", "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(",\"srv1\",\"vekmod\",\"1001\",\"disk\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Warning\",\"" + time_of(2)), std::string::npos) << r.out;
+    EXPECT_EQ(r.reasons(), (std::vector<std::string>{
+                               "2 records of " + inst.path("nul.csv") +
+                                   " had a field with a NUL byte, which ends a text, and kept the field up to it; the "
+                                   "first, on line 2: its message has a NUL byte after 4 of its 12 bytes, and is kept "
+                                   "up to it",
+                               "2 alerts written to standard output"}));
+    std::string log = inst.log("alttrace");
+    EXPECT_EQ(count_of(log, "field cut. line_no: 2, field: message, length: 12, kept: 4, reason: NUL byte"), 1u);
+    EXPECT_EQ(count_of(log, "field cut. line_no: 3, field: Type, length: 9, kept: 7, reason: NUL byte"), 1u);
+
+    inst.write_file("both.csv", header({"srv1", "srv2"}) + record(time_of(1), 0, 2, "disk" + nul + " failed") +
+                                    record(time_of(2), 1, 2, std::string(600, 'x')));
+    r = alttrace(inst, {"-i", inst.path("both.csv"), "-o", inst.path("out.csv")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(r.reasons().empty());
+    EXPECT_EQ(r.reasons()[0], "2 records of " + inst.path("both.csv") +
+                                  " had a field cut: longer than its place, cut to fit, or with a NUL byte, which ends "
+                                  "a text, kept up to it (1 of them); the first, on line 2: its message has a NUL "
+                                  "byte after 4 of its 12 bytes, and is kept up to it");
+}
+
 // A file written with -c and read without it: the run says so, and names
 // the -c that lists the alerts at the file's times again.
 TEST(AlttraceImport, CorrectedFileReadWithoutCorrections)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -259,8 +260,8 @@ TEST(Vekapid, MisbehavingClientsDoNotStopTheNextOne)
         Client gone(d.port());
         ASSERT_TRUE(gone.send_text(time_request().substr(0, 20)));
     }
-    // Asks without end and never reads: its answers pile up until the daemon
-    // gives up on it.
+    // Asks without end and never reads: its requests wait in its own
+    // socket, served at the rate of one connection.
     Client greedy(d.port());
     int flags = fcntl(greedy.fd(), F_GETFL);
     fcntl(greedy.fd(), F_SETFL, flags | O_NONBLOCK);
@@ -268,20 +269,16 @@ TEST(Vekapid, MisbehavingClientsDoNotStopTheNextOne)
     const std::string one = time_request();
     for (int i = 0; i < 2000; ++i)
         burst += one;
-    bool dropped = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!dropped && std::chrono::steady_clock::now() < until) {
-        ssize_t n = send(greedy.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            dropped = true;  // reset by the daemon
-        else if (n < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 20; ++i) {
+        if (send(greedy.fd(), burst.data(), burst.size(), MSG_NOSIGNAL) < 0)
+            break;
     }
-    EXPECT_TRUE(dropped);
 
     // The next client is served at once.
+    auto asked = std::chrono::steady_clock::now();
     std::string line = ask_time(d.port());
     EXPECT_TRUE(std::regex_match(line, ANSWER)) << line;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
     EXPECT_TRUE(huge.closed_by_peer());
 
     // The hanging half request can still be completed.
@@ -310,9 +307,10 @@ TEST(Vekapid, ManyClientsAtOnce)
 }
 
 // One peer that fills every slot with connections that never ask (silent,
-// blank lines, lines that are no request) keeps nobody out: each newcomer
-// takes the slot of the oldest connection that has not asked, and a client
-// that asked keeps its slot.
+// blank lines, lines that are no request) keeps nobody out for longer than
+// the first second that protects a newcomer: meanwhile a newcomer is closed
+// at once, and then each takes the slot of the oldest connection that has
+// not asked, while a client that asked keeps its slot.
 TEST(Vekapid, SlotsGoToClientsThatAsk)
 {
     TempInstall inst;
@@ -333,6 +331,15 @@ TEST(Vekapid, SlotsGoToClientsThatAsk)
             ASSERT_TRUE(greedy.back()->send_text("HELLO\n"));
         }
     }
+    auto filled = std::chrono::steady_clock::now();
+    // Every other slot is younger than a second: the newcomer is closed at
+    // once, without an answer.
+    Client turned_away(d.port());
+    ASSERT_TRUE(turned_away.send_text(time_request()));
+    EXPECT_EQ(turned_away.read_line(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - filled, std::chrono::milliseconds(900));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300) - (std::chrono::steady_clock::now() - filled));
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         std::string line = ask_time(d.port());
@@ -343,6 +350,84 @@ TEST(Vekapid, SlotsGoToClientsThatAsk)
     EXPECT_TRUE(greedy.front()->closed_by_peer());
     ASSERT_TRUE(asker.send_text(time_request()));
     EXPECT_TRUE(std::regex_match(asker.read_line(), ANSWER));
+    EXPECT_EQ(d.process().stop(), 0);
+}
+
+// With every slot held by connections that asked, a newcomer takes the slot
+// of the one that asks most often, then of the one that asked longest ago.
+TEST(Vekapid, EvictsTheConnectionThatAsksMostOften)
+{
+    TempInstall inst;
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d.port(), 0);
+    constexpr int SLOTS = 512;
+    std::vector<std::unique_ptr<Client>> calm;
+    for (int i = 0; i < SLOTS - 1; ++i) {
+        calm.push_back(std::make_unique<Client>(d.port()));
+        ASSERT_TRUE(calm.back()->send_text(time_request())) << i;
+        ASSERT_TRUE(std::regex_match(calm.back()->read_line(), ANSWER)) << i;
+    }
+    // One more asks ten times a second until the daemon lets it go.
+    std::atomic<bool> busy_closed{false};
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        Client c(d.port());
+        while (!stop && c.send_text(time_request()) && std::regex_match(c.read_line(), ANSWER))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        busy_closed = !stop;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_FALSE(busy_closed);
+
+    Client first(d.port());
+    ASSERT_TRUE(first.send_text(time_request()));
+    EXPECT_TRUE(std::regex_match(first.read_line(), ANSWER));
+    EXPECT_TRUE(wait_until([&] { return busy_closed.load(); }, 3000));
+    stop = true;
+    busy.join();
+    // The next goes to the calm one that asked first, and the others keep
+    // theirs.
+    std::string line = ask_time(d.port());
+    EXPECT_TRUE(std::regex_match(line, ANSWER)) << line;
+    EXPECT_TRUE(calm.front()->closed_by_peer());
+    ASSERT_TRUE(calm.back()->send_text(time_request()));
+    EXPECT_TRUE(std::regex_match(calm.back()->read_line(), ANSWER));
+    EXPECT_EQ(d.process().stop(), 0);
+}
+
+// A connection is served at most 16 requests at once and 16 a second after
+// that, however many it sends; its further requests wait, and a newcomer is
+// answered at once in the meantime.
+TEST(Vekapid, RequestsAreRationedPerConnection)
+{
+    TempInstall inst;
+    ApiDaemon d(inst, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d.port(), 0);
+    Client flood(d.port());
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+        burst += time_request();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flood.send_text(burst));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string line = ask_time(d.port());
+    EXPECT_TRUE(std::regex_match(line, ANSWER)) << line;
+
+    // Whatever came within a second and a half.
+    int answers = 0;
+    auto until = start + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{flood.fd(), POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1)
+            continue;
+        if (!std::regex_match(flood.read_line(), ANSWER))
+            break;
+        ++answers;
+    }
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(answers, 16 + 16);
+    EXPECT_LE(answers, 16 + static_cast<int>(16 * took) + 1);
     EXPECT_EQ(d.process().stop(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/base_time.h"
 #include "cluster/vekapi_proto.h"
 #include "testenv.h"
 
@@ -275,6 +277,113 @@ private:
     std::vector<std::string> lines_;
     std::thread thread_;
 };
+
+// A server on 127.0.0.1 that keeps each connection and answers every request
+// line on it, as a daemon does, with the request's number n (0, 1, ... over
+// the server's life) choosing how: plan(n) gives the milliseconds to wait
+// before answering (-1: never answer, hold the connection) and whether to
+// close the connection instead of answering; the reply is made by reply(line)
+// when the wait is over (before it with reply_first), so that a clock in it
+// is read at that moment.
+// Connections are served one after the other.
+struct Step {
+    int delay_ms = 0;
+    bool close = false;
+    bool reply_first = false;  // make the reply (read the clock) before the wait
+};
+class SessionServer : public SilentListener {
+public:
+    SessionServer(Reply reply, std::function<Step(int)> plan) : reply_(std::move(reply)), plan_(std::move(plan))
+    {
+        if (pipe(stop_) != 0)
+            stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SessionServer()
+    {
+        if (stop_[1] >= 0) {
+            char c = 0;
+            ssize_t w = write(stop_[1], &c, 1);
+            (void)w;
+        }
+        thread_.join();
+        for (int fd : stop_)
+            if (fd >= 0)
+                close(fd);
+    }
+    int requests() const { return requests_.load(); }
+    int connections() const { return connections_.load(); }
+
+private:
+    // Waits up to ms (-1: for ever) for the stop pipe; true when stopped.
+    bool stopped_within(int ms)
+    {
+        pollfd p{stop_[0], POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+    void serve()
+    {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, 10000) <= 0 || (p[1].revents & POLLIN))
+                return;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++connections_;
+            std::string in;
+            bool open = true;
+            while (open) {
+                size_t lf = in.find('\n');
+                if (lf == std::string::npos) {
+                    pollfd cp[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                    char buf[512];
+                    ssize_t n = 0;
+                    if (poll(cp, 2, 10000) <= 0 || (cp[1].revents & POLLIN) || (n = read(c, buf, sizeof buf)) <= 0)
+                        break;
+                    in.append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                std::string line = in.substr(0, lf);
+                in.erase(0, lf + 1);
+                Step step = plan_(requests_++);
+                std::string out = step.reply_first ? reply_(line) : std::string();
+                if (stopped_within(step.delay_ms)) {
+                    close(c);
+                    return;
+                }
+                if (step.close)
+                    break;
+                if (!step.reply_first)
+                    out = reply_(line);
+                open = send(c, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+            }
+            close(c);
+        }
+    }
+
+    Reply reply_;
+    std::function<Step(int)> plan_;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> requests_{0};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// The answer line a daemon with key_bytes and name gives to request, its
+// clock read now and shifted by offset_ms in the process zone.
+inline Reply live_reply(const std::string &key_bytes, const std::string &name, long long offset_ms = 0)
+{
+    vekapi_crypto_init();
+    return [=](const std::string &request) {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        char t[BASE_TIME_STR_SIZE];
+        vekapi_format_clock(t, sizeof t, now, offset_ms);
+        return signed_answer(key_bytes, name, t, request);
+    };
+}
 
 // An attacker's server: a child process that drops to uid and gid 65534,
 // takes port on 127.0.0.1 (the port of a daemon that was stopped) and

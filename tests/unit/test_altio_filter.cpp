@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -499,6 +500,82 @@ TEST_F(FilterListTest, RecordCountsWhatWasReadPerServer)
 // The note on -m, for the line on standard error and for the page alike:
 // only for a window, only when -m was filled, only when the window starts
 // before the oldest alert read.
+// Messages of 510 bytes of digits and letters but no "x", which make RE2
+// build a new state of its automaton at nearly every byte of
+// "[0-9][^x]{0,300}x": 10,000 of them took 35 s.
+std::vector<std::string> crafted_messages(size_t n)
+{
+    std::vector<std::string> out;
+    uint32_t seed = 34;
+    for (size_t i = 0; i < n; ++i) {
+        std::string m(510, ' ');
+        for (char &c : m) {
+            seed = seed * 1103515245u + 12345u;
+            uint32_t r = (seed >> 16) % 100;
+            c = r < 30 ? static_cast<char>('0' + r % 10) : static_cast<char>('a' + r % 23);  // a to w
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The patterns' time over the list is bounded: the pass stops within a
+// message's match of the bound, names the pattern and counts what it went
+// through, and keeps only what it judged. A quick pattern never meets it.
+TEST_F(FilterTest, PatternsStopAtTheirBound)
+{
+    const std::vector<std::string> messages = crafted_messages(2000);
+    altio_store store;
+    std::vector<std::string> times;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        alert_record a{};
+        snprintf(a.server_name, sizeof a.server_name, "node1");
+        snprintf(a.type, sizeof a.type, "3");
+        snprintf(a.raw_time, sizeof a.raw_time, "2026/12/16 08:00:00.000");
+        snprintf(a.message, sizeof a.message, "%s", messages[i].c_str());
+        store.add(a);
+        times.emplace_back(a.raw_time);
+    }
+    std::vector<sorted_alert> list;
+    for (size_t i = 0; i < messages.size(); ++i)
+        list.push_back({static_cast<int32_t>(i), 0, times[i].data(), &store.alerts()[i]});
+    std::vector<sorted_alert> out(list.size());
+    const auto count = static_cast<int32_t>(list.size());
+
+    struct Case {
+        std::vector<const char *> patterns;
+        int32_t bound_ms;
+        int timed_out;   // the pattern named, -1 for none
+        int32_t kept;    // with none named
+    } cases[] = {
+        {{"[0-9][^x]{0,300}x"}, 100, 0, 0},
+        {{"[0-9][^x]{0,300}x"}, 1, 0, 0},
+        {{"^[0-9]"}, ALTIO_GREP_TIMEOUT_MS, -1, -1},
+        {{"[a-w]", "^[0-9]"}, ALTIO_GREP_TIMEOUT_MS, -1, -1},
+    };
+    const auto starting_with_a_digit = static_cast<int32_t>(std::count_if(
+        messages.begin(), messages.end(), [](const std::string &m) { return m[0] >= '0' && m[0] <= '9'; }));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.patterns.back()) + " in " + std::to_string(c.bound_ms) + " ms");
+        altio_filter filter;
+        for (const char *p : c.patterns) {
+            char err[128] = {};
+            ASSERT_EQ(altio_filter_set_grep(&filter, p, err, sizeof err), 0) << err;
+        }
+        filter.grep_timeout_ms = c.bound_ms;
+        altio_filter_result r = altio_filter_apply(&filter, list.data(), count, nullptr, out.data());
+        if (c.timed_out < 0) {
+            EXPECT_EQ(r.grep_timed_out, nullptr);
+            EXPECT_EQ(r.kept, starting_with_a_digit);
+            continue;
+        }
+        EXPECT_EQ(r.grep_timed_out, c.patterns[static_cast<size_t>(c.timed_out)]);
+        EXPECT_GT(r.gone_through, 0);
+        EXPECT_LT(r.gone_through, count);
+        EXPECT_EQ(r.kept, c.kept);
+    }
+}
+
 TEST_F(FilterTest, OlderAlertsHintOnlyWhenTheWindowMayReachThem)
 {
     struct Case {

@@ -116,7 +116,10 @@ TEST(AltioFieldEncoding, TypeNamesByFirstCharacter)
 }
 
 // Each encoding on a table of fields: what it writes, and the width it
-// gives a padded column. C locale (read as UTF-8).
+// gives a padded column: the terminal cells of what it writes, each escape
+// as many as its characters, a character beyond ASCII by the table of
+// cells (a wide one two, a combining mark none), an ill-formed part one.
+// C locale (read as UTF-8).
 TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
 {
     using R = altio_field_rule;
@@ -125,25 +128,30 @@ TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
         bool terminal;
         const char *src;
         const char *expected;
+        size_t width;
     } cases[] = {
-        {R::csv, false, "plain text, \xc3\xa4 \xff", "plain text, \xc3\xa4 \xff"},
-        {R::csv, false, "m\",\"1\"\n\x1b[2J\t", "m\"\",\"\"1\"\"\n\x1b[2J\t"},
-        {R::csv, true, "m\"\n\x1b[2J\t\x7f\xc2\x9b\xc2\xa0", "m\"\"\\x0a\\x1b[2J\t\\x7f\\xc2\\x9b\xc2\xa0"},
-        {R::tsv, false, "a\tb\nc\rd\x1b", "a b c d\x1b"},
-        {R::tsv, true, "a\tb\nc\x1b\x01", "a b c\\x1b\\x01"},
-        {R::json, false, "say \"hi\" \\ /", "say \\\"hi\\\" \\\\ /"},
-        {R::json, false, "\b\f\n\r\t\x01\x1f\x7f", "\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f"},
-        {R::json, false, "\xc2\x80\xc2\x9f\xc2\xa0\xe2\x80\x93", "\\u0080\\u009f\xc2\xa0\xe2\x80\x93"},
-        {R::json, false, "bad \xff byte \xc3", "bad \xef\xbf\xbd byte \xef\xbf\xbd"},
-        {R::json, true, "\x1b", "\\u001b"},
-        {R::md, false, "a|b *c* _d_ `e` [f](g) ~h~", "a\\|b \\*c\\* \\_d\\_ \\`e\\` \\[f\\](g) \\~h\\~"},
-        {R::md, false, "vek_module_2 _x_ a__b _", "vek_module_2 \\_x\\_ a\\_\\_b \\_"},
-        {R::md, false, "<b>&amp;</b>\nx\ry", "&lt;b>&amp;amp;&lt;/b> x y"},
-        {R::md, false, "\\\\server\\share \\| \\* end\\", "\\\\\\server\\share \\\\\\| \\\\\\* end\\"},
-        {R::md, false, "\x1b[1m \xc2\x9b \xff", "\x1b\\[1m \xc2\x9b \xef\xbf\xbd"},
-        {R::md, true, "\x1b[1m\t\xc2\x9b|", "\\x1b\\[1m\t\\xc2\\x9b\\|"},
-        {R::text, false, "a\tb\nc\x1b]0;t\x07\x7f\\d", "a\tb\\x0ac\\x1b]0;t\\x07\\x7f\\d"},
-        {R::text, false, "\xc2\x85\xc2\xa0\xe2\x80\x93\xff\xc2", "\\xc2\\x85\xc2\xa0\xe2\x80\x93\xff\xc2"},
+        {R::csv, false, "plain text, \xc3\xa4 \xff", "plain text, \xc3\xa4 \xff", 15},
+        {R::csv, false, "m\",\"1\"\n\x1b[2J\t", "m\"\",\"\"1\"\"\n\x1b[2J\t", 15},
+        {R::csv, true, "m\"\n\x1b[2J\t\x7f\xc2\x9b\xc2\xa0", "m\"\"\\x0a\\x1b[2J\t\\x7f\\xc2\\x9b\xc2\xa0", 28},
+        {R::tsv, false, "a\tb\nc\rd\x1b", "a b c d\x1b", 8},
+        {R::tsv, true, "a\tb\nc\x1b\x01", "a b c\\x1b\\x01", 13},
+        {R::json, false, "say \"hi\" \\ /", "say \\\"hi\\\" \\\\ /", 15},
+        {R::json, false, "\b\f\n\r\t\x01\x1f\x7f", "\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f", 28},
+        {R::json, false, "\xc2\x80\xc2\x9f\xc2\xa0\xe2\x80\x93", "\\u0080\\u009f\xc2\xa0\xe2\x80\x93", 14},
+        {R::json, false, "bad \xff byte \xc3", "bad \xef\xbf\xbd byte \xef\xbf\xbd", 12},
+        {R::json, true, "\x1b", "\\u001b", 6},
+        {R::md, false, "a|b *c* _d_ `e` [f](g) ~h~", "a\\|b \\*c\\* \\_d\\_ \\`e\\` \\[f\\](g) \\~h\\~", 37},
+        {R::md, false, "vek_module_2 _x_ a__b _", "vek_module_2 \\_x\\_ a\\_\\_b \\_", 28},
+        {R::md, false, "<b>&amp;</b>\nx\ry", "&lt;b>&amp;amp;&lt;/b> x y", 26},
+        {R::md, false, "\\\\server\\share \\| \\* end\\", "\\\\\\server\\share \\\\\\| \\\\\\* end\\", 30},
+        {R::md, false, "\x1b[1m \xc2\x9b \xff", "\x1b\\[1m \xc2\x9b \xef\xbf\xbd", 9},
+        {R::md, true, "\x1b[1m\t\xc2\x9b|", "\\x1b\\[1m\t\\xc2\\x9b\\|", 19},
+        {R::md, false, "\xe6\x97\xa5|e\xcc\x81", "\xe6\x97\xa5\\|e\xcc\x81", 5},
+        {R::text, false, "a\tb\nc\x1b]0;t\x07\x7f\\d", "a\tb\\x0ac\\x1b]0;t\\x07\\x7f\\d", 26},
+        {R::text, false, "\xc2\x85\xc2\xa0\xe2\x80\x93\xff\xc2", "\\xc2\\x85\xc2\xa0\xe2\x80\x93\xff\xc2", 12},
+        {R::text, false, "\xe6\x97\xa5\x1b\xe6\x9c\xac e\xcc\x81\xe3\x82\x99",
+         "\xe6\x97\xa5\\x1b\xe6\x9c\xac e\xcc\x81\xe3\x82\x99", 10},
+        {R::text, false, "\xf0\x9f\x98\x80\xe6\x97", "\xf0\x9f\x98\x80\xe6\x97", 3},
     };
     for (const auto &c : cases) {
         altio_field_encoder enc;
@@ -155,12 +163,7 @@ TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
         });
         EXPECT_EQ(out, c.expected) << "rule " << static_cast<int>(c.rule) << " terminal " << c.terminal
                                    << " src " << c.src;
-        // Widths count the field's own bytes and what the escapes add; the
-        // conversion's U+FFFD counts as the byte it stands for.
-        size_t converted_extra = (c.rule == R::json || c.rule == R::md)
-                                     ? 2 * static_cast<size_t>(std::count(out.begin(), out.end(), '\xbd'))
-                                     : 0;
-        EXPECT_EQ(altio_field_width(enc, c.src, strlen(c.src)), out.size() - converted_extra) << c.src;
+        EXPECT_EQ(altio_field_width(enc, c.src, strlen(c.src)), c.width) << c.src;
     }
 }
 
@@ -359,5 +362,34 @@ TEST(AltioFieldEncoding, CodePagesDecideWhatIsAControl)
             EXPECT_EQ(out, expected) << c.name << " rule " << static_cast<int>(rule);
         }
     }
+    setlocale(LC_CTYPE, "C");
+}
+
+// Widths count cells only where the locale counts as UTF-8; in a code page
+// a byte is a cell, as it always was. The same five bytes are "été" (three
+// cells) in UTF-8, and five characters of Latin-1; md, which converts them
+// to UTF-8 first, measures them the same way.
+TEST(AltioFieldEncoding, ACodePageCountsABytePerCell)
+{
+    const char *src = "\xc3\xa9t\xc3\xa9";
+    auto width = [&](altio_field_rule rule) {
+        altio_field_encoder enc;
+        altio_encoder_init(enc, rule, false);
+        return altio_field_width(enc, src, strlen(src));
+    };
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    EXPECT_EQ(width(altio_field_rule::text), 3u);
+    EXPECT_EQ(width(altio_field_rule::md), 3u);
+
+    vektest::TempInstall inst;
+    std::string locdir = inst.path("locale");
+    std::string cmd = "localedef -i en_US -f ISO-8859-1 " + locdir + "/en_US.ISO-8859-1 >/dev/null 2>&1";
+    if (mkdir(locdir.c_str(), 0755) != 0 || system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot build an en_US.ISO-8859-1 locale here";
+    vektest::ScopedEnv locpath("LOCPATH", locdir.c_str());
+    if (setlocale(LC_CTYPE, "en_US.ISO-8859-1") == nullptr)
+        GTEST_SKIP() << "the built locale cannot be used";
+    EXPECT_EQ(width(altio_field_rule::text), 5u);
+    EXPECT_EQ(width(altio_field_rule::md), 5u);
     setlocale(LC_CTYPE, "C");
 }

@@ -1114,13 +1114,88 @@ TEST_F(ImportTest, OneMegabyteLine)
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(ImportTest, NulBytesEndTheirText)
+// A NUL byte ends every field of a record, as it ends the C string of one:
+// the field is read up to it, and the record counts as one with a field cut,
+// each such field logged with its reason. What follows a NUL in a time, a
+// type or a csv2 server's name is no part of it either.
+TEST_F(ImportTest, NulBytesEndTheirFieldsAndAreCountedAsCuts)
+{
+    const std::string nul(1, '\0');
+    const std::string raw = raw_time(1);
+    struct Case {
+        const char *name;
+        bool flat;
+        std::string record;  // after the header
+        const char *type, *raw_time, *module, *event_id, *server, *message;  // what is read
+        std::vector<std::string> logged;  // the "field cut." lines, after "line_no: 2, field: "
+    } cases[] = {
+        {"message", false, record("Error", raw, "m", "1", 0, 1, "mes" + nul + "sage"), "1", raw.c_str(), "m", "1",
+         "a", "mes", {"message, length: 8, kept: 3, reason: NUL byte"}},
+        {"type and module", false, record("Warning" + nul + "x", raw, "m" + nul + "x", "2", 0, 1, "ok"), "2",
+         raw.c_str(), "m", "2", "a", "ok",
+         {"Type, length: 9, kept: 7, reason: NUL byte", "ModuleName, length: 3, kept: 1, reason: NUL byte"}},
+        {"an unknown type before the NUL", false, record("Err" + nul + "or", raw, "m" + nul + "x", "2", 0, 1, "x"),
+         "-1", raw.c_str(), "m", "2", "a", "x",
+         {"Type, length: 6, kept: 3, reason: NUL byte", "ModuleName, length: 3, kept: 1, reason: NUL byte"}},
+        {"a message of a NUL alone", false, record("Error", raw, "m", "3", 0, 1, nul), "1", raw.c_str(), "m", "3",
+         "a", "", {"message, length: 1, kept: 0, reason: NUL byte"}},
+        {"RawTime, and Time after it", false,
+         "\"Error\",\"" + raw + nul + "zzz\",\"" + raw + nul + "\",\"m\",\"4\",\"ok\"\n", "1", raw.c_str(), "m",
+         "4", "a", "ok",
+         {"Time, length: 27, kept: 23, reason: NUL byte", "RawTime, length: 24, kept: 23, reason: NUL byte"}},
+        {"a NUL past the place, which the cut to it leaves out", false,
+         record("Error", raw, "m", "12345678" + nul, 0, 1, "ok"), "1", raw.c_str(), "m", "1234567", "a", "ok",
+         {"EventID, length: 9, kept: 7"}},
+        {"csv2 server name", true,
+         "\"Error\",\"" + raw + "\",\"" + raw + "\",\"a" + nul + "junk\",\"m\",\"5\",\"ok\"\n", "1", raw.c_str(),
+         "m", "5", "a", "ok", {"ServerName, length: 6, kept: 1, reason: NUL byte"}},
+    };
+    names_ptr names = names_of({"a"});
+    const std::string flat_header = "\"Type\",\"Time\",\"RawTime\",\"ServerName\",\"ModuleName\",\"EventID\",\"Message\"\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t log_before = log().size();
+        std::string path = file("nul.csv", (c.flat ? flat_header : header({"a"})) + c.record);
+        int32_t count = 0;
+        altio_import_report report;
+        alerts_ptr alerts(altio_raw_alerts_get_from_csv(10, &count, path.c_str(), names.get(), &report));
+        ASSERT_NE(alerts, nullptr);
+        ASSERT_EQ(count, 1);
+        const alert_record &a = alerts.get()[0];
+        EXPECT_STREQ(a.type, c.type);
+        EXPECT_STREQ(a.raw_time, c.raw_time);
+        EXPECT_STREQ(a.module_name, c.module);
+        EXPECT_STREQ(a.event_id, c.event_id);
+        EXPECT_STREQ(a.server_name, c.server);
+        EXPECT_STREQ(a.message, c.message);
+        EXPECT_EQ(report.unread, 0);
+        EXPECT_EQ(report.cut, 1);
+        EXPECT_EQ(report.cut_nul, c.logged[0].find("NUL") != std::string::npos ? 1 : 0);
+        EXPECT_EQ(report.cut_line, 2);
+        std::vector<std::string> logged;
+        for (const std::string &line : vektest::lines_with(log().substr(log_before), "field cut. line_no: 2, field: "))
+            logged.push_back(line.substr(line.find("field: ") + 7));
+        EXPECT_EQ(logged, c.logged);
+    }
+
+    // The first cut of the first record is the one named.
+    std::string path = file("nuls.csv", header({"a"}) + record("Error", raw, "m", "1", 0, 1, "mes" + nul + "sage") +
+                                            record("Error", raw, std::string(40, 'm'), "2", 0, 1, "x"));
+    int32_t count = 0;
+    altio_import_report report;
+    alerts_ptr alerts(altio_raw_alerts_get_from_csv(10, &count, path.c_str(), names.get(), &report));
+    ASSERT_NE(alerts, nullptr);
+    EXPECT_EQ(report.cut, 2);
+    EXPECT_EQ(report.cut_nul, 1);
+    EXPECT_STREQ(report.cut_what, "its message has a NUL byte after 3 of its 8 bytes, and is kept up to it");
+}
+
+TEST_F(ImportTest, NulBytesInLinesAndHeadings)
 {
     names_ptr names = names_of({"a"});
     std::string raw = raw_time(1);
     std::string text = header({"a"});
-    text += record("Error", raw, "m", "1", 0, 1, std::string("mes\0sage", 8));
-    text += record(std::string("Err\0or", 6), raw, std::string("m\0x", 3), "2", 0, 1, "x");
+    text += record("Error", raw, "m", "1", 0, 1, "ok");
     // A line of NUL bytes only: one field.
     text += std::string(3000, '\0') + "\n";
     text += record("Warning", raw, "m", "3", 0, 1, "ok");
@@ -1130,15 +1205,10 @@ TEST_F(ImportTest, NulBytesEndTheirText)
     altio_import_report report;
     alerts_ptr alerts(altio_raw_alerts_get_from_csv(1000, &count, path.c_str(), names.get(), &report));
     ASSERT_NE(alerts, nullptr);
-    ASSERT_EQ(count, 3);
-    EXPECT_STREQ(alerts.get()[0].message, "mes");
-    EXPECT_STREQ(alerts.get()[0].server_name, "a");
-    EXPECT_STREQ(alerts.get()[1].type, "-1");
-    EXPECT_STREQ(alerts.get()[1].module_name, "m");
-    EXPECT_STREQ(alerts.get()[2].event_id, "3");
-    EXPECT_STREQ(alerts.get()[2].message, "ok");
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(alerts.get()[1].event_id, "3");
     EXPECT_EQ(report.unread, 1);
-    EXPECT_EQ(report.unread_line, 4);
+    EXPECT_EQ(report.unread_line, 3);
 
     // A NUL inside a heading makes it no "Message:NAME" heading.
     std::string hpath =

@@ -223,7 +223,7 @@ TEST(AltioTextWriters, Md)
                   " Information | 2024/03/02 00:00:02.000 | 2024/03/02 00:00:02.000 | db         | 3003   " +
                   empty + empty + " | a\tb\\c" + sp(14) + "\n" +
                   " 9           | 2024/03/01 23:59:59.999 | 2024/03/01 23:00:00.000 | app        | 7      "
-                  " | Gr\xc3\xb6\xc3\x9f" "e\\|x" + sp(9) + empty + empty + "\n");
+                  " | Gr\xc3\xb6\xc3\x9f" "e\\|x" + sp(11) + empty + empty + "\n");
     EXPECT_EQ(ret, 0);
 }
 
@@ -264,6 +264,46 @@ TEST(AltioLineWriters, LogKeepsEveryFieldInItsPlace)
         AlertList al({c.entry.server}, {c.entry});
         EXPECT_EQ(al.write(output_log, AUTO), c.line) << c.entry.message;
     }
+}
+
+// Widths are terminal cells: a wide character takes two, a combining mark
+// none. The longest message, six kana and kanji, sets W to 12 (its 18 bytes
+// would make 18), and every cell and indentation after a message beyond
+// ASCII is counted the same way, so the columns line up on the screen.
+TEST(AltioTextWriters, WideAndCombiningCharactersKeepTheirColumns)
+{
+    const std::string wide = "\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xb9\xe3\x82\xaf\xe9\x81\x85\xe5\xbb\xb6";  // 12 cells
+    const std::string accented = "e\xcc\x81t\xc3\xa9";  // e with a combining acute, t, e acute: 3 cells
+    AlertList al({"node1", "\xe6\x9d\xb1\xe4\xba\xac"}, {
+        {"node1", "2", "vekdisk", "3105", "2024/03/01 10:00:00.000", "2024/03/01 10:00:00.000", wide.c_str(), 0},
+        {"\xe6\x9d\xb1\xe4\xba\xac", "3", "vekhb", "1101", "2024/03/01 10:00:01.000", "2024/03/01 10:00:01.000",
+         "ok", 0},
+        {"node1", "3", "\xe3\x83\xa2", "7", "2024/03/01 10:00:02.000", "2024/03/01 10:00:02.000", accented.c_str(), 0},
+    });
+    // The second server's name, two kanji, takes 4 of its 12 cells.
+    const std::string rule = dash(16) + "+" + dash(12) + "+" + dash(12) + "\n";
+    EXPECT_EQ(al.write(output_txt2, AUTO),
+              "Time" + sp(12) + " node1" + sp(7) + " \xe6\x9d\xb1\xe4\xba\xac" + sp(8) + "\n" + rule +
+                  "  2024/03/01\n"
+                  "    10:00:00.000 " + wide + "\n" +
+                  "    10:00:01.000 " + sp(13) + "ok\n" +
+                  "    10:00:02.000 " + accented + "\n" + rule);
+    // md: the module column is as wide as its widest name in cells (the
+    // one kana takes 2, so "ModuleName" sets M 10), and each message cell
+    // is padded to W cells.
+    const std::string empty = " | " + sp(12);
+    EXPECT_EQ(al.write(output_md, AUTO),
+              "# Cluster alert trace\n\n"
+              " Type        | Time                    | RawTime                 | ModuleName | EventID "
+              "| Message:node1| Message:\xe6\x9d\xb1\xe4\xba\xac \n" +
+                  dash(13) + "|" + dash(25) + "|" + dash(25) + "|" + dash(12) + "|" + dash(9) + "|" + dash(14) +
+                  "|" + dash(14) + "\n" +
+                  " Warning     | 2024/03/01 10:00:00.000 | 2024/03/01 10:00:00.000 | vekdisk    | 3105   "
+                  " | " + wide + empty + "\n" +
+                  " Information | 2024/03/01 10:00:01.000 | 2024/03/01 10:00:01.000 | vekhb      | 1101   " +
+                  empty + " | ok" + sp(10) + "\n" +
+                  " Information | 2024/03/01 10:00:02.000 | 2024/03/01 10:00:02.000 | \xe3\x83\xa2" + sp(8) +
+                  " | 7      " " | " + accented + sp(9) + empty + "\n");
 }
 
 // The md widths grow with long module names and event ids, and in automatic

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -173,6 +175,130 @@ TEST_F(ApiclTest, ClockIsMovedOnByHalfTheRoundTrip)
     EXPECT_NEAR(ms_between("2024/01/01 12:00:00.000", rec[0].srvtime), 300, 60) << rec[0].srvtime;
 }
 
+// A server is asked again over its connection and the fastest answer is
+// kept: the readings end at a small round trip, at APICL_MAX_READINGS, or
+// once half a second has passed, and a further answer is waited for only
+// while it could still be the fastest.
+TEST_F(ApiclTest, ReadingsKeepTheFastestAnswer)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> delays;  // per request; -1: never answered
+        int min_readings, max_readings;
+        int chosen;  // -1: any but the first
+        bool quick;  // the reading ends well before the time-out
+    };
+    const Case cases[] = {
+        {"slow first answer", {300, 0, 0, 0, 0, 0, 0, 0}, 2, 8, -1, true},
+        {"each answer faster", {100, 85, 70, 55, 40, 28, 16, 4, 0}, 8, 8, 7, true},
+        {"slow answers until half a second has passed", {200, 150, 100, 80, 60, 40, 20, 10}, 3, 5, -1, true},
+        {"one answer, then silence", {5, -1}, 1, 1, 0, true},
+    };
+    ApiDaemon d1(inst_, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d1.port(), 0);
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> delays = c.delays;
+        SessionServer s2(live_reply(inst_.key(), "srv2", 1500), [delays](int n) {
+            return Step{n < static_cast<int>(delays.size()) ? delays[static_cast<size_t>(n)] : 0};
+        });
+        std::vector<Server> servers = {{"srv1", 0, d1.address()}, {"srv2", 1, s2.address()}};
+        if (first) {
+            load(servers);
+            first = false;
+        } else {
+            ASSERT_EQ(xmllib_unload_config(), 0);
+            inst_.write_conf(conf_xml(servers));
+            ASSERT_EQ(xmllib_load_config(0), 0);
+        }
+        std::vector<srvtimeinfo> rec;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(read_clocks(rec, 2, 5), 0);
+        if (c.quick) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        }
+        std::vector<apicl_server_detail> d = details();
+        ASSERT_EQ(d.size(), 2u);
+        const apicl_server_detail &r = d[1];
+        EXPECT_GE(r.readings, c.min_readings);
+        EXPECT_LE(r.readings, c.max_readings);
+        EXPECT_EQ(s2.connections(), 1);
+        // Only the last request may go unanswered.
+        EXPECT_GE(s2.requests(), r.readings);
+        EXPECT_LE(s2.requests(), r.readings + 1);
+        ASSERT_GE(r.chosen, 0);
+        if (c.chosen >= 0) {
+            EXPECT_EQ(r.chosen, c.chosen);
+        } else {
+            EXPECT_GT(r.chosen, 0);
+        }
+        for (int k = 0; k < r.readings; ++k)
+            EXPECT_GE(r.reading[k].round_trip_us, r.reading[r.chosen].round_trip_us) << k;
+        // The record is made from the chosen answer: within its uncertainty
+        // of the truth (srv2 runs 1.5 s ahead), whatever the slow ones said.
+        double bound_ms = (d[0].uncertainty_us + r.uncertainty_us) / 1000.0;
+        EXPECT_LE(std::abs(ms_between(rec[0].srvtime, rec[1].srvtime) - 1500), bound_ms)
+            << rec[0].srvtime << " " << rec[1].srvtime << " within " << bound_ms;
+        EXPECT_EQ(r.uncertainty_us, (r.reading[r.chosen].round_trip_us + 1) / 2 + 1000);
+        // The asking host's own clock needs no rounding.
+        ASSERT_GE(d[0].chosen, 0);
+        EXPECT_EQ(d[0].uncertainty_us, (d[0].reading[d[0].chosen].round_trip_us + 1) / 2 + 500);
+    }
+}
+
+// The uncertainty covers the clock wherever within the round trip the
+// server read it: at the arrival of the request or just before its answer
+// left.
+TEST_F(ApiclTest, UncertaintyCoversTheClockWhereverTheServerReadIt)
+{
+    ApiDaemon d1(inst_, "srv1", 0, UTC_ENV);
+    ASSERT_GT(d1.port(), 0);
+    bool first = true;
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "read on arrival" : "read before the answer");
+        SessionServer s2(live_reply(inst_.key(), "srv2", -1500), [early](int) { return Step{300, false, early}; });
+        std::vector<Server> servers = {{"srv1", 0, d1.address()}, {"srv2", 1, s2.address()}};
+        if (first) {
+            load(servers);
+            first = false;
+        } else {
+            ASSERT_EQ(xmllib_unload_config(), 0);
+            inst_.write_conf(conf_xml(servers));
+            ASSERT_EQ(xmllib_load_config(0), 0);
+        }
+        std::vector<srvtimeinfo> rec;
+        ASSERT_EQ(read_clocks(rec, 2, 5), 0);
+        std::vector<apicl_server_detail> d = details();
+        ASSERT_EQ(d.size(), 2u);
+        int32_t error = ms_between(rec[0].srvtime, rec[1].srvtime) + 1500;
+        double bound_ms = (d[0].uncertainty_us + d[1].uncertainty_us) / 1000.0;
+        EXPECT_GE(bound_ms, 150.0);
+        // Half the round trip the wrong way, less what the clock texts lose.
+        EXPECT_GE(std::abs(error), 140) << rec[0].srvtime << " " << rec[1].srvtime;
+        EXPECT_LE(std::abs(error), bound_ms) << rec[0].srvtime << " " << rec[1].srvtime;
+    }
+}
+
+// A daemon whose every slot is taken closes a newcomer at once; the client
+// connects again after a pause and gets its answer, within the time-out.
+TEST_F(ApiclTest, ConnectionsLostBeforeTheAnswerAreMadeAgain)
+{
+    SessionServer s1(live_reply(inst_.key(), "srv1"), [](int n) { return Step{0, n < 3}; });
+    load({{"srv1", 0, s1.address()}});
+    std::vector<srvtimeinfo> rec;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(read_clocks(rec, 1, 5), 0);
+    // The pauses: 20, 40 and 80 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    EXPECT_EQ(s1.connections(), 4);
+    std::vector<apicl_server_detail> d = details();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].result, APICL_OK);
+    EXPECT_EQ(d[0].lost, 3);
+    EXPECT_GE(d[0].readings, 1);
+}
+
 TEST_F(ApiclTest, FailuresOfOneServerFailTheReadingAndLeaveNoRecord)
 {
     const std::string key = inst_.key();
@@ -245,12 +371,19 @@ TEST_F(ApiclTest, FailuresOfOneServerFailTheReadingAndLeaveNoRecord)
         std::vector<srvtimeinfo> rec;
         EXPECT_EQ(read_clocks(rec, 2, 5), c.expected);
         EXPECT_TRUE(all_zero(rec));
-        EXPECT_EQ(bad.requests(), 1);
+        // An answer that fails a check ends the server's reading at once;
+        // a connection lost before the answer is made again, up to the
+        // limit, as a daemon full of connections turns newcomers away.
+        const int tries = c.expected == APICL_ERR_CLOSED ? APICL_MAX_CONNECTIONS : 1;
+        EXPECT_EQ(bad.requests(), tries);
         // Each request carries a fresh nonce.
         std::vector<std::string> lines = bad.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        unsigned char nonce[VEKAPI_NONCE_BYTES];
-        EXPECT_EQ(vekapi_parse_request(lines[0].data(), lines[0].size(), nonce), VEKAPI_OK) << lines[0];
+        ASSERT_EQ(lines.size(), static_cast<size_t>(tries));
+        for (const std::string &line : lines) {
+            unsigned char nonce[VEKAPI_NONCE_BYTES];
+            EXPECT_EQ(vekapi_parse_request(line.data(), line.size(), nonce), VEKAPI_OK) << line;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+        }
 
         // The details name the server that failed and why; the good one's
         // answer was accepted.

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Writes src/base/base_cells_table.h, the table of the characters that do not
+take one terminal cell, from Debian's Unicode data (the unicode-data package,
+/usr/share/unicode), which scripts/setup.sh installs.
+
+Usage: scripts/unicode-widths.py [--check] [--ucd DIR] [--out FILE]
+  --check    compare with the committed table instead of writing it; exit 1
+             when it differs (the table was written from other data, or by
+             hand), 77 when there is no data to compare with
+  --ucd DIR  where the data files are (default /usr/share/unicode)
+  --out FILE the table (default src/base/base_cells_table.h)
+
+The rules, those terminals and the C library's wcwidth follow:
+  0 cells  General_Category Mn (nonspacing marks), Me (enclosing marks) and
+           Cf (format characters: joiners, direction marks, the BOM), except
+           U+00AD SOFT HYPHEN, which terminals show as a hyphen, and the
+           Prepended_Concatenation_Mark signs (PropList.txt: U+0600 ARABIC
+           NUMBER SIGN and the like), which are drawn; and the Hangul
+           Jamo vowels and final consonants (U+1160..U+11FF, U+D7B0..U+D7FF),
+           which join the syllable before them.
+  2 cells  East_Asian_Width W (wide) or F (fullwidth), unassigned code points
+           of the ranges the data says default to W included (@missing), and
+           not of the zero rule (the combining kana marks U+3099, U+309A are
+           wide but combine).
+  1 cell   everything else: Ambiguous (A) counts as narrow, as it does outside
+           East Asian locales.
+Control characters are not the table's business: the writers escape them
+before they measure.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+LINE = re.compile(r'^([0-9A-F]{4,6})(?:\.\.([0-9A-F]{4,6}))?\s*;\s*(\w+)')
+MISSING = re.compile(r'^#\s*@missing:\s*([0-9A-F]{4,6})\.\.([0-9A-F]{4,6})\s*;\s*(\w+)')
+VERSION = re.compile(r'^#\s*\S+-(\d+\.\d+\.\d+)\.txt')
+
+ZERO_CATEGORIES = {'Mn', 'Me', 'Cf'}
+ZERO_EXTRA = [(0x1160, 0x11FF), (0xD7B0, 0xD7FF)]
+ZERO_EXCEPT = {0x00AD}
+WIDE_VALUES = {'W', 'F', 'Wide', 'Fullwidth'}
+
+
+def read(path):
+    """The file's version and its (first, last, value) rows, the @missing
+    defaults first, so that explicit rows override them."""
+    version = None
+    defaults, rows = [], []
+    with open(path, encoding='utf-8') as f:
+        for line in f:
+            if version is None:
+                m = VERSION.match(line)
+                if m:
+                    version = m.group(1)
+            m = MISSING.match(line)
+            if m:
+                defaults.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+                continue
+            m = LINE.match(line)
+            if m:
+                first = int(m.group(1), 16)
+                last = int(m.group(2), 16) if m.group(2) else first
+                rows.append((first, last, m.group(3)))
+    if version is None:
+        sys.exit(f'unicode-widths: no version in the first lines of {path}')
+    return version, defaults + rows
+
+
+def ranges(points):
+    """Sorted code points as inclusive (first, last) ranges."""
+    out = []
+    for p in sorted(points):
+        if out and out[-1][1] + 1 == p:
+            out[-1][1] = p
+        else:
+            out.append([p, p])
+    return [tuple(r) for r in out]
+
+
+def build(ucd):
+    gc_version, categories = read(os.path.join(ucd, 'extracted', 'DerivedGeneralCategory.txt'))
+    eaw_version, widths = read(os.path.join(ucd, 'extracted', 'DerivedEastAsianWidth.txt'))
+    prop_version, props = read(os.path.join(ucd, 'PropList.txt'))
+    if not gc_version == eaw_version == prop_version:
+        sys.exit(f'unicode-widths: General_Category {gc_version}, East_Asian_Width {eaw_version} and '
+                 f'PropList {prop_version} are of different versions')
+
+    zero = set()
+    for first, last, value in categories:
+        if value in ZERO_CATEGORIES:
+            zero.update(range(first, last + 1))
+    for first, last in ZERO_EXTRA:
+        zero.update(range(first, last + 1))
+    zero -= ZERO_EXCEPT
+    for first, last, value in props:
+        if value == 'Prepended_Concatenation_Mark':
+            zero.difference_update(range(first, last + 1))
+
+    # Later rows override earlier ones (the defaults come first).
+    width = {}
+    for first, last, value in widths:
+        wide = value in WIDE_VALUES
+        for p in range(first, last + 1):
+            width[p] = wide
+    wide = {p for p, w in width.items() if w} - zero
+    return gc_version, ranges(zero), ranges(wide)
+
+
+def render(version, zero, wide):
+    def rows(name, rs):
+        lines = [f'constexpr base_cells_range {name}[] = {{']
+        for i in range(0, len(rs), 4):
+            lines.append('    ' + ' '.join(f'{{0x{a:05X}, 0x{b:05X}}},' for a, b in rs[i:i + 4]))
+        lines.append('};')
+        return '\n'.join(lines)
+
+    return f'''// Generated by scripts/unicode-widths.py from Debian's unicode-data
+// (/usr/share/unicode: extracted/DerivedGeneralCategory.txt,
+// extracted/DerivedEastAsianWidth.txt, PropList.txt); do not edit. The rules
+// are in the script.
+// Only base_cells.cpp includes it.
+#pragma once
+
+// The Unicode version of the data the table was written from.
+#define BASE_CELLS_UNICODE_VERSION "{version}"
+
+// The characters a terminal shows in no cell, and those it shows in two,
+// as sorted inclusive ranges that neither overlap nor touch.
+{rows('BASE_CELLS_ZERO', zero)}
+
+{rows('BASE_CELLS_WIDE', wide)}
+'''
+
+
+def main():
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('--check', action='store_true')
+    ap.add_argument('--ucd', default='/usr/share/unicode')
+    ap.add_argument('--out', default=os.path.join(top, 'src', 'base', 'base_cells_table.h'))
+    args = ap.parse_args()
+    if args.check and not os.path.isdir(os.path.join(args.ucd, 'extracted')):
+        print(f'unicode-widths: no Unicode data in {args.ucd} (install unicode-data); not checked', file=sys.stderr)
+        return 77
+    text = render(*build(args.ucd))
+    if args.check:
+        with open(args.out, encoding='utf-8') as f:
+            if f.read() != text:
+                print(f'unicode-widths: {args.out} is not what {args.ucd} gives; '
+                      'run scripts/unicode-widths.py and commit the table', file=sys.stderr)
+                return 1
+        return 0
+    with open(args.out, 'w', encoding='utf-8') as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,159 @@
+// The timelines and the md table on a terminal, with messages and a server
+// name of Chinese, Japanese and Korean characters, combining marks and an
+// emoji: what the terminal got, measured in cells by another judge than
+// the command's own table (the C library's wcswidth in C.UTF-8), has every
+// message under its server's name and every pipe of md in one column.
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cwchar>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testenv.h"
+
+using namespace vektest;
+
+namespace {
+
+const std::vector<std::string> SERVERS = {"node1", "\xe6\x9d\xb1\xe4\xba\xac", "node3"};  // node1, Tokyo, node3
+
+std::vector<AlertRow> wide_alerts()
+{
+    return {
+        {SERVERS[0], "2026/03/01 10:00:00.000", "Heartbeat with node2 established."},
+        // Disk latency above 500 ms (Japanese)
+        {SERVERS[1], "2026/03/01 10:00:01.000",
+         "\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xb9\xe3\x82\xaf\xe9\x81\x85\xe5\xbb\xb6\xe3\x81\x8c 500 ms "
+         "\xe3\x82\x92\xe8\xb6\x85\xe3\x81\x88\xe3\x81\xbe\xe3\x81\x97\xe3\x81\x9f",
+         "2"},
+        // Resource group "db" failed (Chinese)
+        {SERVERS[2], "2026/03/01 10:00:02.000", "\xe8\xb5\x84\xe6\xba\x90\xe7\xbb\x84 \"db\" \xe5\xa4\xb1\xe8\xb4\xa5",
+         "1"},
+        // Takeover started (Korean), with an emoji
+        {SERVERS[0], "2026/03/01 10:00:03.000",
+         "\xec\x9d\xb8\xec\x88\x98 \xec\x8b\x9c\xec\x9e\x91 \xf0\x9f\x9a\x80"},
+        // "reseau" with combining acutes, then a plain one
+        {SERVERS[1], "2026/03/01 10:00:04.000", "re\xcc\x81seau re\xcc\x81tabli"},
+        {SERVERS[2], "2026/03/01 10:00:05.000", "Daily alert summary sent."},
+    };
+}
+
+// Cells of a UTF-8 text by the C library.
+int cells(const std::string &text)
+{
+    std::vector<wchar_t> wide(text.size() + 1);
+    size_t n = mbstowcs(wide.data(), text.c_str(), wide.size());
+    if (n == static_cast<size_t>(-1))
+        return -1;
+    return wcswidth(wide.data(), n);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+class TerminalWidths : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VEK_NOT_UNDER_WINE("the messages are UTF-8, and Wine's ANSI code page is 1252, never 65001");
+        if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+            GTEST_SKIP() << "no C.UTF-8 locale to measure with";
+        std::vector<Server> servers;
+        for (size_t i = 0; i < SERVERS.size(); ++i)
+            servers.push_back({SERVERS[i], static_cast<int>(i), ""});
+        inst_.write_conf(conf_xml(servers));
+        add_alerts(inst_, wide_alerts());
+    }
+    void TearDown() override { setlocale(LC_CTYPE, "C"); }
+
+    // The lines the terminal got for a format, CR LF back to LF, after a
+    // successful run, without colour, whose codes the C library cannot
+    // measure.
+    std::vector<std::string> shown(const std::string &format)
+    {
+        std::string out;
+        RunResult r = run_on_terminal(inst_, {"--format", format, "--print", "--color", "never"},
+                                      {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}}, out);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return lines_of(std::regex_replace(out, std::regex("\r\n"), "\n"));
+    }
+
+    TempInstall inst_;
+};
+
+TEST_F(TerminalWidths, Txt2PutsEachMessageUnderItsServer)
+{
+    std::vector<std::string> lines = shown("txt2");
+    ASSERT_GE(lines.size(), 2 + 1 + wide_alerts().size() + 1);
+    // The column of each server's name in the heading, in cells.
+    const std::string &heading = lines[0];
+    std::vector<int> column;
+    size_t from = 0;
+    for (const std::string &name : SERVERS) {
+        size_t at = heading.find(name, from);
+        ASSERT_NE(at, std::string::npos) << heading;
+        column.push_back(cells(heading.substr(0, at)));
+        from = at + name.size();
+    }
+    // The rule's "+" stand just before them, and its last column is as wide
+    // as the others (each of which ends in the "+" of the next).
+    const std::string &rule = lines[1];
+    std::vector<int> pluses;
+    for (size_t i = 0; i < rule.size(); ++i)
+        if (rule[i] == '+')
+            pluses.push_back(static_cast<int>(i) + 1);
+    EXPECT_EQ(pluses, column) << heading << "\n" << rule;
+    EXPECT_EQ(static_cast<int>(rule.size()) - column[2] + 1, column[2] - column[1]);
+    EXPECT_EQ(lines.back(), rule);
+
+    // Each message begins in its server's column, whatever came before it.
+    int found = 0;
+    for (const AlertRow &a : wide_alerts()) {
+        size_t server = 0;
+        while (SERVERS[server] != a.server)
+            ++server;
+        for (const std::string &line : lines) {
+            if (line.size() < a.message.size() || line.compare(line.size() - a.message.size(), std::string::npos,
+                                                               a.message) != 0)
+                continue;
+            ++found;
+            EXPECT_EQ(cells(line.substr(0, line.size() - a.message.size())), column[server]) << line;
+        }
+    }
+    EXPECT_EQ(found, static_cast<int>(wide_alerts().size()));
+}
+
+TEST_F(TerminalWidths, MdKeepsEveryPipeInItsColumn)
+{
+    std::vector<std::string> lines = shown("md");
+    // The title, an empty line, the heading, the delimiter and a row per alert.
+    ASSERT_EQ(lines.size(), 4 + wide_alerts().size());
+    std::vector<int> pipes_of_heading;
+    for (size_t i = 2; i < lines.size(); ++i) {
+        std::vector<int> pipes;
+        const std::string &line = lines[i];
+        for (size_t at = 0; (at = line.find('|', at)) != std::string::npos; ++at)
+            pipes.push_back(cells(line.substr(0, at)));
+        if (i == 2) {
+            pipes_of_heading = pipes;
+            EXPECT_EQ(pipes.size(), 5 + SERVERS.size() - 1) << line;
+        } else {
+            EXPECT_EQ(pipes, pipes_of_heading) << line;
+        }
+    }
+    // The rows end where the heading ends, but for its closing space.
+    for (size_t i = 4; i < lines.size(); ++i)
+        EXPECT_EQ(cells(lines[i]) + 1, cells(lines[2])) << lines[i];
+}
+
+}  // namespace
