@@ -66,6 +66,10 @@ struct altio_field_encoder {
     bool to_utf8 = false;  // json, md
     bool locale_utf8 = true;
     bool cells = true;     // widths in terminal cells (the locale counts as UTF-8), else in bytes
+    // The program's own marks may be UTF-8 ("…" of a cut): the locale's
+    // codeset is UTF-8 itself. The C and POSIX locales, whose texts are read
+    // as UTF-8, are ASCII for what the program adds.
+    bool glyphs_utf8 = false;
     uint8_t action[256] = {};
     // How runs of plain bytes are found: eight bytes at a time for the rules
     // whose bytes to treat are few, with the table for the last ones.
@@ -112,3 +116,18 @@ size_t altio_field_width(const altio_field_encoder &enc, const char *text, size_
 // altio_field_width); no padding when it is wider.
 void altio_put_field_left(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max,
                           size_t width);
+
+// The mark that ends a cut field: "…" (one cell) where the program may
+// write UTF-8, ">" otherwise.
+const char *altio_cut_mark(const altio_field_encoder &enc);
+
+// Writes at most max bytes of text (up to its NUL) encoded, in at most room
+// cells as altio_field_width counts them: whole when it fits; else the
+// longest start that leaves one cell, and the cut mark in it, never cutting
+// a character or an escape apart. Nothing for a room of 0. Returns the cells
+// written.
+size_t altio_put_field_cut(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max,
+                           size_t room);
+// The same, padded with spaces to room cells.
+void altio_put_field_cut_left(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max,
+                              size_t room);
