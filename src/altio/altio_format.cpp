@@ -22,6 +22,7 @@ constexpr auto altio_output_formats = std::to_array<altio_output_format>({
     {"json", ALTIO_FORMAT_JSON, ".json", "utf8", output_json},
     {"html", ALTIO_FORMAT_HTML, ".html", "utf8", output_html},
     {"log", ALTIO_FORMAT_LOG, ".txt", "ansi", output_log},
+    {"summary", ALTIO_FORMAT_SUMMARY, ".txt", "ansi", output_summary},
 });
 static_assert(altio_format_rows_sound(altio_output_formats),
               "every format has a name, an id, an extension that is not the trace logs' and an encoding, no id or "

@@ -34,6 +34,7 @@ enum : int32_t {
     ALTIO_FORMAT_JSON = 8,
     ALTIO_FORMAT_HTML = 9,
     ALTIO_FORMAT_LOG = 10,
+    ALTIO_FORMAT_SUMMARY = 11,
 };
 
 // The extension of the trace logs (log/alttrace.log): no format may have

@@ -20,7 +20,7 @@ struct time_correction_values;
 // corrections and zones that were applied (null when none were asked for);
 // only a writer that shows them looks at them. filtered is the record of the
 // filter that chose the list (altio_filter.h; null when no filter option was
-// given), for a writer that says what was left out: only html reads it.
+// given), for a writer that says what was left out: html and summary.
 // terminal is how the output is shown (altio_terminal below; null: in a
 // file or a pipe, without colour). 0 when every entry was written, 1 on a
 // write error (logged).
@@ -83,6 +83,12 @@ int output_json(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, 
 // MODULE[EVENTID]: MESSAGE.
 int output_log(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
                const altio_filter_record *, const altio_terminal *);
+// The summary (altio_out_summary.cpp): the span, the counts per server and
+// type, each server's first and last error, the modules with the most
+// errors and warnings and a histogram, in the terminal's width or 80
+// columns; it names the filter's words and the count read.
+int output_summary(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,
+                   const altio_filter_record *, const altio_terminal *);
 // The html page (altio_out_html.cpp): the only writer that shows the values
 // and the filter's record.
 int output_html(FILE *, sorted_alert *, int32_t, const server_names *, int32_t, const time_correction_values *,

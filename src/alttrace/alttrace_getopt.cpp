@@ -727,8 +727,8 @@ constexpr alttrace_option OPTIONS[] = {
      "--message-width value not found. must be specified an integer greater than 0", parse_message_width,
      "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
     {"--color", "auto|always|never", COLOR_WORDS, "--color value not found", parse_color,
-     "colour errors red, warnings yellow and times dim in txt, txt2, txt3 and log: auto (default) on a terminal "
-     "unless NO_COLOR is set or TERM is dumb, always, or never"},
+     "colour errors red, warnings yellow and times dim in txt, txt2, txt3, log and summary: auto (default) on a "
+     "terminal unless NO_COLOR is set or TERM is dumb, always, or never"},
     {"--since", "TIME", {}, "--since value not found", parse_since,
      "keep the alerts whose corrected time is TIME or later; TIME is YYYY/MM/DD hh:mm[:ss[.mmm]], "
      "YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] of today, now, today or yesterday (its midnight), "

@@ -118,7 +118,7 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
         {{"--list-sort", "bogus"}, 0, "alttrace_init() failed(508)",
          "[Name]\noff\nasc\ndesc\n[Full name]\ndesc-data-asc-sort\ndesc-data-desc-sort\n"
          "asc-data-asc-sort\nasc-data-desc-sort\nasc-usort\ndesc-usort\n"},
-        {{"--list-format"}, 0, "alttrace_init() failed(764)", "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\nlog\n"},
+        {{"--list-format"}, 0, "alttrace_init() failed(764)", "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\nlog\nsummary\n"},
     };
     for (const auto &c : cases)
         check(inst, c);

@@ -95,6 +95,7 @@ TEST(VekalttraceCompletion, OptionsValueWordsAndNames)
         {{"vekalttrace", "--format", "JS"}, {}},
         {{"vekalttrace", "--format", "h"}, {"html"}},
         {{"vekalttrace", "--format", "l"}, {"log"}},
+        {{"vekalttrace", "--format", "s"}, {"summary"}},
         {{"vekalttrace", "--sort", "d"}, {"disable", "desc", "desc-data-asc-sort", "desc-data-desc-sort", "desc-usort"}},
         {{"vekalttrace", "--sort", "asc-"}, {"asc-data-asc-sort", "asc-data-desc-sort", "asc-usort"}},
         {{"vekalttrace", "--format", "xml"}, {}},

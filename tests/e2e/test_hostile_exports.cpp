@@ -83,7 +83,7 @@ std::string conf()
 }
 
 const std::vector<std::string> FORMATS = {"csv",  "csv2", "tsv",  "tsv2", "txt", "txt2",
-                                          "txt3", "md",   "json", "html", "log"};
+                                          "txt3", "md",   "json", "html", "log",  "summary"};
 
 // What the command shows on a terminal, CR LF back to LF.
 RunResult shown_on_terminal(const TempInstall &inst, const std::vector<std::string> &args, std::string &shown)
@@ -121,14 +121,14 @@ TEST(HostileExports, EveryFormatReadsBackWithItsPeer)
                         {"--format", "log", "--convert-zones", "--time-format", "iso", "-o", dir + "/export-iso.log"},
                         c_locale);
     EXPECT_EQ(iso.exit_code, 0) << iso.err;
-    for (const std::string fmt : {"txt", "txt2", "txt3", "log"}) {
+    for (const std::string fmt : {"txt", "txt2", "txt3", "log", "summary"}) {
         RunResult r = run(inst, "vekalttrace", {"--format", fmt, "--print"}, c_locale);
         EXPECT_EQ(r.exit_code, 0) << fmt << ": " << r.err;
         std::ofstream(dir + "/" + fmt + ".print", std::ios::binary) << r.out;
     }
     // On a terminal the data formats show control characters as the
     // timelines do; the pipe above kept their bytes.
-    for (const std::string fmt : {"csv", "csv2", "tsv", "tsv2", "md", "json", "txt", "log"}) {
+    for (const std::string fmt : {"csv", "csv2", "tsv", "tsv2", "md", "json", "txt", "log", "summary"}) {
         std::string shown;
         RunResult r = shown_on_terminal(inst, {"--format", fmt, "--print"}, shown);
         EXPECT_EQ(r.exit_code, 0) << fmt << ": " << r.err;

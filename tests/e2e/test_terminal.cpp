@@ -33,6 +33,7 @@ const std::vector<AlertRow> ALERTS = {
     {"node1", "2026/12/17 00:00:05.000", "fake \x1b[31mred\x1b[0m\nline", "3", "vekx", "1"},
 };
 
+// The summary's colours are held by test_summary, beside its layout.
 const char *const COLOURED[] = {"txt", "txt2", "txt3", "log"};
 
 // What the terminal showed, its CR LF back to LF.

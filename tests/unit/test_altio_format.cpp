@@ -44,7 +44,7 @@ TEST(AltioFormatLookup, NamesInAnyCaseAndNothingElse)
         int32_t id;
     } cases[] = {
         {"csv", 0},  {"CSV", 0},   {"csv2", 1}, {"Tsv", 2},  {"tsv2", 3},   {"txt", 4},
-        {"txt2", 5}, {"TXT3", 6},  {"mD", 7},   {"Json", 8}, {"HTML", 9}, {"Log", 10}, {"", -1},      {"csv ", -1},
+        {"txt2", 5}, {"TXT3", 6},  {"mD", 7},   {"Json", 8}, {"HTML", 9}, {"Log", 10}, {"SUMMARY", 11}, {"", -1},      {"csv ", -1},
         {" csv", -1}, {"cs", -1},  {"csv22", -1}, {"xml", -1}, {nullptr, -1},
     };
     for (const auto &c : cases)
@@ -64,7 +64,7 @@ TEST(AltioFormatLookup, ById)
         {4, "txt", ".txt", output_txt},     {5, "txt2", ".txt", output_txt2},
         {6, "txt3", ".txt", output_txt3},   {7, "md", ".md", output_md},
         {8, "json", ".json", output_json},   {9, "html", ".html", output_html},
-        {10, "log", ".txt", output_log},
+        {10, "log", ".txt", output_log},     {11, "summary", ".txt", output_summary},
     };
     for (const auto &r : rows) {
         ASSERT_NE(altio_get_output_format_name(r.id), nullptr) << r.id;
@@ -87,7 +87,7 @@ TEST(AltioFormatLookup, ById)
 TEST(AltioFormatLookup, ListForListFormat)
 {
     EXPECT_EQ(capture([](FILE *f) { altio_print_output_formats(f); }),
-              "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\nlog\n");
+              "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\nlog\nsummary\n");
     altio_print_output_formats(nullptr);
 }
 
