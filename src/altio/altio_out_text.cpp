@@ -109,9 +109,22 @@ size_t widest_message(sorted_alert *list, int32_t count, const altio_field_encod
     return widest;
 }
 
+// The widest server name of the list, as the heading writes it.
+size_t widest_name(const server_names *names, const altio_field_encoder &enc)
+{
+    size_t widest = 0;
+    for (int32_t j = 0; j < altio_server_count(names); ++j)
+        widest = std::max(widest, altio_field_width(enc, names->names[j], SIZE_MAX));
+    return widest;
+}
+
 // Writes a txt, txt2 or txt3 timeline; func names the writer in the trace log.
 // width is the user's message width or -1 for the longest message (50 when
-// every message is empty). With colour the times are dim, and the messages
+// every message is empty). On a terminal of a known width the automatic
+// width fits it instead: the message columns share what the time column
+// leaves, so that no line is wider than the terminal, and take the longest
+// message, or name, when it is narrower; a message or a name longer than
+// its column is cut there. With colour the times are dim, and the messages
 // of errors and warnings red and yellow. Returns 0, or 1 on a write error
 // after a record or when the width is one the format builders refuse
 // (nothing written then).
@@ -129,10 +142,16 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
     char time_buf[ALTIO_TIME_TEXT_SIZE];
     altio_field_encoder enc;
     altio_encoder_init(enc, altio_field_rule::text, true);
+    const int32_t columns = altio_server_count(names);
     int w = width;
     if (width == -1) {
         size_t longest = widest_message(list, count, enc);
         w = longest > 0 ? static_cast<int>(longest) : DEFAULT_MESSAGE_WIDTH;
+    }
+    const bool fit = width == -1 && altio_on_terminal(terminal) && terminal->columns > 0 && columns > 0;
+    if (fit) {
+        const int share = std::max((terminal->columns - style.time_width) / columns - 1, 1);
+        w = std::min(share, std::max(w, static_cast<int>(widest_name(names, enc))));
     }
 
     built_format time_heading, column_heading;
@@ -146,14 +165,16 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
         return 1;
     }
 
-    int32_t columns = altio_server_count(names);
     const auto column_width = static_cast<unsigned>(w);
     fprintf(stream, time_heading.text, "Time");
     {
         altio_line heading(stream);
         for (int32_t j = 0; j < columns; ++j) {
             heading.put(' ');
-            altio_put_field_left(heading, enc, names->names[j], SIZE_MAX, column_width);
+            if (fit)
+                altio_put_field_cut_left(heading, enc, names->names[j], SIZE_MAX, column_width);
+            else
+                altio_put_field_left(heading, enc, names->names[j], SIZE_MAX, column_width);
         }
         heading.put(ALTIO_EOL);
     }
@@ -186,7 +207,10 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
         char *msg = altio_cr_to_space(entry.alert->message());
         const std::string_view paint = colors ? altio_type_color(entry.alert->type()) : std::string_view{};
         altio_color_on(line, paint);
-        altio_put_field(line, enc, msg, sizeof alert_record::message);
+        if (fit)
+            altio_put_field_cut(line, enc, msg, sizeof alert_record::message, column_width);
+        else
+            altio_put_field(line, enc, msg, sizeof alert_record::message);
         altio_color_off(line, paint);
         line.put(ALTIO_EOL);
         line.flush();

@@ -97,6 +97,7 @@ void print_help(FILE *stream)
           "  LC_ALL, LC_CTYPE         the code page of the alert messages\n"
           "  NO_COLOR                 set and not empty: no colour unless --color always\n"
           "  TERM                     dumb: no colour unless --color always\n"
+          "  COLUMNS                  the width of a terminal that tells none\n"
           "\nSee vekalttrace(1) for the details.\n",
           stream);
 }

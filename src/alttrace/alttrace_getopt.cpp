@@ -725,7 +725,8 @@ constexpr alttrace_option OPTIONS[] = {
      "the output format, one of --list-format (default csv)"},
     {"--message-width", "N|auto", WIDTH_WORDS,
      "--message-width value not found. must be specified an integer greater than 0", parse_message_width,
-     "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
+     "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto: the longest message, and "
+     "on a terminal what fits it)"},
     {"--color", "auto|always|never", COLOR_WORDS, "--color value not found", parse_color,
      "colour errors red, warnings yellow and times dim in txt, txt2, txt3, log and summary: auto (default) on a "
      "terminal unless NO_COLOR is set or TERM is dumb, always, or never"},

@@ -98,6 +98,9 @@ RunResult shown_on_terminal(const TempInstall &inst, const std::vector<std::stri
 TEST(HostileExports, EveryFormatReadsBackWithItsPeer)
 {
     VEK_NOT_UNDER_WINE("the hostile alerts hold UTF-8 text, and Wine's ANSI code page is 1252, never 65001");
+    // The terminal tells no width, and none comes from the test's own
+    // environment: the timelines are laid out as in a file.
+    ScopedEnv columns("COLUMNS", nullptr);
     TempInstall inst;
     inst.write_conf(conf());
     std::vector<AlertRow> alerts = hostile_alerts();

@@ -59,6 +59,7 @@ protected:
 
     TempInstall inst_;
     ScopedEnv no_color_{"NO_COLOR", nullptr};
+    ScopedEnv columns_{"COLUMNS", nullptr};
 };
 
 struct Case {

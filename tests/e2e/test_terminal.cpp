@@ -76,6 +76,7 @@ protected:
     TempInstall inst_;
     // The test's own environment must not decide for the command.
     ScopedEnv no_color_{"NO_COLOR", nullptr};
+    ScopedEnv columns_{"COLUMNS", nullptr};
 };
 
 } // namespace
