@@ -124,7 +124,7 @@ size_t widest_name(const server_names *names, const altio_field_encoder &enc)
 // width fits it instead: the message columns share what the time column
 // leaves, so that no line is wider than the terminal, and take the longest
 // message, or name, when it is narrower; a message or a name longer than
-// its column is cut there. With colour the times are dim, and the messages
+// its column is cut there, and a TAB in it shows as \x09. With colour the times are dim, and the messages
 // of errors and warnings red and yellow. Returns 0, or 1 on a write error
 // after a record or when the width is one the format builders refuse
 // (nothing written then).
@@ -150,6 +150,8 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
     }
     const bool fit = width == -1 && altio_on_terminal(terminal) && terminal->columns > 0 && columns > 0;
     if (fit) {
+        // The terminal would widen a TAB past the cell it is counted as.
+        altio_encoder_init(enc, altio_field_rule::log, true);
         const int share = std::max((terminal->columns - style.time_width) / columns - 1, 1);
         w = std::min(share, std::max(w, static_cast<int>(widest_name(names, enc))));
     }

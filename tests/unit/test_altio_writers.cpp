@@ -651,3 +651,30 @@ TEST(AltioSummaryWriter, NoAlerts)
                                    "\n"
                                    "No module raised an error or a warning.\n");
 }
+
+// On a terminal of 60 columns the two message columns of txt share the 35
+// the time column leaves: 16 cells each and a blank before each; a longer
+// message or name is cut to 16 with ">" (the C locale) in its last cell, a
+// TAB shows as \x09, and the rules and the heading are as wide as the
+// terminal's 59 columns allow. Off a terminal the same width is a number
+// given and cuts nothing.
+TEST(AltioTextWriters, FittedToATerminal)
+{
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    AlertList al({"srv1", "a-server-name-too-long"}, {
+        {"srv1", "3", "m", "1", "", "2024/03/01 10:00:00.000", "short", 0},
+        {"a-server-name-too-long", "1", "m", "2", "", "2024/03/01 10:00:01.000", "a\tb and a longer one", 0},
+    });
+    const altio_terminal terminal{true, 60, false};
+    std::string out = vektest::capture_stream([&](FILE *stream) {
+        return output_txt(stream, al.list(), al.count(), al.names(), AUTO, nullptr, nullptr, &terminal);
+    });
+    const std::string rule = dash(25) + "+" + dash(16) + "+" + dash(16) + "\n";
+    EXPECT_EQ(out, "Time" + sp(21) + " srv1" + sp(12) + " a-server-name-t>\n" + rule +
+                       "  2024/03/01 10:00:00.000 short\n"
+                       "  2024/03/01 10:00:01.000 " + sp(17) + "a\\x09b and a lo>\n" + rule);
+    EXPECT_EQ(al.write(output_txt, 16),
+              "Time" + sp(21) + " srv1" + sp(12) + " a-server-name-too-long\n" + rule +
+                  "  2024/03/01 10:00:00.000 short\n"
+                  "  2024/03/01 10:00:01.000 " + sp(17) + "a\tb and a longer one\n" + rule);
+}
