@@ -86,8 +86,10 @@ void altio_put_text_encoded(altio_line &line, const altio_field_encoder &enc, co
 
 // The same, with the common case of csv in a file (no quote in the field:
 // one search, one copy) in the caller's code, as the export of a million
-// alerts writes six fields for each.
-inline void altio_put_text(altio_line &line, const altio_field_encoder &enc, const char *text, size_t len)
+// alerts writes six fields for each; always in it, since the compiler
+// stops inlining it once it has many callers.
+[[gnu::always_inline]] inline void altio_put_text(altio_line &line, const altio_field_encoder &enc, const char *text,
+                                                  size_t len)
 {
     if (enc.scan == ALTIO_SCAN_QUOTE && memchr(text, '"', len) == nullptr) {
         line.put(text, len);
