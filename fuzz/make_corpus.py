@@ -241,6 +241,31 @@ def seeds_config():
     return out
 
 
+def seeds_writers():
+    """Alerts for the writers: two control bytes (width, locale, colour), then
+    six fields per alert, each ended by 0xFF."""
+    def alerts(rows):
+        return b"".join(b"\xff".join(f for f in row) + b"\xff" for row in rows)
+    plain = [
+        (b"node1", b"1", b"vekdisk", b"3106", b"I/O error on /data (EIO). Resource group \"db\" degraded.", b"\x01"),
+        (b"node2", b"2", b"vekhb", b"1102", b"Heartbeat from node2 late by 1200 ms.", b"\x02"),
+        (b"node3", b"3", b"veknm", b"2220", b"Takeover started.", b"\x03\x05"),
+    ]
+    hostile = [
+        (b"n \"1\", |x", b"3x\t", b"mod\nX\tY\x1b[2J\r", b"\t|x\x7f", b"\x1b]0;pwned\x07\x1b[31mred", b"\x00"),
+        (b"plain", b"", b"", b"", b"C1 \xc2\x9b2J \xc2\x85 end \xc2\xa0 ok", b"\x10"),
+        (b"\xe6\x9d\xb1\xe4\xba\xac", b"1", b"\xe3\x83\xa2", b"7",
+         b"\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xb9\xe3\x82\xaf e\xcc\x81 \xf0\x9f\x9a\x80 \xfe", b"\xfe"),
+    ]
+    out = {}
+    for width in (0, 60, 180, 255):
+        for mode in range(4):
+            out["plain_%d_%d" % (width, mode)] = bytes([width, mode]) + alerts(plain)
+            out["hostile_%d_%d" % (width, mode)] = bytes([width, mode]) + alerts(hostile)
+    out["empty"] = b"\x3c\x01"
+    return out
+
+
 HARNESSES = {
     "csv_field": seeds_csv_field,
     "csv_reader": seeds_csv_reader,
@@ -250,6 +275,7 @@ HARNESSES = {
     "vektime": seeds_vektime,
     "getopt": seeds_getopt,
     "config": seeds_config,
+    "writers": seeds_writers,
 }
 
 

@@ -14,7 +14,7 @@
 #                  an earlier run (for instance before an optimisation)
 #   --against DIR  the bin/ directory of an earlier build (say, a copy of
 #                  build-bench/bin before a change): its vekalttrace runs beside
-#                  ours in cases A and B and at 1,000 alerts
+#                  ours in cases A and B, at 1,000 alerts and in txt2 (T)
 #   --no-results   print the table only, do not write bench/results/
 #   --prepare      build and create the benchmark installation, then stop
 #   --fixtures     only the output checks: every format, from the alert log and
@@ -237,6 +237,10 @@ cases=(
     "F-window|$alttrace -i $export_csv -m $alerts --format json --since \"$since\" --until \"$until\" --print|mlr --icsv --ojsonl filter '\$Time >= \"$since\" && \$Time <= \"$until\"' $export_csv|F-all, one day kept"
     "G-grep|$alttrace -i $export_csv -m $alerts --format json --grep \"$pattern\" --print|mlr --icsv --ojsonl filter '$messages =~ \"$pattern\"i' $export_csv|F-all, messages matching a pattern"
     "R-trip|bash -c \"$alttrace -m $alerts --format csv -o $roundtrip_csv && $alttrace -i $roundtrip_csv -m $alerts --format csv --print\"|mlr --csv cat $export_csv|export to csv and import it back"
+    "A-csv|$alttrace -i $export_csv -m $alerts --format csv -c 0,-500,+1h --print||A written as csv"
+    "A-log|$alttrace -i $export_csv -m $alerts --format log -c 0,-500,+1h --print||A written as log lines"
+    "A-summary|$alttrace -i $export_csv -m $alerts --format summary -c 0,-500,+1h --print||A summarised"
+    "A-log-colour|$alttrace -i $export_csv -m $alerts --format log -c 0,-500,+1h --color always --print||A-log with colour"
 )
 # The cases whose peer must keep as many alerts as we do.
 same_count="F-window G-grep"
@@ -366,9 +370,12 @@ small=1000
 [ "$alerts" -lt "$small" ] && small=$alerts
 small_csv=$(export_of "$small")
 if [ -n "$against" ]; then
-    for name in A B A-1k; do
+    for name in A B A-1k T; do
         case $name in
         A) ours=$(case_a "$alttrace" "$export_csv"); old=$(case_a "$against/vekalttrace" "$export_csv") ;;
+        # The timeline to a pipe, where colour is off: what colour costs there.
+        T) ours="$alttrace -i $export_csv -m $alerts --format txt2 -c 0,-500,+1h --print"
+           old="$against/vekalttrace -i $export_csv -m $alerts --format txt2 -c 0,-500,+1h --print" ;;
         B) ours="$alttrace -m $alerts --format csv --print"; old="$against/vekalttrace -m $alerts --format csv --print" ;;
         A-1k) ours=$(case_a "$alttrace" "$small_csv"); old=$(case_a "$against/vekalttrace" "$small_csv") ;;
         esac
@@ -491,6 +498,11 @@ report=$tmp/report.md
     done
     echo "- Z-iso at most 1.1 times Z-classic: $(within "${ours_s[Z-iso]}" "${ours_s[Z-classic]}" 1.1)" \
         "(Z-iso/Z-classic $(ratio "${ours_s[Z-iso]}" "${ours_s[Z-classic]}"))"
+    echo "- A-log at most 1.1 times A-csv: $(within "${ours_s[A-log]}" "${ours_s[A-csv]}" 1.1)" \
+        "(A-log/A-csv $(ratio "${ours_s[A-log]}" "${ours_s[A-csv]}"))"
+    echo "- A-summary at most A-csv: $(within "${ours_s[A-summary]}" "${ours_s[A-csv]}" 1)" \
+        "(A-summary/A-csv $(ratio "${ours_s[A-summary]}" "${ours_s[A-csv]}"))"
+    echo "- colour when on: A-log-colour/A-log $(ratio "${ours_s[A-log-colour]}" "${ours_s[A-log]}")"
     for name in F-window G-grep; do
         echo "- $name faster than Miller's filter: $(within "${ours_s[$name]}" "${peer_s[$name]}" 1)" \
             "(Miller/ours $(ratio "${peer_s[$name]}" "${ours_s[$name]}"))"
@@ -506,7 +518,7 @@ report=$tmp/report.md
         echo
         echo "| case | ours s | MiB | earlier s | MiB | time ours/earlier | memory ours/earlier |"
         echo "|---|---:|---:|---:|---:|---:|---:|"
-        for name in A B A-1k; do
+        for name in A B A-1k T; do
             key=$name-vs-old
             [ "$name" = A-1k ] && key=A-1k
             echo "| $name | $(sec "${ours_s[$key]}") | $(mib "${ours_kib[$key]}") | $(sec "${old_s[$name]}") |" \
@@ -552,6 +564,8 @@ report=$tmp/report.md
             "(ours/earlier $(ratio "${ours_s[B-vs-old]}" "${old_s[B]}"))"
         echo "- A at 1,000 alerts no slower than the earlier build: $(within "${ours_s[A-1k]}" "${old_s[A-1k]}" 1)" \
             "(ours/earlier $(ratio "${ours_s[A-1k]}" "${old_s[A-1k]}"))"
+        echo "- T (txt2 to a pipe, colour off) at most 1.05 of the earlier build's time:" \
+            "$(within "${ours_s[T-vs-old]}" "${old_s[T]}" 1.05) (ours/earlier $(ratio "${ours_s[T-vs-old]}" "${old_s[T]}"))"
     fi
     if [ "$have_duckdb" -eq 1 ]; then
         echo "- A at least 2 times faster than DuckDB with $cores threads:" \

@@ -11,7 +11,7 @@
 
 # The formats whose outputs are kept byte for byte, and the variants of the
 # command line, each "name|options".
-fixture_formats="csv csv2 tsv tsv2 txt txt2 txt3 md json"
+fixture_formats="csv csv2 tsv tsv2 txt txt2 txt3 md json log summary"
 fixture_variants=(
     "plain|"
     "corrected|-c 0,+1500,-9h4m"

@@ -33,7 +33,7 @@ done
 if [ -z "$seconds" ]; then
     seconds=$([ $ci = 1 ] && echo 20 || echo 60)
 fi
-all=(csv_field csv_reader import correction timezone vektime getopt config)
+all=(csv_field csv_reader import correction timezone vektime getopt config writers)
 if [ ${#harnesses[@]} -eq 0 ]; then
     harnesses=("${all[@]}")
 fi

@@ -1,8 +1,9 @@
 # Holds the compile-time checks of the dispatch tables to what they claim:
 # each case takes a real table's source, breaks one row the way an edit
-# could (an id or a name twice, a row that starts nothing), compiles that
-# copy alone (syntax only) and must see the compiler refuse it with the
-# table's own static_assert; the unbroken sources must compile the same way,
+# could (an id or a name twice, a row that starts nothing, a format whose
+# default file would be the trace log), compiles that copy alone (syntax
+# only) and must see the compiler refuse it with the table's own
+# static_assert; the unbroken sources must compile the same way,
 # so that a refusal comes from the row and nothing else.
 #
 #   cmake -DCXX=c++ -DSOURCE_DIR=... -DWORK_DIR=... -P tests/table_checks.cmake
@@ -16,6 +17,7 @@ cmake_minimum_required(VERSION 3.25)
 set(cases
   "src/altio/altio_format.cpp|{\"csv2\", ALTIO_FORMAT_CSV2,|{\"CSV\", ALTIO_FORMAT_CSV2,|no id or name twice"
   "src/altio/altio_format.cpp|{\"tsv\", ALTIO_FORMAT_TSV,|{\"tsv\", ALTIO_FORMAT_CSV,|no id or name twice"
+  "src/altio/altio_format.cpp|{\"log\", ALTIO_FORMAT_LOG, \".txt\",|{\"log\", ALTIO_FORMAT_LOG, \".Log\",|an extension that is not the trace logs'"
   "src/alttrace/alttrace_getopt.cpp|{\"--print\", nullptr,|{\"-r\", nullptr,|every option has a name of its own"
   "src/alttrace/alttrace_frame.cpp|VEK_TYPE_WEBALERT, start_policy,|VEK_TYPE_WEBALERT, nullptr,|every library step names what it starts"
   "src/alttrace/alttrace_frame.cpp|{CMD_ERR_ROOT, \"CMD_ERR_ROOT\"|{CMD_SUCCESS, \"CMD_ERR_ROOT\"|a result code has one row"

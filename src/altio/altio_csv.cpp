@@ -121,7 +121,9 @@ inline void altio_csv_reader::append(const char *bytes, size_t n)
     used_ += take;
 }
 
-inline void altio_csv_reader::end_field()
+// Inlined at each of its calls, a few per field: the link-time inliner
+// otherwise gives it up as the program grows, at a cost of every import.
+[[gnu::always_inline]] inline void altio_csv_reader::end_field()
 {
     if (storing_) {
         auto k = static_cast<size_t>(field_count_);

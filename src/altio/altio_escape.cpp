@@ -4,6 +4,8 @@
 
 #include "altio/altio_escape.h"
 
+#include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -11,7 +13,6 @@
 #include <langinfo.h>
 #endif
 #include <strings.h>
-#include <unistd.h>
 
 #include "base/base_cells.h"
 #include "pfspec/pfspec.h"
@@ -26,10 +27,14 @@ constexpr size_t UTF8_BUF_SIZE = 4 * 512 + 1;
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Counts what an encoding writes instead of writing it.
+// A sink takes what an encoding writes through put, and through put_whole
+// what must never be cut apart: an escape, or the escapes of one character.
+
 struct count_sink {
     size_t n = 0;
     void put(const char *, size_t len) { n += len; }
     void put(char) { ++n; }
+    void put_whole(const char *, size_t len) { n += len; }
 };
 
 // Counts the terminal cells of what an encoding writes, as UTF-8. The
@@ -46,6 +51,7 @@ struct cell_sink {
         });
     }
     void put(char c) { put(&c, 1); }
+    void put_whole(const char *text, size_t len) { put(text, len); }
     size_t finish()
     {
         units.finish([this](const unsigned char *, size_t, int cells) {
@@ -60,13 +66,83 @@ struct line_sink {
     altio_line &line;
     void put(const char *text, size_t len) { line.put(text, len); }
     void put(char c) { line.put(c); }
+    void put_whole(const char *text, size_t len) { line.put(text, len); }
+};
+
+// Writes what an encoding writes into a room of room cells, never cutting a
+// character or an escape apart: the units that fit, then nothing once one
+// does not (the characters of no cell after the last one that fits stay
+// with it, a combining mark with its letter). In a locale that counts as
+// UTF-8 the text is cut into UTF-8 units with their cells; in a code page a
+// byte is a cell, and a character of several bytes comes whole.
+struct cut_sink {
+    altio_line &line;
+    size_t room;
+    bool cells;
+    size_t used = 0;
+    bool full = false;
+    base_utf8_units units{};
+
+    bool unit(const unsigned char *p, size_t len, size_t c)
+    {
+        if (full || used + c > room) {
+            full = true;
+            return false;
+        }
+        line.put(reinterpret_cast<const char *>(p), len);
+        used += c;
+        return true;
+    }
+    void put(const char *text, size_t len)
+    {
+        if (full)
+            return;
+        if (!cells) {
+            size_t n = std::min(len, room - used);
+            line.put(text, n);
+            used += n;
+            full = n < len;
+            return;
+        }
+        units.feed(text, len, [this](const unsigned char *p, size_t n, int c) {
+            return unit(p, n, static_cast<size_t>(c));
+        });
+    }
+    void put(char c) { put(&c, 1); }
+    void put_whole(const char *text, size_t len)
+    {
+        finish();
+        unit(reinterpret_cast<const unsigned char *>(text), len, len);
+    }
+    // A sequence still open at the end (or before an escape) is an
+    // ill-formed part, one cell.
+    void finish()
+    {
+        units.finish([this](const unsigned char *p, size_t n, int c) { return unit(p, n, static_cast<size_t>(c)); });
+    }
 };
 
 template <typename Sink>
 void put_hex(Sink &out, unsigned char c)
 {
     const char esc[4] = {'\\', 'x', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xf]};
-    out.put(esc, 4);
+    out.put_whole(esc, 4);
+}
+
+// The escapes of the n bytes of one character, as one piece; a character
+// of a codeset has at most MB_LEN_MAX bytes.
+template <typename Sink>
+void put_hex_whole(Sink &out, const unsigned char *bytes, size_t n)
+{
+    char esc[4 * MB_LEN_MAX];
+    size_t k = 0;
+    for (size_t i = 0; i < n && i < MB_LEN_MAX; ++i) {
+        esc[k++] = '\\';
+        esc[k++] = 'x';
+        esc[k++] = HEX_DIGITS[bytes[i] >> 4];
+        esc[k++] = HEX_DIGITS[bytes[i] & 0xf];
+    }
+    out.put_whole(esc, k);
 }
 
 template <typename Sink>
@@ -154,6 +230,7 @@ const unsigned char *skip_plain(const altio_field_encoder &enc, const unsigned c
     }
     case ALTIO_SCAN_CONTROLS: return skip_words<true, false, 0, 0>(enc, p, end);
     case ALTIO_SCAN_VISIBLE: return skip_words<true, true, 0, 0>(enc, p, end);
+    case ALTIO_SCAN_WORD_VISIBLE: return skip_words<true, true, ' ', 0>(enc, p, end);
     case ALTIO_SCAN_CSV_VISIBLE: return skip_words<true, true, '"', 0>(enc, p, end);
     case ALTIO_SCAN_JSON: return skip_words<true, true, '"', '\\'>(enc, p, end);
     default:
@@ -218,8 +295,8 @@ void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begi
                 if (enc.rule == altio_field_rule::json) {
                     put_json_u(out, *p);
                 } else {
-                    put_hex(out, c);
-                    put_hex(out, *p);
+                    const unsigned char pair[2] = {c, *p};
+                    put_hex_whole(out, pair, 2);
                 }
                 ++p;
             } else {
@@ -236,18 +313,29 @@ void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begi
                 out.put(static_cast<char>(c));
                 break;
             }
-            if (wc >= 0x80 && wc <= 0x9f) {
-                for (size_t i = 0; i < n; ++i)
-                    put_hex(out, start[i]);
-            } else {
-                out.put(reinterpret_cast<const char *>(start), n);
-            }
+            if (wc >= 0x80 && wc <= 0x9f)
+                put_hex_whole(out, start, n);
+            else
+                out.put_whole(reinterpret_cast<const char *>(start), n);
             p = start + n;
             break;
         }
         default: out.put(static_cast<char>(c)); break;
         }
     }
+}
+
+// Whether the locale's codeset is UTF-8 itself, so that the program may
+// write characters of its own beyond ASCII: the C and POSIX locales are
+// ASCII here. Windows: the ANSI code page is 65001.
+bool codeset_is_utf8_itself()
+{
+#ifdef _WIN32
+    return pfspec_codeset_is_utf8();
+#else
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+#endif
 }
 
 // Whether the locale's codeset is UTF-8; the C and POSIX locales count as
@@ -330,22 +418,16 @@ bool needs_conversion(const altio_field_encoder &enc, const unsigned char *p, co
 
 } // namespace
 
-bool altio_stream_is_terminal(FILE *stream)
-{
-    if (stream == nullptr)
-        return false;
-    int fd = fileno(stream);
-    return fd >= 0 && isatty(fd) == 1;
-}
-
 void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool visible)
 {
     enc = altio_field_encoder{};
     enc.rule = rule;
     enc.locale_utf8 = locale_is_utf8();
     enc.cells = enc.locale_utf8;
+    enc.glyphs_utf8 = codeset_is_utf8_itself();
     enc.to_utf8 = rule == altio_field_rule::json || rule == altio_field_rule::md;
-    enc.visible = rule == altio_field_rule::text || (visible && rule != altio_field_rule::json);
+    enc.visible = rule == altio_field_rule::text || rule == altio_field_rule::log ||
+                  rule == altio_field_rule::log_word || (visible && rule != altio_field_rule::json);
     uint8_t *a = enc.action;
 
     if (enc.visible) {
@@ -384,12 +466,20 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
         break;
     case altio_field_rule::text:
         break;
+    case altio_field_rule::log:
+        a['\t'] = ALTIO_HEX;
+        break;
+    case altio_field_rule::log_word:
+        a['\t'] = a[' '] = ALTIO_HEX;
+        break;
     }
     switch (rule) {
     case altio_field_rule::csv: enc.scan = enc.visible ? ALTIO_SCAN_CSV_VISIBLE : ALTIO_SCAN_QUOTE; break;
     case altio_field_rule::tsv: enc.scan = enc.visible ? ALTIO_SCAN_VISIBLE : ALTIO_SCAN_CONTROLS; break;
     case altio_field_rule::json: enc.scan = ALTIO_SCAN_JSON; break;
     case altio_field_rule::text: enc.scan = ALTIO_SCAN_VISIBLE; break;
+    case altio_field_rule::log: enc.scan = ALTIO_SCAN_VISIBLE; break;
+    case altio_field_rule::log_word: enc.scan = ALTIO_SCAN_WORD_VISIBLE; break;
     case altio_field_rule::md: enc.scan = ALTIO_SCAN_TABLE; break;
     }
 }
@@ -451,4 +541,40 @@ void altio_put_field_left(altio_line &line, const altio_field_encoder &enc, cons
     size_t w = altio_field_width(enc, text, max);
     if (w < width)
         line.put_chars(' ', width - w);
+}
+
+const char *altio_cut_mark(const altio_field_encoder &enc) { return enc.glyphs_utf8 ? "\xe2\x80\xa6" : ">"; }
+
+size_t altio_put_field_cut(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max,
+                           size_t room)
+{
+    if (text == nullptr || room == 0)
+        return 0;
+    size_t width = altio_field_width(enc, text, max);
+    if (width <= room) {
+        altio_put_field(line, enc, text, max);
+        return width;
+    }
+    const size_t len = strnlen(text, max);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    cut_sink out{line, room - 1, enc.cells};
+    if (needs_conversion(enc, p, p + len)) {
+        char buf[UTF8_BUF_SIZE];
+        utf8_text u = convert(text, len, buf, false);
+        out.cells = true;
+        encode(out, enc, u.p, u.p, u.end);
+    } else {
+        encode(out, enc, p, p, p + len);
+    }
+    out.finish();
+    line.put(altio_cut_mark(enc));
+    return out.used + 1;
+}
+
+void altio_put_field_cut_left(altio_line &line, const altio_field_encoder &enc, const char *text, size_t max,
+                              size_t room)
+{
+    size_t used = altio_put_field_cut(line, enc, text, max, room);
+    if (used < room)
+        line.put_chars(' ', room - used);
 }

@@ -225,8 +225,8 @@ constexpr size_t ALTIO_FILTER_HINT_SIZE = BASE_REASON_SIZE;
 // What the writers are told of the filter: one record of its result, handed
 // to the writer with the list of the entries kept, and null when no filter
 // option was given. It tells what the kept list cannot: what was asked for
-// and what was read. Only html reads it, so that a filtered page says it is
-// filtered. The pass over the list fills it (altio_filter_apply), the frame
+// and what was read. html and summary read it, so that a filtered page or
+// overview says it is filtered. The pass over the list fills it (altio_filter_apply), the frame
 // adds the hint on -m (altio_filter_older_hint); the writers only read it.
 struct altio_filter_record {
     // The filter in the words of the line that tells how many were kept.

@@ -21,9 +21,12 @@ constexpr auto altio_output_formats = std::to_array<altio_output_format>({
     {"md", ALTIO_FORMAT_MD, ".md", "utf8", output_md},
     {"json", ALTIO_FORMAT_JSON, ".json", "utf8", output_json},
     {"html", ALTIO_FORMAT_HTML, ".html", "utf8", output_html},
+    {"log", ALTIO_FORMAT_LOG, ".txt", "ansi", output_log},
+    {"summary", ALTIO_FORMAT_SUMMARY, ".txt", "ansi", output_summary},
 });
 static_assert(altio_format_rows_sound(altio_output_formats),
-              "every format has a name, an id, an extension and an encoding, no id or name twice");
+              "every format has a name, an id, an extension that is not the trace logs' and an encoding, no id or "
+              "name twice");
 
 const altio_output_format *find_format(int32_t id)
 {

@@ -33,12 +33,18 @@ enum : int32_t {
     ALTIO_FORMAT_MD = 7,
     ALTIO_FORMAT_JSON = 8,
     ALTIO_FORMAT_HTML = 9,
+    ALTIO_FORMAT_LOG = 10,
+    ALTIO_FORMAT_SUMMARY = 11,
 };
 
+// The extension of the trace logs (log/alttrace.log): no format may have
+// it, so that a default output path (log/alttrace.EXT) never names one.
+constexpr const char ALTIO_TRACE_LOG_EXT[] = ".log";
+
 // What every row of the registry must be: a name, an id of 0 or more, an
-// extension and an encoding; no two rows with the same id or the same name
-// (letter case ignored, as --format compares). The registry holds itself to
-// it at compile time. The writer cannot be checked there (the compiler may
+// extension other than the trace logs' and an encoding; no two rows with the
+// same id or the same name (letter case ignored, as --format compares). The
+// registry holds itself to it at compile time. The writer cannot be checked there (the compiler may
 // not assume another file's function is there), but a row left empty has no
 // name either.
 template <class Rows> constexpr bool altio_format_rows_sound(const Rows &rows)
@@ -46,7 +52,7 @@ template <class Rows> constexpr bool altio_format_rows_sound(const Rows &rows)
     return base_table_filled(rows,
                              [](const altio_output_format &r) {
                                  return r.name != nullptr && *r.name != '\0' && r.id >= 0 && r.ext != nullptr &&
-                                        r.encoding != nullptr;
+                                        !base_table_same_name(r.ext, ALTIO_TRACE_LOG_EXT) && r.encoding != nullptr;
                              }) &&
            base_table_unique(rows, [](const altio_output_format &r) { return r.id; }) &&
            base_table_unique_names(rows, [](const altio_output_format &r) { return r.name; });

@@ -17,11 +17,11 @@
 namespace {
 
 // The encoding of each layout's fields (altio_escape.h), set up per call:
-// on a terminal they also show control characters visibly.
-altio_field_encoder make_encoder(altio_field_rule rule, FILE *stream)
+// shown on a terminal they also show control characters visibly.
+altio_field_encoder make_encoder(altio_field_rule rule, const altio_terminal *terminal)
 {
     altio_field_encoder enc;
-    altio_encoder_init(enc, rule, altio_stream_is_terminal(stream));
+    altio_encoder_init(enc, rule, altio_on_terminal(terminal));
     return enc;
 }
 
@@ -96,11 +96,12 @@ constexpr flat_style JSON_STYLE = {
 // layout of style; func names the writer in the trace log. Returns 0, or 1
 // at the first record after which the stream shows an error.
 int write_per_server(const char *func, const per_server_style &style, const time_correction_values *values,
-                     FILE *stream, sorted_alert *list, int32_t count, const server_names *names)
+                     FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
+                     const altio_terminal *terminal)
 {
     char time_buf[ALTIO_TIME_TEXT_SIZE];
     int32_t columns = altio_server_count(names);
-    const altio_field_encoder enc = make_encoder(style.rule, stream);
+    const altio_field_encoder enc = make_encoder(style.rule, terminal);
     altio_line line(stream);
     line.put(style.header);
     for (int32_t j = 0; j < columns; ++j) {
@@ -149,13 +150,13 @@ int write_per_server(const char *func, const per_server_style &style, const time
 // Writes the header, when the style has one, and one line per entry that is
 // not skipped. Results as write_per_server.
 int write_flat(const char *func, const flat_style &style, const time_correction_values *values, FILE *stream,
-               sorted_alert *list, int32_t count)
+               sorted_alert *list, int32_t count, const altio_terminal *terminal)
 {
     char time_buf[ALTIO_TIME_TEXT_SIZE];
     if (!style.header.empty())
         fwrite(style.header.data(), 1, style.header.size(), stream);
 
-    const altio_field_encoder enc = make_encoder(style.rule, stream);
+    const altio_field_encoder enc = make_encoder(style.rule, terminal);
     altio_line line(stream);
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         sorted_alert &entry = list[i];
@@ -189,31 +190,36 @@ int write_flat(const char *func, const flat_style &style, const time_correction_
 } // namespace
 
 int output_csv(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-               const time_correction_values *values, const altio_filter_record *)
+               const time_correction_values *values, const altio_filter_record *,
+               const altio_terminal *terminal)
 {
-    return write_per_server(__func__, CSV_STYLE, values, stream, list, count, names);
+    return write_per_server(__func__, CSV_STYLE, values, stream, list, count, names, terminal);
 }
 
 int output_csv2(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *values, const altio_filter_record *)
+                const time_correction_values *values, const altio_filter_record *,
+                const altio_terminal *terminal)
 {
-    return write_flat(__func__, CSV2_STYLE, values, stream, list, count);
+    return write_flat(__func__, CSV2_STYLE, values, stream, list, count, terminal);
 }
 
 int output_tsv(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-               const time_correction_values *values, const altio_filter_record *)
+               const time_correction_values *values, const altio_filter_record *,
+               const altio_terminal *terminal)
 {
-    return write_per_server(__func__, TSV_STYLE, values, stream, list, count, names);
+    return write_per_server(__func__, TSV_STYLE, values, stream, list, count, names, terminal);
 }
 
 int output_tsv2(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *values, const altio_filter_record *)
+                const time_correction_values *values, const altio_filter_record *,
+                const altio_terminal *terminal)
 {
-    return write_flat(__func__, TSV2_STYLE, values, stream, list, count);
+    return write_flat(__func__, TSV2_STYLE, values, stream, list, count, terminal);
 }
 
 int output_json(FILE *stream, sorted_alert *list, int32_t count, const server_names *, int32_t,
-                const time_correction_values *values, const altio_filter_record *)
+                const time_correction_values *values, const altio_filter_record *,
+                const altio_terminal *terminal)
 {
-    return write_flat(__func__, JSON_STYLE, values, stream, list, count);
+    return write_flat(__func__, JSON_STYLE, values, stream, list, count, terminal);
 }

@@ -1141,7 +1141,8 @@ void altio_html_put_escaped(FILE *stream, const char *text, altio_html_where whe
 // table, of the unplaced alerts or of the JSON data (logged as every writer
 // does), at the end of the page, or when the counts cannot be kept.
 int output_html(FILE *stream, sorted_alert *list, int32_t count, const server_names *names, int32_t,
-                const time_correction_values *values, const altio_filter_record *filtered)
+                const time_correction_values *values, const altio_filter_record *filtered,
+                const altio_terminal *)
 {
     return altio_html_write(stream, list, count, names, values, filtered, ALTIO_HTML_PLAIN_ROWS);
 }

@@ -66,16 +66,19 @@ bool keep_format(const char *built, built_format &out)
 // Writes the time columns of txt2 and txt3: "  ", a date line whenever the
 // date differs from the last one written (last_date, last_len), then "  " and
 // chars characters of the time of day, and the UTC offset of a time in the
-// ISO form (what follows its 23 characters).
+// ISO form (what follows its 23 characters); the date and the time in the
+// colour dim (empty: none).
 void put_time_of_day(std::string_view time, size_t chars, char *last_date, size_t &last_len,
-                     bool &have_date, const altio_field_encoder &enc, altio_line &line)
+                     bool &have_date, const altio_field_encoder &enc, std::string_view dim, altio_line &line)
 {
     size_t len = time.size();
     size_t date_len = std::min(len, DATE_CHARS);
     line.put("  ", 2);
     if (!have_date || date_len != last_len ||
         (date_len > 0 && memcmp(time.data(), last_date, date_len) != 0)) {
+        altio_color_on(line, dim);
         altio_put_field(line, enc, time.data(), date_len);
+        altio_color_off(line, dim);
         line.put(ALTIO_EOL "  ");
         if (date_len > 0)
             memcpy(last_date, time.data(), date_len);
@@ -83,11 +86,13 @@ void put_time_of_day(std::string_view time, size_t chars, char *last_date, size_
         have_date = true;
     }
     line.put("  ", 2);
+    altio_color_on(line, dim);
     if (len > TIME_OF_DAY_OFFSET)
         altio_put_field(line, enc, time.data() + TIME_OF_DAY_OFFSET,
                         std::min(std::min(len, ALTIO_TIME_CHARS) - TIME_OF_DAY_OFFSET, chars));
     if (len > ALTIO_TIME_CHARS)
         altio_put_field(line, enc, time.data() + ALTIO_TIME_CHARS, len - ALTIO_TIME_CHARS);
+    altio_color_off(line, dim);
 }
 
 // The widest encoded message of the list, skipped entries included, with
@@ -104,13 +109,31 @@ size_t widest_message(sorted_alert *list, int32_t count, const altio_field_encod
     return widest;
 }
 
+// The widest server name of the list, as the heading writes it.
+size_t widest_name(const server_names *names, const altio_field_encoder &enc)
+{
+    size_t widest = 0;
+    for (int32_t j = 0; j < altio_server_count(names); ++j)
+        widest = std::max(widest, altio_field_width(enc, names->names[j], SIZE_MAX));
+    return widest;
+}
+
 // Writes a txt, txt2 or txt3 timeline; func names the writer in the trace log.
 // width is the user's message width or -1 for the longest message (50 when
-// every message is empty). Returns 0, or 1 on a write error after a record or
-// when the width is one the format builders refuse (nothing written then).
-int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *list,
-                   int32_t count, const server_names *names, int32_t width, const time_correction_values *values)
+// every message is empty). On a terminal of a known width the automatic
+// width fits it instead: the message columns share what the time column
+// leaves, so that no line is wider than the terminal, and take the longest
+// message, or name, when it is narrower; a message or a name longer than
+// its column is cut there, and a TAB in it shows as \x09. With colour the times are dim, and the messages
+// of errors and warnings red and yellow. Returns 0, or 1 on a write error
+// after a record or when the width is one the format builders refuse
+// (nothing written then).
+int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *list, int32_t count,
+                   const server_names *names, int32_t width, const time_correction_values *values,
+                   const altio_terminal *terminal)
 {
+    const bool colors = altio_colors(terminal);
+    const std::string_view dim = colors ? ALTIO_SGR_TIME : std::string_view{};
     const timeline_style &base_style = TIMELINE_STYLES[static_cast<int>(kind)];
     // The ISO form's offset widens the time column.
     const bool iso = altio_time_iso(values);
@@ -119,10 +142,18 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
     char time_buf[ALTIO_TIME_TEXT_SIZE];
     altio_field_encoder enc;
     altio_encoder_init(enc, altio_field_rule::text, true);
+    const int32_t columns = altio_server_count(names);
     int w = width;
     if (width == -1) {
         size_t longest = widest_message(list, count, enc);
         w = longest > 0 ? static_cast<int>(longest) : DEFAULT_MESSAGE_WIDTH;
+    }
+    const bool fit = width == -1 && altio_on_terminal(terminal) && terminal->columns > 0 && columns > 0;
+    if (fit) {
+        // The terminal would widen a TAB past the cell it is counted as.
+        altio_encoder_init(enc, altio_field_rule::log, true);
+        const int share = std::max((terminal->columns - style.time_width) / columns - 1, 1);
+        w = std::min(share, std::max(w, static_cast<int>(widest_name(names, enc))));
     }
 
     built_format time_heading, column_heading;
@@ -136,14 +167,16 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
         return 1;
     }
 
-    int32_t columns = altio_server_count(names);
     const auto column_width = static_cast<unsigned>(w);
     fprintf(stream, time_heading.text, "Time");
     {
         altio_line heading(stream);
         for (int32_t j = 0; j < columns; ++j) {
             heading.put(' ');
-            altio_put_field_left(heading, enc, names->names[j], SIZE_MAX, column_width);
+            if (fit)
+                altio_put_field_cut_left(heading, enc, names->names[j], SIZE_MAX, column_width);
+            else
+                altio_put_field_left(heading, enc, names->names[j], SIZE_MAX, column_width);
         }
         heading.put(ALTIO_EOL);
     }
@@ -164,15 +197,23 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
         std::string_view time = altio_time_text(entry, values, time_buf);
         if (kind == timeline::full) {
             line.put("  ", 2);
+            altio_color_on(line, dim);
             altio_put_field(line, enc, time.data(), time.size());
+            altio_color_off(line, dim);
         } else {
-            put_time_of_day(time, style.time_of_day, last_date, last_len, have_date, enc, line);
+            put_time_of_day(time, style.time_of_day, last_date, last_len, have_date, enc, dim, line);
         }
         line.put(' ');
         for (int c = 0; c < column; ++c)
             line.put_chars(' ', size_t{column_width} + 1);
         char *msg = altio_cr_to_space(entry.alert->message());
-        altio_put_field(line, enc, msg, sizeof alert_record::message);
+        const std::string_view paint = colors ? altio_type_color(entry.alert->type()) : std::string_view{};
+        altio_color_on(line, paint);
+        if (fit)
+            altio_put_field_cut(line, enc, msg, sizeof alert_record::message, column_width);
+        else
+            altio_put_field(line, enc, msg, sizeof alert_record::message);
+        altio_color_off(line, paint);
         line.put(ALTIO_EOL);
         line.flush();
         if (ferror(stream))
@@ -186,32 +227,36 @@ int write_timeline(const char *func, timeline kind, FILE *stream, sorted_alert *
 } // namespace
 
 int output_txt(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-               int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+               int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+               const altio_terminal *terminal)
 {
-    return write_timeline(__func__, timeline::full, stream, list, count, names, message_width, values);
+    return write_timeline(__func__, timeline::full, stream, list, count, names, message_width, values, terminal);
 }
 
 int output_txt2(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+                int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+                const altio_terminal *terminal)
 {
-    return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width, values);
+    return write_timeline(__func__, timeline::with_ms, stream, list, count, names, message_width, values, terminal);
 }
 
 int output_txt3(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-                int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+                int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+                const altio_terminal *terminal)
 {
-    return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width, values);
+    return write_timeline(__func__, timeline::to_second, stream, list, count, names, message_width, values, terminal);
 }
 
 int output_md(FILE *stream, sorted_alert *list, int32_t count, const server_names *names,
-              int32_t message_width, const time_correction_values *values, const altio_filter_record *)
+              int32_t message_width, const time_correction_values *values, const altio_filter_record *,
+              const altio_terminal *terminal)
 {
     // The ISO form's offset widens the Time column.
     const int time_width = static_cast<int>(ALTIO_TIME_CHARS) +
                            (altio_time_iso(values) ? static_cast<int>(ALTIO_ISO_OFFSET_CHARS) : 0);
     char time_buf[ALTIO_TIME_TEXT_SIZE];
     altio_field_encoder enc;
-    altio_encoder_init(enc, altio_field_rule::md, altio_stream_is_terminal(stream));
+    altio_encoder_init(enc, altio_field_rule::md, altio_on_terminal(terminal));
     size_t server_len = 0, module_len = 0, event_len = 0;
     for (int32_t i = 0; i < count && list != nullptr; ++i) {
         const altio_alert *a = list[i].alert;

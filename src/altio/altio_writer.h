@@ -182,6 +182,38 @@ private:
     char buf_[8192];
 };
 
+// ---- colour ----------------------------------------------------------------------
+
+// The command's own colour codes (SGR). A writer puts them around a field it
+// has already escaped, and only when the run colours (altio_terminal), so
+// that no byte of a field can ever be one of them.
+constexpr std::string_view ALTIO_SGR_ERROR = "\x1b[31m";
+constexpr std::string_view ALTIO_SGR_WARNING = "\x1b[33m";
+constexpr std::string_view ALTIO_SGR_TIME = "\x1b[2m";
+constexpr std::string_view ALTIO_SGR_RESET = "\x1b[0m";
+// Whether the run writes colour codes.
+inline bool altio_colors(const altio_terminal *terminal) { return terminal != nullptr && terminal->color; }
+// The colour of an alert of type code type (read as altio_get_type_name
+// reads it): red for an error, yellow for a warning, none (empty) for the
+// others.
+inline std::string_view altio_type_color(const char *type)
+{
+    if (type == nullptr)
+        return {};
+    return type[0] == '1' ? ALTIO_SGR_ERROR : type[0] == '2' ? ALTIO_SGR_WARNING : std::string_view{};
+}
+// Starts and ends a piece of the line in colour sgr; nothing for none.
+inline void altio_color_on(altio_line &line, std::string_view sgr)
+{
+    if (!sgr.empty())
+        line.put(sgr);
+}
+inline void altio_color_off(altio_line &line, std::string_view sgr)
+{
+    if (!sgr.empty())
+        line.put(ALTIO_SGR_RESET);
+}
+
 // Column of the entry's server in the server list, -1 when it has none. The
 // time correction leaves such entries skipped, so a writer that still meets
 // one leaves it out rather than guess a column.

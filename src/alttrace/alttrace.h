@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "altio/altio_out.h"
 #include "base/base.h"
 #include "base/base_frame.h"
 
@@ -30,19 +31,6 @@ struct alttrace_stream_release {
     void operator()(altio_import_stream *stream) const;
 };
 
-// Where the output of a run goes, for the writers that lay it out for a
-// person to read: filled by the frame from standard output before the writer
-// runs (alttrace_output_alert). A pager that this run starts on the
-// terminal leaves it as it is: the output is still for that terminal, whose
-// size the pager shows it in.
-struct alttrace_terminal {
-    // The output goes to standard output (--print), which is a terminal.
-    bool to_terminal = false;
-    // Its width in cells: COLUMNS when that is a number from 1 to 9999, else
-    // the terminal's own (0 when it does not tell); 0 off a terminal.
-    int columns = 0;
-};
-
 enum : int32_t {
     CMD_SUCCESS = 0,
     CMD_ERR_ROOT = 2,
@@ -58,6 +46,10 @@ enum : int32_t {
     CMD_HELP_SORT = 0x1FC,
     CMD_HELP_FORMAT = 0x2FC,
 };
+
+// --color: colour on a terminal unless the environment says no (auto), in
+// any output (always), or never.
+enum : int32_t { ALTTRACE_COLOR_AUTO = 0, ALTTRACE_COLOR_ALWAYS = 1, ALTTRACE_COLOR_NEVER = 2 };
 
 // The run's parameters: one static instance, filled by the options and by
 // initialisation, read by the pipeline and released by termination
@@ -93,7 +85,10 @@ struct alttrace_params {
     int32_t time_form = 0;             // --time-format: TCV_TIME_CLASSIC or TCV_TIME_ISO
     int32_t write_utc = 0;             // --utc: converted times written, and wall-clock bounds read, in UTC
     int32_t no_pager = 0;              // --no-pager: a terminal's output is written directly, however long
-    alttrace_terminal terminal;
+    int32_t color_mode = ALTTRACE_COLOR_AUTO;  // --color
+    // How the output is shown, which the writers read (altio_out.h): filled
+    // by alttrace_terminal_fill just before the writer runs.
+    altio_terminal terminal;
     // The servers whose corrections were measured from their clocks (-c now,
     // or "now" in a -c list), one flag per server, and the local server's
     // clock as it answered then (a wall-clock time of its zone; empty when it
@@ -137,6 +132,16 @@ int alttrace_init(int argc, char **argv, alttrace_params *params);
 // Fetches, corrects, sorts and writes the alerts; runs only after a full
 // initialisation. Returns a result code.
 int alttrace_output_alert(alttrace_params *params);
+// Decides how the output is shown (params->terminal) when it is seen on
+// the stream seen: a terminal when seen is one, with the width it tells
+// (else COLUMNS), and colour as --color asks: always, never, or when auto
+// on a terminal where NO_COLOR is unset or empty and TERM is not "dumb"; a
+// Windows console shows colour only once its virtual-terminal mode is set,
+// and is written to without it otherwise. The writing step calls it once,
+// before the writer, with the stream written or, with --print, standard
+// output, which stays the terminal while a pager started on it reads the
+// output through a pipe.
+void alttrace_terminal_fill(alttrace_params *params, FILE *seen);
 // Prints the message of a result code on standard error; returns the exit code.
 int alttrace_show_result(int32_t code);
 // Releases everything initialisation obtained, in reverse order, and closes

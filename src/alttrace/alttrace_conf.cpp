@@ -338,5 +338,8 @@ void log_params(const alttrace_params *params)
         ALT_INFO("time_format            : iso(%d)", params->time_form);
     if (params->write_utc)
         ALT_INFO("utc                    : yes(1)");
+    if (params->color_mode != ALTTRACE_COLOR_AUTO)
+        ALT_INFO("color                  : %s(%d)", params->color_mode == ALTTRACE_COLOR_ALWAYS ? "always" : "never",
+                 params->color_mode);
     log_filter(params->filter.get());
 }

@@ -98,9 +98,9 @@ void print_help(FILE *stream)
           "  VEKALTTRACE_PAGER        the pager of --print on a terminal, before PAGER (empty or cat: none)\n"
           "  PAGER                    the pager when VEKALTTRACE_PAGER is unset (default less; none on Windows)\n"
           "  LESS                     the pager's options; unset, the pager gets LESS=FRX\n"
-          "  COLUMNS                  the terminal's width in columns, when it is a number\n"
-          "  TERM                     dumb or unset: no pager unless one is named, and no colour\n"
-          "  NO_COLOR                 set and not empty: no colour\n"
+          "  COLUMNS                  the width of a terminal that tells none\n"
+          "  TERM                     dumb or unset: no pager unless one is named; dumb: no colour unless --color always\n"
+          "  NO_COLOR                 set and not empty: no colour unless --color always\n"
           "\nSee vekalttrace(1) for the details.\n",
           stream);
 }
@@ -921,7 +921,8 @@ int run_writer(alttrace_params *params, FILE *stream, sorted_alert *list, int32_
     }
     const time_correction_values *applied = params->time_correct_required ? params->time_correct_values.get() : nullptr;
     errno = 0;
-    int wret = writer(stream, list, count, params->server_names.get(), params->message_width, applied, filtered);
+    int wret = writer(stream, list, count, params->server_names.get(), params->message_width, applied, filtered,
+                      &params->terminal);
     if (wret != 0) {
         int err = pfspec_write_errno();
         if (reader_gone(err, pipe))
@@ -956,6 +957,9 @@ int write_alerts_to_file(alttrace_params *params, sorted_alert *list, int32_t co
     pfspec_export_ptr exp(opened);
     FILE *stream = pfspec_export_stream(exp.get());
     setvbuf(stream, nullptr, _IOFBF, pfspec_stream_buffer(stream, OUTPUT_BUFFER));
+    // A terminal named with -o (/dev/stdout on one) shows the output as
+    // --print does; a file or a pipe is no terminal.
+    alttrace_terminal_fill(params, stream);
     // Written directly, the path is a pipe, a FIFO or a device such as
     // /dev/stdout, whose reader may stop early.
     bool pipe = !pfspec_export_replaces(exp.get());
@@ -1132,25 +1136,6 @@ void reason_left_out(const alttrace_params *params, int32_t count)
     altio_time_explain_left_out(where, params->output_format == ALTIO_FORMAT_HTML);
 }
 
-// What the output of --print is shown on, for the writers: standard output
-// as a terminal, and its width.
-void fill_terminal(alttrace_params *params)
-{
-    params->terminal = alttrace_terminal{};
-    if (!params->output_stdout_required)
-        return;
-    pfspec_terminal t = pfspec_terminal_of(stdout);
-    if (!t.is_terminal)
-        return;
-    params->terminal.to_terminal = true;
-    params->terminal.columns = t.columns;
-    int32_t columns = 0;
-    const char *given = getenv("COLUMNS");
-    if (given != nullptr && str2int(given, &columns) == 0 && columns >= 1 && columns <= 9999)
-        params->terminal.columns = columns;
-    ALT_INFO("terminal: %d columns, %d rows", params->terminal.columns, t.rows);
-}
-
 // The pager of a run whose output goes to a terminal, or null when it is
 // written directly: VEKALTTRACE_PAGER, else PAGER, else the system's pager
 // (less; none on Windows), which a terminal that cannot move its cursor
@@ -1158,7 +1143,7 @@ void fill_terminal(alttrace_params *params)
 // blanks or as cat is none.
 const char *pager_command(const alttrace_params *params)
 {
-    if (!params->output_stdout_required || params->no_pager || !params->terminal.to_terminal)
+    if (!params->output_stdout_required || params->no_pager || !params->terminal.shown)
         return nullptr;
     const char *command = getenv("VEKALTTRACE_PAGER");
     if (command == nullptr)
@@ -1247,6 +1232,9 @@ int write_alerts(alttrace_params *params, sorted_alert *list, int32_t count, con
         return write_alerts_to_file(params, list, count, filtered);
     }
     pfspec_stdout_binary();
+    // What the output is shown on decides the pager, and what the writers
+    // lay out for it: the pager shows on the same terminal.
+    alttrace_terminal_fill(params, stdout);
     const char *command = pager_command(params);
     pager_ptr pager = open_pager(params, command);
     FILE *stream = pager ? pfspec_pager_stream(pager.get()) : stdout;
@@ -1347,11 +1335,27 @@ int alttrace_output_alert(alttrace_params *params)
     if (int ret = filter_alerts(params, &shown); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     const altio_filter_record *filtered = params->filter != nullptr ? &shown.record : nullptr;
-    fill_terminal(params);
     if (int ret = write_alerts(params, shown.list, shown.count, filtered); ret != CMD_SUCCESS)
         ALT_RETURN(ret);
     report_written(params, count, shown);
     ALT_RETURN(CMD_SUCCESS);
+}
+
+void alttrace_terminal_fill(alttrace_params *params, FILE *seen)
+{
+    pfspec_terminal_info info = pfspec_terminal_describe(seen);
+    bool color = false;
+    switch (params->color_mode) {
+    case ALTTRACE_COLOR_ALWAYS: color = !info.terminal || pfspec_terminal_color(seen); break;
+    case ALTTRACE_COLOR_NEVER: break;
+    default: color = info.terminal && pfspec_color_allowed() && pfspec_terminal_color(seen); break;
+    }
+    params->terminal = altio_terminal{info.terminal, info.terminal ? info.columns : 0, color};
+    // Only what a terminal or --color changes gets a line, so that the log of
+    // an export to a file or a pipe stays as it was.
+    if (info.terminal || color)
+        ALT_INFO("output shown on a terminal: %s, %d columns, colour %s", info.terminal ? "yes" : "no",
+                 params->terminal.columns, color ? "on" : "off");
 }
 
 int alttrace_show_result(int32_t code)

@@ -43,6 +43,8 @@ constexpr alttrace_value_word WIDTH_WORDS[] = {{"auto", -1}};
 // Matched exactly: any other spelling is held against the zone database.
 constexpr alttrace_value_word ZONE_WORDS[] = {{"local", 0}};
 constexpr alttrace_value_word TIME_FORM_WORDS[] = {{"classic", TCV_TIME_CLASSIC}, {"iso", TCV_TIME_ISO}};
+constexpr alttrace_value_word COLOR_WORDS[] = {
+    {"auto", ALTTRACE_COLOR_AUTO}, {"always", ALTTRACE_COLOR_ALWAYS}, {"never", ALTTRACE_COLOR_NEVER}};
 
 const alttrace_value_word *find_word(std::span<const alttrace_value_word> words, const char *arg)
 {
@@ -254,6 +256,17 @@ int parse_time_format(const char *arg, alttrace_params *params)
                            "--time-format \"%s\" is not a time form; give classic (YYYY/MM/DD hh:mm:ss.mmm) or iso "
                            "(ISO 8601 with the UTC offset, such as 2026-10-25T02:30:00.000+01:00)",
                            arg);
+}
+
+int parse_color(const char *arg, alttrace_params *params)
+{
+    if (const alttrace_value_word *w = find_word(COLOR_WORDS, arg)) {
+        params->color_mode = w->value;
+        return CMD_SUCCESS;
+    }
+    ALT_ERROR("invalid --color value(%s)", arg);
+    return alttrace_refuse(CMD_ERR_OPTION,
+                           "--color \"%s\" is not a choice of colour; give auto (on a terminal), always or never", arg);
 }
 
 int parse_input(const char *arg, alttrace_params *params)
@@ -736,7 +749,11 @@ constexpr alttrace_option OPTIONS[] = {
      "the output format, one of --list-format (default csv)"},
     {"--message-width", "N|auto", WIDTH_WORDS,
      "--message-width value not found. must be specified an integer greater than 0", parse_message_width,
-     "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto)"},
+     "width of the message columns of txt, txt2, txt3 and md, 1 to 9999 (default auto: the longest message, and "
+     "on a terminal what fits it)"},
+    {"--color", "auto|always|never", COLOR_WORDS, "--color value not found", parse_color,
+     "colour errors red, warnings yellow and times dim in txt, txt2, txt3, log and summary: auto (default) on a "
+     "terminal unless NO_COLOR is set or TERM is dumb, always, or never"},
     {"--since", "TIME", {}, "--since value not found", parse_since,
      "keep the alerts whose corrected time is TIME or later; TIME is YYYY/MM/DD hh:mm[:ss[.mmm]], "
      "YYYY-MM-DD[Thh:mm[:ss[.mmm]]], hh:mm[:ss[.mmm]] of today, now, today or yesterday (its midnight), "

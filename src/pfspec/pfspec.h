@@ -420,3 +420,24 @@ void pfspec_pager_free(pfspec_pager *pager);
 // text mode would drop the CR of each CR LF and end the input at the first
 // Ctrl-Z), for a reader that reads it to its end. Not to be closed.
 FILE *pfspec_stdin_binary();
+
+// ---- the terminal -------------------------------------------------------------------
+
+// What the system tells of the terminal a stream is written to.
+struct pfspec_terminal_info {
+    bool terminal;    // the stream is a terminal (on Windows a console)
+    int32_t columns;  // its width in columns; 0 when nothing tells it
+};
+// Whether stream is a terminal, and its width: what the terminal itself
+// says (on Windows the width of the console's buffer), else the COLUMNS
+// variable when it holds a number from 1 to 9999; a size in the
+// environment is inherited and goes stale when the window is resized, so
+// the terminal's own answer comes first. Not a terminal: {false, 0}.
+pfspec_terminal_info pfspec_terminal_describe(FILE *stream);
+// Whether the environment lets a program colour what it writes on its
+// own: NO_COLOR unset or empty (no-color.org), and TERM not "dumb".
+bool pfspec_color_allowed();
+// Makes the terminal of stream show colour codes; false when it cannot. A
+// terminal of Linux reads them as they are; a Windows console only in its
+// virtual-terminal mode, which this switches on for it.
+bool pfspec_terminal_color(FILE *stream);

@@ -5,8 +5,9 @@ Usage: check_exports.py DIR
 
 DIR holds expect.json (the configured servers and the alerts that are
 written, every text as hex of its bytes), one export per format named
-export.FORMAT, the --print output of each timeline as FORMAT.print and the
-trace logs (*.log). Prints one line per check and the counts;
+export.FORMAT (and export-iso.log, the log format in ISO 8601), the --print
+output of each timeline as FORMAT.print and the trace logs (alttrace.log,
+npsimu.log). Prints one line per check and the counts;
 exits 1 when a check failed.
 """
 import csv
@@ -44,6 +45,9 @@ def message(a):
 def type_text(a):
     t = a["type"]
     return TYPE_NAMES.get(t[0], t) if t else t
+
+
+C1 = re.compile(rb"\xc2[\x80-\x9f]")
 
 
 def utf8(b):
@@ -167,12 +171,68 @@ check("md renders with cmark-gfm -e table, each field literally in its own cell"
       f"{len(got)} rows; first difference: " +
       next((f"{g!r} != {w!r}" for g, w in zip(got, want) if g != w), "in the count"))
 
+# ---- log: a line per alert, TIME SERVER TYPE MODULE[EVENTID]: MESSAGE ------------------
+# The escapes of the timelines (C0 controls, DEL, UTF-8 C1 as \xNN per byte),
+# TAB too, and in the words before the message the blank as well.
+def log_escape(b, word):
+    out = bytearray()
+    i = 0
+    while i < len(b):
+        c = b[i]
+        if c == 0xC2 and i + 1 < len(b) and 0x80 <= b[i + 1] <= 0x9F:
+            out += b"\\x%02x\\x%02x" % (c, b[i + 1])
+            i += 2
+            continue
+        if c < 0x20 or c == 0x7F or (word and c == 0x20):
+            out += b"\\x%02x" % c
+        else:
+            out.append(c)
+        i += 1
+    return bytes(out)
+
+
+def log_word(b):
+    return log_escape(b, True) if b else b"-"
+
+
+def iso_time(t):
+    return t[0:4] + b"-" + t[5:7] + b"-" + t[8:10] + b"T" + t[11:] + b"Z"
+
+
+for name, form in (("export.log", lambda t: t), ("export-iso.log", iso_time)):
+    data = read(name)
+    lines = data.split(b"\n")
+    check(f"{name} ends with a line feed, one line per alert", lines[-1] == b"" and len(lines) == len(ALERTS) + 1,
+          f"{len(lines) - 1} lines")
+    lines = lines[:-1]
+    want = [form(a["time"]) + b" " + log_word(a["server"]) + b" " + log_word(type_text(a)) + b" " +
+            log_escape(a["module"], True) + b"[" + log_escape(a["event_id"], True) + b"]: " +
+            log_escape(message(a), False) for a in ALERTS]
+    check(f"{name}: every line as an independent escape writes it", lines == want,
+          next((f"{g!r} != {w!r}" for g, w in zip(lines, want) if g != w), "in the count"))
+    words = 6 if form(b"2026/03/01 10:00:00.000").count(b" ") else 5
+    bad = []
+    for i, line in enumerate(lines):
+        if re.search(rb"[\x00-\x1f\x7f]", line) or C1.search(line):
+            bad.append(f"line {i + 1}: a control byte")
+        parts = line.split(b" ", words - 1)
+        if len(parts) < words or not re.fullmatch(rb"\S*\[\S*\]:", parts[words - 2]) or \
+                parts[words - 4] != log_word(ALERTS[i]["server"]):
+            bad.append(f"line {i + 1}: {parts[:words - 1]!r}")
+    check(f"{name}: time, server, type and MODULE[EVENTID]: always before the message, no control byte",
+          not bad, "; ".join(bad[:3]))
+
 # ---- the timelines and the terminal: no control byte but TAB and line feed -----------------
-C1 = re.compile(rb"\xc2[\x80-\x9f]")
+# On a terminal the reading formats colour errors, warnings and times with
+# the command's own codes, which are taken out first: every other control
+# byte would be a field's.
+OWN_COLOURS = re.compile(rb"\x1b\[(0|2|31|33)m")
 for name in sorted(os.listdir(DIR)):
     if not name.endswith(".print"):
         continue
     out = read(name)
+    if name.startswith("terminal-"):
+        out = OWN_COLOURS.sub(b"", out)
     controls = sorted({b for b in out if (b < 0x20 and b not in (9, 10)) or b == 0x7F})
     check(f"{name}: no control byte but TAB and line feed, no C1 control",
           out and not controls and not C1.search(out), f"controls {controls}, C1 {bool(C1.search(out))}")
@@ -180,7 +240,7 @@ for name in sorted(os.listdir(DIR)):
 # ---- the trace logs: every line one of the log's own ------------------------------------------
 LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] (ERROR|WARN|INFO|DETAIL|TRACE) \S+ \(\S+:\d+\) ")
 for name in sorted(os.listdir(DIR)):
-    if not name.endswith(".log"):
+    if name not in ("alttrace.log", "npsimu.log"):
         continue
     lines = read(name).split(b"\n")[:-1]
     forged = [line for line in lines if not LINE.match(line) or b"forged" in line[:60]]

@@ -133,6 +133,30 @@ TEST(AlttraceExport, DefaultOutputFileIsInTheLogDirectory)
     }
 }
 
+// The log format goes to log/alttrace.txt, never into the trace log
+// log/alttrace.log beside it, whose lines stay the trace log's own.
+TEST(AlttraceExport, LogFormatByDefaultIsNoTraceLog)
+{
+    TempInstall inst;
+    inst.write_conf(conf3());
+    add_fixture(inst);
+    RunOptions opts;
+    opts.env = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
+    RunResult r = run(inst, "vekalttrace", {"--format", "log"}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The path as the program joins it: the log folder, then the file.
+    const std::string written = inst.program_path("log") + "/alttrace.txt";
+    EXPECT_EQ(r.reasons().back(), "4 alerts written to " + written);
+    EXPECT_EQ(inst.read_file("log/alttrace.txt"),
+              T0 + " srv1 Error modA[1001]: say \"hi\"\n" +
+              T1 + " SRV2 Warning modB[2002]: line1 \\x0aline2\n" +
+              T2 + " srv3 Information modC[3003]: tab\\x09here\\back\n" +
+              T5 + " srv2 9 modF[6006]: caf\xc3\xa9\n");
+    std::string trace = inst.log("alttrace");
+    EXPECT_NE(trace.find("output_path            : " + written), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("modA[1001]"), std::string::npos) << trace;
+}
+
 TEST(AlttraceExport, EmptyAndMissingAlertLogs)
 {
     TempInstall inst;

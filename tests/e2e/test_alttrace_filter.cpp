@@ -98,12 +98,12 @@ std::string ext_of(const std::string &format)
         return "csv";
     if (format == "tsv2")
         return "tsv";
-    if (format == "txt2" || format == "txt3")
+    if (format == "txt2" || format == "txt3" || format == "log" || format == "summary")
         return "txt";
     return format;
 }
 
-const char *const FORMATS[] = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"};
+const char *const FORMATS[] = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html", "log", "summary"};
 
 struct FilterCase {
     const char *name;               // of the expected file, with the format's extension
@@ -137,6 +137,10 @@ TEST_F(AlttraceFilter, CasesAgainstTheirExpectedOutputs)
         {"module", {"--module", "VEKDISK"}, "md", "4 of 14 alerts kept (module VEKDISK)", 2},
         {"grep", {"--grep", "\"db\" (failed|online)"}, "csv", "2 of 14 alerts kept (message matching \"\"db\" (failed|online)\")", 2},
         {"grep-case", {"--grep", "^heartbeat"}, "tsv2", "3 of 14 alerts kept (message matching \"^heartbeat\")", 3},
+        {"corrected-errors-log", {"-c", "0,+1500,0", "--type", "e"}, "log", "4 of 14 alerts kept (type error)", 2},
+        // Only the servers --server selected have rows of their own.
+        {"servers-summary", {"--server", "node1,node2", "--since", "2026/12/16 08:01"}, "summary",
+         "7 of 14 alerts kept (time from 2026/12/16 08:01:00.000; server node1,node2)", 7},
         {"combined",
          {"--since", "2026/12/16 08:01", "--until", "2026/12/16 08:01:03", "--server", "node1,node2", "--type", "e,w",
           "--module", "vekdisk,vekhb", "--grep", "late|error"},
@@ -270,6 +274,14 @@ TEST_F(AlttraceFilter, KeepingEverythingWritesTheUnfilteredOutput)
             EXPECT_EQ(plain.out.find("id=\"filter"), std::string::npos);
             EXPECT_NE(all.out.find("<strong id=\"filter-kept\">14 of 14 alerts kept</strong>"), std::string::npos);
             EXPECT_NE(all.out.find("<td>node2</td><td>5 kept of 5 read</td>"), std::string::npos);
+        } else if (std::string(format) == "summary") {
+            // The summary says what the filter kept, in the words of the
+            // line on standard error, and what it read.
+            const std::string count = "Alerts:  12\n";
+            const std::string kept = "Alerts:  12 kept of 14 read\nFilter:  message matching \".*\"\n";
+            ASSERT_EQ(plain.out.rfind(count, 0), 0u) << plain.out;
+            ASSERT_EQ(all.out.rfind(kept, 0), 0u) << all.out;
+            EXPECT_EQ(all.out.substr(kept.size()), plain.out.substr(count.size()));
         } else {
             EXPECT_EQ(all.out, plain.out);
         }

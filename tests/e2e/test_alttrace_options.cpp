@@ -85,6 +85,9 @@ TEST(AlttraceOptions, InvalidCommandLines)
         {{"--message-width", "10000"}, 16,
          "invalid --message-width value(10000). must be specified an integer less than or equal 9999", INVALID},
         {{"--format", "md", "--message-width", "6"}, 16, "invalid --message-width value(6) for md.", INVALID},
+        {{"--color"}, 16, "--color value not found", INVALID},
+        {{"--color", "yes"}, 16, "invalid --color value(yes)", INVALID},
+        {{"--color", ""}, 16, "invalid --color value()", INVALID},
         {{"--Help"}, 16, "unknown option(--Help) specified", INVALID},
         {{"-H"}, 16, "unknown option(-H) specified", INVALID},
         {{"-x", "-h"}, 16, "unknown option(-x) specified", INVALID},
@@ -115,7 +118,7 @@ TEST(AlttraceOptions, HelpAndListsReturnAtOnce)
         {{"--list-sort", "bogus"}, 0, "alttrace_init() failed(508)",
          "[Name]\noff\nasc\ndesc\n[Full name]\ndesc-data-asc-sort\ndesc-data-desc-sort\n"
          "asc-data-asc-sort\nasc-data-desc-sort\nasc-usort\ndesc-usort\n"},
-        {{"--list-format"}, 0, "alttrace_init() failed(764)", "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\n"},
+        {{"--list-format"}, 0, "alttrace_init() failed(764)", "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\nlog\nsummary\n"},
     };
     for (const auto &c : cases)
         check(inst, c);
@@ -236,6 +239,8 @@ TEST(AlttraceOptions, AcceptedValuesReachTheParameters)
         {{"--print", "--format", "Html"}, 0, "output_format          : html(9)", ""},
         {{"--print", "--message-width", "AUTO"}, 0, "message_width          : auto(-1)", ""},
         {{"--print", "--message-width", "9999"}, 0, "message_width          : manual(9999)", ""},
+        {{"--print", "--color", "Always"}, 0, "color                  : always(1)", ""},
+        {{"--print", "--color", "always", "--color", "NEVER"}, 0, "color                  : never(2)", ""},
         {{"--print", "-c", "1h|-30m"}, 0, "time_correct_values[01]: -1800000 ms (-30 m 0 ms)", ""},
         {{"--print", "-c", "0 +1d2h"}, 0, "time_correct_values[01]: 93600000 ms (+1 d 2 h 0 ms)", ""},
         {{"--print", "-c", "0,0", "--timezone", "local"}, 0, "run with local(default) timezone", ""},

@@ -97,6 +97,8 @@ TEST(AlttraceReasons, EveryFailureSaysWhy)
          "--message-width 10000 is too large"},
         {"--message-width for md", default_setup, fixed_args({"--format", "md", "--message-width", "5"}), 16, INVALID,
          "--message-width 5 is too narrow for md"},
+        {"--color of another word", default_setup, fixed_args({"--color", "yes"}), 16, INVALID,
+         "--color \"yes\" is not a choice of colour; give auto (on a terminal), always or never"},
         {"-c character", default_setup, fixed_args({"-c", "1w"}), 16, INVALID,
          "-c \"1w\" holds a character a correction cannot have"},
         {"-c digits after the unit", default_setup, fixed_args({"-c", "0,-4m30", "--print"}), 16, INVALID,

@@ -81,7 +81,7 @@ TEST(AlttraceTraps, ReaderThatStopsEarlyEndsTheRunAsASuccess)
          nullptr},
     };
     std::vector<Case> all(std::begin(cases), on_wine ? std::begin(cases) + 1 : std::end(cases));
-    for (const char *format : {"csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"})
+    for (const char *format : {"csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html", "log"})
         all.push_back({format,
                        "set -o pipefail; " + command_line({"-m", "max", "--format", format, "--print"}) +
                            " | head -n 1 >/dev/null",

@@ -1,8 +1,9 @@
 // Alerts whose every field holds what can end a field or a record, forge a
 // row or drive a terminal, exported in every format and read back by each
 // format's own peer (tests/e2e/check_exports.py): Python's json module and
-// jq, Python's csv module and Miller, field counts, cmark-gfm, and the
-// timelines and data formats on a terminal holding no control byte. The
+// jq, Python's csv module and Miller, field counts, cmark-gfm, the log
+// format's lines word by word in both time forms, and the timelines and
+// data formats on a terminal holding no control byte. The
 // trace logs hold no forged line, whatever the values typed.
 
 #include <gtest/gtest.h>
@@ -81,7 +82,8 @@ std::string conf()
                              "  <npsimu><log><level>16</level></log></npsimu>\n");
 }
 
-const std::vector<std::string> FORMATS = {"csv", "csv2", "tsv", "tsv2", "txt", "txt2", "txt3", "md", "json", "html"};
+const std::vector<std::string> FORMATS = {"csv",  "csv2", "tsv",  "tsv2", "txt", "txt2",
+                                          "txt3", "md",   "json", "html", "log",  "summary"};
 
 // What the command shows on a terminal, CR LF back to LF.
 RunResult shown_on_terminal(const TempInstall &inst, const std::vector<std::string> &args, std::string &shown)
@@ -96,6 +98,9 @@ RunResult shown_on_terminal(const TempInstall &inst, const std::vector<std::stri
 TEST(HostileExports, EveryFormatReadsBackWithItsPeer)
 {
     VEK_NOT_UNDER_WINE("the hostile alerts hold UTF-8 text, and Wine's ANSI code page is 1252, never 65001");
+    // The terminal tells no width, and none comes from the test's own
+    // environment: the timelines are laid out as in a file.
+    ScopedEnv columns("COLUMNS", nullptr);
     TempInstall inst;
     inst.write_conf(conf());
     std::vector<AlertRow> alerts = hostile_alerts();
@@ -113,14 +118,20 @@ TEST(HostileExports, EveryFormatReadsBackWithItsPeer)
         RunResult r = run(inst, "vekalttrace", {"--format", fmt, "-o", dir + "/export." + fmt}, c_locale);
         EXPECT_EQ(r.exit_code, 0) << fmt << ": " << r.err;
     }
-    for (const std::string fmt : {"txt", "txt2", "txt3"}) {
+    // The log format in the other time form too: ISO 8601 has no blank
+    // inside the time.
+    RunResult iso = run(inst, "vekalttrace",
+                        {"--format", "log", "--convert-zones", "--time-format", "iso", "-o", dir + "/export-iso.log"},
+                        c_locale);
+    EXPECT_EQ(iso.exit_code, 0) << iso.err;
+    for (const std::string fmt : {"txt", "txt2", "txt3", "log", "summary"}) {
         RunResult r = run(inst, "vekalttrace", {"--format", fmt, "--print"}, c_locale);
         EXPECT_EQ(r.exit_code, 0) << fmt << ": " << r.err;
         std::ofstream(dir + "/" + fmt + ".print", std::ios::binary) << r.out;
     }
     // On a terminal the data formats show control characters as the
     // timelines do; the pipe above kept their bytes.
-    for (const std::string fmt : {"csv", "csv2", "tsv", "tsv2", "md", "json", "txt"}) {
+    for (const std::string fmt : {"csv", "csv2", "tsv", "tsv2", "md", "json", "txt", "log", "summary"}) {
         std::string shown;
         RunResult r = shown_on_terminal(inst, {"--format", fmt, "--print"}, shown);
         EXPECT_EQ(r.exit_code, 0) << fmt << ": " << r.err;

@@ -2,13 +2,16 @@
 // name of Chinese, Japanese and Korean characters, combining marks and an
 // emoji: what the terminal got, measured in cells by another judge than
 // the command's own table (the C library's wcswidth in C.UTF-8), has every
-// message under its server's name and every pipe of md in one column.
+// message under its server's name and every pipe of md in one column, and
+// on terminals of a known width no line wider than the terminal.
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <cwchar>
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,17 +80,32 @@ protected:
     void TearDown() override { setlocale(LC_CTYPE, "C"); }
 
     // The lines the terminal got for a format, CR LF back to LF, after a
-    // successful run.
-    std::vector<std::string> shown(const std::string &format)
+    // successful run, without colour, whose codes the C library cannot
+    // measure. The terminal is columns wide (0: it tells no width).
+    std::vector<std::string> shown(const std::string &format, unsigned short columns = 0,
+                                   std::vector<std::string> extra = {})
     {
         std::string out;
-        RunResult r = run_on_terminal(inst_, {"--format", format, "--print"}, {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}},
-                                      out);
+        std::vector<std::string> args = {"--format", format, "--print", "--color", "never"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = run_on_terminal(inst_, args, {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}}, out, columns);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return lines_of(std::regex_replace(out, std::regex("\r\n"), "\n"));
     }
 
+    RunResult piped(const std::string &format, const std::map<std::string, std::string> &env)
+    {
+        RunOptions opts;
+        opts.env = {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+        opts.env.insert(env.begin(), env.end());
+        RunResult r = run(inst_, "vekalttrace", {"--format", format, "--print"}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r;
+    }
+
     TempInstall inst_;
+    // A width the test's own environment holds must not decide.
+    ScopedEnv columns_{"COLUMNS", nullptr};
 };
 
 TEST_F(TerminalWidths, Txt2PutsEachMessageUnderItsServer)
@@ -130,6 +148,76 @@ TEST_F(TerminalWidths, Txt2PutsEachMessageUnderItsServer)
         }
     }
     EXPECT_EQ(found, static_cast<int>(wide_alerts().size()));
+}
+
+// On a terminal of 80 or 200 columns the timelines fit: no line is wider,
+// in cells, than the terminal; each message still begins under its
+// server's name, and one longer than its column is cut there, whole
+// characters only, and ends in "…". Through a pipe COLUMNS changes nothing,
+// and a width given as a number stays as it is on a terminal too; md keeps
+// its widths.
+TEST_F(TerminalWidths, TimelinesFitTheTerminal)
+{
+    const std::string cut = "\xe2\x80\xa6";
+    for (const char *format : {"txt", "txt2", "txt3"}) {
+        for (unsigned short width : {80, 200}) {
+            SCOPED_TRACE(std::string(format) + " on " + std::to_string(width) + " columns");
+            std::vector<std::string> lines = shown(format, width);
+            ASSERT_GE(lines.size(), 2 + wide_alerts().size() + 1);
+            for (const std::string &line : lines)
+                EXPECT_LE(cells(line), width) << line;
+            // The heading: each name where the rule has its "+", cut when
+            // longer than a column (none of these is).
+            std::vector<int> column;
+            const std::string &rule = lines[1];
+            for (size_t i = 0; i < rule.size(); ++i)
+                if (rule[i] == '+')
+                    column.push_back(static_cast<int>(i) + 1);
+            ASSERT_EQ(column.size(), SERVERS.size()) << rule;
+            const int room = column[1] - column[0] - 1;
+            EXPECT_EQ(static_cast<int>(rule.size()), column[2] + room) << rule;
+            for (const AlertRow &a : wide_alerts()) {
+                size_t server = 0;
+                while (SERVERS[server] != a.server)
+                    ++server;
+                const std::string time = a.time.substr(11, 8);
+                auto it = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string &l) { return l.find(time) != std::string::npos; });
+                ASSERT_NE(it, lines.end()) << time;
+                // The message as shown: from the column of its server.
+                std::string head, rest = *it;
+                while (!rest.empty() && cells(head) < column[server]) {
+                    size_t n = 1;
+                    while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80)
+                        ++n;
+                    head += rest.substr(0, n);
+                    rest = rest.substr(n);
+                }
+                EXPECT_EQ(cells(head), column[server]) << *it;
+                EXPECT_LE(cells(rest), room) << rest;
+                if (rest != a.message) {
+                    ASSERT_TRUE(rest.ends_with(cut)) << rest;
+                    std::string kept = rest.substr(0, rest.size() - cut.size());
+                    EXPECT_EQ(a.message.rfind(kept, 0), 0u) << rest;
+                    EXPECT_GT(cells(a.message), room) << a.message;
+                    EXPECT_GE(cells(kept) + 2, room) << rest;  // at most a wide character short
+                }
+            }
+        }
+        // A terminal that tells no width takes COLUMNS.
+        std::string told;
+        RunResult r = run_on_terminal(inst_, {"--format", format, "--print", "--color", "never"},
+                                      {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}, {"COLUMNS", "80"}}, told, 0);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(lines_of(std::regex_replace(told, std::regex("\r\n"), "\n")), shown(format, 80));
+        // A number stays a number: the messages run on past a terminal.
+        std::vector<std::string> fixed = shown(format, 80, {"--message-width", "60"});
+        EXPECT_GT(cells(fixed[0]), 80) << fixed[0];
+        // Off a terminal COLUMNS changes nothing.
+        EXPECT_EQ(piped(format, {{"COLUMNS", "80"}}).out, piped(format, {}).out);
+    }
+    std::vector<std::string> md = shown("md", 80);
+    EXPECT_EQ(md, lines_of(piped("md", {}).out));
 }
 
 TEST_F(TerminalWidths, MdKeepsEveryPipeInItsColumn)

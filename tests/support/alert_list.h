@@ -127,7 +127,7 @@ public:
     std::string write(output_func func, int32_t width, int *result = nullptr)
     {
         return capture_stream(
-            [&](FILE *stream) { return func(stream, list(), count(), names(), width, nullptr, nullptr); }, result);
+            [&](FILE *stream) { return func(stream, list(), count(), names(), width, nullptr, nullptr, nullptr); }, result);
     }
 
 private:

@@ -466,7 +466,8 @@ RunResult Child::wait(int timeout_ms)
 }
 
 RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string> &args,
-                          const std::map<std::string, std::string> &env, std::string &shown)
+                          const std::map<std::string, std::string> &env, std::string &shown,
+                          unsigned short columns)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -474,8 +475,19 @@ RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string
             close(master);
         return RunResult{-1, "", "no pseudo-terminal"};
     }
+    winsize size{};
+    size.ws_row = columns > 0 ? 24 : 0;
+    size.ws_col = columns;
+    if (ioctl(master, TIOCSWINSZ, &size) != 0) {
+        close(master);
+        return RunResult{-1, "", "no size for the pseudo-terminal"};
+    }
     ChildOptions opts;
     opts.env = env;
+    // A terminal with a size gets a pager for a long output; what is shown
+    // without one is asked for unless the caller names a pager.
+    if (opts.env.count("VEKALTTRACE_PAGER") == 0 && opts.env.count("PAGER") == 0)
+        opts.env["VEKALTTRACE_PAGER"] = "";
     opts.stdout_path = ptsname(master);
     Child cmd(inst, "vekalttrace", args, opts);
     char buf[4096];

@@ -176,10 +176,13 @@ RunResult run(const TempInstall &inst, const std::string &program, const std::ve
 
 // Runs vekalttrace with its standard output on a pseudo-terminal, as a
 // person at the keyboard sees it: shown receives what the terminal got
-// (each LF as the terminal's CR LF) until the command ended. Exit code -1
-// when no pseudo-terminal could be made.
+// (each LF as the terminal's CR LF) until the command ended. The terminal
+// is columns wide (0: one that tells no size), and no pager is started
+// unless env names one (VEKALTTRACE_PAGER or PAGER). Exit code -1 when no
+// pseudo-terminal could be made.
 RunResult run_on_terminal(const TempInstall &inst, const std::vector<std::string> &args,
-                          const std::map<std::string, std::string> &env, std::string &shown);
+                          const std::map<std::string, std::string> &env, std::string &shown,
+                          unsigned short columns = 0);
 
 // A pseudo-terminal of rows and columns (0 and 0: one nobody sized, as
 // run_on_terminal makes), whose other end a child is given as its output.

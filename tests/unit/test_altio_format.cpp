@@ -44,7 +44,7 @@ TEST(AltioFormatLookup, NamesInAnyCaseAndNothingElse)
         int32_t id;
     } cases[] = {
         {"csv", 0},  {"CSV", 0},   {"csv2", 1}, {"Tsv", 2},  {"tsv2", 3},   {"txt", 4},
-        {"txt2", 5}, {"TXT3", 6},  {"mD", 7},   {"Json", 8}, {"HTML", 9}, {"", -1},      {"csv ", -1},
+        {"txt2", 5}, {"TXT3", 6},  {"mD", 7},   {"Json", 8}, {"HTML", 9}, {"Log", 10}, {"SUMMARY", 11}, {"", -1},      {"csv ", -1},
         {" csv", -1}, {"cs", -1},  {"csv22", -1}, {"xml", -1}, {nullptr, -1},
     };
     for (const auto &c : cases)
@@ -64,6 +64,7 @@ TEST(AltioFormatLookup, ById)
         {4, "txt", ".txt", output_txt},     {5, "txt2", ".txt", output_txt2},
         {6, "txt3", ".txt", output_txt3},   {7, "md", ".md", output_md},
         {8, "json", ".json", output_json},   {9, "html", ".html", output_html},
+        {10, "log", ".txt", output_log},     {11, "summary", ".txt", output_summary},
     };
     for (const auto &r : rows) {
         ASSERT_NE(altio_get_output_format_name(r.id), nullptr) << r.id;
@@ -86,7 +87,7 @@ TEST(AltioFormatLookup, ById)
 TEST(AltioFormatLookup, ListForListFormat)
 {
     EXPECT_EQ(capture([](FILE *f) { altio_print_output_formats(f); }),
-              "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\n");
+              "csv\ncsv2\ntsv\ntsv2\ntxt\ntxt2\ntxt3\nmd\njson\nhtml\nlog\nsummary\n");
     altio_print_output_formats(nullptr);
 }
 
@@ -151,6 +152,8 @@ TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
         {R::text, false, "\xe6\x97\xa5\x1b\xe6\x9c\xac e\xcc\x81\xe3\x82\x99",
          "\xe6\x97\xa5\\x1b\xe6\x9c\xac e\xcc\x81\xe3\x82\x99", 10},
         {R::text, false, "\xf0\x9f\x98\x80\xe6\x97", "\xf0\x9f\x98\x80\xe6\x97", 3},
+        {R::log, false, "a\tb c\nd\x1b \xc2\x9b", "a\\x09b c\\x0ad\\x1b \\xc2\\x9b", 26},
+        {R::log_word, false, "m y\tz \xe6\x97\xa5", "m\\x20y\\x09z\\x20\xe6\x97\xa5", 17},
     };
     for (const auto &c : cases) {
         altio_field_encoder enc;
@@ -164,6 +167,63 @@ TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
                                    << " src " << c.src;
         EXPECT_EQ(altio_field_width(enc, c.src, strlen(c.src)), c.width) << c.src;
     }
+}
+
+// A field longer than its room is cut to the room, the last cell the cut
+// mark, never inside a character (a wide one, a letter with its combining
+// mark, an ill-formed byte) or an escape (of one byte, or the two of a C1
+// control); one that fits is written whole. In C.UTF-8 the mark is "…";
+// the C locale, whose texts are read as UTF-8, gets ">" for it.
+TEST(AltioFieldEncoding, CutFieldsKeepCharactersAndEscapesWhole)
+{
+    const std::string ell = "\xe2\x80\xa6";
+    const std::string nihongo = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three wide characters
+    struct Case {
+        const char *locale;
+        std::string src;
+        size_t room;
+        std::string out;
+        size_t used;
+    } cases[] = {
+        {"C.UTF-8", "hello", 5, "hello", 5},
+        {"C.UTF-8", "hello", 9, "hello", 5},
+        {"C.UTF-8", "hello", 4, "hel" + ell, 4},
+        {"C.UTF-8", "hello", 1, ell, 1},
+        {"C.UTF-8", "hello", 0, "", 0},
+        {"C.UTF-8", nihongo, 6, nihongo, 6},
+        {"C.UTF-8", nihongo, 5, "\xe6\x97\xa5\xe6\x9c\xac" + ell, 5},
+        {"C.UTF-8", nihongo, 4, "\xe6\x97\xa5" + ell, 3},
+        {"C.UTF-8", nihongo, 2, ell, 1},
+        {"C.UTF-8", "e\xcc\x81te\xcc\x81", 2, "e\xcc\x81" + ell, 2},
+        {"C.UTF-8", "a\x1b" "bc", 6, "a\\x1b" + ell, 6},
+        {"C.UTF-8", "a\x1b" "bc", 5, "a" + ell, 2},
+        {"C.UTF-8", "\xc2\x9bXY", 9, "\\xc2\\x9b" + ell, 9},
+        {"C.UTF-8", "\xc2\x9bXY", 8, ell, 1},
+        {"C.UTF-8", "\xff\xfe ok", 3, "\xff\xfe" + ell, 3},
+        {"C", "hello", 4, "hel>", 4},
+        {"C", nihongo, 5, "\xe6\x97\xa5\xe6\x9c\xac>", 5},
+    };
+    for (const Case &c : cases) {
+        if (setlocale(LC_CTYPE, c.locale) == nullptr)
+            GTEST_SKIP() << "no locale " << c.locale;
+        altio_field_encoder enc;
+        altio_encoder_init(enc, altio_field_rule::text, false);
+        size_t used = 0;
+        std::string out = vektest::capture_stream([&](FILE *stream) {
+            altio_line line(stream);
+            used = altio_put_field_cut(line, enc, c.src.c_str(), c.src.size(), c.room);
+            return 0;
+        });
+        EXPECT_EQ(out, c.out) << c.locale << " " << c.src << " in " << c.room;
+        EXPECT_EQ(used, c.used) << c.locale << " " << c.src << " in " << c.room;
+        std::string padded = vektest::capture_stream([&](FILE *stream) {
+            altio_line line(stream);
+            altio_put_field_cut_left(line, enc, c.src.c_str(), c.src.size(), c.room);
+            return 0;
+        });
+        EXPECT_EQ(padded, c.out + std::string(c.room - c.used, ' ')) << c.src;
+    }
+    setlocale(LC_CTYPE, "C");
 }
 
 // A field is read up to its NUL or its slot's end, whichever comes first,

@@ -1278,7 +1278,8 @@ std::string export_csv(std::vector<alert_record> &alerts, const server_names *na
     EXPECT_NE(fp, nullptr);
     if (fp == nullptr)
         return "";
-    EXPECT_EQ(output_csv(fp, list.data(), static_cast<int32_t>(list.size()), names, -1, nullptr, nullptr), 0);
+    EXPECT_EQ(output_csv(fp, list.data(), static_cast<int32_t>(list.size()), names, -1, nullptr, nullptr, nullptr),
+              0);
     fclose(fp);
     FILE *in = fopen(path.c_str(), "rb");
     std::string text;

@@ -763,7 +763,7 @@ TEST_F(AltioHtmlLog, WriteErrorsStopThePage)
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     setvbuf(full, nullptr, _IONBF, 0);
-    EXPECT_EQ(altio_get_output_format_func(9)(full, al.list(), al.count(), al.names(), -1, nullptr, nullptr), 1);
+    EXPECT_EQ(altio_get_output_format_func(9)(full, al.list(), al.count(), al.names(), -1, nullptr, nullptr, nullptr), 1);
     fclose(full);
     int ret = -1;
     EXPECT_EQ(al.write(altio_get_output_format_func(9), -1, &ret), page_of(al, nullptr, 1000));

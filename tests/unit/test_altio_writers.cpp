@@ -1,9 +1,13 @@
-// The nine writers, byte for byte, on a small three-server fixture; their
-// empty lists, user widths and write errors.
+// The writers but html, byte for byte, on a small three-server fixture;
+// their empty lists, user widths and write errors.
 
+#include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "alert_list.h"
 #include "altio/altio_sort.h"
 #include "altshared/alttrace_log.h"
+#include "base/base_time.h"
 #include "testenv.h"
 
 namespace {
@@ -227,6 +232,45 @@ TEST(AltioTextWriters, Md)
     EXPECT_EQ(ret, 0);
 }
 
+TEST(AltioLineWriters, Log)
+{
+    AlertList al(SERVERS, ENTRIES);
+    int ret = -1;
+    EXPECT_EQ(al.write(output_log, AUTO, &ret),
+              "2024/03/01 23:59:59.500 srv1 Error core[1001]: say \"hi\"\n"
+              "2024/03/02 00:00:01.250 srv2 Warning net,io[2002]: up \\x0adown\n"
+              "2024/03/02 00:00:02.000 SRV3 Information db[3003]: a\\x09b\\c\n"
+              "2024/03/01 23:59:59.999 srv1 9 app[7]: Gr\xc3\xb6\xc3\x9f" "e|x\n");
+    EXPECT_EQ(ret, 0);
+}
+
+// Whatever the fields hold, a log line is one line of words in a fixed
+// order: the time, the server, the type, MODULE[EVENTID]: and the message.
+// Blanks inside the words before the message, and TAB anywhere, are
+// escaped; an empty server or type is "-", an empty module or event id
+// leaves its brackets.
+TEST(AltioLineWriters, LogKeepsEveryFieldInItsPlace)
+{
+    struct Case {
+        Entry entry;
+        const char *line;
+    } cases[] = {
+        {{"n 1", "1", "m", "1", "", "2026/03/01 10:00:00.000", "msg", 0},
+         "2026/03/01 10:00:00.000 n\\x201 Error m[1]: msg\n"},
+        {{"s", "9 x", "mod\nX\tY\x1b[2J\r", "\t|x\x7f", "", "2026/03/01 10:00:01.000", "a b\tc", 0},
+         "2026/03/01 10:00:01.000 s 9\\x20x mod\\x0aX\\x09Y\\x1b[2J\\x0d[\\x09|x\\x7f]: a b\\x09c\n"},
+        {{"", "", "", "", "", "2026/03/01 10:00:02.000", "", 0}, "2026/03/01 10:00:02.000 - - []: \n"},
+        {{"s", "2", "m y", "7 8", "", "2026/03/01 10:00:03.000", "line1\nline2\r\n\x1b]0;t\x07", 0},
+         "2026/03/01 10:00:03.000 s Warning m\\x20y[7\\x208]: line1\\x0aline2 \\x0a\\x1b]0;t\\x07\n"},
+        {{"s", "3", "m", "1", "", "2026/03/01 10:00:04.000", "C1 \xc2\x9b" "2J", 0},
+         "2026/03/01 10:00:04.000 s Information m[1]: C1 \\xc2\\x9b2J\n"},
+    };
+    for (const Case &c : cases) {
+        AlertList al({c.entry.server}, {c.entry});
+        EXPECT_EQ(al.write(output_log, AUTO), c.line) << c.entry.message;
+    }
+}
+
 // Widths are terminal cells: a wide character takes two, a combining mark
 // none. The longest message, six kana and kanji, sets W to 12 (its 18 bytes
 // would make 18), and every cell and indentation after a message beyond
@@ -302,6 +346,7 @@ TEST(AltioWriters, EmptyAndFullySkippedLists)
         {"tsv", output_tsv, "Type\tTime\tRawTime\tModuleName\tEventID\tMessage:srv1\tMessage:srv2\n"},
         {"tsv2", output_tsv2, "Type\tTime\tRawTime\tServerName\tModuleName\tEventID\tMessage\n"},
         {"json", output_json, ""},
+        {"log", output_log, ""},
         {"txt", output_txt, "Time" + sp(21) + txt_heading + rule(25) + rule(25)},
         {"txt2", output_txt2, "Time" + sp(12) + txt_heading + rule(16) + rule(16)},
         {"txt3", output_txt3, "Time" + sp(8) + txt_heading + rule(12) + rule(12)},
@@ -393,6 +438,7 @@ TEST_F(AltioWriterLog, WriteErrorStopsAtTheFirstFailedRecord)
         {"output_csv", output_csv},   {"output_csv2", output_csv2}, {"output_tsv", output_tsv},
         {"output_tsv2", output_tsv2}, {"output_txt", output_txt},   {"output_txt2", output_txt2},
         {"output_txt3", output_txt3}, {"output_md", output_md},     {"output_json", output_json},
+        {"output_log", output_log},
     };
     for (const auto &w : writers) {
         AlertList al({"srv1", "srv2"}, {
@@ -403,7 +449,7 @@ TEST_F(AltioWriterLog, WriteErrorStopsAtTheFirstFailedRecord)
         FILE *full = fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
         setvbuf(full, nullptr, _IONBF, 0);
-        EXPECT_EQ(w.func(full, al.list(), al.count(), al.names(), AUTO, nullptr, nullptr), 1) << w.name;
+        EXPECT_EQ(w.func(full, al.list(), al.count(), al.names(), AUTO, nullptr, nullptr, nullptr), 1) << w.name;
         fclose(full);
 
         std::string text = log();
@@ -446,3 +492,189 @@ TEST_F(AltioWriterLog, RefusedWidthFailsCleanly)
 }
 
 } // namespace
+
+namespace {
+
+// A list whose entries carry the number the correction gives them (the
+// corrected time's fields counted as UTC), which the summary's span and
+// histogram read.
+class TimedList : public AlertList {
+public:
+    TimedList(const std::vector<const char *> &servers, const std::vector<Entry> &entries)
+        : AlertList(servers, entries)
+    {
+        for (int32_t i = 0; i < count(); ++i) {
+            int64_t ms = 0;
+            if (base_time_parse(list()[i].corrected_time, &ms))
+                list()[i].alert->ms = ms;
+        }
+    }
+    std::string summary(const altio_terminal *terminal)
+    {
+        return vektest::capture_stream([&](FILE *stream) {
+            return output_summary(stream, list(), count(), names(), AUTO, nullptr, nullptr, terminal);
+        });
+    }
+};
+
+const std::vector<Entry> FAILOVER = {
+    {"srv1", "1", "core", "1001", "", "2024/03/01 10:00:00.000", "disk failed", 0},
+    {"srv2", "2", "net", "2002", "", "2024/03/01 10:00:04.000", "slow", 0},
+    {"srv1", "3", "core", "1003", "", "2024/03/01 10:00:09.500", "ok", 0},
+    {"ghost", "1", "gone", "9", "", "0000/00/00 00:00:00.000", "skipped", 1},
+    {"srv2", "1", "net", "2004", "", "2024/03/01 10:00:12.000", "link\tdown\x1b[2J", 0},
+    {"srv3", "9", "app", "7", "", "2024/03/01 10:00:13.000", "other", 0},
+    {"srv2", "1", "net", "2005", "", "2024/03/01 10:00:14.000", "link down again and for a long while, longer "
+                                                               "than the room a line has for it", 0},
+};
+
+} // namespace
+
+// The summary's layout, off a terminal (80 columns) in the C locale: the
+// digits of tenths and a ! under each bucket with an error; the skipped
+// entry counts nowhere; the message of a control character is escaped and
+// the longest cut with ">".
+TEST(AltioSummaryWriter, LayoutOffATerminal)
+{
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    TimedList al({"srv1", "srv2", "srv3"}, FAILOVER);
+    EXPECT_EQ(al.summary(nullptr),
+              "Alerts:  6\n"
+              "From:    2024/03/01 10:00:00.000\n"
+              "To:      2024/03/01 10:00:14.000 (14.000 s later)\n"
+              "Times:   as the servers wrote them, each its own clock (no -c)\n"
+              "\n"
+              "Server  Alerts  Errors  Warnings  Info  Other\n"
+              "srv1         2       1         0     1      0\n"
+              "srv2         3       2         1     0      0\n"
+              "srv3         1       0         0     0      1\n"
+              "all          6       3         1     1      1\n"
+              "\n"
+              "First and last error of each server:\n"
+              "srv1   only  2024/03/01 10:00:00.000  disk failed\n"
+              "srv2   first 2024/03/01 10:00:12.000  link\\x09down\\x1b[2J\n"
+              "       last  2024/03/01 10:00:14.000  link down again and for a long while, lon>\n"
+              "\n"
+              "Modules with the most errors and warnings:\n"
+              "Module  Errors  Warnings\n"
+              "net          2         1\n"
+              "core         1         0\n"
+              "\n"
+              "Alerts per 1 s from 2024/03/01 10:00:00.000:\n"
+              "srv1   9        9       1\n"
+              "       !\n"
+              "srv2       9       9 9  1\n"
+              "                   ! !\n"
+              "srv3                9   1\n"
+              "all    9   9    9  999  1\n"
+              "       !           ! !\n");
+}
+
+// On a terminal the summary takes its width, and every line fits it in
+// cells; with colour the errors are red (their counts, messages and
+// buckets) and the warnings yellow, and no ! line is needed. In a UTF-8
+// locale the buckets are blocks and a cut ends in "…".
+TEST(AltioSummaryWriter, NarrowColouredTerminal)
+{
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    TimedList al({"srv1", "srv2", "srv3"}, FAILOVER);
+    const altio_terminal narrow{true, 40, true};
+    std::string out = al.summary(&narrow);
+    setlocale(LC_CTYPE, "C");
+    std::string plain = std::regex_replace(out, std::regex("\x1b\\[(0|2|31|33)m"), "");
+    std::istringstream lines(plain);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }), 40) << line;
+    EXPECT_NE(out.find("\x1b[31mdisk failed\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[31m\xe2\x96\x88\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[33m1\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[2m2024/03/01 10:00:00.000\x1b[0m"), std::string::npos) << out;
+    // The messages get lines of their own beside a time that leaves them
+    // little room.
+    EXPECT_NE(plain.find("\n       last  2024/03/01 10:00:14.000\n       link down again and for a long w\xe2\x80\xa6\n"),
+              std::string::npos)
+        << plain;
+    EXPECT_EQ(plain.find('!'), std::string::npos) << plain;
+}
+
+// The buckets are the smallest round size whose row fits: at 80 columns a
+// row of these three servers has room for 70 buckets, so 70 s need 5 s
+// buckets and 69.999 s still fit in seconds; past 70 days of one day each,
+// days are taken two at a time, and so on. Buckets begin on the round
+// times the clock shows.
+TEST(AltioSummaryWriter, BucketsOfARoundSizeThatFits)
+{
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    struct Case {
+        const char *to;
+        const char *heading;
+    } cases[] = {
+        {"2024/03/01 10:00:00.000", "Alerts per 1 s from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 10:01:09.999", "Alerts per 1 s from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 10:01:10.000", "Alerts per 5 s from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 10:05:49.999", "Alerts per 5 s from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 10:05:50.000", "Alerts per 10 s from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 10:30:00.000", "Alerts per 30 s from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 11:00:00.000", "Alerts per 1 min from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 15:00:00.000", "Alerts per 5 min from 2024/03/01 10:00:00.000:"},
+        {"2024/03/01 21:00:00.000", "Alerts per 10 min from 2024/03/01 10:00:00.000:"},
+        {"2024/03/02 20:00:00.000", "Alerts per 30 min from 2024/03/01 10:00:00.000:"},
+        {"2024/03/03 20:00:00.000", "Alerts per 1 h from 2024/03/01 10:00:00.000:"},
+        {"2024/03/15 00:00:00.000", "Alerts per 6 h from 2024/03/01 06:00:00.000:"},
+        {"2024/05/09 00:00:00.000", "Alerts per 1 d from 2024/03/01 00:00:00.000:"},
+        {"2024/05/10 00:00:00.000", "Alerts per 2 d from 2024/03/01 00:00:00.000:"},
+        {"2026/03/01 00:00:00.000", "Alerts per 11 d from 2024/03/01 00:00:00.000:"},
+    };
+    for (const Case &c : cases) {
+        TimedList al({"srv1", "srv2", "srv3"}, {
+            {"srv1", "3", "m", "1", "", "2024/03/01 10:00:00.000", "first", 0},
+            {"srv2", "3", "m", "2", "", c.to, "last", 0},
+        });
+        std::string out = al.summary(nullptr);
+        EXPECT_NE(out.find("\n" + std::string(c.heading) + "\n"), std::string::npos) << c.to << "\n" << out;
+    }
+}
+
+// Nothing to summarise: the counts, no span and no histogram.
+TEST(AltioSummaryWriter, NoAlerts)
+{
+    TimedList al({"srv1"}, {{"srv1", "1", "m", "1", "", "0000/00/00 00:00:00.000", "skipped", 1}});
+    EXPECT_EQ(al.summary(nullptr), "Alerts:  0\n"
+                                   "Times:   as the servers wrote them, each its own clock (no -c)\n"
+                                   "\n"
+                                   "Server  Alerts  Errors  Warnings  Info  Other\n"
+                                   "srv1         0       0         0     0      0\n"
+                                   "all          0       0         0     0      0\n"
+                                   "\n"
+                                   "No errors.\n"
+                                   "\n"
+                                   "No module raised an error or a warning.\n");
+}
+
+// On a terminal of 60 columns the two message columns of txt share the 35
+// the time column leaves: 16 cells each and a blank before each; a longer
+// message or name is cut to 16 with ">" (the C locale) in its last cell, a
+// TAB shows as \x09, and the rules and the heading are as wide as the
+// terminal's 59 columns allow. Off a terminal the same width is a number
+// given and cuts nothing.
+TEST(AltioTextWriters, FittedToATerminal)
+{
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    AlertList al({"srv1", "a-server-name-too-long"}, {
+        {"srv1", "3", "m", "1", "", "2024/03/01 10:00:00.000", "short", 0},
+        {"a-server-name-too-long", "1", "m", "2", "", "2024/03/01 10:00:01.000", "a\tb and a longer one", 0},
+    });
+    const altio_terminal terminal{true, 60, false};
+    std::string out = vektest::capture_stream([&](FILE *stream) {
+        return output_txt(stream, al.list(), al.count(), al.names(), AUTO, nullptr, nullptr, &terminal);
+    });
+    const std::string rule = dash(25) + "+" + dash(16) + "+" + dash(16) + "\n";
+    EXPECT_EQ(out, "Time" + sp(21) + " srv1" + sp(12) + " a-server-name-t>\n" + rule +
+                       "  2024/03/01 10:00:00.000 short\n"
+                       "  2024/03/01 10:00:01.000 " + sp(17) + "a\\x09b and a lo>\n" + rule);
+    EXPECT_EQ(al.write(output_txt, 16),
+              "Time" + sp(21) + " srv1" + sp(12) + " a-server-name-too-long\n" + rule +
+                  "  2024/03/01 10:00:00.000 short\n"
+                  "  2024/03/01 10:00:01.000 " + sp(17) + "a\tb and a longer one\n" + rule);
+}

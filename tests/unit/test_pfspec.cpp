@@ -1,6 +1,6 @@
 // Platform services of vekalttrace: administrator check, single-instance
-// guard, log directory, string copy, host name and UTF-8 conversion, with
-// their result codes and trace-log lines.
+// guard, log directory, string copy, host name, UTF-8 conversion and the
+// terminal, with their result codes and trace-log lines.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -624,3 +626,100 @@ TEST_F(PfspecUtf8Test, LossyInAnotherCodeset)
 }
 
 } // namespace
+
+namespace {
+
+// A pseudo-terminal of rows x columns (0 x 0: one that tells no size), its
+// far end opened as a stream, the way a command's standard output is one.
+class PseudoTerminal {
+public:
+    explicit PseudoTerminal(unsigned short columns)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        winsize size{};
+        size.ws_row = columns > 0 ? 24 : 0;
+        size.ws_col = columns;
+        ioctl(master_, TIOCSWINSZ, &size);
+        far_ = fopen(ptsname(master_), "w");
+    }
+    ~PseudoTerminal()
+    {
+        if (far_ != nullptr)
+            fclose(far_);
+        if (master_ >= 0)
+            close(master_);
+    }
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+    FILE *stream() const { return far_; }
+
+private:
+    int master_ = -1;
+    FILE *far_ = nullptr;
+};
+
+} // namespace
+
+// The terminal's own width comes before COLUMNS, which goes stale when the
+// window is resized; COLUMNS counts only for a terminal that tells none, and
+// only as a number from 1 to 9999. A file or a pipe is no terminal, whatever
+// COLUMNS says.
+TEST(PfspecTerminal, WidthFromTheTerminalElseFromColumns)
+{
+    PseudoTerminal wide(132), silent(0);
+    if (wide.stream() == nullptr || silent.stream() == nullptr)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        const char *columns;  // null: unset
+        FILE *stream;
+        bool terminal;
+        int32_t width;
+    } cases[] = {
+        {nullptr, wide.stream(), true, 132},
+        {"80", wide.stream(), true, 132},
+        {nullptr, silent.stream(), true, 0},
+        {"100", silent.stream(), true, 100},
+        {"9999", silent.stream(), true, 9999},
+        {"10000", silent.stream(), true, 0},
+        {"0", silent.stream(), true, 0},
+        {"80x", silent.stream(), true, 0},
+        {" 80", silent.stream(), true, 0},
+        {"", silent.stream(), true, 0},
+        {"100", file, false, 0},
+        {"100", nullptr, false, 0},
+    };
+    for (const Case &c : cases) {
+        ScopedEnv columns("COLUMNS", c.columns);
+        pfspec_terminal_info info = pfspec_terminal_describe(c.stream);
+        EXPECT_EQ(info.terminal, c.terminal) << (c.columns ? c.columns : "(unset)");
+        EXPECT_EQ(info.columns, c.width) << (c.columns ? c.columns : "(unset)");
+    }
+    EXPECT_TRUE(pfspec_terminal_color(wide.stream()));
+    fclose(file);
+}
+
+// Colour is the environment's to forbid: NO_COLOR with any value but the
+// empty one (no-color.org), and a terminal that says it is dumb.
+TEST(PfspecTerminal, NoColorAndDumbTerminalsForbidColour)
+{
+    struct Case {
+        const char *no_color;  // null: unset
+        const char *term;
+        bool allowed;
+    } cases[] = {
+        {nullptr, "xterm-256color", true}, {nullptr, nullptr, true}, {"", "xterm", true},
+        {"1", "xterm", false},             {"0", "xterm", false},    {"no", nullptr, false},
+        {nullptr, "dumb", false},          {"", "dumb", false},      {nullptr, "dumb-ish", true},
+        {nullptr, "DUMB", true},
+    };
+    for (const Case &c : cases) {
+        ScopedEnv no_color("NO_COLOR", c.no_color);
+        ScopedEnv term("TERM", c.term);
+        EXPECT_EQ(pfspec_color_allowed(), c.allowed)
+            << "NO_COLOR=" << (c.no_color ? c.no_color : "(unset)") << " TERM=" << (c.term ? c.term : "(unset)");
+    }
+}

@@ -1,4 +1,6 @@
-// The administrator check and the user id on Windows.
+// The administrator check, the user id and the console on Windows.
+
+#include <io.h>
 
 #include <windows.h>
 
@@ -41,4 +43,45 @@ unsigned pfspec_user_id()
     }
     CloseHandle(token);
     return rid;
+}
+
+namespace {
+
+// The console behind stream, or null when stream is none: the runtime's
+// isatty also holds for the NUL device, which is no console.
+HANDLE console_of(FILE *stream)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_CHAR || !GetConsoleMode(h, &mode))
+        return nullptr;
+    return h;
+}
+
+} // namespace
+
+bool pfspec_os_is_terminal(FILE *stream) { return console_of(stream) != nullptr; }
+
+// The width of the console's buffer, which is what a line fills before the
+// console breaks it.
+int32_t pfspec_os_terminal_columns(FILE *stream)
+{
+    HANDLE h = console_of(stream);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (h == nullptr || !GetConsoleScreenBufferInfo(h, &info))
+        return 0;
+    return info.dwSize.X;
+}
+
+// A console shows colour codes only in its virtual-terminal mode (Windows 10
+// and later); an older one refuses the mode, and is written to without them.
+bool pfspec_os_terminal_color(FILE *stream)
+{
+    HANDLE h = console_of(stream);
+    DWORD mode = 0;
+    if (h == nullptr || !GetConsoleMode(h, &mode))
+        return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0)
+        return true;
+    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
