@@ -169,6 +169,19 @@ struct pfspec_export_aborter {
 // Owner of an export that aborts it unless it was released to commit.
 using pfspec_export_ptr = std::unique_ptr<pfspec_export, pfspec_export_aborter>;
 
+// ---- files read by a name from outside --------------------------------------------
+
+// Opens path to read as the export walks its path: every link on the way
+// judged by the export's rule (followed only when root or the caller owns it
+// and it is not in a world-writable sticky folder), and only a regular file
+// at the end, opened as the very file looked at. A FIFO, socket or device is
+// refused before it is opened, so that nothing waits for a writer or reads
+// without end. PFSPEC_EXPORT_OK with *out (a stream in binary mode, the
+// caller's to close), PFSPEC_EXPORT_FAILED with the status's call "fopen"
+// and its errno (ENOENT for nothing at the path), or PFSPEC_EXPORT_REFUSED
+// with its reason ("refused to read PATH: a FIFO, not a regular file").
+int pfspec_read_open(const char *path, FILE **out, pfspec_export_status *status);
+
 // ---- host name and code pages ---------------------------------------------------
 
 // Results of pfspec_get_myhostname.
