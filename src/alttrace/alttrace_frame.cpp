@@ -760,8 +760,17 @@ int apply_zone_names(init_run &run)
         return CMD_SUCCESS;
     }
     const char *unknown = nullptr;
+    const char *refused = nullptr;
     if (params->timezone_from_conf &&
-        (unknown = alttrace_first_unknown_zone(params->timezone_raw_value.get())) != nullptr) {
+        (unknown = alttrace_first_unknown_zone(params->timezone_raw_value.get(), &refused)) != nullptr &&
+        refused != nullptr) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "timezone(%s) in /root/alttrace/time/timezones refused: %s", unknown,
+                   refused);
+        return alttrace_refuse(CMD_ERR_INIT,
+                               "the configuration's zone \"%s\" (/root/alttrace/time/timezones) is refused: %s",
+                               unknown, refused);
+    }
+    if (unknown != nullptr) {
         // A zone the C library does not know would be read as UTC.
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
         if (strchr(unknown, ',') != nullptr)

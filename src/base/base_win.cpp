@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sddl.h>
 
 namespace {
@@ -111,6 +114,10 @@ struct process_zone {
 };
 process_zone g_zone;
 
+// The zones whose files the platform layer read and checked, by the TZ
+// value they were checked for: read from those bytes, never from the path.
+std::vector<std::pair<std::string, base_tz>> g_checked_zones;
+
 // The system's zone as a rule, for a process without TZ.
 std::string system_zone_rule()
 {
@@ -205,8 +212,17 @@ const base_tz &base_win_zone(std::string (*folder)(), bool reread, unsigned *gen
     bool tz_set = tz != nullptr;
     if (reread || !g_zone.loaded || g_zone.tz_set != tz_set || (tz_set && g_zone.tz != tz)) {
         std::string value = tz_set ? tz : system_zone_rule();
-        std::string dir = folder != nullptr ? folder() : std::string();
-        base_tz_load(value.c_str(), dir.c_str(), &g_zone.zone);
+        const base_tz *checked = nullptr;
+        for (const auto &[name, zone] : g_checked_zones)
+            if (tz_set && name == value)
+                checked = &zone;
+        if (checked != nullptr) {
+            g_zone.zone = *checked;
+            g_zone.zone.name = value;
+        } else {
+            std::string dir = folder != nullptr ? folder() : std::string();
+            base_tz_load(value.c_str(), dir.c_str(), &g_zone.zone);
+        }
         g_zone.loaded = true;
         g_zone.tz_set = tz_set;
         g_zone.tz = tz_set ? tz : "";
@@ -215,6 +231,17 @@ const base_tz &base_win_zone(std::string (*folder)(), bool reread, unsigned *gen
     if (generation != nullptr)
         *generation = g_zone.generation;
     return g_zone.zone;
+}
+
+void base_win_zone_checked(const std::string &tz_value, const base_tz &zone)
+{
+    for (auto &[name, kept] : g_checked_zones) {
+        if (name == tz_value) {
+            kept = zone;
+            return;
+        }
+    }
+    g_checked_zones.emplace_back(tz_value, zone);
 }
 
 bool base_win_localtime(int64_t t, std::string (*folder)(), struct tm *out)

@@ -229,12 +229,33 @@ bool pfspec_codeset_is_utf8();
 // bytes.
 constexpr size_t PFSPEC_TZNAME_MAX = 252;
 // Makes zone_name (at most PFSPEC_TZNAME_MAX characters) the process time
-// zone through TZ and re-reads it. 0, or the errno of a failed environment update.
+// zone through TZ and re-reads it. A zone file is read from the bytes
+// pfspec_tz_check read and checked, never from its path again. 0, the errno
+// of a failed environment update, or EINVAL for a zone file
+// pfspec_tz_check refuses and ENOENT for a path to no zone file, neither of
+// which the conversions ever read.
 int pfspec_tz_set(const char *zone_name);
-// True when the C library understands zone_name as a zone: a name of the
-// zone database (TZDIR, else the system's zoneinfo; an absolute path to such
-// a file), or a POSIX rule such as "JST-9" or "EST5EDT,M3.2.0,M11.1.0". A
-// name it does not know the library silently reads as UTC.
+
+// How pfspec_tz_check understands a zone name.
+enum : int {
+    PFSPEC_TZ_FILE = 0,      // a whole zone file, read and checked
+    PFSPEC_TZ_RULE = 1,      // a POSIX rule (no zone file has its name)
+    PFSPEC_TZ_UNKNOWN = 2,   // neither: the C library would read it as UTC
+    PFSPEC_TZ_REFUSED = 3,   // a zone file the conversions must not read
+};
+// Judges zone_name (a leading ":" dropped) as the C library reads a TZ
+// value, a file first: a name of the zone database (below TZDIR, else the
+// system's zone folder, never climbing out of it) or an absolute path, else
+// a POSIX rule such as "JST-9" or "EST5EDT,M3.2.0,M11.1.0". A zone file is
+// taken only as a regular file at the end of its links, the links judged as
+// an export's are (pfspec_read_open: the system's own, such as UTC to
+// Etc/UTC, followed), read whole and checked whole (base_tz_check_tzif);
+// anything else that begins as one, a FIFO, socket or device, a planted
+// link, a file past 1 MiB, is PFSPEC_TZ_REFUSED with the reason in why
+// (size bytes, when given). The file's bytes are kept for pfspec_tz_set for
+// the life of the process.
+int pfspec_tz_check(const char *zone_name, char *why, size_t size);
+// True when pfspec_tz_check gives PFSPEC_TZ_FILE or PFSPEC_TZ_RULE.
 bool pfspec_tz_known(const char *zone_name);
 // Re-reads the zone from the environment, as the C library's conversions do.
 void pfspec_tz_reread();
