@@ -3,6 +3,7 @@
 #include "base/base_win.h"
 
 #include "base/base_temp.h"
+#include "base/base_visible.h"
 
 #include <aclapi.h>
 #include <cerrno>
@@ -376,4 +377,25 @@ bool base_os_remove_own(const base_temp_folder &folder, const char *name)
     std::wstring folder_path = dir.valid() ? final_path(dir.get()) : std::wstring();
     std::wstring wide = base_win_wide(name);
     return !folder_path.empty() && !wide.empty() && remove_own_file(folder, folder_path, wide);
+}
+
+// The ANSI code page, in which the programs read their texts whatever the C
+// runtime's locale.
+bool base_os_codeset_is_utf8() { return GetACP() == CP_UTF8; }
+
+// A character of the ANSI code page: one byte, or two after a lead byte of
+// a double-byte code page (932, 936, 949, 950).
+size_t base_os_char(const unsigned char *p, size_t n, char32_t *c)
+{
+    const UINT cp = GetACP();
+    size_t len = IsDBCSLeadByteEx(cp, *p) ? 2 : 1;
+    if (len > n)
+        return 0;
+    wchar_t wide[2] = {};
+    int got = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, reinterpret_cast<const char *>(p), static_cast<int>(len),
+                                  wide, 2);
+    if (got != 1)
+        return 0;
+    *c = wide[0];
+    return len;
 }
