@@ -1293,6 +1293,7 @@ int alttrace_main(int argc, char **argv)
     // not a reason to die silently.
     pfspec_ignore_broken_pipe();
     pfspec_log_attach(&alttrace_log_handle);
+    pfspec_log_attach_limit(alttrace_log_admit);
     // The zone the command starts in is taken before anything can set one:
     // --convert-zones writes the corrected times in it.
     (void)pfspec_tz_command_name();
@@ -1309,10 +1310,14 @@ int alttrace_main(int argc, char **argv)
 
     static alttrace_params params;
     int32_t result = alttrace_init(argc, argv, &params);
+    // The lines about single items that their limits left out are counted
+    // where the step that wrote them ends.
+    alttrace_log_limits_flush();
     if (result != CMD_SUCCESS) {
         ALT_ERROR("alttrace_init() failed(%d)", result);
     } else {
         result = alttrace_output_alert(&params);
+        alttrace_log_limits_flush();
         if (result != CMD_SUCCESS)
             ALT_ERROR("alttrace_output_alert() failed(%d)", result);
     }

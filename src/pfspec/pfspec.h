@@ -31,6 +31,11 @@ enum : int {
 // handle, read at every line, so that a log the command reopens needs no
 // second call. Null stops the lines.
 void pfspec_log_attach(VEKLOG_HANDLE *log);
+// The command's limit of the services' lines that outside input can
+// multiply (one for each message converted): admit(kind, level, func) says
+// whether the next such line may go out, and counts it otherwise. Null, as
+// at start, admits every line.
+void pfspec_log_attach_limit(bool (*admit)(const char *kind, int level, const char *func));
 
 // ---- users and the single-instance guard -------------------------------------
 
