@@ -32,6 +32,15 @@ namespace {
 // out of order step back by less.
 constexpr int64_t STEP_BACK_MS = 60 * 1000;
 
+// The lines about single alerts, as many as the alerts that have them.
+alttrace_log_limit unknown_server_lines("unknown server");
+alttrace_log_limit invalid_time_lines("invalid timeformat");
+alttrace_log_limit twice_lines("occurs twice");
+alttrace_log_limit never_lines("does not occur");
+// And those about each server's zone, as many as the servers.
+alttrace_log_limit zone_lines("[server] zone");
+alttrace_log_limit timezone_lines("[server] TZ");
+
 // Writes text as the corrected time of the entry's alert, beside the alert in
 // the store, and points the entry at it; a time string always fits. ms is
 // the number the alert is ordered by: the instant the text names, or the
@@ -120,9 +129,10 @@ int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const al
     int32_t server = server_names_get_index(names->names, names->count, alert->server_name());
     if (server < 0) {
         if (positioned)
-            ALT_LOG_AS(fn, VEKLOG_DETAIL, "[%d] unknown server[%s]", i, alert->server_name());
+            ALT_LOG_LIMITED(unknown_server_lines, fn, VEKLOG_DETAIL, "[%d] unknown server[%s]", i,
+                            alert->server_name());
         else
-            ALT_LOG_AS(fn, VEKLOG_DETAIL, "unknown server[%s]", alert->server_name());
+            ALT_LOG_LIMITED(unknown_server_lines, fn, VEKLOG_DETAIL, "unknown server[%s]", alert->server_name());
     }
     int64_t wall = ALTIO_NO_TIME;
     int chk = vektime_check_fields_ms(alert->raw_time(), &wall);
@@ -130,9 +140,11 @@ int32_t altio_usable_server(const char *fn, bool positioned, int32_t i, const al
         *raw_wall = wall;
     if (chk != 0) {
         if (positioned)
-            ALT_LOG_AS(fn, VEKLOG_ERROR, "[%d] invalid timeformat[%s](%d)", i, alert->raw_time(), chk);
+            ALT_LOG_LIMITED(invalid_time_lines, fn, VEKLOG_ERROR, "[%d] invalid timeformat[%s](%d)", i,
+                            alert->raw_time(), chk);
         else
-            ALT_LOG_AS(fn, VEKLOG_ERROR, "invalid timeformat[%s](%d)", alert->raw_time(), chk);
+            ALT_LOG_LIMITED(invalid_time_lines, fn, VEKLOG_ERROR, "invalid timeformat[%s](%d)", alert->raw_time(),
+                            chk);
     }
     if (server < 0 || chk != 0) {
         altio_count_left_out(alert, server < 0);
@@ -359,10 +371,11 @@ void decide_server(altio_alert *alerts, const std::vector<int32_t> &positions, s
         }
         if (decided[k] == why::hint)
             ++counts.hinted;
-        ALT_DETAIL("[%d] %s occurs twice in %s: read as %s, %s", r.pos, a.raw_time(), zone, taken,
-                   decided[k] == why::hint    ? "as its import's offset tells"
-                   : decided[k] == why::by_order ? "as the server's order tells"
-                                              : "which nothing told");
+        ALT_LOG_LIMITED(twice_lines, __func__, VEKLOG_DETAIL, "[%d] %s occurs twice in %s: read as %s, %s", r.pos,
+                        a.raw_time(), zone, taken,
+                        decided[k] == why::hint       ? "as its import's offset tells"
+                        : decided[k] == why::by_order ? "as the server's order tells"
+                                                      : "which nothing told");
     }
 }
 
@@ -424,8 +437,9 @@ int shift_in_zone(altio_alert *alerts, sorted_alert *list, const int32_t *server
         if (kind == VEKTIME_LOCAL_NEVER) {
             alert->flags |= ALTIO_RAW_NEVER;
             ++altio_overlaps[static_cast<size_t>(s)].never;
-            ALT_DETAIL("[%d] %s does not occur in %s: read as the conversion of the zone reads it", i,
-                       alert->raw_time(), zone);
+            ALT_LOG_LIMITED(never_lines, __func__, VEKLOG_DETAIL,
+                            "[%d] %s does not occur in %s: read as the conversion of the zone reads it", i,
+                            alert->raw_time(), zone);
         }
         if (kind == VEKTIME_LOCAL_TWICE) {
             alert->flags |= ALTIO_RAW_TWICE;
@@ -490,9 +504,10 @@ int altio_use_server_zone(const server_names *names, const time_correction_value
     }
     altio_log_timezone(names->names[s]);
     if (zone != nullptr)
-        ALT_INFO("[%s] zone: %s", names->names[s], zone);
+        ALT_LOG_LIMITED(zone_lines, __func__, VEKLOG_INFO, "[%s] zone: %s", names->names[s], zone);
     else
-        ALT_INFO("[%s] zone: %s (the command's zone)", names->names[s], values->convert_to);
+        ALT_LOG_LIMITED(zone_lines, __func__, VEKLOG_INFO, "[%s] zone: %s (the command's zone)", names->names[s],
+                        values->convert_to);
     return 0;
 }
 
@@ -532,8 +547,9 @@ int altio_read_server_times(altio_alert *alerts, const int32_t *servers, int64_t
         if (kind == VEKTIME_LOCAL_NEVER) {
             alert.flags |= ALTIO_RAW_NEVER;
             ++altio_overlaps[static_cast<size_t>(s)].never;
-            ALT_DETAIL("[%d] %s does not occur in %s: read with the offset before the change", i, alert.raw_time(),
-                       zone);
+            ALT_LOG_LIMITED(never_lines, __func__, VEKLOG_DETAIL,
+                            "[%d] %s does not occur in %s: read with the offset before the change", i,
+                            alert.raw_time(), zone);
         }
         instants[i] = (hint_flags & ALTIO_HINT_RAW) != 0 && raw_hint_usable(hint, ms) ? hint : ms;
     }
@@ -594,9 +610,10 @@ bool side_arrays(int32_t count, base_heap_ptr<int32_t[]> &servers, base_heap_ptr
 void altio_log_timezone(const char *label)
 {
     pfspec_tz_info zone = pfspec_tz_describe(false);
-    ALT_INFO("[%s] TZ: %s, tzname(0): %s, tzname(1): %s, timezone: %ld, daylight: %d",
-             label != nullptr ? label : "-", zone.tz != nullptr ? zone.tz : "-", zone.std_name, zone.dst_name,
-             zone.offset, zone.daylight);
+    ALT_LOG_LIMITED(timezone_lines, __func__, VEKLOG_INFO,
+                    "[%s] TZ: %s, tzname(0): %s, tzname(1): %s, timezone: %ld, daylight: %d",
+                    label != nullptr ? label : "-", zone.tz != nullptr ? zone.tz : "-", zone.std_name, zone.dst_name,
+                    zone.offset, zone.daylight);
 }
 
 int altio_time_correct_alerts(altio_alert *alerts, sorted_alert *list, int32_t count,

@@ -145,6 +145,25 @@ void put_hex_whole(Sink &out, const unsigned char *bytes, size_t n)
     out.put_whole(esc, k);
 }
 
+// The bidirectional controls the text rule shows: U+202A-U+202E and
+// U+2066-U+2069.
+bool is_bidi_control(wchar_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
+
+// The rules of the formats read on a terminal, which alone show the
+// direction controls; the data formats keep their rules.
+bool terminal_rule(altio_field_rule rule)
+{
+    return rule == altio_field_rule::text || rule == altio_field_rule::log || rule == altio_field_rule::log_word;
+}
+
+template <typename Sink>
+void put_code_point(Sink &out, unsigned c)
+{
+    const char esc[6] = {'\\', 'u', HEX_DIGITS[(c >> 12) & 0xf], HEX_DIGITS[(c >> 8) & 0xf],
+                         HEX_DIGITS[(c >> 4) & 0xf], HEX_DIGITS[c & 0xf]};
+    out.put_whole(esc, 6);
+}
+
 template <typename Sink>
 void put_json_u(Sink &out, unsigned c)
 {
@@ -303,6 +322,16 @@ void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begi
                 out.put(static_cast<char>(c));
             }
             break;
+        case ALTIO_UTF8_BIDI:
+            // E2 80 AA-AE and E2 81 A6-A9.
+            if (end - p >= 2 && ((p[0] == 0x80 && p[1] >= 0xaa && p[1] <= 0xae) ||
+                                 (p[0] == 0x81 && p[1] >= 0xa6 && p[1] <= 0xa9))) {
+                put_code_point(out, 0x2000u + ((p[0] & 0x3fu) << 6) + (p[1] & 0x3fu));
+                p += 2;
+            } else {
+                out.put(static_cast<char>(c));
+            }
+            break;
         case ALTIO_DECODE: {
             mbstate_t state{};
             wchar_t wc = 0;
@@ -315,6 +344,8 @@ void encode(Sink &out, const altio_field_encoder &enc, const unsigned char *begi
             }
             if (wc >= 0x80 && wc <= 0x9f)
                 put_hex_whole(out, start, n);
+            else if (terminal_rule(enc.rule) && is_bidi_control(wc))
+                put_code_point(out, static_cast<unsigned>(wc));
             else
                 out.put_whole(reinterpret_cast<const char *>(start), n);
             p = start + n;
@@ -438,6 +469,8 @@ void altio_encoder_init(altio_field_encoder &enc, altio_field_rule rule, bool vi
         // md is written in UTF-8 whatever the locale.
         if (enc.locale_utf8 || enc.to_utf8) {
             a[0xc2] = ALTIO_UTF8_C1;
+            if (terminal_rule(rule))
+                a[0xe2] = ALTIO_UTF8_BIDI;
         } else {
             for (int c = 0x80; c < 0x100; ++c)
                 a[c] = ALTIO_DECODE;

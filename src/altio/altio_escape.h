@@ -14,7 +14,10 @@
 //         line feed and carriage return as a space
 //   text  (txt, txt2, txt3) control characters as \xNN, one per byte: those
 //         below 0x20 except TAB, DEL, and U+0080-U+009F as the locale's
-//         codeset decodes them (C and POSIX read as UTF-8)
+//         codeset decodes them (C and POSIX read as UTF-8); the
+//         bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+//         U+2066-U+2069) as \u202e, so that no message turns the line
+//         around
 //   log   as text, and TAB as \x09 too, so that no byte can move a field of
 //         the line; in the fields before the message (server, type, module,
 //         event id) a blank as \x20 as well, so that each stays one word
@@ -44,6 +47,7 @@ enum altio_byte_action : uint8_t {
     ALTIO_MD_BACKSLASH,
     ALTIO_MD_ENTITY,
     ALTIO_UTF8_C1,    // 0xC2: U+0080-U+009F when the next byte is 0x80-0x9F
+    ALTIO_UTF8_BIDI,  // 0xE2: a bidirectional control when the next two bytes make one
     ALTIO_DECODE,     // the locale's codeset decides (not UTF-8)
 };
 

@@ -761,10 +761,16 @@ time_reading read_time(const altio_csv_field &f, record_time *out)
     return read_time_text(f.data, f.size, out);
 }
 
+// The lines about single records, as many as the file has such records.
+alttrace_log_limit unread_lines("record not read");
+alttrace_log_limit cut_lines("field cut");
+
 // The trace-log lines about single records, held back while a file is read
 // in one pass: the line with the record count comes before them in the log,
 // and the count is known only at the end. Past a bound the lines are no
-// longer held, and the one pass gives way to two.
+// longer held, and the one pass gives way to two. A line that its limit
+// would not write is only counted, and the count goes to the limit with the
+// lines, so that lines dropped with the one pass count nothing.
 class held_lines {
 public:
     static constexpr size_t BOUND = 1024 * 1024;
@@ -777,11 +783,18 @@ public:
     // The record the lines added from now on are about (a stream's).
     long long tag = 0;
 
-    // Formats and keeps one line as ALT_LOG_AS would write it at source_line.
-    [[gnu::format(gnu_printf, 4, 5)]] void add(int level, int source_line, const char *fmt, ...)
+    // Formats and keeps one line as ALT_LOG_AS would write it at source_line,
+    // or counts it when its limit has no room left for it.
+    [[gnu::format(gnu_printf, 5, 6)]] void add(alttrace_log_limit &limit, int level, int source_line,
+                                               const char *fmt, ...)
     {
         if (overflowed || !veklog_enabled(alttrace_log_handle, level))
             return;
+        counted &c = count_of(limit, level);
+        if (c.held >= limit.room()) {
+            ++c.left_out;
+            return;
+        }
         va_list ap;
         va_start(ap, fmt);
         va_list again;
@@ -793,8 +806,9 @@ public:
             try {
                 std::string text(static_cast<size_t>(n), '\0');
                 vsnprintf(text.data(), text.size() + 1, fmt, again);
-                lines_.push_back({level, source_line, tag, std::move(text)});
+                lines_.push_back({&limit, level, source_line, tag, std::move(text)});
                 bytes_ += static_cast<size_t>(n);
+                ++c.held;
             } catch (const std::exception &) {
                 room = false;
             }
@@ -803,7 +817,8 @@ public:
             release();
             char text[4096];
             vsnprintf(text, sizeof text, fmt, again);
-            veklog_write(alttrace_log_handle, level, 0, __FILE__, source_line, ALERTS_FUNC, "%s", text);
+            if (limit.admit(level, ALERTS_FUNC))
+                veklog_write(alttrace_log_handle, level, 0, __FILE__, source_line, ALERTS_FUNC, "%s", text);
         } else if (!room) {
             overflowed = true;
         }
@@ -815,46 +830,69 @@ public:
     void forget_before(long long first)
     {
         while (!lines_.empty() && lines_.front().tag < first) {
-            bytes_ -= lines_.front().text.size();
+            const line &l = lines_.front();
+            bytes_ -= l.text.size();
+            --count_of(*l.limit, l.level).held;
             lines_.pop_front();
         }
     }
 
-    // Writes the lines held, in their order, and holds no more.
+    // Writes the lines held, in their order, hands the limits what they
+    // would have counted, and holds no more.
     void release()
     {
         for (const auto &l : lines_)
-            veklog_write(alttrace_log_handle, l.level, 0, __FILE__, l.source_line, ALERTS_FUNC, "%s",
-                         l.text.c_str());
+            if (l.limit->admit(l.level, ALERTS_FUNC))
+                veklog_write(alttrace_log_handle, l.level, 0, __FILE__, l.source_line, ALERTS_FUNC, "%s",
+                             l.text.c_str());
+        for (const counted &c : counts_)
+            c.limit->left_out(c.left_out, c.level, ALERTS_FUNC);
         drop();
     }
 
     void drop()
     {
         std::deque<line>().swap(lines_);
+        counts_.clear();
         bytes_ = 0;
         holding = false;
     }
 
 private:
     struct line {
+        alttrace_log_limit *limit;
         int level;
         int source_line;
         long long tag;
         std::string text;
     };
+    struct counted {
+        alttrace_log_limit *limit;
+        int level;
+        int held;
+        long long left_out;
+    };
+    counted &count_of(alttrace_log_limit &limit, int level)
+    {
+        for (counted &c : counts_)
+            if (c.limit == &limit)
+                return c;
+        counts_.push_back({&limit, level, 0, 0});
+        return counts_.back();
+    }
     std::deque<line> lines_;
+    std::vector<counted> counts_;
     size_t bytes_ = 0;
 };
 
 // A trace-log line about one record: held while the file is read in one
-// pass, written at once otherwise.
-#define RECORD_LOG(held, level, ...)                                          \
+// pass, written at once otherwise; either way within its limit.
+#define RECORD_LOG(held, limit, level, ...)                                   \
     do {                                                                      \
         if ((held).holding)                                                   \
-            (held).add((level), __LINE__, __VA_ARGS__);                       \
+            (held).add((limit), (level), __LINE__, __VA_ARGS__);              \
         else                                                                  \
-            ALT_LOG_AS(ALERTS_FUNC, (level), __VA_ARGS__);                    \
+            ALT_LOG_LIMITED((limit), ALERTS_FUNC, (level), __VA_ARGS__);      \
     } while (0)
 
 class record_window;
@@ -1094,8 +1132,8 @@ private:
 
     void leave_out(const altio_csv_record &rec, const char *why)
     {
-        RECORD_LOG(held_, VEKLOG_WARN, "record not read. line_no: %lld, reason: %s, record: %.*s", rec.line, why,
-                   shown_length(rec.raw_size), rec.raw);
+        RECORD_LOG(held_, unread_lines, VEKLOG_WARN, "record not read. line_no: %lld, reason: %s, record: %.*s",
+                   rec.line, why, shown_length(rec.raw_size), rec.raw);
         unread_in_window(why);
         if (report_.unread++ == 0) {
             report_.unread_line = rec.line;
@@ -1140,7 +1178,7 @@ private:
             char what[sizeof report_.cut_what];
             if (nul != nullptr) {
                 auto kept = static_cast<size_t>(nul - c.field->data);
-                RECORD_LOG(held_, VEKLOG_WARN,
+                RECORD_LOG(held_, cut_lines, VEKLOG_WARN,
                            "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu, reason: NUL byte", rec.line,
                            c.label, length, kept);
                 snprintf(what, sizeof what, "its %s has a NUL byte after %zu of its %llu bytes, and is kept up to it",
@@ -1150,8 +1188,9 @@ private:
                     ++report_.cut_nul;
                 }
             } else if (c.length > c.place) {
-                RECORD_LOG(held_, VEKLOG_WARN, "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu",
-                           rec.line, c.label, length, c.place);
+                RECORD_LOG(held_, cut_lines, VEKLOG_WARN,
+                           "field cut. line_no: %lld, field: %s, length: %llu, kept: %zu", rec.line, c.label, length,
+                           c.place);
                 snprintf(what, sizeof what, "its %s holds %llu bytes, %zu are kept", c.label, length, c.place);
             } else {
                 continue;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The release of each server's zone name, as many as the servers.
+alttrace_log_limit zone_name_release_lines("free(tz_names)");
+
 using owned_text = base_heap_ptr<char>;
 
 // The units of a day/hour/minute/second/millisecond value, in the order their
@@ -90,7 +93,7 @@ void time_correction_values_free(time_correction_values *target)
     target->values = nullptr;
     if (target->tz_names != nullptr) {
         for (int32_t i = 0; i < target->count; i++) {
-            ALT_DETAIL("free(tz_names[%d]) starting...", i);
+            ALT_LOG_LIMITED(zone_name_release_lines, __func__, VEKLOG_DETAIL, "free(tz_names[%d]) starting...", i);
             free(target->tz_names[i]);
             target->tz_names[i] = nullptr;
         }

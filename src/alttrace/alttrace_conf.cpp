@@ -275,6 +275,15 @@ void log_filter(const altio_filter *filter)
 
 }  // namespace
 
+namespace {
+
+// The parameters of each server, as many as a file's header names.
+alttrace_log_limit server_name_lines("server_names");
+alttrace_log_limit correction_lines("time_correct_values");
+alttrace_log_limit zone_value_lines("timezone_values");
+
+} // namespace
+
 void log_params(const alttrace_params *params)
 {
     if (params == nullptr)
@@ -282,7 +291,8 @@ void log_params(const alttrace_params *params)
     const server_names *names = params->server_names.get();
     if (names != nullptr && names->names != nullptr)
         for (int32_t i = 0; i < names->count; ++i)
-            ALT_INFO("server_names[%02d]       : %s", i, names->names[i] ? names->names[i] : "");
+            ALT_LOG_LIMITED(server_name_lines, __func__, VEKLOG_INFO, "server_names[%02d]       : %s", i,
+                            names->names[i] ? names->names[i] : "");
     if (params->input_path != nullptr)
         ALT_INFO("input_path             : %s", params->input_path.get());
     ALT_INFO("alert_retry_count      : %d", params->alert_retry_count);
@@ -317,17 +327,21 @@ void log_params(const alttrace_params *params)
     if (params->time_correct_required && values != nullptr) {
         for (int32_t i = 0; i < values->count; ++i) {
             if (const char *text = get_dhms_str_of_ms(values->values[i]))
-                ALT_INFO("time_correct_values[%02d]: %d ms (%s)", i, values->values[i], text);
+                ALT_LOG_LIMITED(correction_lines, __func__, VEKLOG_INFO, "time_correct_values[%02d]: %d ms (%s)", i,
+                                values->values[i], text);
             else
-                ALT_INFO("time_correct_values[%02d]: %d ms", i, values->values[i]);
+                ALT_LOG_LIMITED(correction_lines, __func__, VEKLOG_INFO, "time_correct_values[%02d]: %d ms", i,
+                                values->values[i]);
         }
         for (int32_t i = 0; i < values->count; ++i) {
             if (values->tz_names != nullptr && values->tz_names[i] != nullptr)
-                ALT_INFO("timezone_values[%02d]    : %s", i, values->tz_names[i]);
+                ALT_LOG_LIMITED(zone_value_lines, __func__, VEKLOG_INFO, "timezone_values[%02d]    : %s", i,
+                                values->tz_names[i]);
             else if (values->convert_to != nullptr)
-                ALT_INFO("timezone_values[%02d]    : %s (the command's zone)", i, values->convert_to);
+                ALT_LOG_LIMITED(zone_value_lines, __func__, VEKLOG_INFO,
+                                "timezone_values[%02d]    : %s (the command's zone)", i, values->convert_to);
             else
-                ALT_INFO("timezone_values[%02d]    : -", i);
+                ALT_LOG_LIMITED(zone_value_lines, __func__, VEKLOG_INFO, "timezone_values[%02d]    : -", i);
         }
     }
     ALT_INFO("message_width          : %s(%d)", params->message_width == -1 ? "auto" : "manual",

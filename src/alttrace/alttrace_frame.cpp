@@ -787,8 +787,17 @@ int apply_zone_names(init_run &run)
         return CMD_SUCCESS;
     }
     const char *unknown = nullptr;
+    const char *refused = nullptr;
     if (params->timezone_from_conf &&
-        (unknown = alttrace_first_unknown_zone(params->timezone_raw_value.get())) != nullptr) {
+        (unknown = alttrace_first_unknown_zone(params->timezone_raw_value.get(), &refused)) != nullptr &&
+        refused != nullptr) {
+        ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "timezone(%s) in /root/alttrace/time/timezones refused: %s", unknown,
+                   refused);
+        return alttrace_refuse(CMD_ERR_INIT,
+                               "the configuration's zone \"%s\" (/root/alttrace/time/timezones) is refused: %s",
+                               unknown, refused);
+    }
+    if (unknown != nullptr) {
         // A zone the C library does not know would be read as UTC.
         ALT_LOG_AS(AFTER_GUARD_LOG, VEKLOG_ERROR, "unknown timezone(%s) in /root/alttrace/time/timezones", unknown);
         if (strchr(unknown, ',') != nullptr)
@@ -1445,6 +1454,7 @@ int alttrace_main(int argc, char **argv)
     // not a reason to die silently.
     pfspec_ignore_broken_pipe();
     pfspec_log_attach(&alttrace_log_handle);
+    pfspec_log_attach_limit(alttrace_log_admit);
     // The zone the command starts in is taken before anything can set one:
     // --convert-zones writes the corrected times in it.
     (void)pfspec_tz_command_name();
@@ -1461,10 +1471,14 @@ int alttrace_main(int argc, char **argv)
 
     static alttrace_params params;
     int32_t result = alttrace_init(argc, argv, &params);
+    // The lines about single items that their limits left out are counted
+    // where the step that wrote them ends.
+    alttrace_log_limits_flush();
     if (result != CMD_SUCCESS) {
         ALT_ERROR("alttrace_init() failed(%d)", result);
     } else {
         result = alttrace_output_alert(&params);
+        alttrace_log_limits_flush();
         if (result != CMD_SUCCESS)
             ALT_ERROR("alttrace_output_alert() failed(%d)", result);
     }

@@ -224,7 +224,13 @@ int parse_timezone(const char *arg, alttrace_params *params)
     if (strcmp(arg, ZONE_WORDS[0].word) != 0) {
         // Refused now rather than read as UTC later, which is what the C
         // library makes of a name it does not know.
-        const char *unknown = alttrace_first_unknown_zone(arg);
+        const char *refused = nullptr;
+        const char *unknown = alttrace_first_unknown_zone(arg, &refused);
+        if (unknown != nullptr && refused != nullptr) {
+            // A zone file the C library would misread, or wait on.
+            ALT_ERROR("timezone(%s) refused: %s", unknown, refused);
+            return alttrace_refuse(CMD_ERR_OPTION, "--timezone: the zone \"%s\" is refused: %s", unknown, refused);
+        }
         if (unknown != nullptr) {
             ALT_ERROR("unknown timezone(%s) specified", unknown);
             // A comma belongs to a POSIX rule, so a list written with commas

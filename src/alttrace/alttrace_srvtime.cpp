@@ -26,6 +26,13 @@
 
 namespace {
 
+// The lines about each server's clock and each answer, as many as the
+// servers and their answers.
+alttrace_log_limit srvtime_lines("SRVTIME");
+alttrace_log_limit reading_lines("SRVREADING");
+alttrace_log_limit failed_server_lines("server failed");
+alttrace_log_limit answered_name_lines("answered with this host's name");
+
 constexpr char APICL_MODULE[] = "alttrace";
 constexpr int HOSTNAME_SIZE = 256;
 constexpr int VEKTIME_DIFF_OVERFLOW = VEKTIME_ERR_RANGE;
@@ -79,8 +86,8 @@ void log_reading_failures(int ret)
     if (ret == APICL_ERR_KEY)
         ALT_LOG_AS(READING_LOG, VEKLOG_ERROR, "%s", apicl_last_failure_reason());
     for (const apicl_server_detail &d : failed_servers())
-        ALT_LOG_AS(READING_LOG, VEKLOG_ERROR, "server %s (%s) failed(0x%08x): %s", d.name, d.address,
-                   static_cast<unsigned>(d.result), d.reason);
+        ALT_LOG_LIMITED(failed_server_lines, READING_LOG, VEKLOG_ERROR, "server %s (%s) failed(0x%08x): %s", d.name,
+                        d.address, static_cast<unsigned>(d.result), d.reason);
 }
 
 // Tells the person at the keyboard which clocks could not be read and why,
@@ -221,8 +228,9 @@ void log_srvtimes(const srvtimeinfo *srvtimes, int32_t count)
     if (srvtimes != nullptr) {
         for (int32_t i = 0; i < count; ++i) {
             const srvtimeinfo &rec = srvtimes[i];
-            ALT_INFO("SRVTIME: %.*s (%.*s)", field_len(rec.srvtime, sizeof rec.srvtime), rec.srvtime,
-                     field_len(rec.srvname, sizeof rec.srvname), rec.srvname);
+            ALT_LOG_LIMITED(srvtime_lines, __func__, VEKLOG_INFO, "SRVTIME: %.*s (%.*s)",
+                            field_len(rec.srvtime, sizeof rec.srvtime), rec.srvtime,
+                            field_len(rec.srvname, sizeof rec.srvname), rec.srvname);
         }
     }
 }
@@ -234,16 +242,19 @@ void log_srvreadings()
         int readings = std::clamp(d.readings, 0, APICL_MAX_READINGS);
         for (int k = 0; k < readings; ++k) {
             const apicl_reading &r = d.reading[k];
-            ALT_INFO("SRVREADING: %.*s (%s) %d of %d, round trip %d.%03d ms%s", field_len(r.clock, sizeof r.clock),
-                     r.clock, d.name, k + 1, readings, r.round_trip_us / 1000, r.round_trip_us % 1000,
-                     k == d.chosen ? ", chosen" : "");
+            ALT_LOG_LIMITED(reading_lines, __func__, VEKLOG_INFO,
+                            "SRVREADING: %.*s (%s) %d of %d, round trip %d.%03d ms%s", field_len(r.clock, sizeof r.clock),
+                            r.clock, d.name, k + 1, readings, r.round_trip_us / 1000, r.round_trip_us % 1000,
+                            k == d.chosen ? ", chosen" : "");
         }
         if (d.lost > 0)
-            ALT_INFO("SRVREADING: %s lost %d connection%s before an answer, and connected again", d.name, d.lost,
-                     d.lost == 1 ? "" : "s");
+            ALT_LOG_LIMITED(reading_lines, __func__, VEKLOG_INFO,
+                            "SRVREADING: %s lost %d connection%s before an answer, and connected again", d.name, d.lost,
+                            d.lost == 1 ? "" : "s");
         if (d.chosen >= 0 && d.clock[0] != '\0')
-            ALT_INFO("SRVREADING: %s read as %.*s, within %d.%03d ms", d.name, field_len(d.clock, sizeof d.clock),
-                     d.clock, d.uncertainty_us / 1000, d.uncertainty_us % 1000);
+            ALT_LOG_LIMITED(reading_lines, __func__, VEKLOG_INFO, "SRVREADING: %s read as %.*s, within %d.%03d ms",
+                            d.name, field_len(d.clock, sizeof d.clock), d.clock, d.uncertainty_us / 1000,
+                            d.uncertainty_us % 1000);
     }
 }
 
@@ -323,7 +334,8 @@ time_correction_values *get_latest_time_correction_values(const server_names *na
             alttrace_reason("%d servers answered with this host's name, %s; each server needs a name of its own",
                             matches, hostname);
         for (int32_t i = 0; i < count; ++i)
-            ALT_ERROR(" %.*s", field_len(srvtimes[i].srvname, sizeof srvtimes[i].srvname), srvtimes[i].srvname);
+            ALT_LOG_LIMITED(answered_name_lines, __func__, VEKLOG_ERROR, " %.*s",
+                            field_len(srvtimes[i].srvname, sizeof srvtimes[i].srvname), srvtimes[i].srvname);
         ALT_RETURN(nullptr);
     }
 

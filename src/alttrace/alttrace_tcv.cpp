@@ -242,9 +242,12 @@ void show_time_correction_values(const server_names *names, const time_correctio
     }
 }
 
-const char *alttrace_first_unknown_zone(const char *text)
+const char *alttrace_first_unknown_zone(const char *text, const char **refused)
 {
     static char unknown[256];
+    static char why[1024];
+    if (refused != nullptr)
+        *refused = nullptr;
     if (text == nullptr)
         return nullptr;
     owned_text work(pfspec_strdup(text));
@@ -252,10 +255,15 @@ const char *alttrace_first_unknown_zone(const char *text)
         return nullptr;
     char *cursor = work.get();
     for (char *token; (token = tcv_next_token(&cursor, TCV_TZNAME_SEPARATORS)) != nullptr;) {
-        if (strcmp(token, TCV_COMMAND_ZONE_WORD) != 0 && !pfspec_tz_known(token)) {
-            snprintf(unknown, sizeof unknown, "%s", token);
-            return unknown;
-        }
+        if (strcmp(token, TCV_COMMAND_ZONE_WORD) == 0)
+            continue;
+        int kind = pfspec_tz_check(token, why, sizeof why);
+        if (kind == PFSPEC_TZ_FILE || kind == PFSPEC_TZ_RULE)
+            continue;
+        snprintf(unknown, sizeof unknown, "%s", token);
+        if (refused != nullptr && kind == PFSPEC_TZ_REFUSED)
+            *refused = why;
+        return unknown;
     }
     return nullptr;
 }

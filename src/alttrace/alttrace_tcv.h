@@ -33,9 +33,12 @@ time_correction_values *get_time_correction_values(const char *text, int32_t ser
     "EST5EDT,M3.2.0,M11.1.0, or local"
 
 // The first name of a zone list (separated as set_tznames_of_time_correction_values
-// separates them) that the system does not know as a zone, in a buffer that the
-// next call overwrites; null when every name is known ("local" is).
-const char *alttrace_first_unknown_zone(const char *text);
+// separates them) that the system does not know as a zone, or whose zone file
+// it refuses, in a buffer that the next call overwrites; null when every name
+// is known ("local" is). *refused (when given) is then the reason of a
+// refused zone file ("... is no whole zone file: ..."), or null for a name
+// that is no zone at all.
+const char *alttrace_first_unknown_zone(const char *text, const char **refused = nullptr);
 
 // Results of set_tznames_of_time_correction_values.
 enum : int { TZNAMES_OK = 0, TZNAMES_NULL = 6, TZNAMES_BAD_LIST = 16, TZNAMES_NOMEM = 255 };

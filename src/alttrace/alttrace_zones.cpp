@@ -22,6 +22,9 @@
 
 namespace {
 
+// The zone of each server, as many as the servers.
+alttrace_log_limit server_zone_lines("zone of");
+
 // The zone whose wall clock server k's times are read in.
 const char *server_zone(const time_correction_values *values, int32_t k)
 {
@@ -162,7 +165,8 @@ int alttrace_zones_prepare(alttrace_params *params, const srvtimeinfo *clocks, c
              values->time_form == TCV_TIME_ISO ? "iso" : "classic");
     const server_names *names = params->server_names.get();
     for (int32_t k = 0; k < names->count && k < values->count; ++k)
-        ALT_INFO("zone of %s: %s", names->names[k], server_zone(values, k));
+        ALT_LOG_LIMITED(server_zone_lines, __func__, VEKLOG_INFO, "zone of %s: %s", names->names[k],
+                        server_zone(values, k));
     if (clocks != nullptr && convert_latest_time_correction_values(values, names, clocks, measured, base) != 0) {
         ALT_ERROR("convert_latest_time_correction_values(%d) failed", names->count);
         if (!alttrace_has_reason())

@@ -3,17 +3,22 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <cwchar>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/base.h"
 #include "base/base_temp.h"
+#include "base/base_visible.h"
 
 namespace {
 
@@ -142,4 +147,29 @@ bool base_os_remove_own(const base_temp_folder &folder, const char *name)
     if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
         return false;
     return unlinkat(folder, name, 0) == 0;
+}
+
+// The codeset of the C library's locale, as the commands' conversions read
+// it: the plain C or POSIX locale counts as UTF-8.
+bool base_os_codeset_is_utf8()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr || strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0)
+        return true;
+    if (strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+        const char *name = setlocale(LC_CTYPE, nullptr);
+        return name == nullptr || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
+    }
+    return false;
+}
+
+size_t base_os_char(const unsigned char *p, size_t n, char32_t *c)
+{
+    mbstate_t state{};
+    wchar_t wc = 0;
+    size_t got = mbrtowc(&wc, reinterpret_cast<const char *>(p), n, &state);
+    if (got == 0 || got == static_cast<size_t>(-1) || got == static_cast<size_t>(-2))
+        return 0;
+    *c = static_cast<char32_t>(wc);
+    return got;
 }

@@ -21,7 +21,9 @@ struct base_reason_list {
 // first few are dropped: they would only repeat the cause in other words.
 void base_reason_vadd(base_reason_list *list, const char *fmt, va_list ap);
 // Writes the lines, each after prefix (such as "vekalttrace: "), and forgets
-// them. A control character in a line (from a value that came from outside,
-// an argument or a name in a file) is written as \xNN, so that no value can
-// drive the terminal or split a line.
+// them. The values in a line come from outside (an argument, a name in a
+// file, a clock answer), so each line is shown by the rule of
+// base_visible.h: control characters (C0, DEL, C1) as \xNN and the
+// bidirectional controls as \u202e, so that no value can drive the
+// terminal, split a line or turn it around.
 void base_reason_print(base_reason_list *list, FILE *stream, const char *prefix);

@@ -3,10 +3,12 @@
 
 #include "base/base_tzif.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "base/base.h"
+#include "base/base_printf.h"
 #include "base/base_time.h"
 
 namespace {
@@ -26,17 +28,40 @@ int64_t be64(const unsigned char *p)
     return static_cast<int64_t>((uint64_t{be32(p)} << 32) | uint64_t{be32(p + 4)});
 }
 
+void rule_us_dates(base_tz_rule *r);
+
 struct tzif_counts {
     uint32_t isut, isstd, leap, time, type, chars;
 };
 
-bool tzif_header(const unsigned char *p, size_t left, int *version, tzif_counts *c)
+// Why a file is refused, for people: "it ends after 100 bytes, where its
+// counts need 2310". False, so that a check reads `return fault(why, ...)`.
+bool fault(std::string *why, const char *fmt, ...) BASE_PRINTF(2, 3);
+bool fault(std::string *why, const char *fmt, ...)
 {
-    if (left < 44 || memcmp(p, "TZif", 4) != 0)
-        return false;
+    if (why != nullptr) {
+        char text[200];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        *why = text;
+    }
+    return false;
+}
+
+// The header at p, left bytes before the end of the file; which names it in
+// a refusal ("its header", "its 64-bit header").
+bool tzif_header(const unsigned char *p, size_t left, const char *which, int *version, tzif_counts *c,
+                 std::string *why)
+{
+    if (left < 4 || memcmp(p, "TZif", 4) != 0)
+        return fault(why, "%s does not begin with \"TZif\"", which);
+    if (left < 44)
+        return fault(why, "it ends within %s, %zu bytes after its start", which, left);
     *version = p[4] == 0 ? 1 : p[4] - '0';
     if (*version < 1 || *version > 9)
-        return false;
+        return fault(why, "%s gives no version of the format", which);
     c->isut = be32(p + 20);
     c->isstd = be32(p + 24);
     c->leap = be32(p + 28);
@@ -44,13 +69,142 @@ bool tzif_header(const unsigned char *p, size_t left, int *version, tzif_counts 
     c->type = be32(p + 36);
     c->chars = be32(p + 40);
     // Counts beyond any real file would overflow the size sums below.
-    return c->time < (1u << 20) && c->type < 256 && c->type > 0 && c->chars < (1u << 16) && c->leap < (1u << 16) &&
-           c->isut < 256 && c->isstd < 256;
+    if (c->time >= (1u << 20) || c->type >= 256 || c->chars >= (1u << 16) || c->leap >= (1u << 16) ||
+        c->isut >= 256 || c->isstd >= 256)
+        return fault(why, "the counts of %s are beyond those of any zone file", which);
+    if (c->type == 0)
+        return fault(why, "%s counts no local time type", which);
+    if (c->chars == 0)
+        return fault(why, "%s counts no byte of time zone abbreviations", which);
+    if ((c->isstd != 0 && c->isstd != c->type) || (c->isut != 0 && c->isut != c->type))
+        return fault(why, "%s counts standard/wall or UT/local indicators other than one per local time type",
+                     which);
+    return true;
 }
 
 size_t tzif_block_size(const tzif_counts &c, size_t time_size)
 {
     return c.time * time_size + c.time + c.type * 6 + c.chars + c.leap * (time_size + 4) + c.isstd + c.isut;
+}
+
+// The body after a header with counts c at p (44 + block bytes, which the
+// caller found within the file): every value within its bounds and in its
+// order, as the format's description asks. The types and transitions go to
+// z when it is given.
+bool tzif_body(const unsigned char *p, const tzif_counts &c, size_t time_size, base_tz *z, std::string *why)
+{
+    const unsigned char *q = p + 44;
+    int64_t previous = 0;
+    for (uint32_t i = 0; i < c.time; ++i, q += time_size) {
+        int64_t t = time_size == 8 ? be64(q) : static_cast<int32_t>(be32(q));
+        if (i > 0 && t <= previous)
+            return fault(why, "its transitions are not in ascending order (transition %u of %u)", i + 1, c.time);
+        previous = t;
+        if (z != nullptr)
+            z->transitions.push_back(t);
+    }
+    for (uint32_t i = 0; i < c.time; ++i, ++q) {
+        if (*q >= c.type)
+            return fault(why, "a transition names local time type %u of its %u", *q + 0u, c.type);
+        if (z != nullptr)
+            z->type_of.push_back(*q);
+    }
+    const unsigned char *chars = q + c.type * 6;
+    for (uint32_t i = 0; i < c.type; ++i, q += 6) {
+        auto utoff = static_cast<int32_t>(be32(q));
+        // What the format allows: less than a day west, up to 26 hours east.
+        if (utoff < -89999 || utoff > 93599)
+            return fault(why, "a local time type is %ld s off UTC, more than any zone", static_cast<long>(utoff));
+        if (q[4] > 1)
+            return fault(why, "a local time type's daylight flag is %u, not 0 or 1", q[4] + 0u);
+        if (q[5] >= c.chars || memchr(chars + q[5], '\0', c.chars - q[5]) == nullptr)
+            return fault(why, "a local time type's abbreviation lies outside its abbreviations");
+        if (z != nullptr) {
+            const char *abbr = reinterpret_cast<const char *>(chars + q[5]);
+            z->types.push_back({utoff, q[4] != 0, std::string(abbr, strnlen(abbr, c.chars - q[5]))});
+        }
+    }
+    q = chars + c.chars;
+    for (uint32_t i = 0; i < c.leap; ++i, q += time_size + 4) {
+        int64_t t = time_size == 8 ? be64(q) : static_cast<int32_t>(be32(q));
+        if ((i == 0 && t < 0) || (i > 0 && t <= previous))
+            return fault(why, "its leap seconds are not in ascending order (leap second %u of %u)", i + 1, c.leap);
+        previous = t;
+    }
+    // The standard/wall and UT/local indicators only matter to rules made
+    // from a file's transitions, which the reader does not make; they are
+    // flags all the same, and UT implies standard time.
+    for (uint32_t i = 0; i < c.isstd; ++i)
+        if (q[i] > 1)
+            return fault(why, "a standard/wall indicator is %u, not 0 or 1", q[i] + 0u);
+    for (uint32_t i = 0; i < c.isut; ++i)
+        if (q[c.isstd + i] > 1 || (q[c.isstd + i] == 1 && (c.isstd == 0 || q[i] != 1)))
+            return fault(why, "a UT/local indicator is not 0, or 1 with its standard indicator");
+    return true;
+}
+
+// Reads a whole TZif file: the header and body of version 1, and for
+// version 2 on the second header, its body and the footer, which ends the
+// file. leap: files with leap seconds are taken (to check them; the
+// conversions here do not count them).
+bool tzif_read(const unsigned char *data, size_t size, bool leap, base_tz *z, std::string *why)
+{
+    int version = 0;
+    tzif_counts c{};
+    if (!tzif_header(data, size, "its header", &version, &c, why))
+        return false;
+    size_t need = 44 + tzif_block_size(c, 4);
+    if (need > size)
+        return fault(why, "it ends after %zu bytes, where its counts need %zu", size, need);
+    const unsigned char *p = data;
+    size_t time_size = 4;
+    if (version >= 2) {
+        // The 32-bit data is there for old readers; only its size matters.
+        p += need;
+        int v2 = 0;
+        if (!tzif_header(p, size - need, "its 64-bit header", &v2, &c, why))
+            return false;
+        time_size = 8;
+        size_t more = 44 + tzif_block_size(c, 8);
+        if (more > size - need)
+            return fault(why, "it ends after %zu bytes, where its counts need %zu", size, need + more);
+        need += more;
+    }
+    if (c.leap != 0 && !leap)
+        return fault(why, "it counts leap seconds, which this reader does not convert");
+    if (!tzif_body(p, c, time_size, z, why))
+        return false;
+
+    // The footer: a rule between two line feeds, the file's last bytes; an
+    // empty one means none.
+    const unsigned char *q = data + need;
+    size_t rest = size - need;
+    if (version < 2) {
+        if (rest != 0)
+            return fault(why, "%zu bytes follow its data", rest);
+        return true;
+    }
+    if (rest < 2 || q[0] != '\n')
+        return fault(why, "it ends without its footer, the rule after its transitions");
+    const void *nl = memchr(q + 1, '\n', rest - 1);
+    if (nl == nullptr)
+        return fault(why, "its footer has no end");
+    size_t footer_len = static_cast<size_t>(static_cast<const unsigned char *>(nl) - (q + 1));
+    if (footer_len + 2 != rest)
+        return fault(why, "%zu bytes follow its footer", rest - footer_len - 2);
+    std::string footer(reinterpret_cast<const char *>(q + 1), footer_len);
+    if (!footer.empty()) {
+        base_tz_rule r;
+        if (!base_tz_parse_rule(footer.c_str(), &r))
+            return fault(why, "its footer is no zone rule");
+        if (r.has_dst && footer.find(',') == std::string::npos)
+            rule_us_dates(&r);
+        if (z != nullptr) {
+            z->rule = r;
+            z->has_rule = true;
+        }
+    }
+    return true;
 }
 
 // ---- POSIX rules ------------------------------------------------------------
@@ -366,79 +520,20 @@ bool isdst_differ(int a, int b) { return (!a != !b) && a >= 0 && b >= 0; }
 
 } // namespace
 
-bool base_tz_parse_tzif(const unsigned char *data, size_t size, base_tz *out)
+bool base_tz_check_tzif(const unsigned char *data, size_t size, std::string *why)
 {
-    int version = 0;
-    tzif_counts c{};
-    if (data == nullptr || out == nullptr || !tzif_header(data, size, &version, &c))
-        return false;
-    const unsigned char *p = data;
-    size_t left = size;
-    size_t time_size = 4;
-    size_t block = tzif_block_size(c, 4);
-    if (44 + block > left)
-        return false;
-    if (version >= 2) {
-        p += 44 + block;
-        left -= 44 + block;
-        int v2 = 0;
-        if (!tzif_header(p, left, &v2, &c))
-            return false;
-        time_size = 8;
-        block = tzif_block_size(c, 8);
-        if (44 + block > left)
-            return false;
-    }
-    if (c.leap != 0 || (c.isstd != 0 && c.isstd != c.type) || (c.isut != 0 && c.isut != c.type))
-        return false;
+    if (data == nullptr)
+        return fault(why, "it is empty");
+    return tzif_read(data, size, true, nullptr, why);
+}
 
+bool base_tz_parse_tzif(const unsigned char *data, size_t size, base_tz *out, std::string *why)
+{
+    if (data == nullptr || out == nullptr)
+        return fault(why, "it is empty");
     base_tz z;
-    const unsigned char *q = p + 44;
-    z.transitions.resize(c.time);
-    for (uint32_t i = 0; i < c.time; ++i, q += time_size)
-        z.transitions[i] = time_size == 8 ? be64(q) : static_cast<int32_t>(be32(q));
-    for (uint32_t i = 1; i < c.time; ++i)
-        if (z.transitions[i] <= z.transitions[i - 1])
-            return false;
-    z.type_of.assign(q, q + c.time);
-    q += c.time;
-    for (uint8_t t : z.type_of)
-        if (t >= c.type)
-            return false;
-    const unsigned char *chars = q + c.type * 6;
-    z.types.resize(c.type);
-    for (uint32_t i = 0; i < c.type; ++i, q += 6) {
-        base_tz_type &ty = z.types[i];
-        ty.utoff = static_cast<int32_t>(be32(q));
-        ty.isdst = q[4] != 0;
-        if (q[5] >= c.chars)
-            return false;
-        const char *abbr = reinterpret_cast<const char *>(chars + q[5]);
-        ty.abbr.assign(abbr, strnlen(abbr, c.chars - q[5]));
-    }
-    // The standard/wall and UT/local indicators only matter to rules made
-    // from a file's transitions, which the reader does not make.
-    q = chars + c.chars + c.isstd + c.isut;
-
-    // The footer: a rule between two line feeds; an empty one means none.
-    if (version >= 2) {
-        size_t rest = size - static_cast<size_t>(q - data);
-        if (rest < 2 || q[0] != '\n')
-            return false;
-        const void *nl = memchr(q + 1, '\n', rest - 1);
-        if (nl == nullptr)
-            return false;
-        std::string footer(reinterpret_cast<const char *>(q + 1), static_cast<const unsigned char *>(nl) - (q + 1));
-        if (!footer.empty()) {
-            base_tz_rule r;
-            if (!base_tz_parse_rule(footer.c_str(), &r))
-                return false;
-            if (r.has_dst && footer.find(',') == std::string::npos)
-                rule_us_dates(&r);
-            z.rule = r;
-            z.has_rule = true;
-        }
-    }
+    if (!tzif_read(data, size, false, &z, why))
+        return false;
     describe_file(&z);
     z.name = out->name;
     *out = std::move(z);

@@ -83,10 +83,19 @@ struct base_tz_local {
     const char *abbr;  // owned by the zone
 };
 
-// Reads a TZif file's bytes into out (the 64-bit data of version 2 and
-// later, else the 32-bit data). False for anything that is not a whole,
-// consistent TZif file; files with leap seconds are refused.
-bool base_tz_parse_tzif(const unsigned char *data, size_t size, base_tz *out);
+// Checks that data is one whole, consistent TZif file, as the format's
+// description (RFC 8536) asks: a header whose counts the file holds, of
+// version 2 and later a second one with its 64-bit data, transitions and
+// leap seconds in ascending order, every type index, offset, flag and
+// abbreviation within its bounds, and of version 2 and later the footer, a
+// zone rule that ends the file. Leap seconds are taken. False with the
+// reason in *why (when given) for people: "it ends after 100 bytes, where
+// its counts need 2310".
+bool base_tz_check_tzif(const unsigned char *data, size_t size, std::string *why = nullptr);
+// Checks data as base_tz_check_tzif does and reads it into out (the 64-bit
+// data of version 2 and later, else the 32-bit data). Files with leap
+// seconds are refused too: the conversions here do not count them.
+bool base_tz_parse_tzif(const unsigned char *data, size_t size, base_tz *out, std::string *why = nullptr);
 // Reads a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3" into out. False
 // when it is not one as a whole.
 bool base_tz_parse_rule(const char *text, base_tz_rule *out);

@@ -3,11 +3,15 @@
 #include "base/base_win.h"
 
 #include "base/base_temp.h"
+#include "base/base_visible.h"
 
 #include <aclapi.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sddl.h>
 
 namespace {
@@ -111,6 +115,10 @@ struct process_zone {
 };
 process_zone g_zone;
 
+// The zones whose files the platform layer read and checked, by the TZ
+// value they were checked for: read from those bytes, never from the path.
+std::vector<std::pair<std::string, base_tz>> g_checked_zones;
+
 // The system's zone as a rule, for a process without TZ.
 std::string system_zone_rule()
 {
@@ -205,8 +213,17 @@ const base_tz &base_win_zone(std::string (*folder)(), bool reread, unsigned *gen
     bool tz_set = tz != nullptr;
     if (reread || !g_zone.loaded || g_zone.tz_set != tz_set || (tz_set && g_zone.tz != tz)) {
         std::string value = tz_set ? tz : system_zone_rule();
-        std::string dir = folder != nullptr ? folder() : std::string();
-        base_tz_load(value.c_str(), dir.c_str(), &g_zone.zone);
+        const base_tz *checked = nullptr;
+        for (const auto &[name, zone] : g_checked_zones)
+            if (tz_set && name == value)
+                checked = &zone;
+        if (checked != nullptr) {
+            g_zone.zone = *checked;
+            g_zone.zone.name = value;
+        } else {
+            std::string dir = folder != nullptr ? folder() : std::string();
+            base_tz_load(value.c_str(), dir.c_str(), &g_zone.zone);
+        }
         g_zone.loaded = true;
         g_zone.tz_set = tz_set;
         g_zone.tz = tz_set ? tz : "";
@@ -215,6 +232,17 @@ const base_tz &base_win_zone(std::string (*folder)(), bool reread, unsigned *gen
     if (generation != nullptr)
         *generation = g_zone.generation;
     return g_zone.zone;
+}
+
+void base_win_zone_checked(const std::string &tz_value, const base_tz &zone)
+{
+    for (auto &[name, kept] : g_checked_zones) {
+        if (name == tz_value) {
+            kept = zone;
+            return;
+        }
+    }
+    g_checked_zones.emplace_back(tz_value, zone);
 }
 
 bool base_win_localtime(int64_t t, std::string (*folder)(), struct tm *out)
@@ -349,4 +377,25 @@ bool base_os_remove_own(const base_temp_folder &folder, const char *name)
     std::wstring folder_path = dir.valid() ? final_path(dir.get()) : std::wstring();
     std::wstring wide = base_win_wide(name);
     return !folder_path.empty() && !wide.empty() && remove_own_file(folder, folder_path, wide);
+}
+
+// The ANSI code page, in which the programs read their texts whatever the C
+// runtime's locale.
+bool base_os_codeset_is_utf8() { return GetACP() == CP_UTF8; }
+
+// A character of the ANSI code page: one byte, or two after a lead byte of
+// a double-byte code page (932, 936, 949, 950).
+size_t base_os_char(const unsigned char *p, size_t n, char32_t *c)
+{
+    const UINT cp = GetACP();
+    size_t len = IsDBCSLeadByteEx(cp, *p) ? 2 : 1;
+    if (len > n)
+        return 0;
+    wchar_t wide[2] = {};
+    int got = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, reinterpret_cast<const char *>(p), static_cast<int>(len),
+                                  wide, 2);
+    if (got != 1)
+        return 0;
+    *c = wide[0];
+    return len;
 }

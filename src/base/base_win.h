@@ -83,6 +83,11 @@ std::string base_win_zone_folder(const char *install);
 // what depends on the zone sees when it was read anew.
 const base_tz &base_win_zone(std::string (*folder)(), bool reread, unsigned *generation);
 
+// Makes zone, read from a zone file the caller checked, the zone of the TZ
+// value tz_value from now on: base_win_zone takes it for that value instead
+// of reading the file by its path again.
+void base_win_zone_checked(const std::string &tz_value, const base_tz &zone);
+
 // The local time of t (seconds since 1970) in that zone.
 bool base_win_localtime(int64_t t, std::string (*folder)(), struct tm *out);
 

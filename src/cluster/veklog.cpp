@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base_visible.h"
 #include "cluster/veklock_bound.h"
 #include "cluster/veklog_os.h"
 #include "veklog.h"
@@ -49,34 +50,6 @@ const char *base_name(const char *path)
         if (strchr(VEKLOG_OS_SOURCE_SEPARATORS, *p) != nullptr)
             name = p + 1;
     return name;
-}
-
-// Appends text (len bytes) to buf at used, writing each control character
-// (below 0x20, and DEL) as \xNN: the values a line shows come from outside
-// (messages, names, arguments), and none may start a line of its own or
-// drive the terminal of whoever reads the log. The line formats themselves
-// hold no control character. Backslashes stay as they are, so a path reads
-// as it was typed. Stops before limit, never splitting an escape; returns
-// the new used.
-size_t put_visible(char *buf, size_t used, size_t limit, const char *text, size_t len)
-{
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7f) {
-            if (used >= limit)
-                break;
-            buf[used++] = static_cast<char>(c);
-            continue;
-        }
-        if (used >= limit || limit - used < 4)
-            break;
-        buf[used++] = '\\';
-        buf[used++] = 'x';
-        buf[used++] = hex[c >> 4];
-        buf[used++] = hex[c & 0xf];
-    }
-    return used;
 }
 
 } // namespace
@@ -230,6 +203,12 @@ int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int lin
         return 0;
     }
     size_t used = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    // The values a line shows come from outside (messages, names,
+    // arguments): each control character, C0, DEL and C1, goes out as \xNN
+    // (base_visible.h), so that none may start a line of its own or drive
+    // the terminal of whoever reads the log. The line formats themselves
+    // hold none. Backslashes stay as they are, so a path reads as it was
+    // typed. A cut line never splits an escape.
     char text[MAX_LINE];
     va_list ap;
     va_start(ap, fmt);
@@ -239,8 +218,8 @@ int veklog_write(VEKLOG_HANDLE handle, int level, int, const char *file, int lin
     constexpr size_t eol = sizeof VEKLOG_OS_EOL - 1;
     constexpr size_t limit = sizeof buf - 1 - eol;
     if (m > 0)
-        used = put_visible(buf, used, limit, text,
-                                  static_cast<size_t>(m) < sizeof text ? static_cast<size_t>(m) : sizeof text - 1);
+        used = base_visible_put(buf, used, limit, text,
+                                static_cast<size_t>(m) < sizeof text ? static_cast<size_t>(m) : sizeof text - 1, 0);
     if (used > limit)
         used = limit;
     memcpy(buf + used, VEKLOG_OS_EOL, eol);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/base_reasons.h"
+#include "base/base_visible.h"
 #include "vekshmnm.h"
 #include "vekutil.h"
 #include "vekxml.h"
@@ -43,23 +44,8 @@ const char *npsimu_visible(const char *text, char *out, size_t size)
 {
     if (size == 0)
         return out;
-    size_t used = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text != nullptr ? text : ""); *p; ++p) {
-        char piece[8];
-        if (*p == '"' || *p == '\\')
-            snprintf(piece, sizeof piece, "\\%c", *p);
-        else if (*p < 0x20 || *p == 0x7f)
-            snprintf(piece, sizeof piece, "\\x%02X", *p);
-        else
-            snprintf(piece, sizeof piece, "%c", *p);
-        size_t len = 0;
-        while (piece[len] != '\0')
-            ++len;
-        if (used + len >= size)
-            break;
-        for (size_t i = 0; i < len; ++i)
-            out[used++] = piece[i];
-    }
+    const char *from = text != nullptr ? text : "";
+    size_t used = base_visible_put(out, 0, size - 1, from, strlen(from), BASE_VISIBLE_QUOTED | BASE_VISIBLE_BIDI);
     out[used] = '\0';
     return out;
 }

@@ -25,9 +25,11 @@ bool npsimu_has_reason();
 void npsimu_print_reasons(FILE *stream);
 
 // Writes text into out (size bytes, always terminated) the way a reason shows
-// a value that came from outside: control characters, quotes and backslashes
-// escaped, so that a hostile argument or name cannot drive the terminal.
-// Returns out.
+// a value that came from outside between quotes: by the rule of
+// base_visible.h (control characters as \xNN in lower case, bidirectional
+// controls as \u202e), with quotes and backslashes escaped, so that a
+// hostile argument or name cannot drive the terminal. Cut before an escape
+// or a character that does not fit. Returns out.
 const char *npsimu_visible(const char *text, char *out, size_t size);
 
 // The full path of a file of the installation (rel: "etc/vek.conf"), for

@@ -31,6 +31,11 @@ enum : int {
 // handle, read at every line, so that a log the command reopens needs no
 // second call. Null stops the lines.
 void pfspec_log_attach(VEKLOG_HANDLE *log);
+// The command's limit of the services' lines that outside input can
+// multiply (one for each message converted): admit(kind, level, func) says
+// whether the next such line may go out, and counts it otherwise. Null, as
+// at start, admits every line.
+void pfspec_log_attach_limit(bool (*admit)(const char *kind, int level, const char *func));
 
 // ---- users and the single-instance guard -------------------------------------
 
@@ -169,6 +174,19 @@ struct pfspec_export_aborter {
 // Owner of an export that aborts it unless it was released to commit.
 using pfspec_export_ptr = std::unique_ptr<pfspec_export, pfspec_export_aborter>;
 
+// ---- files read by a name from outside --------------------------------------------
+
+// Opens path to read as the export walks its path: every link on the way
+// judged by the export's rule (followed only when root or the caller owns it
+// and it is not in a world-writable sticky folder), and only a regular file
+// at the end, opened as the very file looked at. A FIFO, socket or device is
+// refused before it is opened, so that nothing waits for a writer or reads
+// without end. PFSPEC_EXPORT_OK with *out (a stream in binary mode, the
+// caller's to close), PFSPEC_EXPORT_FAILED with the status's call "fopen"
+// and its errno (ENOENT for nothing at the path), or PFSPEC_EXPORT_REFUSED
+// with its reason ("refused to read PATH: a FIFO, not a regular file").
+int pfspec_read_open(const char *path, FILE **out, pfspec_export_status *status);
+
 // ---- host name and code pages ---------------------------------------------------
 
 // Results of pfspec_get_myhostname.
@@ -216,12 +234,33 @@ bool pfspec_codeset_is_utf8();
 // bytes.
 constexpr size_t PFSPEC_TZNAME_MAX = 252;
 // Makes zone_name (at most PFSPEC_TZNAME_MAX characters) the process time
-// zone through TZ and re-reads it. 0, or the errno of a failed environment update.
+// zone through TZ and re-reads it. A zone file is read from the bytes
+// pfspec_tz_check read and checked, never from its path again. 0, the errno
+// of a failed environment update, or EINVAL for a zone file
+// pfspec_tz_check refuses and ENOENT for a path to no zone file, neither of
+// which the conversions ever read.
 int pfspec_tz_set(const char *zone_name);
-// True when the C library understands zone_name as a zone: a name of the
-// zone database (TZDIR, else the system's zoneinfo; an absolute path to such
-// a file), or a POSIX rule such as "JST-9" or "EST5EDT,M3.2.0,M11.1.0". A
-// name it does not know the library silently reads as UTC.
+
+// How pfspec_tz_check understands a zone name.
+enum : int {
+    PFSPEC_TZ_FILE = 0,      // a whole zone file, read and checked
+    PFSPEC_TZ_RULE = 1,      // a POSIX rule (no zone file has its name)
+    PFSPEC_TZ_UNKNOWN = 2,   // neither: the C library would read it as UTC
+    PFSPEC_TZ_REFUSED = 3,   // a zone file the conversions must not read
+};
+// Judges zone_name (a leading ":" dropped) as the C library reads a TZ
+// value, a file first: a name of the zone database (below TZDIR, else the
+// system's zone folder, never climbing out of it) or an absolute path, else
+// a POSIX rule such as "JST-9" or "EST5EDT,M3.2.0,M11.1.0". A zone file is
+// taken only as a regular file at the end of its links, the links judged as
+// an export's are (pfspec_read_open: the system's own, such as UTC to
+// Etc/UTC, followed), read whole and checked whole (base_tz_check_tzif);
+// anything else that begins as one, a FIFO, socket or device, a planted
+// link, a file past 1 MiB, is PFSPEC_TZ_REFUSED with the reason in why
+// (size bytes, when given). The file's bytes are kept for pfspec_tz_set for
+// the life of the process.
+int pfspec_tz_check(const char *zone_name, char *why, size_t size);
+// True when pfspec_tz_check gives PFSPEC_TZ_FILE or PFSPEC_TZ_RULE.
 bool pfspec_tz_known(const char *zone_name);
 // Re-reads the zone from the environment, as the C library's conversions do.
 void pfspec_tz_reread();

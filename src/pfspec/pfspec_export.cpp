@@ -1,4 +1,5 @@
-// Export files: the policy of pfspec.h, the same on every system. The path
+// Export files: the policy of pfspec.h, the same on every system, and the
+// same walk for the files a command reads by a name from outside. The path
 // is walked one name at a time, so that every link on the way is judged on
 // the link itself and, where the system allows (Linux), no link can be
 // swapped in between the check and the use; the export is then written to
@@ -108,6 +109,10 @@ int judge_link(const pfspec_os_folder &cur, const pfspec_os_found &link, const s
                                  pfspec_os_owner_text(link, false).c_str(), pfspec_os_trusted_owners().c_str());
 }
 
+// What the walk is for: the target of an export, or a file to read (which
+// must be a regular file at the end of its links, and is opened at once).
+enum class walk_for { export_target, reading };
+
 // Where the walk of a path ends.
 struct walk_end {
     enum { NEW, REGULAR, DIRECT } kind = NEW;
@@ -117,18 +122,29 @@ struct walk_end {
     std::string name;        // the target's name in it
     pfspec_os_found found;   // the plain file's status
     pfspec_os_direct direct; // the file of a target written directly
+    pfspec_os_file read = -1; // the file opened to read
 };
 
-// Walks path one name at a time, judging every link on the way, to the
-// entry the export is for.
-int walk(const char *path, walk_end &end, pfspec_export_status *st)
+// A file to read that is not a regular file: refused before it is opened,
+// so that a FIFO cannot hold the reader and a device cannot feed it.
+int refuse_to_read(pfspec_export_status *st, const std::string &shown, const std::string &what)
 {
+    return pfspec_export_refused(st, "refused to read %s: %s, not a regular file", shown.c_str(), what.c_str());
+}
+
+// Walks path one name at a time, judging every link on the way, to the
+// entry the export is for, or to the regular file to read.
+int walk(const char *path, walk_for purpose, walk_end &end, pfspec_export_status *st)
+{
+    const bool reading = purpose == walk_for::reading;
     if (path == nullptr || *path == '\0')
         return pfspec_export_failed(st, "fopen", ENOENT);
     // A name ending in a separator is a folder, which cannot be written.
     if (is_separator(path[strlen(path) - 1]))
         return pfspec_export_failed(st, "fopen", EISDIR);
-    int ret = pfspec_os_open_device(path, &end.direct, st);
+    if (reading && pfspec_os_names_device(path))
+        return refuse_to_read(st, path, "a device");
+    int ret = reading ? -1 : pfspec_os_open_device(path, &end.direct, st);
     if (ret != -1) {
         end.kind = walk_end::DIRECT;
         return ret;
@@ -163,7 +179,7 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
         if (int err = pfspec_os_look(cur, c, &kind, &found); err != 0)
             return pfspec_export_failed(st, "fopen", err);
         if (kind == pfspec_os_kind::missing) {
-            if (!last)
+            if (!last || reading)
                 return pfspec_export_failed(st, "fopen", ENOENT);
             end.kind = walk_end::NEW;
             end.dir = std::move(cur);
@@ -180,7 +196,7 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
             ret = judge_link(cur, found, shown, st);
             if (ret != PFSPEC_EXPORT_OK)
                 return ret;
-            if (last) {
+            if (last && !reading) {
                 ret = pfspec_os_open_link_end(cur, c, shown, &end.direct, st);
                 if (ret != -1) {
                     end.kind = walk_end::DIRECT;
@@ -217,6 +233,22 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
         }
         if (kind == pfspec_os_kind::folder)
             return pfspec_export_failed(st, "fopen", EISDIR);
+        if (kind == pfspec_os_kind::file && reading) {
+            // Opened as the very file looked at, so that nothing swapped in
+            // at its name meanwhile is read instead.
+            int err = pfspec_os_open_read(cur, c, found, &end.read);
+            if (err == 0) {
+                end.kind = walk_end::REGULAR;
+                return PFSPEC_EXPORT_OK;
+            }
+            if (err != -1)
+                return pfspec_export_failed(st, "fopen", err);
+            // Something else took the name meanwhile: look at it again.
+            if (++links > MAX_LINKS)
+                return pfspec_export_failed(st, "fopen", ELOOP);
+            todo.push_front(c);
+            continue;
+        }
         if (kind == pfspec_os_kind::file) {
             // Whoever owns the file would own the export, or read it
             // through another name of the same file: in any folder.
@@ -236,6 +268,8 @@ int walk(const char *path, walk_end &end, pfspec_export_status *st)
             end.found = std::move(found);
             return PFSPEC_EXPORT_OK;
         }
+        if (reading)
+            return refuse_to_read(st, shown, pfspec_os_kind_text(found));
         ret = pfspec_os_open_other(cur, c, found, shown, &end.direct, st);
         if (ret != -1) {
             end.kind = walk_end::DIRECT;
@@ -329,7 +363,7 @@ int pfspec_export_open(const char *path, unsigned flags, pfspec_export **out, pf
     *out = nullptr;
 
     walk_end end;
-    int ret = walk(path, end, st);
+    int ret = walk(path, walk_for::export_target, end, st);
     if (ret != PFSPEC_EXPORT_OK)
         return ret;
 
@@ -412,4 +446,22 @@ void pfspec_export_abort(pfspec_export *exp)
     if (exp->replace && !exp->temp.empty())
         pfspec_os_remove(exp->dir, exp->temp.c_str());
     delete exp;
+}
+
+int pfspec_read_open(const char *path, FILE **out, pfspec_export_status *status)
+{
+    pfspec_export_status ignored;
+    pfspec_export_status *st = status != nullptr ? status : &ignored;
+    *st = pfspec_export_status{};
+    if (out == nullptr)
+        return pfspec_export_failed(st, "fopen", EINVAL);
+    *out = nullptr;
+    walk_end end;
+    int ret = walk(path, walk_for::reading, end, st);
+    if (ret != PFSPEC_EXPORT_OK)
+        return ret;
+    *out = pfspec_os_read_stream(end.read);
+    if (*out == nullptr)
+        return pfspec_export_failed(st, "fopen", errno != 0 ? errno : ENOMEM);
+    return PFSPEC_EXPORT_OK;
 }

@@ -59,6 +59,16 @@ bool controlling_terminal(dev_t *out)
     return true;
 }
 
+// What seen is when it is neither a regular file nor a folder.
+const char *special_kind(const struct stat &seen)
+{
+    return S_ISFIFO(seen.st_mode)   ? "a FIFO"
+           : S_ISSOCK(seen.st_mode) ? "a socket"
+           : S_ISCHR(seen.st_mode)  ? "a character device"
+           : S_ISBLK(seen.st_mode)  ? "a block device"
+                                    : "a special file";
+}
+
 // Whether the caller may have root's output written into what seen
 // describes (neither a regular file nor a folder): only what belongs to the
 // caller, or the caller's controlling terminal, which under sudo belongs to
@@ -70,11 +80,7 @@ int judge_special(const struct stat &seen, const std::string &shown, pfspec_expo
     dev_t tty = 0;
     if (S_ISCHR(seen.st_mode) && controlling_terminal(&tty) && seen.st_rdev == tty)
         return PFSPEC_EXPORT_OK;
-    const char *what = S_ISFIFO(seen.st_mode)  ? "a FIFO"
-                       : S_ISSOCK(seen.st_mode) ? "a socket"
-                       : S_ISCHR(seen.st_mode)  ? "a character device"
-                       : S_ISBLK(seen.st_mode)  ? "a block device"
-                                                : "a special file";
+    const char *what = special_kind(seen);
     return pfspec_export_refused(st,
                                  "refused to write to %s: %s owned by %s, neither by %s nor the controlling terminal",
                                  shown.c_str(), what, owner_shown(seen.st_uid).c_str(), owner_shown(geteuid()).c_str());
@@ -207,6 +213,41 @@ bool pfspec_os_shared_folder(const pfspec_os_folder &cur)
 }
 
 int pfspec_os_open_device(const char *, pfspec_os_direct *, pfspec_export_status *) { return -1; }
+
+bool pfspec_os_names_device(const char *) { return false; }
+
+std::string pfspec_os_kind_text(const pfspec_os_found &found) { return special_kind(found.st); }
+
+// Reopens the entry the walk holds (O_PATH) through its descriptor link:
+// the same inode whatever the name holds by now. A FIFO swapped in under a
+// hard link cannot be: the inode is the regular file's.
+int pfspec_os_open_read(const pfspec_os_folder &, const std::string &, const pfspec_os_found &found,
+                        pfspec_os_file *out)
+{
+    char again[64];
+    snprintf(again, sizeof again, "/proc/self/fd/%d", found.fd.get());
+    base_fd fd(open(again, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return errno;
+    struct stat now {};
+    if (fstat(fd.get(), &now) != 0)
+        return errno;
+    if (!S_ISREG(now.st_mode) || now.st_dev != found.st.st_dev || now.st_ino != found.st.st_ino)
+        return -1;
+    *out = fd.release();
+    return 0;
+}
+
+FILE *pfspec_os_read_stream(pfspec_os_file f)
+{
+    FILE *stream = fdopen(static_cast<int>(f), "rb");
+    if (stream == nullptr) {
+        int err = errno;
+        close(static_cast<int>(f));
+        errno = err;
+    }
+    return stream;
+}
 
 // A descriptor's link in /proc (/dev/stdout ends there) names an open file,
 // not a path. The caller's own descriptor (its standard output, a shell's

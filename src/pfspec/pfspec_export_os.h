@@ -6,7 +6,8 @@
 // sticky folder), whose files are replaced (the caller's only) and what is
 // written directly, the temporary file beside the target with its name,
 // sync and rename, the sweep of dead writers' temporaries, and the words of
-// every refusal. The system's part (pfspec_export_linux.cpp, and
+// every refusal; the files read by a name from outside are walked the same
+// way. The system's part (pfspec_export_linux.cpp, and
 // win/pfspec_export.cpp on Windows) looks at one name, reads a link, opens
 // and renames files and answers the questions only it can: who owns what it
 // found, and what it writes directly (a FIFO or a device on Linux, a pipe
@@ -112,6 +113,23 @@ const char *pfspec_os_link_noun();
 // True when links in cur may be planted by anyone for anyone (a
 // world-writable sticky folder), so that none there is followed.
 bool pfspec_os_shared_folder(const pfspec_os_folder &cur);
+
+// ---- what is read ----
+
+// Before the walk of a file to read: a path the system reads as a device
+// whatever is there (a Windows pipe or device name), which is refused.
+bool pfspec_os_names_device(const char *path);
+// What the entry found is, for a refusal to read it: "a FIFO", "a socket",
+// "a character device".
+std::string pfspec_os_kind_text(const pfspec_os_found &found);
+// Opens the regular file found at name in cur to read, the very file that
+// was looked at: 0 and *out, -1 when the name holds another file by now, or
+// an errno value.
+int pfspec_os_open_read(const pfspec_os_folder &cur, const std::string &name, const pfspec_os_found &found,
+                        pfspec_os_file *out);
+// A stream that reads f in binary mode, owning it; null (f closed) on
+// failure.
+FILE *pfspec_os_read_stream(pfspec_os_file f);
 
 // ---- what is written directly ----
 

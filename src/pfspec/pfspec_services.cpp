@@ -27,12 +27,25 @@ int guard_error = 0;
 
 // The command's log handle, null until one is attached.
 VEKLOG_HANDLE *attached_log = nullptr;
+// The command's limit of the lines outside input can multiply; none admits
+// every line.
+bool (*attached_limit)(const char *kind, int level, const char *func) = nullptr;
 
 } // namespace
 
 void pfspec_log_attach(VEKLOG_HANDLE *log) { attached_log = log; }
 
 VEKLOG_HANDLE pfspec_log_current() { return attached_log != nullptr ? *attached_log : nullptr; }
+
+void pfspec_log_attach_limit(bool (*admit)(const char *kind, int level, const char *func))
+{
+    attached_limit = admit;
+}
+
+bool pfspec_log_admit(const char *kind, int level, const char *func)
+{
+    return attached_limit == nullptr || attached_limit(kind, level, func);
+}
 
 int pfspec_is_admin()
 {

@@ -1,5 +1,8 @@
-// Time zones on POSIX systems: TZ in the environment, the C library's zone
-// variables and its conversions between calendar and local time.
+// Time zones on Linux: TZ in the environment, the C library's zone
+// variables and its conversions between calendar and local time. A zone
+// file named from outside is read and checked first (pfspec_tzfile.cpp)
+// and handed to the C library as a sealed memory file (memfd_create and
+// /proc), never by its path.
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "base/base.h"
 #include "pfspec/pfspec.h"
@@ -23,6 +29,8 @@ namespace {
 // as the process does: "TZ=", the name and the terminator.
 constexpr size_t PFSPEC_TZBUF_SIZE = sizeof "TZ=" - 1 + PFSPEC_TZNAME_MAX + 1;
 char pfspec_tzbuf[PFSPEC_TZBUF_SIZE];
+// The name the assignment was made for.
+std::string pfspec_tzbuf_name;
 
 // The zone the command started in (pfspec_tz_command_name).
 struct pfspec_command_zone {
@@ -89,17 +97,6 @@ int pfspec_tz_set_command()
     return 0;
 }
 
-int pfspec_tz_set(const char *zone_name)
-{
-    pfspec_command_zone_take();
-    memset(pfspec_tzbuf, 0, sizeof pfspec_tzbuf);
-    snprintf(pfspec_tzbuf, sizeof pfspec_tzbuf, "TZ=%s", zone_name);
-    if (putenv(pfspec_tzbuf) != 0)
-        return errno != 0 ? errno : ENOMEM;
-    tzset();
-    return 0;
-}
-
 void pfspec_tz_reread() { tzset(); }
 
 char **pfspec_os_environment() { return environ; }
@@ -118,7 +115,12 @@ pfspec_tz_info pfspec_tz_describe(bool reread)
 {
     if (reread)
         tzset();
-    return {getenv("TZ"), tzname[0], tzname[1], static_cast<long>(timezone), daylight};
+    // TZ names the memory file of a zone set here: the name it was set by
+    // is the one people know.
+    const char *tz = getenv("TZ");
+    if (tz != nullptr && tz == pfspec_tzbuf + 3)
+        tz = pfspec_tzbuf_name.c_str();
+    return {tz, tzname[0], tzname[1], static_cast<long>(timezone), daylight};
 }
 
 bool pfspec_localtime(int64_t t, struct tm *out)
@@ -219,51 +221,150 @@ bool tz_is_rule(const char *p)
     return *p++ == ',' && tz_rule_date(p) && *p++ == ',' && tz_rule_date(p) && *p == '\0';
 }
 
-// A file of the zone database: it starts with the magic "TZif". Only those
-// four bytes are read; a folder fails the read, and a FIFO named as a zone
-// is not waited on.
-bool tz_is_zone_file(const char *path)
+// What a zone name was judged to be, kept for the life of the process: a
+// zone file's checked bytes live in a sealed memory file, which the C
+// library reads through its descriptor link (TZ=/proc/self/fd/N), so that
+// what it converts is what was checked, whatever happens at the path since.
+struct judged_zone {
+    std::string name;
+    std::string path;       // the file it was looked for at (TZDIR may change)
+    int kind = PFSPEC_TZ_UNKNOWN;
+    std::string why;
+    int fd = -1;            // the memory file of a zone file
+    bool outside = false;   // unknown, and a path the C library would open outside the zone folder
+};
+std::vector<judged_zone> judged;
+// Names are few (a zone per server); past this many the rest are judged
+// again at every use, and a zone file past it is refused.
+constexpr size_t JUDGED_MAX = 256;
+
+// The checked bytes in a memory file that nothing can change any more.
+int sealed_copy(const std::vector<unsigned char> &data)
 {
-    base_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0)
-        return false;
-    char magic[4] = {};
-    size_t got = 0;
-    while (got < sizeof magic) {
-        ssize_t n = read(fd.get(), magic + got, sizeof magic - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
+    base_fd fd(memfd_create("vek-zone", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.get() < 0 || !base_write_all(fd.get(), data.data(), data.size()) ||
+        fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return -1;
+    return fd.release();
+}
+
+// A name of the zone database that climbs out of it.
+bool climbs_out(const char *name)
+{
+    for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == name || p[-1] == '/') && (p[2] == '/' || p[2] == '\0'))
+            return true;
+    return false;
+}
+
+// The file the C library would read for a TZ value (its leading ":"
+// dropped): a path as it stands, else a name below TZDIR or the system's
+// zone folder. Empty for a name that climbs out of the folder.
+std::string zone_path(const char *name)
+{
+    if (name[0] == '/')
+        return name;
+    if (climbs_out(name))
+        return {};
+    const char *dir = getenv("TZDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
+}
+
+judged_zone judge(const char *given, const std::string &path)
+{
+    judged_zone z;
+    z.name = given;
+    z.path = path;
+    const char *name = *given == ':' ? given + 1 : given;
+    if (*name == '\0')
+        return z;
+    if (!path.empty()) {
+        std::vector<unsigned char> data;
+        switch (pfspec_tz_file_read(path.c_str(), true, &data, &z.why)) {
+        case pfspec_tz_file::zone:
+            z.fd = sealed_copy(data);
+            if (z.fd < 0) {
+                z.kind = PFSPEC_TZ_REFUSED;
+                z.why = std::string("no memory file for the zone ") + path + ": " + strerror(errno);
+                return z;
+            }
+            z.kind = PFSPEC_TZ_FILE;
+            return z;
+        case pfspec_tz_file::refused: z.kind = PFSPEC_TZ_REFUSED; return z;
+        case pfspec_tz_file::none: break;
+        }
     }
-    return memcmp(magic, "TZif", 4) == 0;
+    if (tz_is_rule(name)) {
+        z.kind = PFSPEC_TZ_RULE;
+        return z;
+    }
+    z.outside = name[0] == '/' || climbs_out(name);
+    return z;
+}
+
+// The judgment of a name, made once.
+const judged_zone &judged_of(const char *name)
+{
+    std::string path = zone_path(*name == ':' ? name + 1 : name);
+    for (const judged_zone &z : judged)
+        if (z.name == name && z.path == path)
+            return z;
+    judged_zone z = judge(name, path);
+    if (judged.size() < JUDGED_MAX) {
+        judged.push_back(std::move(z));
+        return judged.back();
+    }
+    static judged_zone beyond;
+    if (z.fd >= 0)
+        close(z.fd);
+    beyond = std::move(z);
+    if (beyond.kind == PFSPEC_TZ_FILE) {
+        beyond.kind = PFSPEC_TZ_REFUSED;
+        beyond.why = "more zones than one run can keep";
+    }
+    return beyond;
 }
 
 } // namespace
 
+int pfspec_tz_check(const char *name, char *why, size_t size)
+{
+    if (why != nullptr && size > 0)
+        *why = '\0';
+    if (name == nullptr)
+        return PFSPEC_TZ_UNKNOWN;
+    const judged_zone &z = judged_of(name);
+    if (why != nullptr && size > 0)
+        snprintf(why, size, "%s", z.why.c_str());
+    return z.kind;
+}
+
 bool pfspec_tz_known(const char *name)
 {
-    if (name == nullptr)
-        return false;
-    if (*name == ':')
-        ++name;
-    if (*name == '\0')
-        return false;
-    if (tz_is_rule(name))
-        return true;
-    if (name[0] == '/')
-        return tz_is_zone_file(name);
-    // A name of the zone database never climbs out of it.
-    for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2)
-        if ((p == name || p[-1] == '/') && (p[2] == '/' || p[2] == '\0'))
-            return false;
-    const char *dir = getenv("TZDIR");
-    if (dir == nullptr || *dir == '\0')
-        dir = "/usr/share/zoneinfo";
-    char path[4096];
-    int n = snprintf(path, sizeof path, "%s/%s", dir, name);
-    return n > 0 && static_cast<size_t>(n) < sizeof path && tz_is_zone_file(path);
+    int kind = pfspec_tz_check(name, nullptr, 0);
+    return kind == PFSPEC_TZ_FILE || kind == PFSPEC_TZ_RULE;
+}
+
+int pfspec_tz_set(const char *zone_name)
+{
+    pfspec_command_zone_take();
+    if (zone_name == nullptr)
+        return EINVAL;
+    const judged_zone &z = judged_of(zone_name);
+    if (z.kind == PFSPEC_TZ_REFUSED)
+        return EINVAL;
+    if (z.outside)
+        return ENOENT;
+    memset(pfspec_tzbuf, 0, sizeof pfspec_tzbuf);
+    if (z.kind == PFSPEC_TZ_FILE)
+        snprintf(pfspec_tzbuf, sizeof pfspec_tzbuf, "TZ=/proc/self/fd/%d", z.fd);
+    else
+        snprintf(pfspec_tzbuf, sizeof pfspec_tzbuf, "TZ=%s", zone_name);
+    pfspec_tzbuf_name = zone_name;
+    if (putenv(pfspec_tzbuf) != 0)
+        return errno != 0 ? errno : ENOMEM;
+    tzset();
+    return 0;
 }
 
 int64_t pfspec_clock_ms()

@@ -307,7 +307,8 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
         int err = errno;
         if (size > 0)
             dst[0] = '\0';
-        PF_ERROR("1st MultiByteToWideChar(%s, %d) failed(%d)", src, WIDE_UNITS, err);
+        PF_LOG_LIMITED("1st MultiByteToWideChar", VEKLOG_ERROR, "1st MultiByteToWideChar(%s, %d) failed(%d)", src,
+                       WIDE_UNITS, err);
         return PFSPEC_UTF8_FIRST;
     }
     if (!converter.utf8)
@@ -317,7 +318,8 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
         if (size > 0)
             dst[0] = '\0';
         int shown = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-        PF_ERROR("2nd WideCharToMultiByte(%s, %d) failed(%d)", src, shown, E2BIG);
+        PF_LOG_LIMITED("2nd WideCharToMultiByte", VEKLOG_ERROR, "2nd WideCharToMultiByte(%s, %d) failed(%d)", src,
+                       shown, E2BIG);
         return PFSPEC_UTF8_SECOND;
     }
     memcpy(dst, result, len);

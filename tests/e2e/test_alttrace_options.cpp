@@ -205,11 +205,12 @@ TEST(AlttraceOptions, HelpListsExactlyTheOptionsOfTheParser)
     ASSERT_GE(table.size(), 14u);
     EXPECT_EQ(listed, table);
     // Each listed option is taken: given with a value where it lists one, it
-    // is never an unknown option.
+    // is never an unknown option. The value is a path in the installation,
+    // so that -o writes nothing where the test runs.
     for (const auto &[name, takes_value] : listed) {
         std::vector<std::string> args = {name};
         if (takes_value)
-            args.push_back("x");
+            args.push_back(inst.path("x"));
         RunResult one = run(inst, "vekalttrace", args);
         for (const auto &reason : one.reasons())
             EXPECT_EQ(reason.find("unknown option"), std::string::npos) << name;

@@ -518,7 +518,7 @@ namespace {
 long long uncertainty_of(const std::string &line, const std::string &server)
 {
     std::smatch m;
-    std::regex re("(within |, )" + server + " \xc2\xb1([0-9]+) ms");
+    std::regex re("(within |, )" + server + " " + plus_minus_re() + "([0-9]+) ms");
     return std::regex_search(line, m, re) ? std::stoll(m[2].str()) : -1;
 }
 
@@ -573,7 +573,7 @@ TEST(ClockCorrection, UncertaintyIsShownAfterTheResultAndOnThePage)
         const std::string first = r.reasons()[0];
         std::string expected_shape = "^measured corrections within ";
         for (size_t i = 0; i < c.named.size(); ++i)
-            expected_shape += (i > 0 ? ", " : "") + c.named[i] + " \xc2\xb1[0-9]+ ms";
+            expected_shape += (i > 0 ? ", " : "") + c.named[i] + " " + plus_minus_re() + "[0-9]+ ms";
         EXPECT_TRUE(std::regex_match(first, std::regex(expected_shape + "$"))) << first;
         // Each well within the default bound, and the others' at least this
         // host's own.
@@ -667,7 +667,8 @@ TEST(ClockCorrection, TooUncertainCorrectionIsRefused)
         }
         EXPECT_EQ(r.fixed_err(), GETTMCORR);
         EXPECT_EQ(r.out, "");
-        static const std::regex refused("^the correction of srv2 may be off by \xc2\xb1([0-9]+) ms, more than "
+        static const std::regex refused("^the correction of srv2 may be off by " + plus_minus_re() +
+                                        "([0-9]+) ms, more than "
                                         "--max-uncertainty ([0-9]+) ms allows: its fastest clock answer took "
                                         "([0-9]+)\\.[0-9] ms to come back, this host's [0-9]+\\.[0-9] ms; run again "
                                         "when the servers and the network are less busy, or raise --max-uncertainty$");
@@ -697,8 +698,9 @@ TEST(ClockCorrection, TooUncertainCorrectionIsRefused)
     EXPECT_EQ(r.exit_code, 83) << r.err;
     std::vector<std::string> reasons = r.reasons();
     ASSERT_EQ(reasons.size(), 3u) << r.err;
-    static const std::regex both("^the corrections of srv2 \\(\xc2\xb1[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] "
-                                 "ms\\) and srv3 \\(\xc2\xb1[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] ms\\) may "
+    static const std::regex both("^the corrections of srv2 \\(" + plus_minus_re() +
+                                 "[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] ms\\) and srv3 \\(" +
+                                 plus_minus_re() + "[0-9]+ ms, its fastest answer in [0-9]+\\.[0-9] ms\\) may "
                                  "be off by more than --max-uncertainty 100 ms allows, this host's fastest clock "
                                  "answer taking [0-9]+\\.[0-9] ms; run again when the servers and the network are "
                                  "less busy, or raise --max-uncertainty$");

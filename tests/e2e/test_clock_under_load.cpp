@@ -281,7 +281,8 @@ long long summary_value(const std::string &err, const std::string &server)
 long long uncertainty_of(const std::string &err, const std::string &server)
 {
     std::smatch m;
-    std::regex re("\\nvekalttrace: measured corrections within .*" + server + " \xc2\xb1([0-9]+) ms");
+    std::regex re("\\nvekalttrace: measured corrections within .*" + server + " " + plus_minus_re() +
+                  "([0-9]+) ms");
     return std::regex_search(err, m, re) ? std::stoll(m[1].str()) : -1;
 }
 

@@ -501,6 +501,42 @@ TEST(AlttraceImport, Csv2TakesTheConfiguredServers)
     EXPECT_EQ(count_of(inst.log("alttrace"), "record not read. line_no: 4, reason: its server \"node9\""), 1u);
 }
 
+// An import of 20,000 records that cannot be read cannot wipe the trace
+// log: it writes the first 100 of its lines about them and one count line,
+// so that an earlier run's lines survive in the log and its one rotation
+// (without the limit its 20,000 lines of some 500 bytes pushed them out).
+// The run still names them all in its reason line.
+TEST(AlttraceImport, TwentyThousandUnreadRecordsLeaveTheEarlierRunsLines)
+{
+    TempInstall inst;
+    inst.write_conf(conf3("  <webalert><main><alertlog><maxrecordcount>50000</maxrecordcount></alertlog></main>"
+                          "</webalert>\n"));
+    add_alerts(inst, {{"srv1", time_of(1), "earlier"}});
+    RunResult earlier = alttrace(inst, {"-o", inst.path("earlier-run.csv")});
+    ASSERT_EQ(earlier.exit_code, 0) << earlier.err;
+
+    std::string text = header({"srv1", "srv2"});
+    const std::string filler(400, 'x');
+    for (int i = 0; i < 20000; ++i)
+        text += record("not a time " + std::to_string(i), 0, 2, filler);
+    text += record(time_of(2), 1, 2, "the one that can be read");
+    inst.write_file("unread.csv", text);
+    RunResult r = alttrace(inst, {"-i", inst.path("unread.csv"), "-m", "max", "--print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(r.reasons().empty());
+    EXPECT_EQ(r.reasons()[0].substr(0, 6), "20000 ") << r.reasons()[0];
+
+    std::string log = inst.exists("log/alttrace.log.1") ? inst.read_file("log/alttrace.log.1") : "";
+    log += inst.log("alttrace");
+    EXPECT_EQ(count_of(log, "output_path            : " + inst.path("earlier-run.csv")), 1u);
+    EXPECT_EQ(count_of(log, "record not read. line_no: "), 100u);
+    EXPECT_EQ(count_of(log, "record not read. line_no: 101, reason: its RawTime \"not a time 99\""), 1u) << log;
+    EXPECT_EQ(lines_with(log, "WARN altio_raw_alerts_get_from_csv (alttrace_log.cpp:").size(), 1u);
+    EXPECT_EQ(count_of(log, "record not read: 19900 more lines of this kind left out"), 1u);
+    EXPECT_NE(log.find("not_read: 20000"), std::string::npos);
+    EXPECT_LT(log.size(), 200000u);
+}
+
 // Each record that cannot be read is logged; the run says how many, where
 // the first is and why, and succeeds with the others.
 TEST(AlttraceImport, UnreadRecordsAreCountedAndNamed)

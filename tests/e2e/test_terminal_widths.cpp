@@ -243,4 +243,77 @@ TEST_F(TerminalWidths, MdKeepsEveryPipeInItsColumn)
         EXPECT_EQ(cells(lines[i]) + 1, cells(lines[2])) << lines[i];
 }
 
+// A right-to-left override in a message (and an isolate in a server name)
+// would reverse what the rest of the line appears to say, and takes no
+// cell: the terminal formats show each as its escape and measure that, so
+// that txt shows "\u202e" and txt2 keeps every message under its server.
+TEST(TerminalWidthsOfEscapes, DirectionControlsAreShownAndMeasuredAsTheirEscapes)
+{
+    VEK_NOT_UNDER_WINE("the messages are UTF-8, and Wine's ANSI code page is 1252, never 65001");
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale to measure with";
+    const std::string rlo = "\xe2\x80\xae";
+    const std::vector<std::string> servers = {"node1", "lri\xe2\x81\xa6node2"};
+    const std::vector<std::string> shown_servers = {"node1", "lri\\u2066node2"};
+    TempInstall inst;
+    inst.write_conf(conf_xml({{servers[0], 0, ""}, {servers[1], 1, ""}}));
+    const std::vector<AlertRow> alerts = {
+        {servers[0], "2026/03/01 10:00:00.000", "Transfer of " + rlo + "exe.txt done"},
+        {servers[1], "2026/03/01 10:00:01.000", "ok"},
+        {servers[0], "2026/03/01 10:00:02.000", "ok" + rlo},
+    };
+    const std::vector<std::string> shown_messages = {"Transfer of \\u202eexe.txt done", "ok", "ok\\u202e"};
+    add_alerts(inst, alerts);
+
+    for (const char *format : {"txt", "txt2"}) {
+        SCOPED_TRACE(format);
+        std::string out;
+        RunResult r = run_on_terminal(inst, {"--format", format, "--print", "--color", "never"},
+                                      {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}}, out);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(out.find(rlo), std::string::npos) << out;
+        EXPECT_EQ(out.find("\xe2\x81\xa6"), std::string::npos) << out;
+        std::vector<std::string> lines = lines_of(std::regex_replace(out, std::regex("\r\n"), "\n"));
+        ASSERT_GE(lines.size(), 2 + alerts.size() + 1);
+        const std::string &heading = lines[0];
+        std::vector<int> column;
+        for (const std::string &name : shown_servers) {
+            size_t at = heading.find(name);
+            ASSERT_NE(at, std::string::npos) << heading;
+            column.push_back(cells(heading.substr(0, at)));
+        }
+        // The column is as wide as the widest message shown, its escape
+        // included: one message's width and a blank from the next.
+        EXPECT_EQ(column[1] - column[0], cells(shown_messages[0]) + 1) << heading;
+        for (size_t i = 0; i < alerts.size(); ++i) {
+            size_t server = alerts[i].server == servers[0] ? 0 : 1;
+            int found = 0;
+            for (const std::string &line : lines) {
+                const std::string &m = shown_messages[i];
+                if (line.size() < m.size() || line.compare(line.size() - m.size(), std::string::npos, m) != 0)
+                    continue;
+                ++found;
+                EXPECT_EQ(cells(line.substr(0, line.size() - m.size())), column[server]) << line;
+            }
+            EXPECT_GE(found, 1) << shown_messages[i];
+        }
+    }
+    // The line format and the summary, read on a terminal too, show them the
+    // same way, server names included.
+    for (const char *format : {"log", "summary"}) {
+        SCOPED_TRACE(format);
+        std::string out;
+        RunResult r = run_on_terminal(inst, {"--format", format, "--print", "--color", "never"},
+                                      {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}}, out);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(out.find(rlo), std::string::npos) << out;
+        EXPECT_EQ(out.find("\xe2\x81\xa6"), std::string::npos) << out;
+        EXPECT_NE(out.find("lri\\u2066node2"), std::string::npos) << out;
+        if (std::string(format) == "log") {
+            EXPECT_NE(out.find("Transfer of \\u202eexe.txt done"), std::string::npos) << out;
+        }
+    }
+    setlocale(LC_CTYPE, "C");
+}
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "apid_fixture.h"
@@ -524,4 +526,108 @@ TEST(ZoneConversion, MixedListAndAMissingServerInTheirZones)
     // Hours of zone difference would show here; the clock error does not.
     EXPECT_NEAR(std::stoll(m[1].str()), 1500, 1000) << reasons[3];
     EXPECT_NE(reasons[2].find("ber " + m[1].str() + " ms"), std::string::npos) << reasons[2];
+}
+
+// A zone named by a path, or the file a name of the zone database
+// resolves to, is read whole from the file checked: a FIFO (which the C
+// library would wait on for ever), a file cut short or one whose counts and
+// transitions lie (which it would read as UTC, nine hours off for Tokyo)
+// and a link another user planted are refused at once with 16 and the
+// reason, before any time is converted; the system's own link UTC ->
+// Etc/UTC, and a whole zone file at a path, are taken, and convert.
+TEST(ZoneConversion, ZoneFilesAreReadWholeFromTheFileChecked)
+{
+    TempInstall inst;
+    inst.write_conf(alttrace_conf(three_servers()));
+    add_alerts(inst, {{"ber", "2025/07/01 12:00:00.000", "summer"}});
+    const std::string tokyo = read_path_raw("/usr/share/zoneinfo/Asia/Tokyo");
+    ASSERT_GT(tokyo.size(), 200u);
+    // The 64-bit data of the file: after the header of 44 bytes and the
+    // 32-bit block its counts give.
+    auto count = [&](size_t at) {
+        return (size_t{static_cast<unsigned char>(tokyo[at])} << 24) |
+               (size_t{static_cast<unsigned char>(tokyo[at + 1])} << 16) |
+               (size_t{static_cast<unsigned char>(tokyo[at + 2])} << 8) |
+               size_t{static_cast<unsigned char>(tokyo[at + 3])};
+    };
+    const size_t second = 44 + count(32) * 5 + count(36) * 6 + count(40) + count(28) * 8 + count(24) + count(20);
+    ASSERT_EQ(tokyo.compare(second, 4, "TZif"), 0);
+    std::string lying = tokyo;  // its first two transitions in the wrong order
+    std::swap_ranges(lying.begin() + static_cast<long>(second + 44), lying.begin() + static_cast<long>(second + 52),
+                     lying.begin() + static_cast<long>(second + 52));
+    inst.write_file("zones/Tokyo", tokyo);
+    inst.write_file("zones/cut", tokyo.substr(0, second + 60));
+    inst.write_file("zones/lying", lying);
+
+    struct Case {
+        const char *what;
+        std::string zone;
+        const char *reason;  // what the reason line says after the path
+    };
+    std::vector<Case> cases = {
+        {"truncated", inst.path("zones/cut"), "is no whole zone file: it ends after"},
+        {"lying", inst.path("zones/lying"), "is no whole zone file: its transitions are not in ascending order"},
+    };
+    if (!on_wine) {
+        ASSERT_EQ(mkfifo(inst.path("zones/fifo").c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(inst.path("shared").c_str(), 01777), 0);
+        ASSERT_EQ(chmod(inst.path("shared").c_str(), 01777), 0);
+        ASSERT_EQ(symlink(inst.path("zones/Tokyo").c_str(), inst.path("shared/zone").c_str()), 0);
+        ASSERT_EQ(lchown(inst.path("shared/zone").c_str(), 65534, 65534), 0);
+        cases.push_back({"FIFO", inst.path("zones/fifo"), ": a FIFO, not a regular file"});
+        cases.push_back({"planted link", inst.path("shared/zone"),
+                         ": a symbolic link owned by uid 65534 in a world-writable sticky folder"});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        inst.write_file("log/alttrace.log", "");
+        const auto start = std::chrono::steady_clock::now();
+        RunResult r = run(inst, "vekalttrace",
+                          {"--convert-zones", "--timezone", "UTC#" + c.zone + "#UTC", "--format", "tsv2", "--print"},
+                          with_tz("UTC"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.exit_code, 16) << r.err;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(r.out, "");
+        std::vector<std::string> reasons = r.reasons();
+        ASSERT_FALSE(reasons.empty()) << r.err;
+        const std::string said = "--timezone: the zone \"" + c.zone + "\" is refused: ";
+        EXPECT_EQ(reasons[0].substr(0, said.size()), said) << reasons[0];
+        EXPECT_NE(reasons[0].find(c.reason), std::string::npos) << reasons[0];
+        const std::string log = inst.log("alttrace");
+        EXPECT_NE(log.find("timezone(" + c.zone + ") refused: "), std::string::npos) << log;
+        // Refused while the options were read: no zone was ever set.
+        EXPECT_EQ(log.find("convert zones to"), std::string::npos) << log;
+
+        // From the configuration, the same with the configuration's code.
+        inst.write_conf(alttrace_conf(three_servers(), "<time><timezones>UTC#" + c.zone + "#UTC</timezones></time>"));
+        r = run(inst, "vekalttrace", {"--convert-zones", "--print"}, with_tz("UTC"));
+        EXPECT_EQ(r.exit_code, 80) << r.err;
+        EXPECT_TRUE(has_reason(r, "the configuration's zone \"" + c.zone + "\" (/root/alttrace/time/timezones) is "
+                                  "refused: "))
+            << r.err;
+        inst.write_conf(alttrace_conf(three_servers()));
+    }
+
+    // The system's link and a whole file at a path, which Berlin's summer
+    // noon at 10:00 UTC shows in Tokyo as 19:00.
+    RunResult r = run(inst, "vekalttrace",
+                      {"--convert-zones", "--timezone", "UTC#Europe/Berlin#UTC", "--format", "tsv2", "--print"},
+                      with_tz(inst.path("zones/Tokyo")));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(tsv2_rows(r.out).size(), 1u);
+    EXPECT_EQ(tsv2_rows(r.out)[0].time, "2025/07/01 19:00:00.000");
+    r = run(inst, "vekalttrace",
+            {"--convert-zones", "--timezone", "UTC#Europe/Berlin#UTC", "--format", "tsv2", "--print"}, with_tz("UTC"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tsv2_rows(r.out)[0].time, "2025/07/01 10:00:00.000");
+    r = run(inst, "vekalttrace",
+            {"--convert-zones", "--timezone", "UTC#" + inst.path("zones/Tokyo") + "#UTC", "--format", "tsv2",
+             "--print"},
+            with_tz("UTC"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // ber's noon read in Tokyo is 03:00 UTC.
+    EXPECT_EQ(tsv2_rows(r.out)[0].time, "2025/07/01 03:00:00.000");
+    const std::string log = inst.log("alttrace");
+    EXPECT_NE(log.find("TZ: " + inst.path("zones/Tokyo") + ","), std::string::npos) << log;
 }

@@ -22,6 +22,11 @@ namespace vektest {
 // Wine through the wrappers of a build configured with VEK_TEST_WINDOWS_BIN.
 constexpr bool on_wine = VEK_TEST_ON_WINE != 0;
 
+// "Plus or minus" as the commands write it, for a regular expression: the
+// sign in UTF-8, "+/-" in a code page without it, such as Wine's ANSI code
+// page 1252.
+inline std::string plus_minus_re() { return on_wine ? "\\+/-" : "\xc2\xb1"; }
+
 // Path of a built program (build/bin/NAME).
 std::string bin(const std::string &name);
 

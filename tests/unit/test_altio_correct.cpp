@@ -18,6 +18,7 @@
 #include "altio/altio_sort.h"
 #include "altshared/alttrace_log.h"
 #include "alttrace/alttrace_tcv.h"
+#include "pfspec/pfspec.h"
 #include "testenv.h"
 #include "vektime/vektime.h"
 
@@ -181,7 +182,7 @@ TEST_F(CorrectTest, SystemWideWithoutZonesShiftsEachServerByItsValue)
     EXPECT_TRUE(logged("ERROR", "invalid timeformat[2024/05/01](22)"));
     EXPECT_TRUE(logged("INFO", "system wide time correct(0)"));
     EXPECT_EQ(vektest::count_of(log(), "] TZ: "), 0u);
-    EXPECT_STREQ(getenv("TZ"), "UTC");
+    EXPECT_STREQ(pfspec_tz_describe(false).tz, "UTC");
 }
 
 TEST_F(CorrectTest, SystemWideWithOneZoneCorrectsInThatZone)
@@ -205,7 +206,7 @@ TEST_F(CorrectTest, SystemWideWithOneZoneCorrectsInThatZone)
     ASSERT_EQ(zone_lines.size(), 1u) << log();
     EXPECT_NE(zone_lines[0].find(" INFO "), std::string::npos);
     EXPECT_TRUE(logged("INFO", "system wide time correct(0)"));
-    EXPECT_STREQ(getenv("TZ"), "Europe/Berlin");  // the zone stays in force
+    EXPECT_STREQ(pfspec_tz_describe(false).tz, "Europe/Berlin");  // the zone stays in force
 }
 
 TEST_F(CorrectTest, ServerSpecificZones)
@@ -243,7 +244,7 @@ TEST_F(CorrectTest, ServerSpecificZones)
     EXPECT_LT(first, second);
     EXPECT_EQ(vektest::count_of(text, "] TZ: "), 2u);
     EXPECT_TRUE(logged("INFO", "server specific time correct(0)"));
-    EXPECT_STREQ(getenv("TZ"), "UTC");  // the last server's zone stays in force
+    EXPECT_STREQ(pfspec_tz_describe(false).tz, "UTC");  // the last server's zone stays in force
 }
 
 // One usability test in every mode, the zone conversion included: a time

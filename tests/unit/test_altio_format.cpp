@@ -154,6 +154,18 @@ TEST(AltioFieldEncoding, EveryRuleOnHostileBytes)
         {R::text, false, "\xf0\x9f\x98\x80\xe6\x97", "\xf0\x9f\x98\x80\xe6\x97", 3},
         {R::log, false, "a\tb c\nd\x1b \xc2\x9b", "a\\x09b c\\x0ad\\x1b \\xc2\\x9b", 26},
         {R::log_word, false, "m y\tz \xe6\x97\xa5", "m\\x20y\\x09z\\x20\xe6\x97\xa5", 17},
+        // The direction controls, which would reverse what the line shows
+        // and take no cell, are shown and measured as their escapes in the
+        // terminal formats alone; their neighbours are text.
+        {R::text, false, "ok\xe2\x80\xae" "deliaf", "ok\\u202edeliaf", 14},
+        {R::text, false,
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069", 48},
+        {R::text, false, "\xe2\x80\xa6\xe2\x80\xaf\xe2\x81\xa5\xe2\x80",
+         "\xe2\x80\xa6\xe2\x80\xaf\xe2\x81\xa5\xe2\x80", 4},
+        {R::json, false, "a\xe2\x80\xae" "b", "a\xe2\x80\xae" "b", 2},
+        {R::md, true, "a\xe2\x80\xae" "b", "a\xe2\x80\xae" "b", 2},
+        {R::csv, true, "a\xe2\x80\xae" "b", "a\xe2\x80\xae" "b", 2},
     };
     for (const auto &c : cases) {
         altio_field_encoder enc;
@@ -421,6 +433,33 @@ TEST(AltioFieldEncoding, CodePagesDecideWhatIsAControl)
             EXPECT_EQ(out, expected) << c.name << " rule " << static_cast<int>(rule);
         }
     }
+    setlocale(LC_CTYPE, "C");
+}
+
+// In a code page that has them, as GB18030 has every character, the
+// direction controls are shown as in UTF-8: the text rule decodes them with
+// the locale. A locale built with localedef when the machine can.
+TEST(AltioFieldEncoding, DirectionControlsOfACodePage)
+{
+    vektest::TempInstall inst;
+    std::string locdir = inst.path("locale");
+    std::string cmd = "localedef -i zh_CN -f GB18030 " + locdir + "/zh_CN.GB18030 >/dev/null 2>&1";
+    if (mkdir(locdir.c_str(), 0755) != 0 || system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot build a zh_CN.GB18030 locale here";
+    vektest::ScopedEnv locpath("LOCPATH", locdir.c_str());
+    if (setlocale(LC_CTYPE, "zh_CN.GB18030") == nullptr)
+        GTEST_SKIP() << "the built locale cannot be used";
+    // U+202E and U+2066 in GB18030, around two Chinese characters and a
+    // byte that is no character.
+    const char *src = "\xd6\xd0\x81\x36\xa7\x31\xce\xc4\x81\x36\xac\x32 \xff";
+    altio_field_encoder enc;
+    altio_encoder_init(enc, altio_field_rule::text, false);
+    std::string out = vektest::capture_stream([&](FILE *stream) {
+        altio_line line(stream);
+        altio_put_field(line, enc, src, strlen(src));
+        return 0;
+    });
+    EXPECT_EQ(out, "\xd6\xd0\\u202e\xce\xc4\\u2066 \xff");
     setlocale(LC_CTYPE, "C");
 }
 

@@ -85,6 +85,8 @@ class ImportTest : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(alttrace_log_open(VEKLOG_TRACE, 100000000), 0);
+        // Each test is a run of its own, with the limits of one.
+        alttrace_log_limits_reset();
     }
     void TearDown() override
     {
@@ -777,9 +779,8 @@ std::vector<std::string> record_lines(const std::string &log)
 
 // A file that fits within the maximum is read in one pass and one past it in
 // two; the trace log tells the same either way: the record count first, then
-// one line per record left out or cut, each as the two passes write it. A
-// file with more such lines than are held back goes to the two passes too,
-// and no line is written twice.
+// one line per record left out or cut, each as the two passes write it,
+// within the limit of such lines, and no line is written twice.
 TEST_F(ImportTest, RecordLinesFollowTheCountInOneOrTwoPasses)
 {
     std::string text = header({"a", "b"}) + record("Information", raw_time(1), "m", "1", 0, 2, "passed over") +
@@ -814,8 +815,9 @@ TEST_F(ImportTest, RecordLinesFollowTheCountInOneOrTwoPasses)
     EXPECT_EQ(in_one[2], in_two[2]);
     EXPECT_LT(two.find("csv_record_num:"), two.find("record not read."));
 
-    // Three thousand lines of 600 bytes each are more than one pass holds
-    // back.
+    // Three thousand records that cannot be read: the pass writes the lines
+    // its limit leaves room for (the first hundred of the run, less those
+    // written above) and counts the others, after the record count still.
     std::string bad = header({"a", "b"});
     for (int i = 0; i < 3000; ++i)
         bad += "not a record " + std::to_string(i) + std::string(600, 'x') + "\n";
@@ -825,8 +827,16 @@ TEST_F(ImportTest, RecordLinesFollowTheCountInOneOrTwoPasses)
     alerts = import(many, names.get(), 5000, &count);
     ASSERT_NE(alerts, nullptr);
     EXPECT_EQ(count, 1);
+    alttrace_log_limits_flush();
     std::string three = log().substr(before);
-    EXPECT_EQ(vektest::lines_with(three, "record not read.").size(), 3000u);
+    const size_t written = vektest::lines_with(three, "record not read.").size();
+    EXPECT_GT(written, 90u);
+    EXPECT_LE(written, 100u);
+    EXPECT_EQ(vektest::lines_with(three, "record not read: " + std::to_string(3000 - written) +
+                                             " more lines of this kind left out")
+                  .size(),
+              1u)
+        << three;
     EXPECT_EQ(vektest::lines_with(three, "csv_record_num: 3001, required_alert_num: 5000, actual_alert_num: 3001, "
                                          "skip_num: 0")
                   .size(),

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,84 @@ TEST(TzifReader, RefusesDamagedFilesAndReadsUnknownNamesAsUtc)
         EXPECT_EQ(base_tz_load(c.value, ZONEINFO, &zone), c.source) << c.value;
         EXPECT_EQ(zone.std_name, c.std_name) << c.value;
         EXPECT_EQ(zone.name, c.value);
+    }
+}
+
+// The check is as strict as the format's description, and no stricter
+// than the zone database itself: every zone file the system has passes it,
+// leap seconds included (the reader itself refuses those, which it does not
+// convert), and the same files with a byte of their data changed in each
+// of the ways a file can lie are refused with their reason.
+TEST(TzifReader, EveryZoneFileOfTheSystemIsWholeAndEachLieIsRefused)
+{
+    size_t files = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(ZONEINFO)) {
+        if (e.is_symlink() || !e.is_regular_file())
+            continue;
+        FILE *f = fopen(e.path().c_str(), "rb");
+        ASSERT_NE(f, nullptr) << e.path();
+        std::vector<unsigned char> data(1 << 20);
+        data.resize(fread(data.data(), 1, data.size(), f));
+        fclose(f);
+        if (data.size() < 4 || memcmp(data.data(), "TZif", 4) != 0)
+            continue;  // the tables beside the zones
+        std::string why;
+        EXPECT_TRUE(base_tz_check_tzif(data.data(), data.size(), &why)) << e.path() << ": " << why;
+        ++files;
+    }
+    EXPECT_GT(files, 300u);
+
+    FILE *f = fopen("/usr/share/zoneinfo/Asia/Tokyo", "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> tokyo(8192);
+    tokyo.resize(fread(tokyo.data(), 1, tokyo.size(), f));
+    fclose(f);
+    auto be32 = [](const std::vector<unsigned char> &d, size_t at) {
+        return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
+    };
+    // The 64-bit header, its transitions, their types, then the types.
+    const size_t h = 44 + be32(tokyo, 32) * 5 + be32(tokyo, 36) * 6 + be32(tokyo, 40) + be32(tokyo, 28) * 8 +
+                     be32(tokyo, 24) + be32(tokyo, 20);
+    const uint32_t times = be32(tokyo, h + 32);
+    ASSERT_GE(times, 2u);
+    const size_t types = h + 44 + times * 9;
+    struct Lie {
+        const char *what;
+        std::function<void(std::vector<unsigned char> &)> change;
+        const char *why;
+    };
+    const Lie lies[] = {
+        {"transitions swapped",
+         [&](auto &d) { std::swap_ranges(d.begin() + h + 44, d.begin() + h + 52, d.begin() + h + 52); },
+         "its transitions are not in ascending order (transition 2 of"},
+        {"a type beyond the types", [&](auto &d) { d[h + 44 + times * 8] = 200; },
+         "a transition names local time type 200"},
+        {"more transitions than the file holds", [&](auto &d) { d[h + 34] += 1; }, "it ends after"},
+        {"no type", [&](auto &d) { d[h + 36] = d[h + 37] = d[h + 38] = d[h + 39] = 0; }, "counts no local time type"},
+        {"an offset of two days",
+         [&](auto &d) {
+             d[types] = 0;
+             d[types + 1] = 2;
+             d[types + 2] = 0xa3;
+             d[types + 3] = 0;
+         },
+         "s off UTC, more than any zone"},
+        {"a daylight flag of 2", [&](auto &d) { d[types + 4] = 2; }, "daylight flag is 2"},
+        {"an abbreviation outside", [&](auto &d) { d[types + 5] = 250; }, "abbreviation lies outside"},
+        {"no footer", [&](auto &d) { d.resize(d.size() - 1); }, "its footer has no end"},
+        {"a footer that is no rule", [&](auto &d) { d[d.size() - 2] = '!'; }, "its footer is no zone rule"},
+        {"bytes after the footer", [&](auto &d) { d.push_back('x'); }, "1 bytes follow its footer"},
+        {"no 64-bit header", [&](auto &d) { d[h] = 'X'; }, "its 64-bit header does not begin with \"TZif\""},
+    };
+    for (const Lie &l : lies) {
+        SCOPED_TRACE(l.what);
+        std::vector<unsigned char> d = tokyo;
+        l.change(d);
+        std::string why;
+        base_tz z;
+        EXPECT_FALSE(base_tz_check_tzif(d.data(), d.size(), &why));
+        EXPECT_NE(why.find(l.why), std::string::npos) << why;
+        EXPECT_FALSE(base_tz_parse_tzif(d.data(), d.size(), &z));
     }
 }
 

@@ -201,79 +201,199 @@ TEST(PfspecStrdup, CopiesOrSetsErrno)
 
 // The host name is cached for the life of the process, so every case runs in
 // a fresh child.
-// A zone is known when it is a POSIX rule within its limits, or a file of
-// the zone database (TZDIR here) that starts with the magic "TZif"; nothing
-// else is, since the C library would read it as UTC. Each limit of the rule
-// is tried on both sides.
-TEST(PfspecTzKnown, RulesWithinTheirLimitsAndFilesOfTheDatabase)
+// A zone is known when it is a POSIX rule within its limits, or a whole
+// zone file of the zone database (TZDIR here) or at an absolute path;
+// nothing else is, since the C library would read it as UTC. Each limit of
+// the rule is tried on both sides. What begins as a zone file but is not a
+// whole one, and what is no regular file at the end of links the export
+// would follow, is refused with its reason: the C library would read a cut
+// file as UTC and wait on a FIFO for ever.
+TEST(PfspecTzKnown, RulesWithinTheirLimitsAndWholeZoneFiles)
 {
     char dir_template[] = "/tmp/vektest-tzdir.XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
-    auto write = [](const std::string &path, const char *bytes) {
+    auto write = [](const std::string &path, const std::string &bytes) {
         FILE *fp = fopen(path.c_str(), "wb");
         ASSERT_NE(fp, nullptr);
-        fputs(bytes, fp);
+        fwrite(bytes.data(), 1, bytes.size(), fp);
         fclose(fp);
     };
-    write(dir + "/Good", "TZif2 and the rest");
+    const std::string tokyo = vektest::read_path_raw("/usr/share/zoneinfo/Asia/Tokyo");
+    ASSERT_GT(tokyo.size(), 100u);
+    auto be32 = [&](const std::string &b, size_t at) {
+        return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
+    };
+    // Where the 64-bit data of the version 2 file begins: its header, then
+    // the transitions.
+    size_t second = 44 + be32(tokyo, 32) * 5 + be32(tokyo, 36) * 6 + be32(tokyo, 40) + be32(tokyo, 28) * 8 +
+                    be32(tokyo, 24) + be32(tokyo, 20);
+    ASSERT_EQ(tokyo.compare(second, 4, "TZif"), 0);
+    ASSERT_GE(be32(tokyo, second + 32), 2u);
+    std::string unordered = tokyo;  // the first two 64-bit transitions swapped
+    std::swap_ranges(unordered.begin() + static_cast<long>(second + 44),
+                     unordered.begin() + static_cast<long>(second + 52),
+                     unordered.begin() + static_cast<long>(second + 52));
+    std::string overcounting = tokyo;  // claims a thousand transitions more
+    overcounting[second + 34] = static_cast<char>(overcounting[second + 34] + 4);
+
+    write(dir + "/Good", tokyo);
+    write(dir + "/Cut", tokyo.substr(0, tokyo.size() / 2));
+    write(dir + "/Unordered", unordered);
+    write(dir + "/Overcounting", overcounting);
+    write(dir + "/Headless", "TZif2 and the rest");
+    write(dir + "/Huge", "TZif" + std::string(1100000, '\0'));
     write(dir + "/Bad", "not a zone");
     write(dir + "/Short", "TZi");
     ASSERT_EQ(mkdir((dir + "/Area").c_str(), 0755), 0);
-    write(dir + "/Area/City", "TZif3");
+    write(dir + "/Area/City", tokyo);
     ASSERT_EQ(mkfifo((dir + "/Fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("Area/City", (dir + "/Link").c_str()), 0);
+    // A link another user planted in a folder where anyone may: never
+    // followed, whatever it points to.
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(mkdir((dir + "/shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((dir + "/shared").c_str(), 01777), 0);
+    ASSERT_EQ(symlink("../Good", (dir + "/shared/Planted").c_str()), 0);
+    if (root) {
+        ASSERT_EQ(lchown((dir + "/shared/Planted").c_str(), 65534, 65534), 0);
+    }
     ScopedEnv tzdir("TZDIR", dir.c_str());
 
     const std::string good_path = dir + "/Good";
     const std::string bad_path = dir + "/Bad";
     const struct {
         const char *name;
-        bool known;
+        int kind;
+        const char *why;  // part of the reason of a refusal
     } cases[] = {
         // POSIX rules.
-        {"JST-9", true},
-        {"UTC0", true},
-        {"<+09>-9", true},
-        {"<-0330>3:30", true},
-        {"EST5EDT", true},
-        {"EST5EDT4", true},
-        {"EST5EDT,M3.2.0,M11.1.0", true},
-        {"EST5EDT,M3.2.0/2,M11.1.0/2:00:00", true},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", true},
-        {"XXX3YYY,J1,J365", true},
-        {"XXX3YYY,0,365/167", true},
-        {"AAA24", true},
-        {"AAA25", false},
-        {"AB5", false},
-        {"<AB>5", false},
-        {"EST", false},
-        {"EST5EDT,M3.2.0", false},
-        {"EST5EDT,M13.2.0,M11.1.0", false},
-        {"EST5EDT,M3.6.0,M11.1.0", false},
-        {"EST5EDT,M3.2.7,M11.1.0", false},
-        {"XXX3YYY,J366,J1", false},
-        {"XXX3YYY,J1,J2/168", false},
-        {"EST5:60", false},
-        {"EST5EDT,M3.2.0,M11.1.0x", false},
-        // Names of the zone database.
-        {"Good", true},
-        {":Good", true},
-        {"Area/City", true},
-        {good_path.c_str(), true},
-        {"Bad", false},
-        {"Short", false},
-        {"Area", false},
-        {"Missing", false},
-        {"Fifo", false},  // refused at once, not waited on
-        {bad_path.c_str(), false},
-        {"../Good", false},
-        {"Area/../Good", false},
-        {"", false},
-        {":", false},
-        {nullptr, false},
+        {"JST-9", PFSPEC_TZ_RULE, ""},
+        {"UTC0", PFSPEC_TZ_RULE, ""},
+        {"<+09>-9", PFSPEC_TZ_RULE, ""},
+        {"<-0330>3:30", PFSPEC_TZ_RULE, ""},
+        {"EST5EDT", PFSPEC_TZ_RULE, ""},
+        {"EST5EDT4", PFSPEC_TZ_RULE, ""},
+        {"EST5EDT,M3.2.0,M11.1.0", PFSPEC_TZ_RULE, ""},
+        {"EST5EDT,M3.2.0/2,M11.1.0/2:00:00", PFSPEC_TZ_RULE, ""},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", PFSPEC_TZ_RULE, ""},
+        {"XXX3YYY,J1,J365", PFSPEC_TZ_RULE, ""},
+        {"XXX3YYY,0,365/167", PFSPEC_TZ_RULE, ""},
+        {"AAA24", PFSPEC_TZ_RULE, ""},
+        {"AAA25", PFSPEC_TZ_UNKNOWN, ""},
+        {"AB5", PFSPEC_TZ_UNKNOWN, ""},
+        {"<AB>5", PFSPEC_TZ_UNKNOWN, ""},
+        {"EST", PFSPEC_TZ_UNKNOWN, ""},
+        {"EST5EDT,M3.2.0", PFSPEC_TZ_UNKNOWN, ""},
+        {"EST5EDT,M13.2.0,M11.1.0", PFSPEC_TZ_UNKNOWN, ""},
+        {"EST5EDT,M3.6.0,M11.1.0", PFSPEC_TZ_UNKNOWN, ""},
+        {"EST5EDT,M3.2.7,M11.1.0", PFSPEC_TZ_UNKNOWN, ""},
+        {"XXX3YYY,J366,J1", PFSPEC_TZ_UNKNOWN, ""},
+        {"XXX3YYY,J1,J2/168", PFSPEC_TZ_UNKNOWN, ""},
+        {"EST5:60", PFSPEC_TZ_UNKNOWN, ""},
+        {"EST5EDT,M3.2.0,M11.1.0x", PFSPEC_TZ_UNKNOWN, ""},
+        // Names of the zone database and paths.
+        {"Good", PFSPEC_TZ_FILE, ""},
+        {":Good", PFSPEC_TZ_FILE, ""},
+        {"Area/City", PFSPEC_TZ_FILE, ""},
+        {"Link", PFSPEC_TZ_FILE, ""},
+        {good_path.c_str(), PFSPEC_TZ_FILE, ""},
+        {"Bad", PFSPEC_TZ_UNKNOWN, ""},
+        {"Short", PFSPEC_TZ_UNKNOWN, ""},
+        {"Area", PFSPEC_TZ_UNKNOWN, ""},
+        {"Missing", PFSPEC_TZ_UNKNOWN, ""},
+        {bad_path.c_str(), PFSPEC_TZ_UNKNOWN, ""},
+        {"../Good", PFSPEC_TZ_UNKNOWN, ""},
+        {"Area/../Good", PFSPEC_TZ_UNKNOWN, ""},
+        {"", PFSPEC_TZ_UNKNOWN, ""},
+        {":", PFSPEC_TZ_UNKNOWN, ""},
+        {nullptr, PFSPEC_TZ_UNKNOWN, ""},
+        // Refused at once, with the reason.
+        {"Fifo", PFSPEC_TZ_REFUSED, "/Fifo: a FIFO, not a regular file"},
+        {"/dev/zero", PFSPEC_TZ_REFUSED, "refused to read /dev/zero: a character device, not a regular file"},
+        {"Cut", PFSPEC_TZ_REFUSED, "/Cut is no whole zone file: it ends within its 64-bit header"},
+        {"Unordered", PFSPEC_TZ_REFUSED,
+         "/Unordered is no whole zone file: its transitions are not in ascending order"},
+        {"Overcounting", PFSPEC_TZ_REFUSED, "/Overcounting is no whole zone file: it ends after"},
+        {"Headless", PFSPEC_TZ_REFUSED, "/Headless is no whole zone file: it ends within its header"},
+        {"Huge", PFSPEC_TZ_REFUSED, "/Huge holds more than the 1 MiB of any zone file"},
+        {root ? "shared/Planted" : "Fifo", PFSPEC_TZ_REFUSED,
+         root ? "/shared/Planted: a symbolic link owned by uid 65534 in a world-writable sticky folder" : "a FIFO"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(pfspec_tz_known(c.name), c.known) << (c.name != nullptr ? c.name : "(null)");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        char why[512] = "unchanged";
+        EXPECT_EQ(pfspec_tz_check(c.name, why, sizeof why), c.kind);
+        EXPECT_EQ(pfspec_tz_known(c.name), c.kind == PFSPEC_TZ_FILE || c.kind == PFSPEC_TZ_RULE);
+        if (*c.why == '\0') {
+            EXPECT_STREQ(why, "");
+        } else {
+            EXPECT_NE(strstr(why, c.why), nullptr) << why;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// What is converted is what was checked: a zone file is read once, and
+// whatever happens at its path afterwards (another zone written over it, a
+// FIFO in its place) changes nothing of the zone set by its name, also when
+// the C library reads it again after another zone. A refused file and a
+// path to no zone file are never set.
+TEST(PfspecTzKnown, ZoneFilesAreConvertedFromTheBytesChecked)
+{
+    char dir_template[] = "/tmp/vektest-tzdir.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string zone = dir + "/zone";
+    const std::string tokyo = vektest::read_path_raw("/usr/share/zoneinfo/Asia/Tokyo");
+    const std::string berlin = vektest::read_path_raw("/usr/share/zoneinfo/Europe/Berlin");
+    auto write = [&](const std::string &bytes) {
+        FILE *fp = fopen(zone.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), fp);
+        fclose(fp);
+    };
+    auto offset_now = []() {
+        tzset();
+        return timezone;
+    };
+    const char *saved = getenv("TZ");
+    const std::string saved_tz = saved != nullptr ? saved : "";
+
+    write(tokyo);
+    ASSERT_EQ(pfspec_tz_set(zone.c_str()), 0);
+    EXPECT_EQ(offset_now(), -9 * 3600);
+    EXPECT_STREQ(pfspec_tz_describe(false).tz, zone.c_str());
+    EXPECT_STREQ(pfspec_tz_describe(false).std_name, "JST");
+
+    write(berlin);
+    ASSERT_EQ(pfspec_tz_set("UTC"), 0);
+    EXPECT_EQ(offset_now(), 0);
+    ASSERT_EQ(pfspec_tz_set(zone.c_str()), 0);
+    EXPECT_EQ(offset_now(), -9 * 3600);
+    ASSERT_EQ(unlink(zone.c_str()), 0);
+    ASSERT_EQ(mkfifo(zone.c_str(), 0600), 0);
+    ASSERT_EQ(pfspec_tz_set("UTC"), 0);
+    ASSERT_EQ(pfspec_tz_set(zone.c_str()), 0);
+    EXPECT_EQ(offset_now(), -9 * 3600);
+
+    const std::string cut = dir + "/cut";
+    FILE *fp = fopen(cut.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(tokyo.data(), 1, tokyo.size() - 1, fp);
+    fclose(fp);
+    EXPECT_EQ(pfspec_tz_set(cut.c_str()), EINVAL);
+    EXPECT_EQ(pfspec_tz_set((dir + "/missing").c_str()), ENOENT);
+    EXPECT_EQ(offset_now(), -9 * 3600);
+
+    if (saved != nullptr)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
     std::filesystem::remove_all(dir);
 }
 

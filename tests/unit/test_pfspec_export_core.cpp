@@ -137,6 +137,54 @@ TEST_F(PfspecExportCore, WalksDotsAndFailsAsFopenWould)
     EXPECT_TRUE(names("out/sub").empty());
 }
 
+// A file read by a name from outside is walked as an export's target is: a
+// regular file is read as it is, through "." and ".." too; what is no file
+// fails as fopen would, and a device the system reads whatever is there is
+// refused before it is opened.
+TEST_F(PfspecExportCore, ReadsOnlyARegularFileAtTheEndOfTheWalk)
+{
+    fs::create_directories(inst_.path("in/sub"));
+    inst_.write_file("in/zone", std::string("TZif\0\r\n", 7));
+    for (const std::string &path : {typed("in/zone"), typed("in/sub/../zone")}) {
+        SCOPED_TRACE(path);
+        FILE *f = nullptr;
+        pfspec_export_status st;
+        ASSERT_EQ(pfspec_read_open(path.c_str(), &f, &st), PFSPEC_EXPORT_OK) << st.call << " " << st.error;
+        char buf[16] = {};
+        EXPECT_EQ(fread(buf, 1, sizeof buf, f), 7u);
+        EXPECT_EQ(std::string(buf, 7), std::string("TZif\0\r\n", 7));
+        fclose(f);
+    }
+    struct Case {
+        std::string path;
+        int result;
+        int error;
+    };
+    const Case cases[] = {
+        {"", PFSPEC_EXPORT_FAILED, ENOENT},
+        {typed("in/missing"), PFSPEC_EXPORT_FAILED, ENOENT},
+        {typed("in/sub"), PFSPEC_EXPORT_FAILED, EISDIR},
+        {typed("in/zone/x"), PFSPEC_EXPORT_FAILED, ENOTDIR},
+#ifdef _WIN32
+        {"NUL", PFSPEC_EXPORT_REFUSED, 0},
+        {"\\\\.\\pipe\\vektest", PFSPEC_EXPORT_REFUSED, 0},
+#else
+        {"/dev/null", PFSPEC_EXPORT_REFUSED, 0},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        FILE *f = reinterpret_cast<FILE *>(1);
+        pfspec_export_status st;
+        EXPECT_EQ(pfspec_read_open(c.path.c_str(), &f, &st), c.result);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(st.error, c.error);
+        if (c.result == PFSPEC_EXPORT_REFUSED) {
+            EXPECT_NE(std::string(st.reason).find("not a regular file"), std::string::npos) << st.reason;
+        }
+    }
+}
+
 // The next export into a folder removes the temporary files that writers
 // left when they died, and says so in the trace log under the folder as the
 // path names it; the caller's own, those that only look alike and a folder

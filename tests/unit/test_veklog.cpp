@@ -17,6 +17,11 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "base/base_visible.h"
 #include "cluster/veklog_os.h"
 #include "unit_install.h"
 #include "veklog.h"
@@ -150,6 +155,33 @@ TEST_F(VeklogTest, ControlCharactersOfValuesCannotForgeALine)
     EXPECT_GT(cut.size(), 16000u);
     EXPECT_EQ(cut.size() % 4, 0u);
     EXPECT_EQ(cut.substr(cut.size() - 4), "\\x1b");
+}
+
+// The C1 controls of a value are control characters too, as the codeset
+// has them (base_visible.h): in UTF-8 (the C locale on Linux) U+009B and
+// U+009D show as \xc2\x9b and \xc2\x9d; in code page 1252 (Wine's) 0xC2 and
+// 0x9B are letters, and 0x9D, which the page leaves undefined, is U+009D
+// to Windows; 0x80 and 0x96 stay as they are either way. The direction
+// controls, which only the reason lines show, stay too.
+TEST_F(VeklogTest, C1ControlsShowAsTheCodesetHasThem)
+{
+    VEKLOG_HANDLE h = nullptr;
+    ASSERT_EQ(veklog_open("c1", &h, 4, 0, nullptr, nullptr), 0);
+    const char *value = "csi \xc2\x9b" "2J osc \xc2\x9d" "0;t\x07 rlo \xe2\x80\xae cp1252 \x80\x96";
+    veklog_write(h, VEKLOG_INFO, 0, __FILE__, __LINE__, "reader", "value %s", value);
+    veklog_close(h);
+    auto got = lines("log/c1.log");
+    ASSERT_EQ(got.size(), 1u);
+    const std::string text = got[0].substr(got[0].find(") value ") + 2);
+    if (base_os_codeset_is_utf8()) {
+        EXPECT_EQ(text, "value csi \\xc2\\x9b2J osc \\xc2\\x9d0;t\\x07 rlo \xe2\x80\xae cp1252 \x80\x96");
+    } else {
+#ifdef _WIN32
+        if (GetACP() != 1252)
+            GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", neither UTF-8 nor 1252";
+#endif
+        EXPECT_EQ(text, "value csi \xc2\x9b" "2J osc \xc2\\x9d0;t\\x07 rlo \xe2\x80\xae cp1252 \x80\x96");
+    }
 }
 
 TEST_F(VeklogTest, OverlongLineIsCutButEndsWithNewline)

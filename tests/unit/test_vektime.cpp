@@ -20,6 +20,10 @@
 
 namespace {
 
+// The zone in force by the name it was set with: TZ itself names the
+// checked copy of a zone file where the platform reads one that way.
+const char *zone_in_force() { return pfspec_tz_describe(false).tz; }
+
 class VektimeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -151,7 +155,7 @@ TEST_F(VektimeTest, ZeroOffsetCopiesVerbatimWithoutTouchingTheZone)
     char out[VEKTIME_STR_SIZE] = {};
     EXPECT_EQ(vektime_correct(out, sizeof out, "2024/13/45 25:00:00.000", 0, "Asia/Tokyo"), 0);
     EXPECT_STREQ(out, "2024/13/45 25:00:00.000");
-    EXPECT_STREQ(getenv("TZ"), "UTC");
+    EXPECT_STREQ(zone_in_force(), "UTC");
 
     // The copy is bounded by the size and always terminated.
     char small[8];
@@ -197,7 +201,7 @@ TEST_F(VektimeTest, GetFromStrParsesInTheCurrentOrGivenZone)
     // A zone name is applied before the conversion and stays set.
     ASSERT_EQ(vektime_get_from_str(&v, "1970/01/02 00:00:00.123", "Asia/Tokyo"), 0);
     EXPECT_EQ(v.sec, 86400 - 9 * 3600);
-    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+    EXPECT_STREQ(zone_in_force(), "Asia/Tokyo");
 
     // Dates before 1970 work with a 64-bit time_t.
     ASSERT_EQ(vektime_get_from_str(&v, "1900/01/01 09:00:00.000", nullptr), 0);
@@ -212,7 +216,7 @@ TEST_F(VektimeTest, GetFromStrParsesInTheCurrentOrGivenZone)
     EXPECT_EQ(vektime_get_from_str(&untouched, "2024/01/01 00:00:00.000", long_name.c_str()), 3);
     EXPECT_EQ(untouched.sec, 42);
     EXPECT_EQ(untouched.msec, 7);
-    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+    EXPECT_STREQ(zone_in_force(), "Asia/Tokyo");
 }
 
 TEST_F(VektimeTest, DiffLimits)
@@ -249,14 +253,14 @@ TEST_F(VektimeTest, SetTznameLengthLimit)
 {
     std::string name252(252, 'A');
     EXPECT_EQ(vektime_set_tzname(name252.c_str()), 0);
-    EXPECT_EQ(std::string(getenv("TZ")), name252);
+    EXPECT_EQ(std::string(zone_in_force()), name252);
 
     ASSERT_EQ(vektime_set_tzname("Asia/Tokyo"), 0);
     std::string name253(253, 'A');
     EXPECT_EQ(vektime_set_tzname(name253.c_str()), 3);
-    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+    EXPECT_STREQ(zone_in_force(), "Asia/Tokyo");
     EXPECT_EQ(vektime_set_tzname(nullptr), 1);
-    EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
+    EXPECT_STREQ(zone_in_force(), "Asia/Tokyo");
 
     // tzset has run: the C library's zone state follows the new name.
     tzset();

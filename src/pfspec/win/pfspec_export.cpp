@@ -366,6 +366,50 @@ int pfspec_os_open_device(const char *path, pfspec_os_direct *out, pfspec_export
     return -1;
 }
 
+bool pfspec_os_names_device(const char *path)
+{
+    std::wstring wide = base_win_wide(path);
+    return starts_with_ci(wide, L"\\\\.\\") || reserved_device(wide);
+}
+
+std::string pfspec_os_kind_text(const pfspec_os_found &) { return "a device"; }
+
+// Opened without following a reparse point, so that a link swapped in at
+// the name since the walk looked at it is not followed: the walk looks
+// again.
+int pfspec_os_open_read(const pfspec_os_folder &, const std::string &, const pfspec_os_found &found,
+                        pfspec_os_file *out)
+{
+    base_win_handle h(CreateFileW(found.path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid())
+        return base_win_errno(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info))
+        return base_win_errno(GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) !=
+        0)
+        return -1;
+    *out = reinterpret_cast<pfspec_os_file>(h.release());
+    return 0;
+}
+
+FILE *pfspec_os_read_stream(pfspec_os_file f)
+{
+    int fd = _open_osfhandle(f, _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(reinterpret_cast<HANDLE>(f));
+        errno = ENOMEM;
+        return nullptr;
+    }
+    FILE *stream = _fdopen(fd, "rb");
+    if (stream == nullptr) {
+        _close(fd);
+        errno = ENOMEM;
+    }
+    return stream;
+}
+
 int pfspec_os_open_link_end(const pfspec_os_folder &, const std::string &, const std::string &, pfspec_os_direct *,
                             pfspec_export_status *)
 {

@@ -2,7 +2,9 @@
 // TZ=Asia/Tokyo as a two-letter zone with US rules), so every local time
 // goes through the zone reader (base_tzif.h) over the zone files installed
 // with the programs (<install>\share\zoneinfo, or TZDIR), and TZ keeps the
-// meaning it has on other systems. Without TZ the system's zone applies,
+// meaning it has on other systems. A zone file named from outside is read
+// and checked once (pfspec_tzfile.cpp) and its zone handed to base_win from
+// those bytes. Without TZ the system's zone applies,
 // as a rule made from its current Windows settings.
 //
 // The reader gives glibc's results; what glibc does as a side effect is
@@ -113,36 +115,138 @@ int pfspec_tz_set_command()
     return 0;
 }
 
+void pfspec_tz_reread() { zone_read(true); }
+
+namespace {
+
+// What a zone name was judged to be, kept for the life of the process; a
+// zone file's zone is read from the bytes checked and handed to base_win,
+// which takes it for this name instead of the path.
+struct judged_zone {
+    std::string name;
+    std::string path;  // the file it was looked for at (TZDIR may change)
+    int kind = PFSPEC_TZ_UNKNOWN;
+    std::string why;
+    bool outside = false;  // unknown, and a path outside the zone folder
+};
+std::vector<judged_zone> judged;
+constexpr size_t JUDGED_MAX = 256;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_absolute(const char *name)
+{
+    return is_separator(name[0]) || (((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+                                     name[1] == ':');
+}
+
+// A name of the zone database that climbs out of it.
+bool climbs_out(const char *name)
+{
+    for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == name || is_separator(p[-1])) && (is_separator(p[2]) || p[2] == '\0'))
+            return true;
+    return false;
+}
+
+std::string zone_path(const char *name)
+{
+    if (is_absolute(name))
+        return name;
+    if (climbs_out(name))
+        return {};
+    return zone_dir() + "/" + name;
+}
+
+// As the reader takes a TZ value: a file first, then a rule. The reader
+// does not count leap seconds, so a file with them is refused.
+judged_zone judge(const char *given, const std::string &path)
+{
+    judged_zone z;
+    z.name = given;
+    z.path = path;
+    const char *name = *given == ':' ? given + 1 : given;
+    if (*name == '\0')
+        return z;
+    if (!path.empty()) {
+        std::vector<unsigned char> data;
+        switch (pfspec_tz_file_read(path.c_str(), false, &data, &z.why)) {
+        case pfspec_tz_file::zone: {
+            base_tz zone;
+            zone.name = given;
+            if (!base_tz_parse_tzif(data.data(), data.size(), &zone)) {
+                z.kind = PFSPEC_TZ_REFUSED;
+                return z;
+            }
+            base_win_zone_checked(given, zone);
+            z.kind = PFSPEC_TZ_FILE;
+            return z;
+        }
+        case pfspec_tz_file::refused: z.kind = PFSPEC_TZ_REFUSED; return z;
+        case pfspec_tz_file::none: break;
+        }
+    }
+    base_tz_rule rule;
+    if (base_tz_parse_rule(name, &rule)) {
+        z.kind = PFSPEC_TZ_RULE;
+        return z;
+    }
+    z.outside = is_absolute(name) || climbs_out(name);
+    return z;
+}
+
+const judged_zone &judged_of(const char *name)
+{
+    std::string path = zone_path(*name == ':' ? name + 1 : name);
+    for (const judged_zone &z : judged)
+        if (z.name == name && z.path == path)
+            return z;
+    judged_zone z = judge(name, path);
+    if (judged.size() < JUDGED_MAX) {
+        judged.push_back(std::move(z));
+        return judged.back();
+    }
+    static judged_zone beyond;
+    beyond = std::move(z);
+    return beyond;
+}
+
+} // namespace
+
+int pfspec_tz_check(const char *name, char *why, size_t size)
+{
+    if (why != nullptr && size > 0)
+        *why = '\0';
+    if (name == nullptr)
+        return PFSPEC_TZ_UNKNOWN;
+    const judged_zone &z = judged_of(name);
+    if (why != nullptr && size > 0)
+        snprintf(why, size, "%s", z.why.c_str());
+    return z.kind;
+}
+
+bool pfspec_tz_known(const char *name)
+{
+    int kind = pfspec_tz_check(name, nullptr, 0);
+    return kind == PFSPEC_TZ_FILE || kind == PFSPEC_TZ_RULE;
+}
+
 int pfspec_tz_set(const char *zone_name)
 {
     command_zone_take();
     if (zone_name == nullptr || strlen(zone_name) > PFSPEC_TZNAME_MAX)
         return EINVAL;
+    // A zone file is set from the bytes checked (base_win_zone_checked);
+    // one refused, or a path to no zone file, never.
+    const judged_zone &z = judged_of(zone_name);
+    if (z.kind == PFSPEC_TZ_REFUSED)
+        return EINVAL;
+    if (z.outside)
+        return ENOENT;
     if (_putenv_s("TZ", zone_name) != 0)
         return errno != 0 ? errno : ENOMEM;
     zone_read(true);
     return 0;
-}
-
-void pfspec_tz_reread() { zone_read(true); }
-
-bool pfspec_tz_known(const char *name)
-{
-    if (name == nullptr)
-        return false;
-    if (*name == ':')
-        ++name;
-    if (*name == '\0')
-        return false;
-    base_tz_rule rule;
-    if (base_tz_parse_rule(name, &rule))
-        return true;
-    // A name of the zone database never climbs out of it.
-    for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2)
-        if ((p == name || p[-1] == '/' || p[-1] == '\\') && (p[2] == '/' || p[2] == '\\' || p[2] == '\0'))
-            return false;
-    base_tz zone;
-    return base_tz_load(name, zone_dir().c_str(), &zone) == base_tz_source::file;
 }
 
 char **pfspec_os_environment() { return _environ; }

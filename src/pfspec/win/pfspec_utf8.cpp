@@ -35,7 +35,8 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
         DWORD err = GetLastError();
         if (size > 0)
             dst[0] = '\0';
-        PF_ERROR("1st MultiByteToWideChar(%s, %d) failed(%lu)", src, WIDE_UNITS, err);
+        PF_LOG_LIMITED("1st MultiByteToWideChar", VEKLOG_ERROR, "1st MultiByteToWideChar(%s, %d) failed(%lu)", src,
+                       WIDE_UNITS, err);
         return PFSPEC_UTF8_FIRST;
     }
     int shown = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
@@ -44,7 +45,8 @@ int pfspec_get_utf8msg_from_ansimsg(char *dst, size_t size, const char *src)
         DWORD err = GetLastError();
         if (size > 0)
             dst[0] = '\0';
-        PF_ERROR("2nd WideCharToMultiByte(%s, %d) failed(%lu)", src, shown, err);
+        PF_LOG_LIMITED("2nd WideCharToMultiByte", VEKLOG_ERROR, "2nd WideCharToMultiByte(%s, %d) failed(%lu)", src,
+                       shown, err);
         return PFSPEC_UTF8_SECOND;
     }
     return PFSPEC_UTF8_OK;
