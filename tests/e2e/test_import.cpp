@@ -580,14 +580,14 @@ TEST(AlttraceImport, NulBytesAreSaidAsCutFields)
     TempInstall inst;
     inst.write_conf(conf3());
     const std::string nul(1, '\0');
-    inst.write_file("nul.csv", header({"srv1", "srv2"}) + record(time_of(1), 0, 2, "disk" + nul + " failed") +
+    inst.write_file("nul-bytes.csv", header({"srv1", "srv2"}) + record(time_of(1), 0, 2, "disk" + nul + " failed") +
                                    record(time_of(2), 1, 2, "ok", "Warning" + nul + "x"));
-    RunResult r = alttrace(inst, {"-i", inst.path("nul.csv"), "--format", "csv2", "--print"});
+    RunResult r = alttrace(inst, {"-i", inst.path("nul-bytes.csv"), "--format", "csv2", "--print"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(",\"srv1\",\"vekmod\",\"1001\",\"disk\"\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"Warning\",\"" + time_of(2)), std::string::npos) << r.out;
     EXPECT_EQ(r.reasons(), (std::vector<std::string>{
-                               "2 records of " + inst.path("nul.csv") +
+                               "2 records of " + inst.path("nul-bytes.csv") +
                                    " had a field with a NUL byte, which ends a text, and kept the field up to it; the "
                                    "first, on line 2: its message has a NUL byte after 4 of its 12 bytes, and is kept "
                                    "up to it",

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
@@ -322,6 +324,7 @@ TEST(Vekapid, SlotsGoToClientsThatAsk)
 
     constexpr int SLOTS = 512;
     std::vector<std::unique_ptr<Client>> greedy;
+    auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < SLOTS + 40; ++i) {
         greedy.push_back(std::make_unique<Client>(d.port()));
         ASSERT_TRUE(greedy.back()->connected()) << i;
@@ -333,11 +336,19 @@ TEST(Vekapid, SlotsGoToClientsThatAsk)
     }
     auto filled = std::chrono::steady_clock::now();
     // Every other slot is younger than a second: the newcomer is closed at
-    // once, without an answer.
-    Client turned_away(d.port());
-    ASSERT_TRUE(turned_away.send_text(time_request()));
-    EXPECT_EQ(turned_away.read_line(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - filled, std::chrono::milliseconds(900));
+    // once, without an answer. A daemon that took most of that second to
+    // take the connections (the Windows program under Wine) has slots old
+    // enough to give up by then, and that part says nothing.
+    if (filled - started < std::chrono::milliseconds(600)) {
+        Client turned_away(d.port());
+        ASSERT_TRUE(turned_away.send_text(time_request()));
+        EXPECT_EQ(turned_away.read_line(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - filled, std::chrono::milliseconds(900));
+    } else {
+        std::printf("the connections took %lld ms to make: the protected second is not checked\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(filled - started)
+                                               .count()));
+    }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1300) - (std::chrono::steady_clock::now() - filled));
     for (int i = 0; i < 20; ++i) {
